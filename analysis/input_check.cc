@@ -1,0 +1,88 @@
+#include "analysis/input_check.hh"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+std::string record_text(std::size_t k) { return "record " + std::to_string(k); }
+
+}  // namespace
+
+std::vector<char> stored_records(voro::container_poly& con, std::size_t records) {
+    std::vector<char> stored(records, 0);
+    for (int b = 0; b < con.nxyz; ++b)
+        for (int s = 0; s < con.co[b]; ++s) {
+            const long long id = con.id[b][s];
+            if (id >= 1 && static_cast<std::size_t>(id) <= records) stored[id - 1] = 1;
+        }
+    return stored;
+}
+
+int largest_stored_id(voro::container_poly& con) {
+    int largest = 0;
+    for (int b = 0; b < con.nxyz; ++b)
+        for (int s = 0; s < con.co[b]; ++s) largest = std::max(largest, con.id[b][s]);
+    return largest;
+}
+
+std::string check_particle_table(const std::string& path, const read_summary& particles) {
+    if (!particles.opened)
+        return path + ": cannot open for reading: " + std::strerror(particles.open_errno);
+    if (!particles.reached_end)
+        return path + ": " + record_text(particles.records + 1) +
+               " is not an integer ID and four plain decimal numbers (x y z radius)";
+    if (particles.misnumbered != 0)
+        return path + ": " + record_text(particles.misnumbered) + " carries ID " +
+               std::to_string(particles.misnumbered_id) + "; record k must carry ID k (IDs 1, 2, 3, ... in file order)";
+    return {};
+}
+
+std::string check_orientation_table(const std::string& path, const read_summary& orientations,
+                                    const std::vector<char>& stored, int largest_id) {
+    if (!orientations.opened)
+        return path + ": cannot open for reading: " + std::strerror(orientations.open_errno);
+    if (orientations.records < static_cast<std::size_t>(largest_id)) {
+        const std::string need = "; particle ID " + std::to_string(largest_id) + " needs record " +
+                                 std::to_string(largest_id);
+        if (!orientations.reached_end)
+            return path + ": " + record_text(orientations.records + 1) +
+                   " is not an integer ID and three plain decimal numbers" + need;
+        return path + ": holds " + std::to_string(orientations.records) + " complete records" + need;
+    }
+    for (std::size_t k : orientations.bad_length) {
+        if (k < stored.size() && stored[k])
+            return path + ": " + record_text(k + 1) +
+                   ": direction has no unit vector (its squared length is zero, subnormal or beyond the range of a double)";
+    }
+    return {};
+}
+
+std::string check_ids_within_count(const std::string& path, const std::vector<char>& stored, int largest_id, int n) {
+    if (largest_id <= n) return {};
+    const auto first_left_out = std::find(stored.begin(), stored.end(), 0) - stored.begin() + 1;
+    return path + ": " + record_text(first_left_out) + " (ID " + std::to_string(first_left_out) +
+           ") is not in the tessellation box [-0.5, 1.5)^3; every particle but trailing ones must be";
+}
+
+std::string read_input_tables(const std::string& particle_path, const std::string& orientation_path,
+                              voro::container_poly& con, bool ids_within_count, std::vector<point>& centres,
+                              std::vector<point>& orientations) {
+    const read_summary orientation_summary = read_orientation_table(orientation_path, orientations);
+    const read_summary particle_summary = read_particle_table(particle_path, centres);
+    std::string fault = check_particle_table(particle_path, particle_summary);
+    if (!fault.empty()) return fault;
+    const std::vector<char> stored = stored_records(con, centres.size());
+    const int largest_id = largest_stored_id(con);
+    if (ids_within_count) {
+        fault = check_ids_within_count(particle_path, stored, largest_id, con.total_particles());
+        if (!fault.empty()) return fault;
+    }
+    return check_orientation_table(orientation_path, orientation_summary, stored, largest_id);
+}
+
+int report_failure(const char* program, const std::string& message) {
+    std::cerr << program << ": " << message << '\n';
+    return 1;
+}

@@ -1,0 +1,56 @@
+// feret_profile: extents and cut-volume profile of every particle's radical
+// Voronoi cell, bounded only by the tessellation box, along the particle's
+// orientation. Writes ./data/volume_function and ./data/feret, one row per
+// stored particle.
+
+#include <string>
+#include <vector>
+
+#include "analysis/constants.hh"
+#include "analysis/extent.hh"
+#include "analysis/input_check.hh"
+#include "analysis/profile.hh"
+#include "analysis/result_file.hh"
+#include "analysis/setup.hh"
+
+int main(int argc, char** argv) {
+    constexpr const char* program = "feret_profile";
+    const std::string profile_path = "./data/volume_function";
+    const std::string extent_path = "./data/feret";
+
+    if (!command_line_ok(argc, argv)) return 1;
+    const std::string particle_path = argv[1];
+    const std::string orientation_path = argv[2];
+    set_up_standard_output();
+
+    voro::pre_container_poly staging = make_staging_container();
+    const block_grid grid = stage_particles(staging, particle_path.c_str());
+    voro::container_poly con = make_tessellation_container(grid);
+    staging.setup(con);
+    const int n = con.total_particles();
+
+    if (std::string fault = check_result_directory(profile_path); !fault.empty())
+        return report_failure(program, fault);
+    std::vector<point> orientations;
+    std::vector<point> centres;
+    if (std::string fault = read_input_tables(particle_path, orientation_path, con, true, centres, orientations);
+        !fault.empty())
+        return report_failure(program, fault);
+
+    std::vector<double> lower(n, 0.0);
+    std::vector<double> upper(n, 0.0);
+    compute_line_segments(con, orientations, centres, lower, upper);
+    std::vector<std::vector<double>> profile(n, std::vector<double>(N + 1, 0.0));
+    compute_volume_function(con, orientations, lower, upper, profile);
+
+    // Both tables are complete before either replaces an earlier result.
+    staged_file profile_file(profile_path);
+    write_profile_table(profile_file, profile);
+    if (!profile_file.finish()) return report_failure(program, profile_file.error());
+    staged_file extent_file(extent_path);
+    write_extent_table(extent_file, lower, upper);
+    if (!extent_file.finish()) return report_failure(program, extent_file.error());
+    if (!profile_file.commit()) return report_failure(program, profile_file.error());
+    if (!extent_file.commit()) return report_failure(program, extent_file.error());
+    return 0;
+}
