@@ -1,0 +1,60 @@
+#include "analysis/format.hh"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+std::string stream_text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+std::string fast_text(double v) {
+    std::string out;
+    append_number(out, v);
+    return out;
+}
+}  // namespace
+
+TEST(format_test, writes_the_examples_of_the_table_formats) {
+    const std::pair<double, const char*> rows[] = {
+        {0.0, "0"}, {2.0, "2"}, {0.5, "0.5"}, {-0.125, "-0.125"}, {1.5e-5, "1.5e-05"}, {2.5e6, "2.5e+06"},
+        {0.08, "0.08"}, {7.92, "7.92"}, {1e-5, "1e-05"}, {-5.55112e-17, "-5.55112e-17"}, {123456.5, "123456"},
+        {999999.5, "1e+06"}, {0.0001, "0.0001"}, {1234567.0, "1.23457e+06"},
+    };
+    for (const auto& [value, text] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(fast_text(value), text);
+        EXPECT_EQ(stream_text(value), text);
+    }
+}
+
+TEST(format_test, matches_the_default_stream_formatting_bit_for_bit) {
+    // Random bit patterns cover every exponent; values near decimal ties at
+    // the sixth digit are where a formatter that rounds twice goes wrong.
+    std::mt19937_64 gen(12345);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int checked = 0;
+    for (int i = 0; i < 200000; ++i) {
+        double v;
+        if (i % 2 == 0) {
+            const std::uint64_t bits = gen();
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        } else {
+            const double tie = std::round(unit(gen) * 1e6) + 0.5;  // xxxxxx.5 at the 7th digit
+            v = std::nextafter(tie * std::pow(10.0, static_cast<int>(gen() % 40) - 20), (i % 4 == 1) ? 0.0 : 1e300);
+        }
+        ASSERT_EQ(fast_text(v), stream_text(v)) << std::hexfloat << v;
+        ++checked;
+    }
+    for (double v : {-0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::min()})
+        EXPECT_EQ(fast_text(v), stream_text(v));
+    EXPECT_GT(checked, 150000);
+}

@@ -1,0 +1,85 @@
+#include "analysis/profile.hh"
+
+#include <cmath>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "analysis/extent.hh"
+#include "analysis/tables.hh"
+#include "support.hh"
+
+using namespace test_support;
+
+namespace {
+
+struct pass_result {
+    std::vector<double> lower, upper, volumes;
+    std::vector<std::vector<double>> profile;
+};
+
+pass_result profile_pass(const std::string& particle_path, const std::vector<point>& orientations) {
+    tessellation t = build_tessellation(particle_path);
+    std::vector<point> centres;
+    read_particle_table(particle_path, centres);
+    const std::size_t n = centres.size();
+    pass_result r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), cell_volumes(*t.con, n),
+          std::vector<std::vector<double>>(n, std::vector<double>(N + 1, 0.0))};
+    compute_line_segments(*t.con, orientations, centres, r.lower, r.upper);
+    compute_volume_function(*t.con, orientations, r.lower, r.upper, r.profile);
+    return r;
+}
+
+std::vector<point> unit(const std::vector<std::vector<double>>& vectors, double sign = 1.0) {
+    std::vector<point> result;
+    for (const auto& v : vectors) {
+        const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+        result.push_back({sign * (v[0] / len), sign * (v[1] / len), sign * (v[2] / len)});
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(profile_test, lone_particle_in_the_box_accumulates_linearly) {
+    scratch_dir dir;
+    const pass_result r = profile_pass(dir.write("p.txt", "1 0.5 0.5 0.5 0.3\n"), {{1, 0, 0}});
+    std::string line;
+    append_profile_row(line, r.profile[0].data());
+    std::ostringstream expected;
+    for (int k = 0; k <= N; ++k) expected << k * 8 / 100.0 << ' ';
+    expected << '\n';
+    EXPECT_EQ(line, expected.str());
+    EXPECT_EQ(line.substr(0, 15), "0 0.08 0.16 0.2");
+    EXPECT_EQ(line.substr(line.size() - 9), " 7.92 8 \n");
+}
+
+TEST(profile_test, random_packing_invariants_and_reversal) {
+    const int count = 250;
+    scratch_dir dir;
+    const std::string path = dir.write("p.txt", particle_text(random_spheres(count, 21, 0.0, 1.0, 0.06)));
+    const auto vectors = random_vectors(count, 22);
+    const pass_result forward = profile_pass(path, unit(vectors));
+    const pass_result backward = profile_pass(path, unit(vectors, -1.0));
+
+    double total = 0;
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE("particle " + std::to_string(i + 1));
+        const std::vector<double>& row = forward.profile[i];
+        const double volume = forward.volumes[i];
+        const double tol = 1e-8 * volume;
+        total += row[N];
+        EXPECT_EQ(row[0], 0.0);
+        if (volume == 0.0) {
+            EXPECT_EQ(row, std::vector<double>(N + 1, 0.0));
+            continue;
+        }
+        EXPECT_NEAR(row[N], volume, tol);
+        for (int k = 1; k <= N; ++k) EXPECT_GE(row[k], row[k - 1] - tol) << "k=" << k;
+        // Reversing the direction mirrors the extents and the profile.
+        EXPECT_EQ(backward.lower[i], -forward.upper[i]);
+        EXPECT_EQ(backward.upper[i], -forward.lower[i]);
+        for (int k = 0; k <= N; ++k) EXPECT_NEAR(backward.profile[i][k], volume - row[N - k], tol) << "k=" << k;
+    }
+    EXPECT_NEAR(total, 8.0, 1e-8);
+}

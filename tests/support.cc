@@ -1,0 +1,220 @@
+#include "support.hh"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "analysis/setup.hh"
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+scratch_dir::scratch_dir() {
+    std::string pattern = (fs::temp_directory_path() / "feret-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string scratch_dir::write(const std::string& name, const std::string& text) const {
+    const std::string full = path_ + "/" + name;
+    std::ofstream out(full, std::ios::binary);
+    out << text;
+    return full;
+}
+
+std::string scratch_dir::read(const std::string& name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << "cannot read " << name;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool scratch_dir::exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
+
+std::vector<std::string> scratch_dir::list(const std::string& name) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_ + "/" + name)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+file_size_limit::file_size_limit(long bytes) {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    old_soft_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+}
+
+file_size_limit::~file_size_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(old_soft_);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, old_handler_);
+}
+
+namespace {
+
+std::string slurp_fd(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR) break;
+    }
+    return text;
+}
+
+}  // namespace
+
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    // Output goes to files rather than pipes, so that a chatty child cannot
+    // block on a full pipe while we wait for it.
+    char out_name[] = "/tmp/feret-out-XXXXXX";
+    char err_name[] = "/tmp/feret-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(125);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(126);
+    }
+    run_result result;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    lseek(out_fd, 0, SEEK_SET);
+    lseek(err_fd, 0, SEEK_SET);
+    result.out = slurp_fd(out_fd);
+    result.err = slurp_fd(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return result;
+}
+
+std::vector<sphere> random_spheres(int n, unsigned seed, double lo, double hi, double r0) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> pos(lo, hi);
+    std::uniform_real_distribution<double> rad(0.5 * r0, 1.5 * r0);
+    std::vector<sphere> spheres;
+    for (int i = 0; i < n; ++i) {
+        const double x = pos(gen), y = pos(gen), z = pos(gen);
+        spheres.push_back({x, y, z, rad(gen)});
+    }
+    return spheres;
+}
+
+std::string particle_text(const std::vector<sphere>& spheres) {
+    std::ostringstream text;
+    text << std::setprecision(17);
+    for (std::size_t k = 0; k < spheres.size(); ++k) {
+        const sphere& s = spheres[k];
+        text << k + 1 << ' ' << s.x << ' ' << s.y << ' ' << s.z << ' ' << s.r << '\n';
+    }
+    return text.str();
+}
+
+std::string orientation_text(const std::vector<std::vector<double>>& vectors) {
+    std::ostringstream text;
+    text << std::setprecision(17);
+    for (std::size_t k = 0; k < vectors.size(); ++k)
+        text << k + 1 << ' ' << vectors[k][0] << ' ' << vectors[k][1] << ' ' << vectors[k][2] << '\n';
+    return text.str();
+}
+
+std::vector<std::vector<double>> random_vectors(int n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> component(0.0, 1.0);
+    std::uniform_real_distribution<double> length(0.1, 10.0);
+    std::vector<std::vector<double>> vectors;
+    for (int i = 0; i < n; ++i) {
+        const double a = component(gen), b = component(gen), c = component(gen), s = length(gen);
+        vectors.push_back({a * s, b * s, c * s});
+    }
+    return vectors;
+}
+
+tessellation build_tessellation(const std::string& particle_path) {
+    tessellation t;
+    t.staging.reset(new voro::pre_container_poly(make_staging_container()));
+    const block_grid grid = stage_particles(*t.staging, particle_path.c_str());
+    t.con.reset(new voro::container_poly(make_tessellation_container(grid)));
+    t.staging->setup(*t.con);
+    return t;
+}
+
+void unit_cube_walls::add_to(voro::container_poly& con) {
+    for (voro::wall_plane* w : {&x1, &y1, &z1, &x0, &y0, &z0}) con.add_wall(*w);
+}
+
+std::vector<double> cell_volumes(voro::container_poly& con, std::size_t size) {
+    std::vector<double> volumes(size, 0.0);
+    voro::voronoicell c;
+    for (int b = 0; b < con.nxyz; ++b)
+        for (int s = 0; s < con.co[b]; ++s)
+            if (con.compute_cell(c, b, s)) volumes.at(con.id[b][s] - 1) = c.volume();
+    return volumes;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(text.substr(start));
+            break;
+        }
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(' ', start);
+        result.push_back(line.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace test_support
