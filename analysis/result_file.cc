@@ -50,7 +50,7 @@ staged_file::staged_file(std::string target) : target_(std::move(target)) {
         temporary_.clear();
         fail(err);
     }
-    buffer_.reserve(buffer_limit + 4096);
+    buffer_.reserve(buffer_limit);
 }
 
 staged_file::~staged_file() {
@@ -64,13 +64,23 @@ void staged_file::fail(int err) {
 
 void staged_file::write(std::string_view text) {
     if (!error_.empty()) return;
-    buffer_.append(text);
-    if (buffer_.size() >= buffer_limit) flush_buffer();
+    if (buffer_.size() + text.size() < buffer_limit) {
+        buffer_.append(text);
+        return;
+    }
+    flush_buffer();
+    if (text.size() < buffer_limit) buffer_.append(text);
+    else write_out(text);  // large pieces go out without a copy
 }
 
 void staged_file::flush_buffer() {
-    const char* data = buffer_.data();
-    std::size_t left = buffer_.size();
+    write_out(buffer_);
+    buffer_.clear();
+}
+
+void staged_file::write_out(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
     while (left > 0 && error_.empty()) {
         const ssize_t written = ::write(fd_, data, left);
         if (written < 0) {
@@ -81,7 +91,6 @@ void staged_file::flush_buffer() {
             left -= static_cast<std::size_t>(written);
         }
     }
-    buffer_.clear();
 }
 
 bool staged_file::finish() {

@@ -38,6 +38,7 @@ public:
 private:
     void fail(int err);
     void flush_buffer();
+    void write_out(std::string_view text);
 
     std::string target_;
     std::string temporary_;

@@ -9,6 +9,7 @@
 #include "analysis/census.hh"
 #include "analysis/extent.hh"
 #include "analysis/input_check.hh"
+#include "analysis/passes.hh"
 #include "analysis/result_file.hh"
 #include "analysis/setup.hh"
 
@@ -26,21 +27,15 @@ int main(int argc, char** argv) {
     voro::container_poly con = make_tessellation_container(grid);
     staging.setup(con);
 
-    // The unit cube's six faces. The container keeps references: the walls
-    // live as long as it does.
+    // The unit cube's six faces, in this order. Containers keep references:
+    // the walls live as long as every container does.
     constexpr int wall_id = -99;
-    voro::wall_plane wall_x1(1, 0, 0, 1, wall_id);
-    voro::wall_plane wall_y1(0, 1, 0, 1, wall_id);
-    voro::wall_plane wall_z1(0, 0, 1, 1, wall_id);
-    voro::wall_plane wall_x0(-1, 0, 0, 0, wall_id);
-    voro::wall_plane wall_y0(0, -1, 0, 0, wall_id);
-    voro::wall_plane wall_z0(0, 0, -1, 0, wall_id);
-    con.add_wall(wall_x1);
-    con.add_wall(wall_y1);
-    con.add_wall(wall_z1);
-    con.add_wall(wall_x0);
-    con.add_wall(wall_y0);
-    con.add_wall(wall_z0);
+    voro::wall_plane walls[] = {{1, 0, 0, 1, wall_id},  {0, 1, 0, 1, wall_id},  {0, 0, 1, 1, wall_id},
+                                {-1, 0, 0, 0, wall_id}, {0, -1, 0, 0, wall_id}, {0, 0, -1, 0, wall_id}};
+    const auto add_walls = [&walls](voro::container_poly& c) {
+        for (voro::wall_plane& w : walls) c.add_wall(w);
+    };
+    add_walls(con);
     const int n = con.total_particles();
 
     if (std::string fault = check_result_directory(result_path); !fault.empty())
@@ -51,16 +46,27 @@ int main(int argc, char** argv) {
         !fault.empty())
         return report_failure(program, fault);
 
-    const int en = empty_cells(con);
-    std::cout << n << ' ' << en << '\n' << std::flush;
-
     const std::size_t rows = centres.size();
     std::vector<double> lower(rows, 0.0);
     std::vector<double> upper(rows, 0.0);
+#ifdef FERET_PLAIN_PASSES
+    // The straightforward passes, built only for the benchmarks' comparison.
+    const int en = empty_cells(con);
+    std::cout << n << ' ' << en << '\n' << std::flush;
     compute_line_segments(con, orientations, centres, lower, upper);
+    const int writers = 1;
+#else
+    // Each cell is computed once, on every core: empty cells are counted in
+    // the same pass as the extents, so the census line follows it.
+    worker_containers workers(con, staging, grid, available_cpus(), add_walls);
+    const int en = clip_pass(workers, orientations, centres, lower, upper);
+    std::cout << n << ' ' << en << '\n' << std::flush;
+    const int writers = workers.workers();
+#endif
 
     staged_file file(result_path);
-    write_extent_table(file, lower, upper);
+    write_rows(file, static_cast<long long>(rows), writers,
+               [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
     if (!file.commit()) return report_failure(program, file.error());
     return 0;
 }

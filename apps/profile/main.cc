@@ -9,6 +9,7 @@
 #include "analysis/constants.hh"
 #include "analysis/extent.hh"
 #include "analysis/input_check.hh"
+#include "analysis/passes.hh"
 #include "analysis/profile.hh"
 #include "analysis/result_file.hh"
 #include "analysis/setup.hh"
@@ -39,16 +40,30 @@ int main(int argc, char** argv) {
 
     std::vector<double> lower(n, 0.0);
     std::vector<double> upper(n, 0.0);
+#ifdef FERET_PLAIN_PASSES
+    // The straightforward passes, built only for the benchmarks' comparison.
     compute_line_segments(con, orientations, centres, lower, upper);
     std::vector<std::vector<double>> profile(n, std::vector<double>(N + 1, 0.0));
     compute_volume_function(con, orientations, lower, upper, profile);
+    const int writers = 1;
+    const auto append_profile = [&](std::string& out, long long r) { append_profile_row(out, profile[r].data()); };
+#else
+    // Each cell is computed once, on every core; the profile is computed in
+    // closed form wherever that prints exactly as the plane cuts would.
+    worker_containers workers(con, staging, grid, available_cpus(), nullptr);
+    std::vector<double> profile(static_cast<std::size_t>(n) * (N + 1), 0.0);
+    profile_pass(workers, orientations, centres, lower, upper, profile);
+    const int writers = workers.workers();
+    const auto append_profile = [&](std::string& out, long long r) { append_profile_row(out, &profile[r * (N + 1)]); };
+#endif
 
     // Both tables are complete before either replaces an earlier result.
     staged_file profile_file(profile_path);
-    write_profile_table(profile_file, profile);
-    if (!profile_file.finish()) return report_failure(program, profile_file.error());
+    write_rows(profile_file, n, writers, append_profile);
     staged_file extent_file(extent_path);
-    write_extent_table(extent_file, lower, upper);
+    write_rows(extent_file, n, writers,
+               [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
+    if (!profile_file.finish()) return report_failure(program, profile_file.error());
     if (!extent_file.finish()) return report_failure(program, extent_file.error());
     if (!profile_file.commit()) return report_failure(program, profile_file.error());
     if (!extent_file.commit()) return report_failure(program, extent_file.error());
