@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -31,40 +30,43 @@ worker_containers::~worker_containers() = default;
 namespace {
 
 // The progress line: particles done of the total, time so far and an
-// estimate of the time left, redrawn in place; erased when the work ends.
+// estimate of the time left, redrawn in place at most four times a second
+// once the work has lasted a second, and erased when it ends. Shown only
+// when standard error is a terminal.
 class progress_line {
 public:
-    progress_line(const char* label, long long total) : label_(label), total_(total), shown_(false) {}
-
-    void watch(const std::atomic<long long>& done, const std::atomic<int>& running, std::mutex& m,
-               std::condition_variable& finished) {
-        if (!isatty(STDERR_FILENO)) {
-            std::unique_lock<std::mutex> lock(m);
-            finished.wait(lock, [&] { return running.load() == 0; });
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lock(m);
-        while (!finished.wait_for(lock, std::chrono::milliseconds(250), [&] { return running.load() == 0; })) {
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (elapsed < 1.0) continue;
-            const long long d = done.load();
-            const double left = d > 0 ? elapsed * static_cast<double>(total_ - d) / static_cast<double>(d) : 0.0;
-            std::fprintf(stderr, "\r%s: %lld of %lld particles, %.0f s, about %.0f s left\033[K", label_, d, total_,
-                         elapsed, left);
-            std::fflush(stderr);
-            shown_ = true;
-        }
+    progress_line(const char* label, long long total)
+        : label_(label), total_(total), enabled_(isatty(STDERR_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()), last_(start_) {}
+    ~progress_line() {
         if (shown_) {
             std::fprintf(stderr, "\r\033[K");
             std::fflush(stderr);
         }
     }
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void update(long long done) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) return;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        if (elapsed < 1.0) return;
+        last_ = now;
+        const double left = done > 0 ? elapsed * static_cast<double>(total_ - done) / static_cast<double>(done) : 0.0;
+        std::fprintf(stderr, "\r%s: %lld of %lld particles, %.0f s, about %.0f s left\033[K", label_, done, total_,
+                     elapsed, left);
+        std::fflush(stderr);
+        shown_ = true;
+    }
 
 private:
     const char* label_;
     long long total_;
-    bool shown_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
 };
 
 }  // namespace
@@ -73,12 +75,12 @@ void worker_containers::for_each_block(const std::function<void(voro::container_
                                        const char* progress_label, long long particles) {
     std::atomic<int> next_block{0};
     std::atomic<long long> done{0};
-    std::atomic<int> running{workers_};
-    std::mutex m;
-    std::condition_variable finished;
     std::exception_ptr failure;
     std::mutex failure_mutex;
+    progress_line progress(progress_label, particles);
 
+    // Worker 0 runs on the calling thread, with the main container, and
+    // keeps the progress line.
     auto work = [&](int w) {
         try {
             voro::container_poly* con = &main_;
@@ -93,22 +95,18 @@ void worker_containers::for_each_block(const std::function<void(voro::container_
             for (int b = next_block++; b < con->nxyz; b = next_block++) {
                 visit(*con, b, w);
                 done += con->co[b];
+                if (w == 0) progress.update(done.load());
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(failure_mutex);
             if (!failure) failure = std::current_exception();
             next_block = main_.nxyz;  // the others stop at their next block
         }
-        {
-            std::lock_guard<std::mutex> lock(m);
-            --running;
-        }
-        finished.notify_all();
     };
 
     std::vector<std::thread> threads;
-    for (int w = 0; w < workers_; ++w) threads.emplace_back(work, w);
-    progress_line(progress_label, particles).watch(done, running, m, finished);
+    for (int w = 1; w < workers_; ++w) threads.emplace_back(work, w);
+    work(0);
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
 }
