@@ -2,25 +2,22 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
+
+#include "analysis/scanner.hh"
 
 namespace {
 
-// Opens `path` for reading and records the outcome in `summary`.
-bool open_input(const std::string& path, std::ifstream& in, read_summary& summary) {
-    errno = 0;
-    in.open(path, std::ios::in);
+// Opens the file and records the outcome in `summary`.
+number_scanner open_input(const std::string& path, read_summary& summary) {
+    number_scanner in(path);
     summary.opened = in.is_open();
-    if (!summary.opened) summary.open_errno = errno;
-    return summary.opened;
+    summary.open_errno = in.open_errno();
+    return in;
 }
 
-// Skips whitespace before the next record; true when nothing but whitespace
-// was left. Records are still read exactly as plain extraction reads them:
-// each extraction skips leading whitespace anyway.
-bool at_end_of_input(std::ifstream& in, read_summary& summary) {
-    in >> std::ws;
-    if (in.eof()) summary.reached_end = true;
+// True when nothing but whitespace is left before the next record.
+bool at_end_of_input(number_scanner& in, read_summary& summary) {
+    summary.reached_end = in.at_end();
     return summary.reached_end;
 }
 
@@ -28,11 +25,12 @@ bool at_end_of_input(std::ifstream& in, read_summary& summary) {
 
 read_summary read_particle_table(const std::string& path, std::vector<point>& centres) {
     read_summary summary;
-    std::ifstream in;
-    if (!open_input(path, in, summary)) return summary;
+    number_scanner in = open_input(path, summary);
+    if (!summary.opened) return summary;
     int id = 0;
     double xx = 0, yy = 0, zz = 0, rr = 0;
-    while (!at_end_of_input(in, summary) && in >> id >> xx >> yy >> zz >> rr) {
+    while (!at_end_of_input(in, summary) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
+           in.read_double(zz) && in.read_double(rr)) {
         centres.push_back(point{xx, yy, zz});
         ++summary.records;
         if (summary.misnumbered == 0 && static_cast<long long>(id) != static_cast<long long>(summary.records)) {
@@ -40,17 +38,17 @@ read_summary read_particle_table(const std::string& path, std::vector<point>& ce
             summary.misnumbered_id = id;
         }
     }
-    in.close();
     return summary;
 }
 
 read_summary read_orientation_table(const std::string& path, std::vector<point>& directions) {
     read_summary summary;
-    std::ifstream in;
-    if (!open_input(path, in, summary)) return summary;
+    number_scanner in = open_input(path, summary);
+    if (!summary.opened) return summary;
     int id = 0;
     double xx = 0, yy = 0, zz = 0;
-    while (!at_end_of_input(in, summary) && in >> id >> xx >> yy >> zz) {
+    while (!at_end_of_input(in, summary) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
+           in.read_double(zz)) {
         const double rr2 = (xx * xx + yy * yy) + zz * zz;
         // Zero, subnormal (the square root is then inexact) or overflowed:
         // no unit vector can be made of it.
@@ -59,6 +57,5 @@ read_summary read_orientation_table(const std::string& path, std::vector<point>&
         directions.push_back(point{xx / rr, yy / rr, zz / rr});
         ++summary.records;
     }
-    in.close();
     return summary;
 }

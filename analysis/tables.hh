@@ -8,7 +8,8 @@
 // breaks, blank lines); a record may span lines and two records may share a
 // line; the last record may end without a line break. The ID is a decimal
 // int, the reals are plain decimal numbers with an optional exponent, "."
-// as decimal point. No header, no comments, no extra columns.
+// as decimal point. No header, no comments, no extra columns. Numbers are
+// read exactly as a C++ stream's `>>` reads them (see scanner.hh).
 //
 // Record k of either file belongs to the particle with ID k; every table is
 // indexed by ID - 1. Both readers stop at the end of input or at the first
