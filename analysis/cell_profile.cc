@@ -105,37 +105,42 @@ double build_tetrahedra(voro::voronoicell& c, point d, profile_workspace& w) {
 // their fraction of it, region by region (see fraction_below: the same
 // expressions, with each divisor's reciprocal taken once); every slice at or
 // above its highest vertex holds all of it.
-void evaluate(const profile_workspace& w, const double* t, double* row, double* whole) {
+void evaluate(const profile_workspace& w, const double* t, double* __restrict row, double* __restrict whole) {
     std::fill(whole, whole + N + 2, 0.0);
     std::fill(row, row + N + 1, 0.0);
+    const double* const slices_end = t + N + 1;
     for (const auto& tet : w.tetrahedra) {
         const double* g = tet.g;
         const double v = tet.volume;
-        int k = static_cast<int>(std::upper_bound(t + 1, t + N + 1, g[0]) - t);
-        if (k <= N && t[k] < g[1]) {
+        // Slices k0..k1-1 lie in (g0, g1), k1..k2-1 in [g1, g2), k2..k3-1 in [g2, g3).
+        const int k0 = static_cast<int>(std::upper_bound(t + 1, slices_end, g[0]) - t);
+        const int k1 = std::max(k0, static_cast<int>(std::lower_bound(t + 1, slices_end, g[1]) - t));
+        const int k2 = std::max(k1, static_cast<int>(std::lower_bound(t + 1, slices_end, g[2]) - t));
+        const int k3 = std::max(k2, static_cast<int>(std::lower_bound(t + 1, slices_end, g[3]) - t));
+        if (k0 < k1) {
             const double c = v * ((1.0 / (g[1] - g[0])) * (1.0 / (g[2] - g[0])) * (1.0 / (g[3] - g[0])));
-            for (; k <= N && t[k] < g[1]; ++k) {
+            for (int k = k0; k < k1; ++k) {
                 const double u = t[k] - g[0];
                 row[k] += c * (u * u * u);
             }
         }
-        if (k <= N && t[k] < g[2]) {
+        if (k1 < k2) {
             const double r02 = 1.0 / (g[2] - g[0]), r03 = 1.0 / (g[3] - g[0]);
             const double r12 = 1.0 / (g[2] - g[1]), r13 = 1.0 / (g[3] - g[1]);
-            for (; k <= N && t[k] < g[2]; ++k) {
+            for (int k = k1; k < k2; ++k) {
                 const double a = (t[k] - g[0]) * r02, b = (t[k] - g[0]) * r03;
                 const double c = (t[k] - g[1]) * r12, e = (t[k] - g[1]) * r13;
                 row[k] += v * (a * b + (1.0 - a) * b * c + (1.0 - b) * c * e);
             }
         }
-        if (k <= N && t[k] < g[3]) {
+        if (k2 < k3) {
             const double c = v * ((1.0 / (g[3] - g[0])) * (1.0 / (g[3] - g[1])) * (1.0 / (g[3] - g[2])));
-            for (; k <= N && t[k] < g[3]; ++k) {
+            for (int k = k2; k < k3; ++k) {
                 const double u = g[3] - t[k];
                 row[k] += v - c * (u * u * u);
             }
         }
-        whole[k] += v;
+        whole[k3] += v;
     }
     double below = 0;
     for (int k = 1; k <= N; ++k) {
