@@ -14,12 +14,12 @@ namespace {
 // a plane at or above every vertex certainly cuts nothing.
 constexpr double nothing_to_cut = 4e-12;
 
-void sort4(double g[4]) {
-    if (g[0] > g[1]) std::swap(g[0], g[1]);
-    if (g[2] > g[3]) std::swap(g[2], g[3]);
-    if (g[0] > g[2]) std::swap(g[0], g[2]);
-    if (g[1] > g[3]) std::swap(g[1], g[3]);
-    if (g[1] > g[2]) std::swap(g[1], g[2]);
+void sort4(int r[4]) {
+    if (r[0] > r[1]) std::swap(r[0], r[1]);
+    if (r[2] > r[3]) std::swap(r[2], r[3]);
+    if (r[0] > r[2]) std::swap(r[0], r[2]);
+    if (r[1] > r[3]) std::swap(r[1], r[3]);
+    if (r[1] > r[2]) std::swap(r[1], r[2]);
 }
 
 // Splits the cell into tetrahedra fanned from its lowest vertex along d,
@@ -35,8 +35,16 @@ double build_tetrahedra(voro::voronoicell& c, point d, profile_workspace& w) {
         w.height[i] = (d.x * (0.5 * q[0]) + d.y * (0.5 * q[1])) + d.z * (0.5 * q[2]);
         if (w.height[i] < w.height[low]) low = i;
     }
-    w.sorted_height.assign(w.height.begin(), w.height.end());
-    std::sort(w.sorted_height.begin(), w.sorted_height.end());
+    // The distinct heights, ascending, and each vertex's place among them.
+    w.order.resize(p);
+    for (int i = 0; i < p; ++i) w.order[i] = i;
+    std::sort(w.order.begin(), w.order.end(), [&w](int a, int b) { return w.height[a] < w.height[b]; });
+    w.level.clear();
+    w.rank.resize(p);
+    for (int i : w.order) {
+        if (w.level.empty() || w.height[i] > w.level.back()) w.level.push_back(w.height[i]);
+        w.rank[i] = static_cast<int>(w.level.size()) - 1;
+    }
 
     w.slot_offset.resize(p + 1);
     int slots = 0;
@@ -75,9 +83,9 @@ double build_tetrahedra(voro::voronoicell& c, point d, profile_workspace& w) {
                 // Doubled coordinates: det / 6 / 8.
                 const double volume =
                     (ax * (by * ez - bz * ey) + ay * (bz * ex - bx * ez) + az * (bx * ey - by * ex)) * (1.0 / 48.0);
-                profile_workspace::tetrahedron t{volume, {w.height[low], w.height[w.face[0]], w.height[w.face[k]],
-                                                          w.height[w.face[k + 1]]}};
-                sort4(t.g);
+                profile_workspace::tetrahedron t{
+                    volume, {w.rank[low], w.rank[w.face[0]], w.rank[w.face[k]], w.rank[w.face[k + 1]]}};
+                sort4(t.r);
                 w.tetrahedra.push_back(t);
                 total += volume;
             }
@@ -99,53 +107,81 @@ double build_tetrahedra(voro::voronoicell& c, point d, profile_workspace& w) {
 //                 ab + (1-a)bc + (1-b)ce with a = (t-g0)/(g2-g0),
 //                 b = (t-g0)/(g3-g0), c = (t-g1)/(g2-g1), e = (t-g1)/(g3-g1)
 //   g2 <= t < g3: 1 - (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
-
-// Closed-form volume below t[1..N] into row[1..N] (row[0] = 0). For each
-// tetrahedron the slices strictly between its lowest and highest vertex take
-// their fraction of it, region by region (see fraction_below: the same
-// expressions, with each divisor's reciprocal taken once); every slice at or
-// above its highest vertex holds all of it.
-void evaluate(const profile_workspace& w, const double* t, double* __restrict row, double* __restrict whole) {
-    std::fill(whole, whole + N + 2, 0.0);
-    std::fill(row, row + N + 1, 0.0);
-    const double* const slices_end = t + N + 1;
+//
+// Between two consecutive vertex heights H_j <= t < H_j+1 the volume below t
+// is therefore a cubic in s = t - H_j. Each tetrahedron adds its share to
+// the cubic of every interval it spans, expanded about H_j; over the interval
+// every term of an expansion is at most a few times the tetrahedron's volume,
+// so the sum loses nothing to cancellation. Each slice then evaluates the
+// cubic of its interval.
+void evaluate(profile_workspace& w, const double* t, double* row) {
+    const std::vector<double>& h = w.level;
+    const int m = static_cast<int>(h.size());
+    w.coefficients.assign(4 * static_cast<std::size_t>(m), 0.0);
+    w.whole.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    double* coefficient = w.coefficients.data();
     for (const auto& tet : w.tetrahedra) {
-        const double* g = tet.g;
+        const int* r = tet.r;
+        const double g0 = h[r[0]], g1 = h[r[1]], g2 = h[r[2]], g3 = h[r[3]];
         const double v = tet.volume;
-        // Slices k0..k1-1 lie in (g0, g1), k1..k2-1 in [g1, g2), k2..k3-1 in [g2, g3).
-        const int k0 = static_cast<int>(std::upper_bound(t + 1, slices_end, g[0]) - t);
-        const int k1 = std::max(k0, static_cast<int>(std::lower_bound(t + 1, slices_end, g[1]) - t));
-        const int k2 = std::max(k1, static_cast<int>(std::lower_bound(t + 1, slices_end, g[2]) - t));
-        const int k3 = std::max(k2, static_cast<int>(std::lower_bound(t + 1, slices_end, g[3]) - t));
-        if (k0 < k1) {
-            const double c = v * ((1.0 / (g[1] - g[0])) * (1.0 / (g[2] - g[0])) * (1.0 / (g[3] - g[0])));
-            for (int k = k0; k < k1; ++k) {
-                const double u = t[k] - g[0];
-                row[k] += c * (u * u * u);
+        if (r[0] < r[1]) {  // one vertex below: v (t-g0)^3 / ((g1-g0)(g2-g0)(g3-g0))
+            const double c = v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
+            for (int j = r[0]; j < r[1]; ++j) {
+                const double u = h[j] - g0;
+                double* q = coefficient + 4 * j;
+                q[0] += c * (u * u * u);
+                q[1] += 3.0 * c * (u * u);
+                q[2] += 3.0 * c * u;
+                q[3] += c;
             }
         }
-        if (k1 < k2) {
-            const double r02 = 1.0 / (g[2] - g[0]), r03 = 1.0 / (g[3] - g[0]);
-            const double r12 = 1.0 / (g[2] - g[1]), r13 = 1.0 / (g[3] - g[1]);
-            for (int k = k1; k < k2; ++k) {
-                const double a = (t[k] - g[0]) * r02, b = (t[k] - g[0]) * r03;
-                const double c = (t[k] - g[1]) * r12, e = (t[k] - g[1]) * r13;
-                row[k] += v * (a * b + (1.0 - a) * b * c + (1.0 - b) * c * e);
+        if (r[1] < r[2]) {  // two below: v (ab + (1-a)bc + (1-b)ce), each factor linear in s
+            const double r02 = 1.0 / (g2 - g0), r03 = 1.0 / (g3 - g0);
+            const double r12 = 1.0 / (g2 - g1), r13 = 1.0 / (g3 - g1);
+            for (int j = r[1]; j < r[2]; ++j) {
+                const double a0 = (h[j] - g0) * r02, b0 = (h[j] - g0) * r03;
+                const double c0 = (h[j] - g1) * r12, e0 = (h[j] - g1) * r13;
+                // ab
+                const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
+                // (1-a) bc
+                const double p0 = 1.0 - a0, p1 = -r02;
+                const double q0 = b0 * c0, q1 = b0 * r12 + r03 * c0, q2 = r03 * r12;
+                // (1-b) ce
+                const double u0 = 1.0 - b0, u1 = -r03;
+                const double w0 = c0 * e0, w1 = c0 * r13 + r12 * e0, w2 = r12 * r13;
+                double* q = coefficient + 4 * j;
+                q[0] += v * (ab0 + p0 * q0 + u0 * w0);
+                q[1] += v * (ab1 + (p0 * q1 + p1 * q0) + (u0 * w1 + u1 * w0));
+                q[2] += v * (ab2 + (p0 * q2 + p1 * q1) + (u0 * w2 + u1 * w1));
+                q[3] += v * (p1 * q2 + u1 * w2);
             }
         }
-        if (k2 < k3) {
-            const double c = v * ((1.0 / (g[3] - g[0])) * (1.0 / (g[3] - g[1])) * (1.0 / (g[3] - g[2])));
-            for (int k = k2; k < k3; ++k) {
-                const double u = g[3] - t[k];
-                row[k] += v - c * (u * u * u);
+        if (r[2] < r[3]) {  // three below: v - v (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
+            const double c = v * ((1.0 / (g3 - g0)) * (1.0 / (g3 - g1)) * (1.0 / (g3 - g2)));
+            for (int j = r[2]; j < r[3]; ++j) {
+                const double u = g3 - h[j];
+                double* q = coefficient + 4 * j;
+                q[0] += v - c * (u * u * u);
+                q[1] += 3.0 * c * (u * u);
+                q[2] -= 3.0 * c * u;
+                q[3] += c;
             }
         }
-        whole[k3] += v;
+        w.whole[r[3]] += v;  // all of it from its highest vertex on
     }
-    double below = 0;
+    // Slices: t[1..N] ascend, so the interval index only moves up.
+    int j = -1;
+    double below = 0;  // volume of the tetrahedra whole at or below h[j]
+    row[0] = 0.0;
     for (int k = 1; k <= N; ++k) {
-        below += whole[k];
-        row[k] += below;
+        while (j + 1 < m && h[j + 1] <= t[k]) below += w.whole[++j];
+        if (j < 0) {
+            row[k] = 0.0;
+            continue;
+        }
+        const double s = t[k] - h[j];
+        const double* q = coefficient + 4 * j;
+        row[k] = below + (q[0] + s * (q[1] + s * (q[2] + s * q[3])));
     }
 }
 
@@ -155,48 +191,14 @@ double plane_cut(voro::voronoicell& cell, voro::voronoicell& cut, point d, doubl
     return cut.volume();
 }
 
-// Powers of ten 10^k for k in [-300, 300].
-struct powers_of_ten {
-    double p[601];
-    powers_of_ten() {
-        for (int k = -300; k <= 300; ++k) p[k + 300] = std::pow(10.0, k);
-    }
-};
-const powers_of_ten& tens() {
-    static const powers_of_ten table;
-    return table;
-}
-
-bool same_text(double a, double b) {
-    std::string x, y;
-    append_number(x, a);
-    append_number(y, b);
-    return x == y;
-}
-
-// True unless every value within `band` of v has the same six-digit text.
-bool near_rounding_boundary(double v, double band) {
-    if (!(v > band)) return true;
-    const int e = static_cast<int>(std::floor(std::log10(v)));
-    if (e < -290 || e > 290) return !same_text(v - band, v + band);
-    const double scale = tens().p[5 - e + 300];
-    const double x = v * scale;  // six digits before the point, give or take the log's rounding
-    if (x < 100000.5 || x > 999999.0) return !same_text(v - band, v + band);
-    const double frac = x - std::floor(x);
-    // Generous slack for the rounding of x itself; the exact test decides.
-    if (std::fabs(frac - 0.5) > band * scale + 1e-6) return false;
-    return !same_text(v - band, v + band);
-}
-
 }  // namespace
 
 void closed_form_profile(voro::voronoicell& cell, point d, double lo, double hi, double* row, profile_workspace& w) {
     build_tetrahedra(cell, d, w);
     w.t.resize(N + 1);
-    w.whole.resize(N + 2);
     w.t[0] = lo;
     for (int k = 1; k <= N; ++k) w.t[k] = slice_position(k, lo, hi);
-    evaluate(w, w.t.data(), row, w.whole.data());
+    evaluate(w, w.t.data(), row);
 }
 
 void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double* row, profile_workspace& w,
@@ -204,7 +206,6 @@ void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double
     ++counts.rows;
     const double total = build_tetrahedra(cell, d, w);
     w.t.resize(N + 1);
-    w.whole.resize(N + 2);
     w.t[0] = lo;
     for (int k = 1; k <= N; ++k) w.t[k] = slice_position(k, lo, hi);
     const double volume = cell.volume();
@@ -216,9 +217,9 @@ void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double
         counts.cut_entries += N;
         return;
     }
-    evaluate(w, w.t.data(), row, w.whole.data());
+    evaluate(w, w.t.data(), row);
 
-    const double top = w.sorted_height.back();
+    const double top = w.level.back();
     const double band = rounding_guard * volume;
     std::size_t next_vertex = 0;  // first vertex not below t_k - vertex_guard
     for (int k = 1; k <= N; ++k) {
@@ -227,9 +228,9 @@ void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double
             row[k] = volume;  // the plane cut finds no vertex beyond the plane and keeps the whole cell
             continue;
         }
-        while (next_vertex < w.sorted_height.size() && w.sorted_height[next_vertex] <= t - vertex_guard) ++next_vertex;
-        const bool vertex_near = next_vertex < w.sorted_height.size() && w.sorted_height[next_vertex] < t + vertex_guard;
-        if (vertex_near || near_rounding_boundary(row[k], band)) {
+        while (next_vertex < w.level.size() && w.level[next_vertex] <= t - vertex_guard) ++next_vertex;
+        const bool vertex_near = next_vertex < w.level.size() && w.level[next_vertex] < t + vertex_guard;
+        if (vertex_near || !prints_alike_within(row[k], band)) {
             row[k] = plane_cut(cell, w.cut, d, t);
             ++counts.cut_entries;
         }

@@ -36,16 +36,19 @@ constexpr double consistency_limit = 1e-9;
 struct profile_workspace {
     struct tetrahedron {
         double volume;
-        double g[4];  // heights of its vertices along d, ascending
+        int r[4];  // its vertices' places among the distinct heights, ascending
     };
-    std::vector<double> height;
+    std::vector<double> height;  // of each vertex along d
+    std::vector<int> order;      // vertices by height
+    std::vector<int> rank;       // each vertex's place in level
+    std::vector<double> level;   // the distinct heights, ascending
     std::vector<int> slot_offset;
     std::vector<char> visited;
     std::vector<int> face;
     std::vector<tetrahedron> tetrahedra;
-    std::vector<double> sorted_height;
     std::vector<double> t;
-    std::vector<double> whole;
+    std::vector<double> coefficients;  // the cubic of each interval between levels
+    std::vector<double> whole;         // volume of the tetrahedra that end at each level
     voro::voronoicell cut;
 };
 

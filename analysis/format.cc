@@ -1,11 +1,123 @@
 #include "analysis/format.hh"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
-void append_number(std::string& out, double value) {
+namespace {
+
+// Powers of ten 10^k for k in [-300, 300], as the nearest doubles.
+struct powers_of_ten {
+    double p[601];
+    powers_of_ten() {
+        for (int k = -300; k <= 300; ++k) p[k + 300] = std::pow(10.0, k);
+    }
+    double operator()(int k) const { return p[k + 300]; }
+};
+const powers_of_ten tens;
+
+// Width of the zone around a rounding tie, in units of the sixth digit,
+// inside which the scaled value is not trusted: the scaling is exact to
+// within a few 1e-10 of those units.
+constexpr double tie_zone = 1e-8;
+
+void append_exact(std::string& out, double value) {
     // General format with precision 6 is specified to produce the same text
     // as printf("%.6g"), which is what an ostream's default formatting uses.
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+// |value| scaled to [1e5, 1e6): x = |value| * 10^(5 - e). False outside the
+// table's range and for zero.
+bool scale_to_six_digits(double value, double& x, int& e) {
+    const double a = std::fabs(value);
+    if (!(a >= 1e-290 && a < 1e290)) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = static_cast<int>(bits >> 52) - 1023;  // a is normal here
+    e = (e2 * 78913) >> 18;                              // floor(e2 * log10(2)), give or take one
+    if (a >= tens(e + 1)) ++e;
+    else if (a < tens(e)) --e;
+    x = a * tens(5 - e);
+    return true;
+}
+
+}  // namespace
+
+void append_number(std::string& out, double value) {
+    // Fast path: scale |value| to six digits before the point. Unless the
+    // scaled value lies within tie_zone of a rounding tie, rounding it gives
+    // the digits printf gives; near a tie, at the ends of the range and for
+    // zero the exact formatter decides.
+    double x;
+    int e;
+    if (!scale_to_six_digits(value, x, e)) return append_exact(out, value);
+    const long whole = static_cast<long>(x);
+    const double frac = x - static_cast<double>(whole);
+    if (std::fabs(frac - 0.5) < tie_zone || whole < 99999 || whole > 1000000) return append_exact(out, value);
+    long digits = whole + (frac > 0.5 ? 1 : 0);
+    if (digits >= 1000000) {
+        digits /= 10;
+        ++e;
+    } else if (digits < 100000) {
+        return append_exact(out, value);
+    }
+
+    char d[6];
+    for (int i = 5; i >= 0; --i) {
+        d[i] = static_cast<char>('0' + digits % 10);
+        digits /= 10;
+    }
+    int last = 5;  // last significant digit once trailing zeros are dropped
+    while (last > 0 && d[last] == '0') --last;
+
+    char text[24];
+    char* p = text;
+    if (value < 0) *p++ = '-';
+    if (e >= -4 && e < 6) {
+        if (e >= 0) {
+            for (int i = 0; i <= e; ++i) *p++ = d[i];
+            if (last > e) {
+                *p++ = '.';
+                for (int i = e + 1; i <= last; ++i) *p++ = d[i];
+            }
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = -1; i > e; --i) *p++ = '0';
+            for (int i = 0; i <= last; ++i) *p++ = d[i];
+        }
+    } else {
+        *p++ = d[0];
+        if (last > 0) {
+            *p++ = '.';
+            for (int i = 1; i <= last; ++i) *p++ = d[i];
+        }
+        *p++ = 'e';
+        *p++ = e < 0 ? '-' : '+';
+        const int m = e < 0 ? -e : e;
+        if (m >= 100) *p++ = static_cast<char>('0' + m / 100);
+        *p++ = static_cast<char>('0' + (m / 10) % 10);
+        *p++ = static_cast<char>('0' + m % 10);
+    }
+    out.append(text, static_cast<std::size_t>(p - text));
+}
+
+bool prints_alike_within(double value, double band) {
+    if (!(value > band)) return false;
+    double x;
+    int e;
+    if (scale_to_six_digits(value, x, e) && x > 100000.5 && x < 999999.0) {
+        const double frac = x - std::floor(x);
+        if (std::fabs(frac - 0.5) > band * tens(5 - e) + tie_zone) return true;
+    }
+    // Rounding is monotonic: if both ends of the interval print alike, so
+    // does everything between them.
+    std::string low, high;
+    append_exact(low, value - band);
+    append_exact(high, value + band);
+    return low == high;
 }

@@ -9,4 +9,11 @@
  */
 void append_number(std::string& out, double value);
 
+/**
+ * True when every value within `band` of the positive `value` is written
+ * with the same text by append_number; false near a boundary between two
+ * texts, and for values not above `band`.
+ */
+bool prints_alike_within(double value, double band);
+
 #endif
