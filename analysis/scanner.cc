@@ -73,14 +73,20 @@ bool number_scanner::at_end() {
     return peek() < 0;
 }
 
-bool number_scanner::read_int(int& value) {
+void number_scanner::start_token() {
     skip_whitespace();
     token_.clear();
-    int c = peek();
+    // from_chars takes a minus sign but no plus sign.
+    const int c = peek();
     if (c == '+' || c == '-') {
         if (c == '-') token_ += '-';
         ++pos_;
     }
+}
+
+bool number_scanner::read_int(int& value) {
+    start_token();
+    int c;
     while (is_digit(c = peek())) {
         token_ += static_cast<char>(c);
         ++pos_;
@@ -95,13 +101,8 @@ bool number_scanner::read_int(int& value) {
 }
 
 bool number_scanner::read_double(double& value) {
-    skip_whitespace();
-    token_.clear();
-    int c = peek();
-    if (c == '+' || c == '-') {
-        if (c == '-') token_ += '-';
-        ++pos_;
-    }
+    start_token();
+    int c;
     bool digits = false;
     while (is_digit(c = peek())) {
         token_ += static_cast<char>(c);

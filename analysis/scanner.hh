@@ -40,6 +40,7 @@ private:
     number_scanner() = default;
     int peek();
     void skip_whitespace();
+    void start_token();  // skips whitespace, takes an optional sign
     bool refill();
 
     int fd_ = -1;

@@ -13,30 +13,11 @@ namespace {
 
 const std::string program = FERET_CLIP;
 
-struct workdir {
-    scratch_dir dir;
-    workdir(bool with_data = true) {
-        if (with_data) std::filesystem::create_directory(dir.path() + "/data");
-    }
-    run_result clip(const std::string& particles, const std::string& orientations) {
-        dir.write("p.txt", particles);
-        dir.write("o.txt", orientations);
-        return run(program, {"p.txt", "o.txt"}, dir.path());
-    }
-};
 
 }  // namespace
 
 TEST(clip_cli_test, wrong_argument_count_prints_usage_only) {
-    workdir w;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"p.txt"}, {"p.txt", "o.txt", "x"}}) {
-        SCOPED_TRACE(args.size());
-        const run_result r = run(program, args, w.dir.path());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + program + " <conname_path> <nname_path>\n");
-    }
-    EXPECT_TRUE(w.dir.list("data").empty());
+    expect_usage_only(program);
 }
 
 TEST(clip_cli_test, census_line_and_result_file) {
@@ -63,7 +44,7 @@ TEST(clip_cli_test, census_line_and_result_file) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         workdir w;
-        const run_result result = w.clip(r.particles, r.orientations);
+        const run_result result = w.run_tool(program, r.particles, r.orientations);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, r.census);
@@ -119,7 +100,7 @@ TEST(clip_cli_test, faults_end_the_run_before_the_census_and_keep_the_old_result
         SCOPED_TRACE(r.name);
         workdir w;
         w.dir.write("data/feret_small", "earlier result\n");
-        const run_result result = w.clip(r.particles, r.orientations);
+        const run_result result = w.run_tool(program, r.particles, r.orientations);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, r.err);
@@ -132,7 +113,7 @@ TEST(clip_cli_test, result_directory_must_exist_and_be_writable) {
     {
         SCOPED_TRACE("no data directory: not created");
         workdir w(false);
-        const run_result result = w.clip("1 0.5 0.5 0.5 0.1\n", "1 0 0 1\n");
+        const run_result result = w.run_tool(program, "1 0.5 0.5 0.5 0.1\n", "1 0 0 1\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "feret_clip: cannot write ./data/feret_small: No such file or directory\n");
@@ -142,7 +123,7 @@ TEST(clip_cli_test, result_directory_must_exist_and_be_writable) {
         SCOPED_TRACE("data is a regular file");
         workdir w(false);
         w.dir.write("data", "");
-        const run_result result = w.clip("1 0.5 0.5 0.5 0.1\n", "1 0 0 1\n");
+        const run_result result = w.run_tool(program, "1 0.5 0.5 0.5 0.1\n", "1 0 0 1\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "feret_clip: cannot write ./data/feret_small: Not a directory\n");
     }
@@ -166,7 +147,7 @@ TEST(clip_cli_test, one_row_per_record_on_a_random_packing) {
     // Some centres lie in the margin and some outside the box entirely.
     workdir w;
     const auto spheres = random_spheres(500, 11, -0.7, 1.7, 0.05);
-    const run_result result = w.clip(particle_text(spheres), orientation_text(random_vectors(500, 12)));
+    const run_result result = w.run_tool(program, particle_text(spheres), orientation_text(random_vectors(500, 12)));
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<std::string> rows = lines(w.dir.read("data/feret_small"));
     EXPECT_EQ(rows.size(), 500u);

@@ -15,17 +15,6 @@ namespace {
 
 const std::string program = FERET_PROFILE;
 
-struct workdir {
-    scratch_dir dir;
-    workdir(bool with_data = true) {
-        if (with_data) std::filesystem::create_directory(dir.path() + "/data");
-    }
-    run_result profile(const std::string& particles, const std::string& orientations) {
-        dir.write("p.txt", particles);
-        dir.write("o.txt", orientations);
-        return run(program, {"p.txt", "o.txt"}, dir.path());
-    }
-};
 
 std::string linear_profile_line() {
     std::ostringstream line;
@@ -37,15 +26,7 @@ std::string linear_profile_line() {
 }  // namespace
 
 TEST(profile_cli_test, wrong_argument_count_prints_usage_only) {
-    workdir w;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"p.txt"}, {"p.txt", "o.txt", "x"}}) {
-        SCOPED_TRACE(args.size());
-        const run_result r = run(program, args, w.dir.path());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Usage: " + program + " <conname_path> <nname_path>\n");
-    }
-    EXPECT_TRUE(w.dir.list("data").empty());
+    expect_usage_only(program);
 }
 
 TEST(profile_cli_test, result_files) {
@@ -68,7 +49,7 @@ TEST(profile_cli_test, result_files) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         workdir w;
-        const run_result result = w.profile(r.particles, r.orientations);
+        const run_result result = w.run_tool(program, r.particles, r.orientations);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
@@ -82,7 +63,7 @@ TEST(profile_cli_test, margin_particle_is_held_and_runs_replace_results) {
     workdir w;
     w.dir.write("data/feret", "earlier\n");
     w.dir.write("data/volume_function", "earlier\n");
-    const run_result result = w.profile("1 1.2 0.5 0.5 0.1\n", "1 1 0 0\n");
+    const run_result result = w.run_tool(program, "1 1.2 0.5 0.5 0.1\n", "1 1 0 0\n");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(w.dir.read("data/feret"), "-1.7 0.3\n");
     const std::vector<std::string> values = fields(lines(w.dir.read("data/volume_function")).at(0));
@@ -115,7 +96,7 @@ TEST(profile_cli_test, faults_end_the_run_and_keep_earlier_results) {
         workdir w;
         w.dir.write("data/feret", "earlier\n");
         w.dir.write("data/volume_function", "earlier\n");
-        const run_result result = w.profile(r.particles, r.orientations);
+        const run_result result = w.run_tool(program, r.particles, r.orientations);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, r.err);
@@ -129,7 +110,7 @@ TEST(profile_cli_test, result_directory_and_write_failures) {
     {
         SCOPED_TRACE("no data directory");
         workdir w(false);
-        const run_result result = w.profile("1 0.5 0.5 0.5 0.1\n", "1 1 0 0\n");
+        const run_result result = w.run_tool(program, "1 0.5 0.5 0.5 0.1\n", "1 1 0 0\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "feret_profile: cannot write ./data/volume_function: No such file or directory\n");
         EXPECT_FALSE(w.dir.exists("data"));

@@ -126,6 +126,29 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     return result;
 }
 
+workdir::workdir(bool with_data) {
+    if (with_data) fs::create_directory(dir.path() + "/data");
+}
+
+run_result workdir::run_tool(const std::string& program, const std::string& particles,
+                             const std::string& orientations) {
+    dir.write("p.txt", particles);
+    dir.write("o.txt", orientations);
+    return run(program, {"p.txt", "o.txt"}, dir.path());
+}
+
+void expect_usage_only(const std::string& program) {
+    workdir w;
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"p.txt"}, {"p.txt", "o.txt", "x"}}) {
+        SCOPED_TRACE(args.size());
+        const run_result r = run(program, args, w.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + program + " <conname_path> <nname_path>\n");
+    }
+    EXPECT_TRUE(w.dir.list("data").empty());
+}
+
 std::vector<sphere> random_spheres(int n, unsigned seed, double lo, double hi, double r0) {
     std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> pos(lo, hi);

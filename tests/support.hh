@@ -58,6 +58,17 @@ struct run_result {
 /** Runs `program` with `args` in working directory `cwd`, standard input empty. */
 run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
+/** A working directory for one run of a program, with its own data/ unless asked not to. */
+struct workdir {
+    scratch_dir dir;
+    explicit workdir(bool with_data = true);
+    /** Writes p.txt and o.txt and runs `program p.txt o.txt` here. */
+    run_result run_tool(const std::string& program, const std::string& particles, const std::string& orientations);
+};
+
+/** Expects the usage message and nothing else for 0, 1 and 3 arguments. */
+void expect_usage_only(const std::string& program);
+
 /** One sphere of a packing. */
 struct sphere {
     double x, y, z, r;
