@@ -22,15 +22,3 @@ void append_extent_row(std::string& out, double lower, double upper) {
     append_number(out, upper);
     out += '\n';
 }
-
-void write_extent_table(staged_file& file, const std::vector<double>& lower, const std::vector<double>& upper) {
-    std::string text;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        append_extent_row(text, lower[i], upper[i]);
-        if (text.size() > 60000) {
-            file.write(text);
-            text.clear();
-        }
-    }
-    file.write(text);
-}

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "analysis/point.hh"
-#include "analysis/result_file.hh"
 #include "voro++.hh"
 
 /**
@@ -48,8 +47,5 @@ void cell_extent(cell_type& cell, point centre, point direction, std::vector<dou
 
 /** Appends one extent row "<lower> <upper>\n" to `out`. */
 void append_extent_row(std::string& out, double lower, double upper);
-
-/** Writes rows 0..lower.size()-1 of the extent table to `file`. */
-void write_extent_table(staged_file& file, const std::vector<double>& lower, const std::vector<double>& upper);
 
 #endif

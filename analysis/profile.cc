@@ -34,15 +34,3 @@ void append_profile_row(std::string& out, const double* row) {
     }
     out += '\n';
 }
-
-void write_profile_table(staged_file& file, const std::vector<std::vector<double>>& profile) {
-    std::string text;
-    for (const std::vector<double>& row : profile) {
-        append_profile_row(text, row.data());
-        if (text.size() > 60000) {
-            file.write(text);
-            text.clear();
-        }
-    }
-    file.write(text);
-}

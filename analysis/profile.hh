@@ -14,7 +14,6 @@
 
 #include "analysis/constants.hh"
 #include "analysis/point.hh"
-#include "analysis/result_file.hh"
 #include "voro++.hh"
 
 /** Plane position t_k = lo + k * (hi - lo) / N, evaluated in exactly this order. */
@@ -42,8 +41,5 @@ double volume_below(voro::voronoicell_neighbor& cell, voro::voronoicell_neighbor
 
 /** Appends one profile line: every entry followed by a space, then "\n". */
 void append_profile_row(std::string& out, const double* row);
-
-/** Writes every row of the profile table to `file`. */
-void write_profile_table(staged_file& file, const std::vector<std::vector<double>>& profile);
 
 #endif
