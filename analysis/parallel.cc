@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,12 @@ int available_cpus() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int count = CPU_COUNT(&set);
     return count > 0 ? count : 1;
+}
+
+int worker_count(long long particles) {
+    constexpr long long particles_per_worker = 2000;
+    const long long useful = std::max(1LL, particles / particles_per_worker);
+    return static_cast<int>(std::min<long long>(available_cpus(), useful));
 }
 
 worker_containers::worker_containers(voro::container_poly& main, voro::pre_container_poly& staging,

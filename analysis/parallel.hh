@@ -19,6 +19,13 @@
 /** Number of CPUs in the process's affinity mask (at least 1), so that taskset and batch schedulers limit it. */
 int available_cpus();
 
+/**
+ * Workers for a run over `particles` particles: one per available CPU, but
+ * no more than one per 2,000 particles, since each extra worker first builds
+ * a container of its own.
+ */
+int worker_count(long long particles);
+
 /** Containers for `workers` threads: `main` itself for the first, fresh replicas for the others. */
 class worker_containers {
 public:

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 #else
     // Each cell is computed once, on every core: empty cells are counted in
     // the same pass as the extents, so the census line follows it.
-    worker_containers workers(con, staging, grid, available_cpus(), add_walls);
+    worker_containers workers(con, staging, grid, worker_count(n), add_walls);
     const int en = clip_pass(workers, orientations, centres, lower, upper);
     std::cout << n << ' ' << en << '\n' << std::flush;
     const int writers = workers.workers();

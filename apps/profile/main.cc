@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 #else
     // Each cell is computed once, on every core; the profile is computed in
     // closed form wherever that prints exactly as the plane cuts would.
-    worker_containers workers(con, staging, grid, available_cpus(), nullptr);
+    worker_containers workers(con, staging, grid, worker_count(n), nullptr);
     std::vector<double> profile(static_cast<std::size_t>(n) * (N + 1), 0.0);
     profile_pass(workers, orientations, centres, lower, upper, profile);
     const int writers = workers.workers();
