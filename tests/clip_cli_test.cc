@@ -98,14 +98,7 @@ TEST(clip_cli_test, faults_end_the_run_before_the_census_and_keep_the_old_result
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        workdir w;
-        w.dir.write("data/feret_small", "earlier result\n");
-        const run_result result = w.run_tool(program, r.particles, r.orientations);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_EQ(w.dir.read("data/feret_small"), "earlier result\n");
-        EXPECT_EQ(w.dir.list("data"), std::vector<std::string>{"feret_small"});
+        expect_failure_keeps_results(program, {"feret_small"}, r.particles, r.orientations, r.err);
     }
 }
 

@@ -93,16 +93,7 @@ TEST(profile_cli_test, faults_end_the_run_and_keep_earlier_results) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        workdir w;
-        w.dir.write("data/feret", "earlier\n");
-        w.dir.write("data/volume_function", "earlier\n");
-        const run_result result = w.run_tool(program, r.particles, r.orientations);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_EQ(w.dir.read("data/feret"), "earlier\n");
-        EXPECT_EQ(w.dir.read("data/volume_function"), "earlier\n");
-        EXPECT_EQ(w.dir.list("data"), (std::vector<std::string>{"feret", "volume_function"}));
+        expect_failure_keeps_results(program, {"feret", "volume_function"}, r.particles, r.orientations, r.err);
     }
 }
 

@@ -137,6 +137,21 @@ run_result workdir::run_tool(const std::string& program, const std::string& part
     return run(program, {"p.txt", "o.txt"}, dir.path());
 }
 
+void expect_failure_keeps_results(const std::string& program, const std::vector<std::string>& results,
+                                  const std::string& particles, const std::string& orientations,
+                                  const std::string& err) {
+    workdir w;
+    for (const std::string& name : results) w.dir.write("data/" + name, "earlier " + name + "\n");
+    const run_result result = w.run_tool(program, particles, orientations);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+    for (const std::string& name : results) EXPECT_EQ(w.dir.read("data/" + name), "earlier " + name + "\n");
+    std::vector<std::string> sorted = results;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(w.dir.list("data"), sorted);
+}
+
 void expect_usage_only(const std::string& program) {
     workdir w;
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"p.txt"}, {"p.txt", "o.txt", "x"}}) {

@@ -66,6 +66,16 @@ struct workdir {
     run_result run_tool(const std::string& program, const std::string& particles, const std::string& orientations);
 };
 
+/**
+ * Runs `program` in a working directory whose data/ holds earlier versions of
+ * the result files `results` and expects the run to fail with exit status 1,
+ * nothing on standard output, exactly `err` on standard error, and every
+ * earlier result left as it was, with nothing else in data/.
+ */
+void expect_failure_keeps_results(const std::string& program, const std::vector<std::string>& results,
+                                  const std::string& particles, const std::string& orientations,
+                                  const std::string& err);
+
 /** Expects the usage message and nothing else for 0, 1 and 3 arguments. */
 void expect_usage_only(const std::string& program);
 
