@@ -185,34 +185,32 @@ void evaluate(profile_workspace& w, const double* t, double* row) {
     }
 }
 
-double plane_cut(voro::voronoicell& cell, voro::voronoicell& cut, point d, double t) {
-    cut = cell;
-    cut.plane(d.x, d.y, d.z, t + t);
-    return cut.volume();
+// The tetrahedra and the slice positions t_k of one cell; returns the sum of
+// the tetrahedra's volumes.
+double prepare(voro::voronoicell& cell, point d, double lo, double hi, profile_workspace& w) {
+    const double total = build_tetrahedra(cell, d, w);
+    w.t.resize(N + 1);
+    w.t[0] = lo;
+    for (int k = 1; k <= N; ++k) w.t[k] = slice_position(k, lo, hi);
+    return total;
 }
 
 }  // namespace
 
 void closed_form_profile(voro::voronoicell& cell, point d, double lo, double hi, double* row, profile_workspace& w) {
-    build_tetrahedra(cell, d, w);
-    w.t.resize(N + 1);
-    w.t[0] = lo;
-    for (int k = 1; k <= N; ++k) w.t[k] = slice_position(k, lo, hi);
+    prepare(cell, d, lo, hi, w);
     evaluate(w, w.t.data(), row);
 }
 
 void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double* row, profile_workspace& w,
                   profile_counts& counts) {
     ++counts.rows;
-    const double total = build_tetrahedra(cell, d, w);
-    w.t.resize(N + 1);
-    w.t[0] = lo;
-    for (int k = 1; k <= N; ++k) w.t[k] = slice_position(k, lo, hi);
+    const double total = prepare(cell, d, lo, hi, w);
     const double volume = cell.volume();
 
     row[0] = 0.0;
     if (!(std::fabs(total - volume) <= consistency_limit * volume)) {
-        for (int k = 1; k <= N; ++k) row[k] = plane_cut(cell, w.cut, d, w.t[k]);
+        for (int k = 1; k <= N; ++k) row[k] = volume_below(cell, w.cut, d, w.t[k]);
         ++counts.cut_rows;
         counts.cut_entries += N;
         return;
@@ -231,7 +229,7 @@ void cell_profile(voro::voronoicell& cell, point d, double lo, double hi, double
         while (next_vertex < w.level.size() && w.level[next_vertex] <= t - vertex_guard) ++next_vertex;
         const bool vertex_near = next_vertex < w.level.size() && w.level[next_vertex] < t + vertex_guard;
         if (vertex_near || !prints_alike_within(row[k], band)) {
-            row[k] = plane_cut(cell, w.cut, d, t);
+            row[k] = volume_below(cell, w.cut, d, t);
             ++counts.cut_entries;
         }
     }

@@ -2,14 +2,6 @@
 
 #include "analysis/format.hh"
 
-double volume_below(voro::voronoicell_neighbor& cell, voro::voronoicell_neighbor& cut, point direction, double t) {
-    cut = cell;
-    // plane(x, y, z, s) keeps r . (x, y, z) < s / 2.
-    const double s = t + t;
-    cut.plane(direction.x, direction.y, direction.z, s);
-    return cut.volume();
-}
-
 void compute_volume_function(voro::container_poly& con, const std::vector<point>& orientations,
                              const std::vector<double>& lower, const std::vector<double>& upper,
                              std::vector<std::vector<double>>& profile) {

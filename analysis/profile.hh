@@ -36,8 +36,18 @@ void compute_volume_function(voro::container_poly& con, const std::vector<point>
                              const std::vector<double>& lower, const std::vector<double>& upper,
                              std::vector<std::vector<double>>& profile);
 
-/** Volume of `cell` below the plane direction . r = t, cut on a fresh copy held in `cut`. */
-double volume_below(voro::voronoicell_neighbor& cell, voro::voronoicell_neighbor& cut, point direction, double t);
+/**
+ * Volume of `cell` below the plane direction . r = t, cut on a fresh copy
+ * held in `cut`. Either cell kind gives the same bits.
+ */
+template <class cell_type>
+double volume_below(cell_type& cell, cell_type& cut, point direction, double t) {
+    cut = cell;
+    // plane(x, y, z, s) keeps r . (x, y, z) < s / 2.
+    const double s = t + t;
+    cut.plane(direction.x, direction.y, direction.z, s);
+    return cut.volume();
+}
 
 /** Appends one profile line: every entry followed by a space, then "\n". */
 void append_profile_row(std::string& out, const double* row);
