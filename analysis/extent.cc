@@ -1,6 +1,6 @@
 #include "analysis/extent.hh"
 
-#include "analysis/format.hh"
+namespace feret {
 
 void compute_line_segments(voro::container_poly& con, const std::vector<point>& orientations,
                            const std::vector<point>& centres, std::vector<double>& lower,
@@ -16,9 +16,46 @@ void compute_line_segments(voro::container_poly& con, const std::vector<point>& 
     }
 }
 
-void append_extent_row(std::string& out, double lower, double upper) {
-    append_number(out, lower);
-    out += ' ';
-    append_number(out, upper);
-    out += '\n';
+namespace {
+
+// Per-worker state, padded apart so that counters do not share a cache line.
+struct alignas(64) extent_worker {
+    voro::voronoicell cell;
+    std::vector<double> vertex_list;
+    int empty = 0;
+};
+
+}  // namespace
+
+census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
+                   std::vector<double>& upper, strategy how, const char* progress_label) {
+    if (how == strategy::plain) {
+        const census c = census_pass(t);
+        compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
+        return c;
+    }
+    std::vector<extent_worker> state(t.workers());
+    std::vector<double> block_volumes(t.blocks(), 0.0);
+    t.for_each_block(
+        [&](const block_view& block, int w) {
+            extent_worker& my = state[w];
+            double volume = 0.0;
+            for (int s = 0; s < block.size(); ++s) {
+                if (!block.compute_cell(my.cell, s)) {
+                    ++my.empty;
+                    continue;
+                }
+                const std::size_t i = block.row(s);
+                cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
+                volume += my.cell.volume();
+            }
+            block_volumes[block.index()] = volume;
+        },
+        progress_label);
+    census c;
+    for (const extent_worker& my : state) c.empty += my.empty;
+    c.volume = sum_in_block_order(block_volumes);
+    return c;
 }
+
+}  // namespace feret

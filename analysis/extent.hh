@@ -4,36 +4,26 @@
 // Orientation extent: the lowest and the highest projection of a cell's
 // vertices onto the line through the particle's centre along its unit
 // orientation, measured from the centre.
-//
-// Extent table text format: one row per table index, index 0 first:
-// "<lower> <upper>\n", each value as a text stream writes a double by default
-// (general notation, six significant digits: 0, 0.5, -0.125, 1.5e-05,
-// 2.5e+06). No header, no trailing space; no entries gives an empty file.
 
-#include <string>
 #include <vector>
 
+#include "analysis/census.hh"
 #include "analysis/point.hh"
+#include "analysis/run.hh"
+#include "analysis/tessellation.hh"
 #include "voro++.hh"
 
-/**
- * Computes every stored particle's extents, walking blocks then slots.
- *   con: the tessellation container with whatever walls the caller added.
- *   orientations, centres: read at ID - 1; unit directions and the centres
- *     as the particle file gives them.
- *   lower, upper: sized by the caller; entry ID - 1 written; particles whose
- *     cell is empty are skipped and keep what the caller put there.
- * Not checked: that every stored ID lies in 1..size of each table, and that
- * the direction is finite and non-zero (the caller's input checks do that).
- */
-void compute_line_segments(voro::container_poly& con, const std::vector<point>& orientations,
-                           const std::vector<point>& centres, std::vector<double>& lower,
-                           std::vector<double>& upper);
+namespace feret {
 
-/** Lower and upper extent of one computed cell whose vertices are taken relative to `centre`. */
+/**
+ * Lower and upper extent of one computed cell along `direction` (unit),
+ * measured from `centre`, the point the cell was computed around: the
+ * smallest and largest closest_point_on_line over the cell's vertices, first
+ * vertex first, strict comparisons. `vertex_list` is scratch space.
+ */
 template <class cell_type>
-void cell_extent(cell_type& cell, point centre, point direction, std::vector<double>& vertex_list,
-                 double& lo, double& hi) {
+void cell_extent(cell_type& cell, point centre, point direction, std::vector<double>& vertex_list, double& lo,
+                 double& hi) {
     cell.vertices(centre.x, centre.y, centre.z, vertex_list);
     double t = closest_point_on_line(centre, direction, point{vertex_list[0], vertex_list[1], vertex_list[2]});
     lo = t;
@@ -45,7 +35,33 @@ void cell_extent(cell_type& cell, point centre, point direction, std::vector<dou
     }
 }
 
-/** Appends one extent row "<lower> <upper>\n" to `out`. */
-void append_extent_row(std::string& out, double lower, double upper);
+/**
+ * Computes every stored particle's extents, walking blocks then slots on one
+ * cell object (the reference the passes are measured against).
+ *   con: the tessellation container with whatever walls the caller added.
+ *   orientations, centres: read at ID - 1; unit directions and the centres
+ *     the container holds.
+ *   lower, upper: sized by the caller; entry ID - 1 written; particles whose
+ *     cell is empty are skipped and keep what the caller put there.
+ * Not checked: that every stored ID lies in 1..size of each table, and that
+ * the direction is finite and non-zero.
+ */
+void compute_line_segments(voro::container_poly& con, const std::vector<point>& orientations,
+                           const std::vector<point>& centres, std::vector<double>& lower,
+                           std::vector<double>& upper);
+
+/**
+ * The extents of every cell of `t` with the census of its cells.
+ *   orientations: unit directions by table row.
+ *   lower, upper: sized by the caller; the row of every non-empty cell is
+ *     written, the others keep what the caller put there.
+ *   how: fast computes each cell once, on t.workers() workers; plain runs
+ *     census_pass and then compute_line_segments, on one thread.
+ * Not checked: every row of `t` lies within the tables.
+ */
+census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
+                   std::vector<double>& upper, strategy how, const char* progress_label);
+
+}  // namespace feret
 
 #endif

@@ -1,9 +1,17 @@
 #include "analysis/format.hh"
 
+#include <vector>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "analysis/config.hh"
+#include "analysis/result_file.hh"
+#include "analysis/run.hh"
+
+namespace feret {
 
 namespace {
 
@@ -121,3 +129,42 @@ bool prints_alike_within(double value, double band) {
     append_exact(high, value + band);
     return low == high;
 }
+
+void append_shortest(std::string& out, double value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void append_extent_row(std::string& out, double lower, double upper) {
+    append_number(out, lower);
+    out += ' ';
+    append_number(out, upper);
+    out += '\n';
+}
+
+void append_profile_row(std::string& out, const double* row, int slices) {
+    for (int k = 0; k <= slices; ++k) {
+        append_number(out, row[k]);
+        out += ' ';
+    }
+    out += '\n';
+}
+
+void write_rows(staged_file& file, long long rows, int workers,
+                const std::function<void(std::string&, long long)>& append_row) {
+    const long long chunks_per_round = 4LL * workers;
+    std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
+    for (long long first = 0; first < rows; first += rows_per_chunk * chunks_per_round) {
+        parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
+            std::string& out = text[static_cast<std::size_t>(c)];
+            out.clear();
+            const long long begin = first + c * rows_per_chunk;
+            const long long end = std::min(rows, begin + rows_per_chunk);
+            for (long long r = begin; r < end; ++r) append_row(out, r);
+        });
+        for (const std::string& t : text) file.write(t);
+    }
+}
+
+}  // namespace feret

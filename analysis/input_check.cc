@@ -2,34 +2,46 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+
+namespace feret {
 
 namespace {
 
 std::string record_text(std::size_t k) { return "record " + std::to_string(k); }
 
+// Visits every stored ID on one thread.
+template <class visitor>
+void for_each_id(tessellation& t, const visitor& visit) {
+    const int workers = t.workers();
+    t.set_workers(1);
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) visit(block.id(s));
+        },
+        nullptr);
+    t.set_workers(workers);
+}
+
 }  // namespace
 
-std::vector<char> stored_records(voro::container_poly& con, std::size_t records) {
+std::vector<char> stored_records(tessellation& t, std::size_t records) {
     std::vector<char> stored(records, 0);
-    for (int b = 0; b < con.nxyz; ++b)
-        for (int s = 0; s < con.co[b]; ++s) {
-            const long long id = con.id[b][s];
-            if (id >= 1 && static_cast<std::size_t>(id) <= records) stored[id - 1] = 1;
-        }
+    for_each_id(t, [&](long long id) {
+        if (id >= 1 && static_cast<std::size_t>(id) <= records) stored[id - 1] = 1;
+    });
     return stored;
 }
 
-int largest_stored_id(voro::container_poly& con) {
+int largest_stored_id(tessellation& t) {
     int largest = 0;
-    for (int b = 0; b < con.nxyz; ++b)
-        for (int s = 0; s < con.co[b]; ++s) largest = std::max(largest, con.id[b][s]);
+    for_each_id(t, [&](int id) { largest = std::max(largest, id); });
     return largest;
 }
 
 std::string check_particle_table(const std::string& path, const read_summary& particles) {
     if (!particles.opened)
         return path + ": cannot open for reading: " + std::strerror(particles.open_errno);
+    if (particles.read_errno != 0) return path + ": read error: " + std::strerror(particles.read_errno);
     if (!particles.reached_end)
         return path + ": " + record_text(particles.records + 1) +
                " is not an integer ID and four plain decimal numbers (x y z radius)";
@@ -43,6 +55,7 @@ std::string check_orientation_table(const std::string& path, const read_summary&
                                     const std::vector<char>& stored, int largest_id) {
     if (!orientations.opened)
         return path + ": cannot open for reading: " + std::strerror(orientations.open_errno);
+    if (orientations.read_errno != 0) return path + ": read error: " + std::strerror(orientations.read_errno);
     if (orientations.records < static_cast<std::size_t>(largest_id)) {
         const std::string need = "; particle ID " + std::to_string(largest_id) + " needs record " +
                                  std::to_string(largest_id);
@@ -66,23 +79,19 @@ std::string check_ids_within_count(const std::string& path, const std::vector<ch
            ") is not in the tessellation box [-0.5, 1.5)^3; every particle but trailing ones must be";
 }
 
-std::string read_input_tables(const std::string& particle_path, const std::string& orientation_path,
-                              voro::container_poly& con, bool ids_within_count, std::vector<point>& centres,
+std::string read_input_tables(const std::string& particle_path, const read_summary& particles,
+                              const std::string& orientation_path, tessellation& t, bool ids_within_count,
                               std::vector<point>& orientations) {
     const read_summary orientation_summary = read_orientation_table(orientation_path, orientations);
-    const read_summary particle_summary = read_particle_table(particle_path, centres);
-    std::string fault = check_particle_table(particle_path, particle_summary);
+    std::string fault = check_particle_table(particle_path, particles);
     if (!fault.empty()) return fault;
-    const std::vector<char> stored = stored_records(con, centres.size());
-    const int largest_id = largest_stored_id(con);
+    const std::vector<char> stored = stored_records(t, particles.records);
+    const int largest_id = largest_stored_id(t);
     if (ids_within_count) {
-        fault = check_ids_within_count(particle_path, stored, largest_id, con.total_particles());
+        fault = check_ids_within_count(particle_path, stored, largest_id, t.particles());
         if (!fault.empty()) return fault;
     }
     return check_orientation_table(orientation_path, orientation_summary, stored, largest_id);
 }
 
-int report_failure(const char* program, const std::string& message) {
-    std::cerr << program << ": " << message << '\n';
-    return 1;
-}
+}  // namespace feret

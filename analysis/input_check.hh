@@ -1,8 +1,8 @@
 #ifndef FERET_ANALYSIS_INPUT_CHECK_HH
 #define FERET_ANALYSIS_INPUT_CHECK_HH
 
-// Checks that the input files meet the ID convention the passes rely on:
-// record k of the particle file carries ID k, the orientation file has a
+// Checks that the tools' input files meet the ID convention the passes rely
+// on: record k of the particle file carries ID k, the orientation file has a
 // usable direction for every stored particle. Each check returns the text of
 // the first fault ("<file>: record <k> ...") or an empty string; the caller
 // prefixes its program name and ends the run with status 1.
@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "analysis/tables.hh"
-#include "voro++.hh"
+#include "analysis/tessellation.hh"
 
-/** IDs held by the container, as a per-record flag: stored[k - 1] for ID k. IDs outside 1..records are ignored. */
-std::vector<char> stored_records(voro::container_poly& con, std::size_t records);
+namespace feret {
 
-/** Largest ID held by the container, 0 when it holds none. */
-int largest_stored_id(voro::container_poly& con);
+/** IDs held by the tessellation, as a per-record flag: stored[k - 1] for ID k. IDs outside 1..records are ignored. */
+std::vector<char> stored_records(tessellation& t, std::size_t records);
 
-/** The particle file as read a second time: every record readable and record k carrying ID k. */
+/** Largest ID held by the tessellation, 0 when it holds none. */
+int largest_stored_id(tessellation& t);
+
+/** The particle file as read beside the library: every record readable and record k carrying ID k. */
 std::string check_particle_table(const std::string& path, const read_summary& particles);
 
 /**
@@ -38,17 +40,16 @@ std::string check_orientation_table(const std::string& path, const read_summary&
 std::string check_ids_within_count(const std::string& path, const std::vector<char>& stored, int largest_id, int n);
 
 /**
- * Reads the orientation file and then the particle file into their tables
- * (both received empty) and checks them against the container, particle
- * file first. With `ids_within_count` the stored IDs must also lie in
- * 1..total_particles, as for tables sized by the particle count.
- * Returns the first fault or "".
+ * Reads the orientation file into `orientations` (received empty) and checks
+ * both files against the tessellation opened from the particle file,
+ * particle file first. With `ids_within_count` the stored IDs must also lie
+ * in 1..t.particles(), as for tables sized by the particle count. Returns the
+ * first fault or "".
  */
-std::string read_input_tables(const std::string& particle_path, const std::string& orientation_path,
-                              voro::container_poly& con, bool ids_within_count, std::vector<point>& centres,
+std::string read_input_tables(const std::string& particle_path, const read_summary& particles,
+                              const std::string& orientation_path, tessellation& t, bool ids_within_count,
                               std::vector<point>& orientations);
 
-/** Writes "<program>: <message>\n" to standard error and returns exit status 1. */
-int report_failure(const char* program, const std::string& message);
+}  // namespace feret
 
 #endif

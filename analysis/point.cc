@@ -1,5 +1,7 @@
 #include "analysis/point.hh"
 
+namespace feret {
+
 double closest_point_on_line(point base, point direction, point query) {
     const double dx = query.x - base.x;
     const double dy = query.y - base.y;
@@ -8,3 +10,5 @@ double closest_point_on_line(point base, point direction, point query) {
     const double num = (direction.x * dx + direction.y * dy) + direction.z * dz;
     return num / den;
 }
+
+}  // namespace feret

@@ -1,6 +1,8 @@
 #ifndef FERET_ANALYSIS_POINT_HH
 #define FERET_ANALYSIS_POINT_HH
 
+namespace feret {
+
 /** A particle centre, an orientation direction or a cell vertex. */
 struct point {
     double x;
@@ -18,5 +20,7 @@ struct point {
  * printed tables depend on the last bit of t.
  */
 double closest_point_on_line(point base, point direction, point query);
+
+}  // namespace feret
 
 #endif

@@ -1,28 +1,332 @@
 #include "analysis/profile.hh"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "analysis/extent.hh"
 #include "analysis/format.hh"
 
-void compute_volume_function(voro::container_poly& con, const std::vector<point>& orientations,
-                             const std::vector<double>& lower, const std::vector<double>& upper,
-                             std::vector<std::vector<double>>& profile) {
+namespace feret {
+
+// ---- Plane cuts.
+
+namespace {
+
+// The plane-cut profile of every stored particle, rows found by row_of(ID).
+template <class row_of_id>
+void plane_cut_profiles(voro::container_poly& con, const std::vector<point>& orientations,
+                        const std::vector<double>& lower, const std::vector<double>& upper, int slices,
+                        const row_of_id& row_of) {
     voro::voronoicell_neighbor cell;
     voro::voronoicell_neighbor cut;
     for (int b = 0; b < con.nxyz; ++b) {
         for (int q = 0; q < con.co[b]; ++q) {
             const int i = con.id[b][q] - 1;
-            std::vector<double>& row = profile[i];
+            double* row = row_of(i);
             row[0] = 0.0;
             if (!con.compute_cell(cell, b, q)) continue;
-            for (int k = 1; k <= N; ++k)
-                row[k] = volume_below(cell, cut, orientations[i], slice_position(k, lower[i], upper[i]));
+            for (int k = 1; k <= slices; ++k)
+                row[k] = volume_below(cell, cut, orientations[i], slice_position(k, lower[i], upper[i], slices));
         }
     }
 }
 
-void append_profile_row(std::string& out, const double* row) {
-    for (int k = 0; k <= N; ++k) {
-        append_number(out, row[k]);
-        out += ' ';
-    }
-    out += '\n';
+}  // namespace
+
+void compute_volume_function(voro::container_poly& con, const std::vector<point>& orientations,
+                             const std::vector<double>& lower, const std::vector<double>& upper,
+                             std::vector<std::vector<double>>& profile) {
+    plane_cut_profiles(con, orientations, lower, upper, N, [&profile](int i) { return profile[i].data(); });
 }
+
+// ---- Closed form.
+
+namespace {
+
+void sort4(int r[4]) {
+    if (r[0] > r[1]) std::swap(r[0], r[1]);
+    if (r[2] > r[3]) std::swap(r[2], r[3]);
+    if (r[0] > r[2]) std::swap(r[0], r[2]);
+    if (r[1] > r[3]) std::swap(r[1], r[3]);
+    if (r[1] > r[2]) std::swap(r[1], r[2]);
+}
+
+// Splits the cell into tetrahedra fanned from its lowest vertex along d,
+// one per triangle of every face that does not contain that vertex. Faces
+// are traced as the library traces them, but edges are marked in a side
+// table so that the cell stays untouched. Returns the sum of the volumes.
+double build_tetrahedra(voro::voronoicell& c, point d, profile_workspace& w) {
+    const int p = c.p;
+    w.height.resize(p);
+    int low = 0;
+    for (int i = 0; i < p; ++i) {
+        const double* q = c.pts + 3 * i;
+        w.height[i] = (d.x * (0.5 * q[0]) + d.y * (0.5 * q[1])) + d.z * (0.5 * q[2]);
+        if (w.height[i] < w.height[low]) low = i;
+    }
+    // The distinct heights, ascending, and each vertex's place among them.
+    w.order.resize(p);
+    for (int i = 0; i < p; ++i) w.order[i] = i;
+    std::sort(w.order.begin(), w.order.end(), [&w](int a, int b) { return w.height[a] < w.height[b]; });
+    w.level.clear();
+    w.rank.resize(p);
+    for (int i : w.order) {
+        if (w.level.empty() || w.height[i] > w.level.back()) w.level.push_back(w.height[i]);
+        w.rank[i] = static_cast<int>(w.level.size()) - 1;
+    }
+
+    w.slot_offset.resize(p + 1);
+    int slots = 0;
+    for (int i = 0; i < p; ++i) {
+        w.slot_offset[i] = slots;
+        slots += c.nu[i];
+    }
+    w.slot_offset[p] = slots;
+    w.visited.assign(slots, 0);
+    w.tetrahedra.clear();
+
+    const double* o = c.pts + 3 * low;
+    double total = 0;
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < c.nu[i]; ++j) {
+            if (w.visited[w.slot_offset[i] + j]) continue;
+            w.face.clear();
+            bool touches_low = false;
+            int cur = i, slot = j;
+            do {
+                w.visited[w.slot_offset[cur] + slot] = 1;
+                w.face.push_back(cur);
+                touches_low |= cur == low;
+                const int next = c.ed[cur][slot];
+                slot = c.cycle_up(c.ed[cur][c.nu[cur] + slot], next);
+                cur = next;
+            } while (cur != i);
+            if (touches_low) continue;
+            const double* a = c.pts + 3 * w.face[0];
+            const double ax = a[0] - o[0], ay = a[1] - o[1], az = a[2] - o[2];
+            for (std::size_t k = 1; k + 1 < w.face.size(); ++k) {
+                const double* b = c.pts + 3 * w.face[k];
+                const double* e = c.pts + 3 * w.face[k + 1];
+                const double bx = b[0] - o[0], by = b[1] - o[1], bz = b[2] - o[2];
+                const double ex = e[0] - o[0], ey = e[1] - o[1], ez = e[2] - o[2];
+                // Doubled coordinates: det / 6 / 8.
+                const double volume =
+                    (ax * (by * ez - bz * ey) + ay * (bz * ex - bx * ez) + az * (bx * ey - by * ex)) * (1.0 / 48.0);
+                profile_workspace::tetrahedron t{
+                    volume, {w.rank[low], w.rank[w.face[0]], w.rank[w.face[k]], w.rank[w.face[k + 1]]}};
+                sort4(t.r);
+                w.tetrahedra.push_back(t);
+                total += volume;
+            }
+        }
+    }
+    // The face orientation fixes the sign of every volume alike.
+    if (total < 0) {
+        for (auto& t : w.tetrahedra) t.volume = -t.volume;
+        total = -total;
+    }
+    return total;
+}
+
+// The fraction of a tetrahedron with ascending vertex heights g0..g3 below
+// height t, with every ratio dividing a smaller non-negative difference by a
+// larger one:
+//   g0 <= t < g1: (t-g0)^3 / ((g1-g0)(g2-g0)(g3-g0))
+//   g1 <= t < g2: two vertices below, a wedge split into three tetrahedra:
+//                 ab + (1-a)bc + (1-b)ce with a = (t-g0)/(g2-g0),
+//                 b = (t-g0)/(g3-g0), c = (t-g1)/(g2-g1), e = (t-g1)/(g3-g1)
+//   g2 <= t < g3: 1 - (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
+//
+// Between two consecutive vertex heights H_j <= t < H_j+1 the volume below t
+// is therefore a cubic in s = t - H_j. Each tetrahedron adds its share to
+// the cubic of every interval it spans, expanded about H_j; over the interval
+// every term of an expansion is at most a few times the tetrahedron's volume,
+// so the sum loses nothing to cancellation. Each slice then evaluates the
+// cubic of its interval.
+void evaluate(profile_workspace& w, const double* t, int slices, double* row) {
+    const std::vector<double>& h = w.level;
+    const int m = static_cast<int>(h.size());
+    w.coefficients.assign(4 * static_cast<std::size_t>(m), 0.0);
+    w.whole.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    double* coefficient = w.coefficients.data();
+    for (const auto& tet : w.tetrahedra) {
+        const int* r = tet.r;
+        const double g0 = h[r[0]], g1 = h[r[1]], g2 = h[r[2]], g3 = h[r[3]];
+        const double v = tet.volume;
+        if (r[0] < r[1]) {  // one vertex below: v (t-g0)^3 / ((g1-g0)(g2-g0)(g3-g0))
+            const double c = v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
+            for (int j = r[0]; j < r[1]; ++j) {
+                const double u = h[j] - g0;
+                double* q = coefficient + 4 * j;
+                q[0] += c * (u * u * u);
+                q[1] += 3.0 * c * (u * u);
+                q[2] += 3.0 * c * u;
+                q[3] += c;
+            }
+        }
+        if (r[1] < r[2]) {  // two below: v (ab + (1-a)bc + (1-b)ce), each factor linear in s
+            const double r02 = 1.0 / (g2 - g0), r03 = 1.0 / (g3 - g0);
+            const double r12 = 1.0 / (g2 - g1), r13 = 1.0 / (g3 - g1);
+            for (int j = r[1]; j < r[2]; ++j) {
+                const double a0 = (h[j] - g0) * r02, b0 = (h[j] - g0) * r03;
+                const double c0 = (h[j] - g1) * r12, e0 = (h[j] - g1) * r13;
+                // ab
+                const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
+                // (1-a) bc
+                const double p0 = 1.0 - a0, p1 = -r02;
+                const double q0 = b0 * c0, q1 = b0 * r12 + r03 * c0, q2 = r03 * r12;
+                // (1-b) ce
+                const double u0 = 1.0 - b0, u1 = -r03;
+                const double w0 = c0 * e0, w1 = c0 * r13 + r12 * e0, w2 = r12 * r13;
+                double* q = coefficient + 4 * j;
+                q[0] += v * (ab0 + p0 * q0 + u0 * w0);
+                q[1] += v * (ab1 + (p0 * q1 + p1 * q0) + (u0 * w1 + u1 * w0));
+                q[2] += v * (ab2 + (p0 * q2 + p1 * q1) + (u0 * w2 + u1 * w1));
+                q[3] += v * (p1 * q2 + u1 * w2);
+            }
+        }
+        if (r[2] < r[3]) {  // three below: v - v (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
+            const double c = v * ((1.0 / (g3 - g0)) * (1.0 / (g3 - g1)) * (1.0 / (g3 - g2)));
+            for (int j = r[2]; j < r[3]; ++j) {
+                const double u = g3 - h[j];
+                double* q = coefficient + 4 * j;
+                q[0] += v - c * (u * u * u);
+                q[1] += 3.0 * c * (u * u);
+                q[2] -= 3.0 * c * u;
+                q[3] += c;
+            }
+        }
+        w.whole[r[3]] += v;  // all of it from its highest vertex on
+    }
+    // Slices: t[1..N] ascend, so the interval index only moves up.
+    int j = -1;
+    double below = 0;  // volume of the tetrahedra whole at or below h[j]
+    row[0] = 0.0;
+    for (int k = 1; k <= slices; ++k) {
+        while (j + 1 < m && h[j + 1] <= t[k]) below += w.whole[++j];
+        if (j < 0) {
+            row[k] = 0.0;
+            continue;
+        }
+        const double s = t[k] - h[j];
+        const double* q = coefficient + 4 * j;
+        row[k] = below + (q[0] + s * (q[1] + s * (q[2] + s * q[3])));
+    }
+}
+
+// The tetrahedra and the slice positions t_k of one cell; returns the sum of
+// the tetrahedra's volumes.
+double prepare(voro::voronoicell& cell, point d, double lo, double hi, int slices, profile_workspace& w) {
+    const double total = build_tetrahedra(cell, d, w);
+    w.t.resize(static_cast<std::size_t>(slices) + 1);
+    w.t[0] = lo;
+    for (int k = 1; k <= slices; ++k) w.t[k] = slice_position(k, lo, hi, slices);
+    return total;
+}
+
+}  // namespace
+
+void closed_form_profile(voro::voronoicell& cell, point d, double lo, double hi, int slices, double* row,
+                         profile_workspace& w) {
+    prepare(cell, d, lo, hi, slices, w);
+    evaluate(w, w.t.data(), slices, row);
+}
+
+double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int slices, double* row,
+                    profile_workspace& w, profile_counts& counts) {
+    ++counts.rows;
+    const double total = prepare(cell, d, lo, hi, slices, w);
+    const double volume = cell.volume();
+
+    row[0] = 0.0;
+    if (!(std::fabs(total - volume) <= consistency_limit * volume)) {
+        for (int k = 1; k <= slices; ++k) row[k] = volume_below(cell, w.cut, d, w.t[k]);
+        ++counts.cut_rows;
+        counts.cut_entries += slices;
+        return volume;
+    }
+    evaluate(w, w.t.data(), slices, row);
+
+    // Every entry goes through the same guard, the top one included: there
+    // the plane touches the top vertex, within the library's snapping
+    // distance, and its cut may differ from the whole cell's volume by a few
+    // ulps, enough to print differently at a decimal tie.
+    const double band = rounding_guard * volume;
+    std::size_t next_vertex = 0;  // first level not below t_k - vertex_guard
+    for (int k = 1; k <= slices; ++k) {
+        const double t = w.t[k];
+        while (next_vertex < w.level.size() && w.level[next_vertex] <= t - vertex_guard) ++next_vertex;
+        const bool vertex_near = next_vertex < w.level.size() && w.level[next_vertex] < t + vertex_guard;
+        if (vertex_near || !prints_alike_within(row[k], band)) {
+            row[k] = volume_below(cell, w.cut, d, t);
+            ++counts.cut_entries;
+        }
+    }
+    return volume;
+}
+
+// ---- The pass.
+
+namespace {
+
+struct alignas(64) profile_worker {
+    voro::voronoicell cell;
+    std::vector<double> vertex_list;
+    profile_workspace work;
+    profile_counts counts;
+    int empty = 0;
+};
+
+}  // namespace
+
+profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
+                             std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
+                             const char* progress_label) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    profile_summary summary;
+    if (how == strategy::plain) {
+        compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
+        plane_cut_profiles(t.container(), orientations, lower, upper, slices,
+                           [&](int i) { return &profile[static_cast<std::size_t>(i) * width]; });
+        std::vector<double> block_volumes(t.blocks(), 0.0);
+        t.for_each_block(
+            [&](const block_view& block, int) {
+                double volume = 0.0;
+                for (int s = 0; s < block.size(); ++s) volume += profile[block.row(s) * width + slices];
+                block_volumes[block.index()] = volume;
+            },
+            nullptr);
+        summary.cells.volume = sum_in_block_order(block_volumes);
+        return summary;
+    }
+    std::vector<profile_worker> state(t.workers());
+    std::vector<double> block_volumes(t.blocks(), 0.0);
+    t.for_each_block(
+        [&](const block_view& block, int w) {
+            profile_worker& my = state[w];
+            double volume = 0.0;
+            for (int s = 0; s < block.size(); ++s) {
+                if (!block.compute_cell(my.cell, s)) {
+                    ++my.empty;
+                    continue;
+                }
+                const std::size_t i = block.row(s);
+                cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
+                volume += cell_profile(my.cell, orientations[i], lower[i], upper[i], slices, &profile[i * width],
+                                       my.work, my.counts);
+            }
+            block_volumes[block.index()] = volume;
+        },
+        progress_label);
+    for (const profile_worker& my : state) {
+        summary.cells.empty += my.empty;
+        summary.counts.rows += my.counts.rows;
+        summary.counts.cut_entries += my.counts.cut_entries;
+        summary.counts.cut_rows += my.counts.cut_rows;
+    }
+    summary.cells.volume = sum_in_block_order(block_volumes);
+    return summary;
+}
+
+}  // namespace feret

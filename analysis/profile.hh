@@ -2,30 +2,60 @@
 #define FERET_ANALYSIS_PROFILE_HH
 
 // Cut-volume profile: the volume of the part of a particle's cell below each
-// of N planes perpendicular to its unit direction, evenly spaced between the
-// lower and the upper extent, with a leading 0.
+// of S planes perpendicular to its unit direction d, evenly spaced from the
+// lower to the upper extent, with a leading 0: entry k is the volume below
+// the plane d . r = t_k, t_k = lo + (hi - lo) * k / S, for k = 0..S
+// (S = N = 100 for the tools).
 //
-// Profile table text format: one line per row (ID 1 first), the row's N + 1
-// entries each written as a text stream writes a double by default and
-// followed by one space, then "\n". So every line ends in " \n".
+// Two ways to compute a row, which print alike:
+//   - plane cuts (the reference): for each k a fresh copy of the cell is cut
+//     by the plane with the library's `plane` and its volume taken;
+//   - closed form: the volume below the plane is a piecewise cubic function
+//     of t. The cell is split into tetrahedra fanned from its lowest vertex;
+//     each contributes its volume times the fraction of it below t, a
+//     product of ratios that each divide a smaller non-negative height
+//     difference by a larger one. This agrees with the plane cuts to
+//     rounding, except where the library snaps a vertex within its tolerance
+//     onto the cutting plane. So every entry goes through one guard, and is
+//     taken from a real plane cut instead
+//       - when a vertex lies within vertex_guard of the plane (snapping;
+//         this includes the top entry, whose plane touches the top vertex),
+//       - when its value lies within rounding_guard (relative to the cell's
+//         volume) of a boundary where its six-digit text changes;
+//     and if the closed form disagrees with the library's volume of the
+//     whole cell by more than consistency_limit, the whole row is cut.
 
-#include <string>
 #include <vector>
 
-#include "analysis/constants.hh"
+#include "analysis/census.hh"
+#include "analysis/config.hh"
 #include "analysis/point.hh"
+#include "analysis/run.hh"
+#include "analysis/tessellation.hh"
 #include "voro++.hh"
 
-/** Plane position t_k = lo + k * (hi - lo) / N, evaluated in exactly this order. */
-inline double slice_position(int k, double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(k) / static_cast<double>(N);
+namespace feret {
+
+/** Plane position t_k = lo + (hi - lo) * k / slices, evaluated in exactly this order. */
+inline double slice_position(int k, double lo, double hi, int slices = N) {
+    return lo + (hi - lo) * static_cast<double>(k) / static_cast<double>(slices);
+}
+
+/** Volume of `cell` below the plane direction . r = t, cut on a fresh copy held in `cut`. Either cell kind gives the same bits. */
+template <class cell_type>
+double volume_below(cell_type& cell, cell_type& cut, point direction, double t) {
+    cut = cell;
+    // plane(x, y, z, s) keeps r . (x, y, z) < s / 2.
+    const double s = t + t;
+    cut.plane(direction.x, direction.y, direction.z, s);
+    return cut.volume();
 }
 
 /**
  * Fills the profile table by plane cuts: for every stored particle (blocks,
  * then slots) entry 0 is set to 0, the cell is computed and, for k = 1..N, a
- * fresh copy of it is cut by the plane d . r = t_k and its volume stored in
- * entry k. Particles whose cell is empty keep their row.
+ * fresh copy of it is cut at t_k and its volume stored in entry k. Particles
+ * whose cell is empty keep their row.
  *   orientations, lower, upper: read at ID - 1 (unit directions and the
  *     extents of compute_line_segments).
  *   profile: rows of N + 1 doubles, created by the caller; row ID - 1 written.
@@ -36,20 +66,69 @@ void compute_volume_function(voro::container_poly& con, const std::vector<point>
                              const std::vector<double>& lower, const std::vector<double>& upper,
                              std::vector<std::vector<double>>& profile);
 
-/**
- * Volume of `cell` below the plane direction . r = t, cut on a fresh copy
- * held in `cut`. Either cell kind gives the same bits.
- */
-template <class cell_type>
-double volume_below(cell_type& cell, cell_type& cut, point direction, double t) {
-    cut = cell;
-    // plane(x, y, z, s) keeps r . (x, y, z) < s / 2.
-    const double s = t + t;
-    cut.plane(direction.x, direction.y, direction.z, s);
-    return cut.volume();
-}
+/** Work space reused from cell to cell, one per thread. */
+struct profile_workspace {
+    struct tetrahedron {
+        double volume;
+        int r[4];  // its vertices' places among the distinct heights, ascending
+    };
+    std::vector<double> height;  // of each vertex along d
+    std::vector<int> order;      // vertices by height
+    std::vector<int> rank;       // each vertex's place in level
+    std::vector<double> level;   // the distinct heights, ascending
+    std::vector<int> slot_offset;
+    std::vector<char> visited;
+    std::vector<int> face;
+    std::vector<tetrahedron> tetrahedra;
+    std::vector<double> t;
+    std::vector<double> coefficients;  // the cubic of each interval between levels
+    std::vector<double> whole;         // volume of the tetrahedra that end at each level
+    voro::voronoicell cut;
+};
 
-/** Appends one profile line: every entry followed by a space, then "\n". */
-void append_profile_row(std::string& out, const double* row);
+/** How rows were made, for statistics. */
+struct profile_counts {
+    long long rows = 0;         ///< rows computed
+    long long cut_entries = 0;  ///< entries taken from a plane cut
+    long long cut_rows = 0;     ///< rows taken entirely from plane cuts
+};
+
+/**
+ * Entries 0..slices of the profile of the computed `cell` (relative to its
+ * particle's centre) along the unit direction `d` between the extents lo and
+ * hi, printing exactly as plane cuts print: the guarded closed form.
+ * `row` has slices + 1 entries. Returns the library's volume of the cell.
+ */
+double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int slices, double* row,
+                    profile_workspace& work, profile_counts& counts);
+
+/** The closed-form volume below each t_k alone, without any plane cut (for measuring its accuracy). */
+void closed_form_profile(voro::voronoicell& cell, point d, double lo, double hi, int slices, double* row,
+                         profile_workspace& work);
+
+/** What the profile pass found: the census of its cells and how its rows were made. */
+struct profile_summary {
+    census cells;
+    profile_counts counts;
+};
+
+/**
+ * The extents and the profile of every cell of `t`.
+ *   orientations: unit directions by table row.
+ *   lower, upper: sized by the caller; the row of every non-empty cell written.
+ *   profile: rows of slices + 1 doubles one after another, row r at
+ *     r * (slices + 1), sized by the caller and zero; rows of empty cells stay so.
+ *   how: fast computes each cell once on t.workers() workers with the guarded
+ *     closed form; plain runs compute_line_segments and then plane cuts for
+ *     every entry, on one thread (rows ID - 1: for tessellations opened from
+ *     a particle file). The census volume of plain is the sum of the top
+ *     entries (the plane cut at the top of each cell).
+ * Not checked: every row of `t` lies within the tables; slices >= 1.
+ */
+profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
+                             std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
+                             const char* progress_label);
+
+}  // namespace feret
 
 #endif

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace feret {
+
 namespace {
 
 constexpr std::size_t buffer_limit = 1 << 20;
@@ -111,3 +113,5 @@ bool staged_file::commit() {
     committed_ = true;
     return true;
 }
+
+}  // namespace feret

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace feret {
+
 /**
  * Checks that the directory of `target` (e.g. "./data" for
  * "./data/feret_small") exists and is writable. Returns "" or a message
@@ -47,5 +49,7 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
+
+}  // namespace feret
 
 #endif

@@ -1,6 +1,7 @@
 #include "analysis/scanner.hh"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+namespace feret {
 
 namespace {
 
@@ -19,9 +22,24 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+int open_for_reading(const std::string& path, int& error) {
+    error = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        error = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
 number_scanner::number_scanner(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) open_errno_ = errno;
+    fd_ = open_for_reading(path, open_errno_);
     buffer_.resize(chunk);
 }
 
@@ -34,10 +52,33 @@ number_scanner number_scanner::from_text(std::string text) {
     return s;
 }
 
+number_scanner number_scanner::fed() {
+    number_scanner s;
+    s.fed_ = true;
+    return s;
+}
+
 number_scanner::number_scanner(number_scanner&& other) noexcept
-    : fd_(other.fd_), open_errno_(other.open_errno_), from_text_(other.from_text_), eof_(other.eof_),
-      buffer_(std::move(other.buffer_)), pos_(other.pos_), len_(other.len_) {
+    : fd_(other.fd_), open_errno_(other.open_errno_), read_errno_(other.read_errno_), from_text_(other.from_text_),
+      fed_(other.fed_), starved_(other.starved_), eof_(other.eof_), mark_(other.mark_), buffer_(std::move(other.buffer_)),
+      pos_(other.pos_), len_(other.len_) {
     other.fd_ = -1;
+}
+
+void number_scanner::feed(const char* data, std::size_t size) {
+    // Keep only what lies at or after the mark: the record being read.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(mark_));
+    pos_ -= mark_;
+    mark_ = 0;
+    buffer_.insert(buffer_.end(), data, data + size);
+    len_ = buffer_.size();
+}
+
+void number_scanner::close() { eof_ = true; }
+
+void number_scanner::mark() {
+    mark_ = pos_;
+    starved_ = false;
 }
 
 number_scanner::~number_scanner() {
@@ -45,11 +86,16 @@ number_scanner::~number_scanner() {
 }
 
 bool number_scanner::refill() {
+    if (fed_) {
+        if (!eof_) starved_ = true;
+        return false;
+    }
     if (eof_ || fd_ < 0) return false;
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
+            if (got < 0) read_errno_ = errno;
             eof_ = true;  // a read error ends the input, as it ends a stream's
             return false;
         }
@@ -149,3 +195,5 @@ bool number_scanner::read_double(double& value) {
     value = v;
     return true;
 }
+
+}  // namespace feret

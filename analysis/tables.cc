@@ -1,61 +1,104 @@
 #include "analysis/tables.hh"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 
-#include "analysis/scanner.hh"
+namespace feret {
 
-namespace {
+particle_file_reader::particle_file_reader(std::vector<point>* centres)
+    : in_(number_scanner::fed()), centres_(centres) {}
 
-// Opens the file and records the outcome in `summary`.
-number_scanner open_input(const std::string& path, read_summary& summary) {
-    number_scanner in(path);
-    summary.opened = in.is_open();
-    summary.open_errno = in.open_errno();
-    return in;
+void particle_file_reader::opened(int open_errno) {
+    summary_.opened = open_errno == 0;
+    summary_.open_errno = open_errno;
 }
 
-// True when nothing but whitespace is left before the next record.
-bool at_end_of_input(number_scanner& in, read_summary& summary) {
-    summary.reached_end = in.at_end();
-    return summary.reached_end;
+void particle_file_reader::feed(const char* data, std::size_t size) {
+    if (stopped_) return;
+    in_.feed(data, size);
+    read_records();
 }
 
-}  // namespace
+void particle_file_reader::finish() {
+    if (stopped_) return;
+    in_.close();
+    read_records();
+}
 
-read_summary read_particle_table(const std::string& path, std::vector<point>& centres) {
-    read_summary summary;
-    number_scanner in = open_input(path, summary);
-    if (!summary.opened) return summary;
+void particle_file_reader::read_records() {
     int id = 0;
     double xx = 0, yy = 0, zz = 0, rr = 0;
-    while (!at_end_of_input(in, summary) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
-           in.read_double(zz) && in.read_double(rr)) {
-        centres.push_back(point{xx, yy, zz});
-        ++summary.records;
-        if (summary.misnumbered == 0 && static_cast<long long>(id) != static_cast<long long>(summary.records)) {
-            summary.misnumbered = summary.records;
-            summary.misnumbered_id = id;
+    for (;;) {
+        in_.mark();
+        const bool at_end = in_.at_end();
+        const bool complete = !at_end && in_.read_int(id) && in_.read_double(xx) && in_.read_double(yy) &&
+                              in_.read_double(zz) && in_.read_double(rr);
+        if (in_.starved()) {  // the record goes on in bytes not fed yet
+            in_.rewind();
+            return;
+        }
+        if (!complete) {
+            summary_.reached_end = at_end;
+            stopped_ = true;
+            return;
+        }
+        if (centres_) centres_->push_back(point{xx, yy, zz});
+        ++summary_.records;
+        if (summary_.misnumbered == 0 && static_cast<long long>(id) != static_cast<long long>(summary_.records)) {
+            summary_.misnumbered = summary_.records;
+            summary_.misnumbered_id = id;
         }
     }
-    return summary;
+}
+
+read_summary read_particle_table(const std::string& path, std::vector<point>& centres) {
+    particle_file_reader reader(&centres);
+    int error = 0;
+    const int fd = open_for_reading(path, error);
+    reader.opened(error);
+    if (fd < 0) return reader.summary();
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) reader.read_failed(errno);
+        if (got <= 0) break;
+        reader.feed(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    reader.finish();
+    return reader.summary();
+}
+
+bool unit_direction(double x, double y, double z, point& unit) {
+    const double rr2 = (x * x + y * y) + z * z;
+    const double rr = std::sqrt(rr2);
+    unit = point{x / rr, y / rr, z / rr};
+    // Zero, subnormal (the square root is then inexact) or overflowed: no
+    // unit vector can be made of it.
+    return std::isnormal(rr2);
 }
 
 read_summary read_orientation_table(const std::string& path, std::vector<point>& directions) {
     read_summary summary;
-    number_scanner in = open_input(path, summary);
+    number_scanner in(path);
+    summary.opened = in.is_open();
+    summary.open_errno = in.open_errno();
     if (!summary.opened) return summary;
     int id = 0;
     double xx = 0, yy = 0, zz = 0;
-    while (!at_end_of_input(in, summary) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
+    while (!(summary.reached_end = in.at_end()) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
            in.read_double(zz)) {
-        const double rr2 = (xx * xx + yy * yy) + zz * zz;
-        // Zero, subnormal (the square root is then inexact) or overflowed:
-        // no unit vector can be made of it.
-        if (!std::isnormal(rr2)) summary.bad_length.push_back(summary.records);
-        const double rr = std::sqrt(rr2);
-        directions.push_back(point{xx / rr, yy / rr, zz / rr});
+        point unit{};
+        if (!unit_direction(xx, yy, zz, unit)) summary.bad_length.push_back(summary.records);
+        directions.push_back(unit);
         ++summary.records;
     }
+    summary.read_errno = in.read_errno();
     return summary;
 }
+
+}  // namespace feret

@@ -1,7 +1,7 @@
 #ifndef FERET_ANALYSIS_TABLES_HH
 #define FERET_ANALYSIS_TABLES_HH
 
-// Readers of the two input files.
+// Readers of the tools' two input files.
 //
 // Particle file: records "ID x y z radius", orientation file: records
 // "ID dx dy dz". Numbers are separated by any whitespace (spaces, tabs, line
@@ -21,16 +21,49 @@
 #include <vector>
 
 #include "analysis/point.hh"
+#include "analysis/scanner.hh"
+
+namespace feret {
 
 /** What a reader met on its way through a file, for the caller's checks. */
 struct read_summary {
     bool opened = false;           ///< the file could be opened
-    int open_errno = 0;            ///< errno of a failed open
+    int open_errno = 0;            ///< errno of a failed open (EISDIR for a directory)
+    int read_errno = 0;            ///< errno of a failed read part way (the input then ends there)
     std::size_t records = 0;       ///< complete records read
     bool reached_end = false;      ///< stopped at the end of input, not at a bad token or partial record
     std::size_t misnumbered = 0;   ///< particle file: first 1-based record whose ID is not its position; 0 if none
     long long misnumbered_id = 0;  ///< the ID that record carries
     std::vector<std::size_t> bad_length;  ///< orientation file: 0-based records whose squared length is not a normal positive double
+};
+
+/**
+ * Reads particle-file records from bytes handed to it piece by piece, so
+ * that it can read the very bytes the library imports as they go by.
+ * Keeps the summary and, if given a table, every record's centre (x, y, z)
+ * in file order; holds no more of the text than the record being read.
+ */
+class particle_file_reader {
+public:
+    /** `centres`: appended to, if not null; must outlive the reader. */
+    explicit particle_file_reader(std::vector<point>* centres = nullptr);
+    /** Reads every record that the bytes fed so far complete. */
+    void feed(const char* data, std::size_t size);
+    /** The input has ended: reads what is left. */
+    void finish();
+    /** Marks the file as opened (or not, with its errno), for the summary. */
+    void opened(int open_errno);
+    /** Records a read error that ended the input early. */
+    void read_failed(int err) { summary_.read_errno = err; }
+    const read_summary& summary() const { return summary_; }
+
+private:
+    void read_records();
+
+    number_scanner in_;
+    read_summary summary_;
+    std::vector<point>* centres_;
+    bool stopped_ = false;
 };
 
 /**
@@ -47,5 +80,10 @@ read_summary read_particle_table(const std::string& path, std::vector<point>& ce
  * listed in the summary's bad_length.
  */
 read_summary read_orientation_table(const std::string& path, std::vector<point>& directions);
+
+/** The unit vector v / sqrt((x*x + y*y) + z*z), as the orientation reader makes it; false when no unit vector can be made (squared length zero, subnormal, infinite or not a number). */
+bool unit_direction(double x, double y, double z, point& unit);
+
+}  // namespace feret
 
 #endif

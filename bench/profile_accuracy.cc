@@ -14,24 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "analysis/cell_profile.hh"
 #include "analysis/extent.hh"
 #include "analysis/format.hh"
 #include "analysis/profile.hh"
-#include "analysis/setup.hh"
 #include "analysis/tables.hh"
+#include "analysis/tessellation.hh"
+
+using namespace feret;
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: profile_accuracy PARTICLES ORIENTATIONS\n");
         return 2;
     }
-    voro::pre_container_poly staging = make_staging_container();
-    const block_grid grid = stage_particles(staging, argv[1]);
-    voro::container_poly con = make_tessellation_container(grid);
-    staging.setup(con);
-    std::vector<point> centres, orientations;
-    read_particle_table(argv[1], centres);
+    particle_file_reader reader;
+    tessellation t = tessellation::from_file(argv[1], tools_box(), reader);
+    voro::container_poly& con = t.container();
+    const std::vector<point> centres = centres_by_row(t, reader.summary().records);
+    std::vector<point> orientations;
     read_orientation_table(argv[2], orientations);
 
     voro::voronoicell cell;
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
             double lo, hi;
             cell_extent(cell, centres[i], orientations[i], vertex_list, lo, hi);
             const point d = orientations[i];
-            closed_form_profile(cell, d, lo, hi, closed.data(), work);
-            cell_profile(cell, d, lo, hi, guarded.data(), work, counts);
+            closed_form_profile(cell, d, lo, hi, N, closed.data(), work);
+            cell_profile(cell, d, lo, hi, N, guarded.data(), work, counts);
             const double volume = cell.volume();
             for (int k = 1; k <= N; ++k) {
                 const double t = slice_position(k, lo, hi);

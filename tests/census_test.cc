@@ -5,6 +5,7 @@
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 TEST(census_test, counts_cells_that_come_out_empty) {
     struct row {
@@ -27,9 +28,8 @@ TEST(census_test, counts_cells_that_come_out_empty) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scratch_dir dir;
-        tessellation t = build_tessellation(dir.write("p.txt", r.particles));
-        unit_cube_walls cube;
-        if (r.walls) cube.add_to(*t.con);
-        EXPECT_EQ(empty_cells(*t.con), r.expected);
+        tessellation t = open_packing(dir.write("p.txt", r.particles), r.walls);
+        EXPECT_EQ(empty_cells(t.container()), r.expected);
+        EXPECT_EQ(census_pass(t).empty, r.expected);
     }
 }

@@ -1,4 +1,5 @@
 #include "analysis/extent.hh"
+#include "analysis/format.hh"
 #include "analysis/tables.hh"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 namespace {
 
@@ -19,13 +21,11 @@ struct extents {
 // orientations, optionally with the unit-cube walls.
 extents run_pass(const std::string& text, const std::vector<point>& orientations, bool walls) {
     scratch_dir dir;
-    tessellation t = build_tessellation(dir.write("p.txt", text));
-    unit_cube_walls cube;
-    if (walls) cube.add_to(*t.con);
     std::vector<point> centres;
-    read_particle_table(dir.path() + "/p.txt", centres);
+    read_particle_table(dir.write("p.txt", text), centres);
+    tessellation t = open_packing(dir.path() + "/p.txt", walls);
     extents e{std::vector<double>(centres.size(), 0.0), std::vector<double>(centres.size(), 0.0)};
-    compute_line_segments(*t.con, orientations, centres, e.lower, e.upper);
+    compute_line_segments(t.container(), orientations, centres, e.lower, e.upper);
     return e;
 }
 
@@ -90,10 +90,8 @@ TEST(extent_test, random_packing_invariants) {
     for (bool walls : {false, true}) {
         SCOPED_TRACE(walls ? "unit-cube walls" : "box only");
         const extents e = run_pass(particle_text(spheres), orientations, walls);
-        tessellation t = build_tessellation(path);
-        unit_cube_walls cube;
-        if (walls) cube.add_to(*t.con);
-        const std::vector<double> volumes = cell_volumes(*t.con, spheres.size());
+        tessellation t = open_packing(path, walls);
+        const std::vector<double> volumes = cell_volumes(t, spheres.size());
         double total = 0;
         int empty = 0;
         for (std::size_t i = 0; i < spheres.size(); ++i) {

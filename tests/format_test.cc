@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace feret;
+
 namespace {
 std::string stream_text(double v) {
     std::ostringstream out;

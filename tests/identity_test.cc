@@ -1,10 +1,12 @@
-// The tools against their plain versions, through the built programs: every
-// result file and the census line must be byte for byte the same.
+// The tools against the plain strategy, through the built programs and the
+// same library calls with the straightforward passes: every result file and
+// the census line must be byte for byte the same.
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "analysis/tools.hh"
 #include "support.hh"
 
 using namespace test_support;
@@ -16,13 +18,27 @@ struct outcome {
     std::string feret_small, feret, volume_function;
 };
 
-outcome run_pair(const std::string& clip, const std::string& profile, const std::string& particles,
-                 const std::string& orientations) {
+int plain_clip(int argc, char** argv) { return feret::clip_tool(argc, argv, feret::strategy::plain); }
+int plain_profile(int argc, char** argv) { return feret::profile_tool(argc, argv, feret::strategy::plain); }
+
+outcome run_fast(const std::string& particles, const std::string& orientations) {
     scratch_dir dir;
     std::filesystem::create_directory(dir.path() + "/data");
     outcome o;
-    o.clip = run(clip, {particles, orientations}, dir.path());
-    o.profile = run(profile, {particles, orientations}, dir.path());
+    o.clip = run(FERET_CLIP, {particles, orientations}, dir.path());
+    o.profile = run(FERET_PROFILE, {particles, orientations}, dir.path());
+    o.feret_small = dir.read("data/feret_small");
+    o.feret = dir.read("data/feret");
+    o.volume_function = dir.read("data/volume_function");
+    return o;
+}
+
+outcome run_plain(const std::string& particles, const std::string& orientations) {
+    scratch_dir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    outcome o;
+    o.clip = run_in_process(plain_clip, "feret_clip", {particles, orientations}, dir.path());
+    o.profile = run_in_process(plain_profile, "feret_profile", {particles, orientations}, dir.path());
     o.feret_small = dir.read("data/feret_small");
     o.feret = dir.read("data/feret");
     o.volume_function = dir.read("data/volume_function");
@@ -34,33 +50,48 @@ outcome run_pair(const std::string& clip, const std::string& profile, const std:
 TEST(identity_test, fast_and_plain_write_the_same_bytes) {
     struct packing {
         const char* name;
-        std::vector<std::string> args;
+        std::vector<std::string> args;  // for make_packing, or empty
+        const char* particles;          // else these files
+        const char* orientations;
         bool orientations_along_diagonals;
     };
     const packing packings[] = {
-        {"polydisperse, some in the margin", {"--count", "3000", "--seed", "5", "--margin", "0.1"}, false},
-        {"dense polydisperse", {"--count", "2000", "--seed", "6", "--fraction", "0.5"}, false},
-        {"20^3 simple cubic lattice, axis directions", {"--lattice", "20"}, false},
-        {"20^3 simple cubic lattice, face diagonals", {"--lattice", "20"}, true},
+        {"polydisperse, some in the margin", {"--count", "3000", "--seed", "5", "--margin", "0.1"}, "", "", false},
+        {"dense polydisperse", {"--count", "2000", "--seed", "6", "--fraction", "0.5"}, "", "", false},
+        {"20^3 simple cubic lattice, axis directions", {"--lattice", "20"}, "", "", false},
+        {"20^3 simple cubic lattice, face diagonals", {"--lattice", "20"}, "", "", true},
+        // Cell volumes that are decimal ties (0.001953125): the top entry
+        // must come from the plane cut, not from the whole cell's volume.
+        {"8^3 simple cubic lattice", {"--lattice", "8"}, "", "", false},
+        {"top entry a few ulps from the cell volume", {},
+         "1 1 0 -0.5 0\n2 0.5 0.25 -0.49999999999999994 0\n3 0.25 0.25 0.25 0.01\n", "1 1 1 1\n2 1 1 1\n3 1 1 1\n",
+         false},
     };
     for (const packing& p : packings) {
         SCOPED_TRACE(p.name);
         scratch_dir dir;
-        std::vector<std::string> args = p.args;
-        args.push_back(dir.path() + "/p.txt");
-        args.push_back(dir.path() + "/o.txt");
-        ASSERT_EQ(run(FERET_MAKE_PACKING, args, dir.path()).status, 0);
+        const std::string particles = dir.path() + "/p.txt", orientations = dir.path() + "/o.txt";
+        if (p.args.empty()) {
+            dir.write("p.txt", p.particles);
+            dir.write("o.txt", p.orientations);
+        } else {
+            std::vector<std::string> args = p.args;
+            args.push_back(particles);
+            args.push_back(orientations);
+            ASSERT_EQ(run(FERET_MAKE_PACKING, args, dir.path()).status, 0);
+        }
         if (p.orientations_along_diagonals) {
             // Planes then pass through cell vertices half way up.
             std::string text;
             for (std::size_t k = 1; k <= 8000; ++k) text += std::to_string(k) + (k % 2 ? " 1 1 0\n" : " 0 -2 2\n");
             dir.write("o.txt", text);
         }
-        const outcome fast = run_pair(FERET_CLIP, FERET_PROFILE, dir.path() + "/p.txt", dir.path() + "/o.txt");
-        const outcome plain =
-            run_pair(FERET_PLAIN_CLIP, FERET_PLAIN_PROFILE, dir.path() + "/p.txt", dir.path() + "/o.txt");
+        const outcome fast = run_fast(particles, orientations);
+        const outcome plain = run_plain(particles, orientations);
         ASSERT_EQ(fast.clip.status, 0) << fast.clip.err;
         ASSERT_EQ(fast.profile.status, 0) << fast.profile.err;
+        ASSERT_EQ(plain.clip.status, 0) << plain.clip.err;
+        ASSERT_EQ(plain.profile.status, 0) << plain.profile.err;
         EXPECT_EQ(fast.clip.out, plain.clip.out);
         EXPECT_EQ(fast.profile.out, "");
         EXPECT_EQ(fast.clip.err + fast.profile.err, "");

@@ -5,6 +5,7 @@
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 namespace {
 
@@ -12,9 +13,10 @@ std::string check(const std::string& particles, const std::string& orientations,
     scratch_dir dir;
     const std::string p = dir.write("p.txt", particles);
     const std::string o = orientations == "<absent>" ? dir.path() + "/o.txt" : dir.write("o.txt", orientations);
-    tessellation t = build_tessellation(p);
-    std::vector<point> centres, directions;
-    std::string fault = read_input_tables(p, o, *t.con, ids_within_count, centres, directions);
+    particle_file_reader reader;
+    tessellation t = tessellation::from_file(p, tools_box(), reader);
+    std::vector<point> directions;
+    std::string fault = read_input_tables(p, reader.summary(), o, t, ids_within_count, directions);
     // Paths differ from run to run: compare the rest.
     for (const std::string& path : {p, o}) {
         const auto at = fault.find(path);

@@ -1,59 +1,54 @@
-// The one-cell-per-particle passes against the plain ones, on more workers
-// than this machine may have cores, so that the replica containers are
-// exercised whatever the machine.
-
-#include "analysis/passes.hh"
+// The fast passes against the plain ones, on more workers than this machine
+// may have cores, so that the workers' borrowed storage is exercised
+// whatever the machine.
 
 #include <gtest/gtest.h>
 
-#include "analysis/census.hh"
 #include "analysis/extent.hh"
+#include "analysis/format.hh"
 #include "analysis/profile.hh"
 #include "analysis/tables.hh"
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 namespace {
 
 struct packing {
     scratch_dir dir;
     std::string path;
-    std::vector<point> centres, orientations;
+    std::vector<point> orientations;
     packing(int count, unsigned seed, double lo, double hi) {
         path = dir.write("p.txt", particle_text(random_spheres(count, seed, lo, hi, 0.05)));
-        const std::string o = dir.write("o.txt", orientation_text(random_vectors(count, seed + 1)));
-        read_particle_table(path, centres);
-        read_orientation_table(o, orientations);
+        read_orientation_table(dir.write("o.txt", orientation_text(random_vectors(count, seed + 1))), orientations);
     }
 };
 
 std::string text_of(const double* row) {
     std::string out;
-    append_profile_row(out, row);
+    append_profile_row(out, row, N);
     return out;
 }
 
 }  // namespace
 
-TEST(passes_test, clip_pass_matches_census_and_extent_pass) {
+TEST(passes_test, extent_pass_matches_census_and_extent_reference) {
     packing p(600, 31, -0.3, 1.3);
-    tessellation t = build_tessellation(p.path);
-    unit_cube_walls cube;
-    cube.add_to(*t.con);
-    const std::size_t r = p.centres.size();
-    std::vector<double> lower(r, 0.0), upper(r, 0.0), fast_lower(r, 0.0), fast_upper(r, 0.0);
-    const int en = empty_cells(*t.con);
-    compute_line_segments(*t.con, p.orientations, p.centres, lower, upper);
+    tessellation t = open_packing(p.path, true);
+    const std::size_t r = p.orientations.size();
+    std::vector<double> lower(r, 0.0), upper(r, 0.0);
+    const int en = empty_cells(t.container());
+    compute_line_segments(t.container(), p.orientations, centres_by_row(t, r), lower, upper);
     ASSERT_GT(en, 0);
 
     for (int workers : {1, 3}) {
         SCOPED_TRACE(workers);
-        std::fill(fast_lower.begin(), fast_lower.end(), 0.0);
-        std::fill(fast_upper.begin(), fast_upper.end(), 0.0);
-        worker_containers w(*t.con, *t.staging, block_grid{t.con->nx, t.con->ny, t.con->nz}, workers,
-                            [&cube](voro::container_poly& c) { cube.add_to(c); });
-        EXPECT_EQ(clip_pass(w, p.orientations, p.centres, fast_lower, fast_upper), en);
+        std::vector<double> fast_lower(r, 0.0), fast_upper(r, 0.0);
+        t.set_workers(workers);
+        const census c = extent_pass(t, p.orientations, fast_lower, fast_upper, strategy::fast, nullptr);
+        EXPECT_EQ(c.empty, en);
+        EXPECT_NEAR(c.volume, 1.0, 1e-9) << "the cells cut to the unit cube tile it";
         EXPECT_EQ(fast_lower, lower);
         EXPECT_EQ(fast_upper, upper);
     }
@@ -61,20 +56,26 @@ TEST(passes_test, clip_pass_matches_census_and_extent_pass) {
 
 TEST(passes_test, profile_pass_prints_as_the_plane_cuts) {
     packing p(400, 41, 0.0, 1.0);
-    tessellation t = build_tessellation(p.path);
-    const int n = t.con->total_particles();
-    std::vector<double> lower(n, 0.0), upper(n, 0.0), fast_lower(n, 0.0), fast_upper(n, 0.0);
-    compute_line_segments(*t.con, p.orientations, p.centres, lower, upper);
-    std::vector<std::vector<double>> plain(n, std::vector<double>(N + 1, 0.0));
-    compute_volume_function(*t.con, p.orientations, lower, upper, plain);
+    tessellation t = open_packing(p.path);
+    const int n = t.particles();
+    std::vector<double> lower(n, 0.0), upper(n, 0.0);
+    std::vector<double> plain(static_cast<std::size_t>(n) * (N + 1), 0.0);
+    const profile_summary reference = profile_pass(t, p.orientations, lower, upper, plain, N, strategy::plain, nullptr);
+    EXPECT_NEAR(reference.cells.volume, 8.0, 1e-9);
 
-    worker_containers w(*t.con, *t.staging, block_grid{t.con->nx, t.con->ny, t.con->nz}, 3, nullptr);
-    std::vector<double> fast(static_cast<std::size_t>(n) * (N + 1), 0.0);
-    const profile_counts counts = profile_pass(w, p.orientations, p.centres, fast_lower, fast_upper, fast);
-    EXPECT_EQ(counts.rows, n - empty_cells(*t.con));
-    EXPECT_EQ(fast_lower, lower);
-    EXPECT_EQ(fast_upper, upper);
-    for (int i = 0; i < n; ++i) ASSERT_EQ(text_of(&fast[i * (N + 1)]), text_of(plain[i].data())) << "ID " << i + 1;
+    for (int workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        t.set_workers(workers);
+        std::vector<double> fast_lower(n, 0.0), fast_upper(n, 0.0);
+        std::vector<double> fast(static_cast<std::size_t>(n) * (N + 1), 0.0);
+        const profile_summary s = profile_pass(t, p.orientations, fast_lower, fast_upper, fast, N, strategy::fast, nullptr);
+        EXPECT_EQ(s.counts.rows, n - empty_cells(t.container()));
+        EXPECT_NEAR(s.cells.volume, 8.0, 1e-9);
+        EXPECT_EQ(fast_lower, lower);
+        EXPECT_EQ(fast_upper, upper);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(text_of(&fast[i * (N + 1)]), text_of(&plain[i * (N + 1)])) << "ID " << i + 1;
+    }
 }
 
 TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
@@ -82,27 +83,31 @@ TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
     // within 1e-13 of the cell volume everywhere, far inside the guard band
     // (rounding_guard) that decides where plane cuts are used.
     packing p(300, 51, 0.0, 1.0);
-    tessellation t = build_tessellation(p.path);
+    tessellation t = open_packing(p.path);
+    const std::vector<point> centres = centres_by_row(t, p.orientations.size());
     voro::voronoicell cell;
     voro::voronoicell_neighbor reference, cut;
     std::vector<double> vertex_list, row(N + 1);
     profile_workspace work;
     int cells = 0;
-    for (int b = 0; b < t.con->nxyz; ++b)
-        for (int s = 0; s < t.con->co[b]; ++s) {
-            if (!t.con->compute_cell(cell, b, s)) continue;
-            t.con->compute_cell(reference, b, s);
-            const int i = t.con->id[b][s] - 1;
-            double lo, hi;
-            cell_extent(cell, p.centres[i], p.orientations[i], vertex_list, lo, hi);
-            closed_form_profile(cell, p.orientations[i], lo, hi, row.data(), work);
-            const double volume = cell.volume();
-            for (int k = 1; k <= N; ++k)
-                ASSERT_NEAR(row[k], volume_below(reference, cut, p.orientations[i], slice_position(k, lo, hi)),
-                            1e-13 * volume)
-                    << "ID " << i + 1 << " k " << k;
-            ++cells;
-        }
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) {
+                if (!block.compute_cell(cell, s)) continue;
+                block.compute_cell(reference, s);
+                const std::size_t i = block.row(s);
+                double lo, hi;
+                cell_extent(cell, centres[i], p.orientations[i], vertex_list, lo, hi);
+                closed_form_profile(cell, p.orientations[i], lo, hi, N, row.data(), work);
+                const double volume = cell.volume();
+                for (int k = 1; k <= N; ++k)
+                    ASSERT_NEAR(row[k], volume_below(reference, cut, p.orientations[i], slice_position(k, lo, hi)),
+                                1e-13 * volume)
+                        << "ID " << i + 1 << " k " << k;
+                ++cells;
+            }
+        },
+        nullptr);
     EXPECT_GT(cells, 250);
     EXPECT_LT(1e-13, rounding_guard);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace feret;
+
 TEST(point_test, closest_point_on_line_gives_the_line_parameter) {
     struct row {
         const char* name;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "analysis/extent.hh"
+#include "analysis/format.hh"
 #include "analysis/tables.hh"
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 namespace {
 
@@ -19,14 +21,14 @@ struct pass_result {
 };
 
 pass_result profile_pass(const std::string& particle_path, const std::vector<point>& orientations) {
-    tessellation t = build_tessellation(particle_path);
     std::vector<point> centres;
     read_particle_table(particle_path, centres);
+    tessellation t = open_packing(particle_path);
     const std::size_t n = centres.size();
-    pass_result r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), cell_volumes(*t.con, n),
-          std::vector<std::vector<double>>(n, std::vector<double>(N + 1, 0.0))};
-    compute_line_segments(*t.con, orientations, centres, r.lower, r.upper);
-    compute_volume_function(*t.con, orientations, r.lower, r.upper, r.profile);
+    pass_result r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), cell_volumes(t, n),
+                  std::vector<std::vector<double>>(n, std::vector<double>(N + 1, 0.0))};
+    compute_line_segments(t.container(), orientations, centres, r.lower, r.upper);
+    compute_volume_function(t.container(), orientations, r.lower, r.upper, r.profile);
     return r;
 }
 
@@ -45,7 +47,7 @@ TEST(profile_test, lone_particle_in_the_box_accumulates_linearly) {
     scratch_dir dir;
     const pass_result r = profile_pass(dir.write("p.txt", "1 0.5 0.5 0.5 0.3\n"), {{1, 0, 0}});
     std::string line;
-    append_profile_row(line, r.profile[0].data());
+    append_profile_row(line, r.profile[0].data(), N);
     std::ostringstream expected;
     for (int k = 0; k <= N; ++k) expected << k * 8 / 100.0 << ' ';
     expected << '\n';

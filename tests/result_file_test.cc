@@ -7,6 +7,7 @@
 #include "support.hh"
 
 using namespace test_support;
+using namespace feret;
 
 TEST(result_file_test, directory_must_exist_and_be_a_directory) {
     scratch_dir dir;

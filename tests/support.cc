@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/setup.hh"
+#include "analysis/tessellation.hh"
 
 namespace fs = std::filesystem;
 
@@ -90,33 +92,54 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
-run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-    // Output goes to files rather than pipes, so that a chatty child cannot
-    // block on a full pipe while we wait for it.
+namespace {
+
+// Runs `child` in a forked process with standard output and error going to
+// files (so that a chatty child cannot block on a full pipe while we wait)
+// and standard input empty or a pipe carrying `input`.
+run_result run_child(const std::string& cwd, const std::string* input, const std::function<int()>& child) {
     char out_name[] = "/tmp/feret-out-XXXXXX";
     char err_name[] = "/tmp/feret-err-XXXXXX";
     const int out_fd = mkstemp(out_name);
     const int err_fd = mkstemp(err_name);
     unlink(out_name);
     unlink(err_name);
+    int in_pipe[2] = {-1, -1};
+    if (input && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        if (input) {
+            dup2(in_pipe[0], 0);
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+        } else {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+        }
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         if (chdir(cwd.c_str()) != 0) _exit(125);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(126);
+        _exit(child());
+    }
+    if (input) {
+        close(in_pipe[0]);
+        // A child that stops reading must not take the test down by SIGPIPE.
+        void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+        std::size_t sent = 0;
+        while (sent < input->size()) {
+            const ssize_t n = write(in_pipe[1], input->data() + sent, input->size() - sent);
+            if (n <= 0) break;  // the child stopped reading
+            sent += static_cast<std::size_t>(n);
+        }
+        close(in_pipe[1]);
+        std::signal(SIGPIPE, previous);
     }
     run_result result;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     lseek(out_fd, 0, SEEK_SET);
     lseek(err_fd, 0, SEEK_SET);
     result.out = slurp_fd(out_fd);
@@ -124,6 +147,36 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     close(out_fd);
     close(err_fd);
     return result;
+}
+
+std::vector<char*> argv_of(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+               const std::string* input) {
+    return run_child(cwd, input, [&] {
+        std::vector<char*> argv = argv_of(program, args);
+        execv(program.c_str(), argv.data());
+        return 126;
+    });
+}
+
+run_result run_in_process(tool_function tool, const std::string& name, const std::vector<std::string>& args,
+                          const std::string& cwd) {
+    return run_child(cwd, nullptr, [&] {
+        std::vector<char*> argv = argv_of(name, args);
+        const int status = tool(static_cast<int>(args.size()) + 1, argv.data());
+        std::cout.flush();
+        std::fflush(nullptr);
+        return status;
+    });
 }
 
 workdir::workdir(bool with_data) {
@@ -137,15 +190,20 @@ run_result workdir::run_tool(const std::string& program, const std::string& part
     return run(program, {"p.txt", "o.txt"}, dir.path());
 }
 
-void expect_failure_keeps_results(const std::string& program, const std::vector<std::string>& results,
-                                  const std::string& particles, const std::string& orientations,
-                                  const std::string& err) {
-    workdir w;
+std::vector<std::string> results_of(const std::string& program) {
+    if (program.find("feret_clip") != std::string::npos) return {"feret_small"};
+    return {"feret", "volume_function"};
+}
+
+void write_earlier_results(workdir& w, const std::vector<std::string>& results) {
     for (const std::string& name : results) w.dir.write("data/" + name, "earlier " + name + "\n");
-    const run_result result = w.run_tool(program, particles, orientations);
+}
+
+void expect_failure_keeps_results(workdir& w, const run_result& result, const std::vector<std::string>& results,
+                                  const std::string& err) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.first_error_line(), err);
     for (const std::string& name : results) EXPECT_EQ(w.dir.read("data/" + name), "earlier " + name + "\n");
     std::vector<std::string> sorted = results;
     std::sort(sorted.begin(), sorted.end());
@@ -206,25 +264,22 @@ std::vector<std::vector<double>> random_vectors(int n, unsigned seed) {
     return vectors;
 }
 
-tessellation build_tessellation(const std::string& particle_path) {
-    tessellation t;
-    t.staging.reset(new voro::pre_container_poly(make_staging_container()));
-    const block_grid grid = stage_particles(*t.staging, particle_path.c_str());
-    t.con.reset(new voro::container_poly(make_tessellation_container(grid)));
-    t.staging->setup(*t.con);
+feret::tessellation open_packing(const std::string& particle_path, bool unit_cube_walls) {
+    feret::particle_file_reader reader;
+    feret::tessellation t = feret::tessellation::from_file(particle_path, feret::tools_box(), reader);
+    if (unit_cube_walls) t.clip(feret::unit_cube());
     return t;
 }
 
-void unit_cube_walls::add_to(voro::container_poly& con) {
-    for (voro::wall_plane* w : {&x1, &y1, &z1, &x0, &y0, &z0}) con.add_wall(*w);
-}
-
-std::vector<double> cell_volumes(voro::container_poly& con, std::size_t size) {
+std::vector<double> cell_volumes(feret::tessellation& t, std::size_t size) {
     std::vector<double> volumes(size, 0.0);
     voro::voronoicell c;
-    for (int b = 0; b < con.nxyz; ++b)
-        for (int s = 0; s < con.co[b]; ++s)
-            if (con.compute_cell(c, b, s)) volumes.at(con.id[b][s] - 1) = c.volume();
+    t.for_each_block(
+        [&](const feret::block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s)
+                if (block.compute_cell(c, s)) volumes.at(block.row(s)) = c.volume();
+        },
+        nullptr);
     return volumes;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voro++.hh"
+#include "analysis/tessellation.hh"
 
 namespace test_support {
 
@@ -51,12 +51,26 @@ private:
 /** What a finished child process left behind. */
 struct run_result {
     int status = -1;  ///< exit status, or -1 if it did not exit normally
+    int signal = 0;   ///< the signal that ended it, or 0
     std::string out;
     std::string err;
+    /** The first line of standard error, without its line break. */
+    std::string first_error_line() const { return err.substr(0, err.find('\n')); }
 };
 
-/** Runs `program` with `args` in working directory `cwd`, standard input empty. */
-run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+/**
+ * Runs `program` with `args` in working directory `cwd`. Standard input is
+ * empty, or a pipe that carries `input` when it is given.
+ */
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+               const std::string* input = nullptr);
+
+/** A program's main as a library function: tool(argc, argv) returns the exit status. */
+using tool_function = int (*)(int, char**);
+
+/** Runs tool(argv) in a child process as the program `name` would run, as run() runs programs. */
+run_result run_in_process(tool_function tool, const std::string& name, const std::vector<std::string>& args,
+                          const std::string& cwd);
 
 /** A working directory for one run of a program, with its own data/ unless asked not to. */
 struct workdir {
@@ -66,15 +80,20 @@ struct workdir {
     run_result run_tool(const std::string& program, const std::string& particles, const std::string& orientations);
 };
 
+/** The result files a tool writes under data/, sorted by name. */
+std::vector<std::string> results_of(const std::string& program);
+
 /**
- * Runs `program` in a working directory whose data/ holds earlier versions of
- * the result files `results` and expects the run to fail with exit status 1,
- * nothing on standard output, exactly `err` on standard error, and every
- * earlier result left as it was, with nothing else in data/.
+ * Expects a run to fail with exit status 1, nothing on standard output,
+ * `err` as the first line of standard error, and every earlier result in
+ * data/ ("earlier <name>\n" for each of `results`, written before the run)
+ * left as it was, with nothing else in data/.
  */
-void expect_failure_keeps_results(const std::string& program, const std::vector<std::string>& results,
-                                  const std::string& particles, const std::string& orientations,
+void expect_failure_keeps_results(workdir& w, const run_result& result, const std::vector<std::string>& results,
                                   const std::string& err);
+
+/** Writes an earlier version "earlier <name>\n" of each result file into w's data/. */
+void write_earlier_results(workdir& w, const std::vector<std::string>& results);
 
 /** Expects the usage message and nothing else for 0, 1 and 3 arguments. */
 void expect_usage_only(const std::string& program);
@@ -99,22 +118,11 @@ std::string orientation_text(const std::vector<std::vector<double>>& vectors);
 /** n random vectors of random length, from a fixed seed. */
 std::vector<std::vector<double>> random_vectors(int n, unsigned seed);
 
-/** The containers of the opening, built from a particle file as both programs build them. */
-struct tessellation {
-    std::unique_ptr<voro::pre_container_poly> staging;
-    std::unique_ptr<voro::container_poly> con;
-};
-tessellation build_tessellation(const std::string& particle_path);
+/** The tessellation of a particle file over the tools' box, opened as both tools open it, cut to the unit cube if asked. */
+feret::tessellation open_packing(const std::string& particle_path, bool unit_cube_walls = false);
 
-/** The six unit-cube walls of feret_clip, added to a container that must not outlive them. */
-struct unit_cube_walls {
-    voro::wall_plane x1{1, 0, 0, 1, -99}, y1{0, 1, 0, 1, -99}, z1{0, 0, 1, 1, -99};
-    voro::wall_plane x0{-1, 0, 0, 0, -99}, y0{0, -1, 0, 0, -99}, z0{0, 0, -1, 0, -99};
-    void add_to(voro::container_poly& con);
-};
-
-/** Volume of every stored particle's cell, indexed by ID - 1 (0 for empty cells). */
-std::vector<double> cell_volumes(voro::container_poly& con, std::size_t size);
+/** Volume of every stored particle's cell, indexed by table row (0 for empty cells). */
+std::vector<double> cell_volumes(feret::tessellation& t, std::size_t size);
 
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);

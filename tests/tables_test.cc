@@ -5,6 +5,7 @@
 #include "support.hh"
 
 using test_support::scratch_dir;
+using namespace feret;
 
 namespace {
 

@@ -1,0 +1,56 @@
+#ifndef FERET_ANALYSIS_CONFIG_HH
+#define FERET_ANALYSIS_CONFIG_HH
+
+// Run constants of the two tools, and every tolerance and tuning constant of
+// the library, in one place.
+
+namespace feret {
+
+// ---- Run constants of feret_clip and feret_profile, compiled in.
+
+/** Number of slices of the tools' cut-volume profile; a profile row has N + 1 entries. */
+constexpr int N = 100;
+/** Margin by which the tools' tessellation box exceeds the unit cube on every side. */
+constexpr float delta = 0.5f;
+/** Periodicity of all three axes of the tools' tessellation box. */
+constexpr bool periodic = false;
+/** Lower bound of the tools' box on each axis: -delta formed in single precision. */
+constexpr double box_lower = static_cast<double>(-delta);
+/** Upper bound of the tools' box on each axis: 1 + delta formed in single precision. */
+constexpr double box_upper = static_cast<double>(1.0f + delta);
+
+// ---- Tessellation.
+
+/** Initial particle storage of each container block; the library grows a block on demand. */
+constexpr int initial_block_storage = 8;
+/** Wall ID of the clipping planes (the library records it on the faces they make; nothing reads it). */
+constexpr int clip_wall_id = -99;
+
+// ---- Workers.
+
+/** At most one worker per this many particles: each extra worker first builds its own compute state. */
+constexpr long long particles_per_worker = 2000;
+/** Rows formatted together by one worker when tables are written. */
+constexpr long long rows_per_chunk = 256;
+
+// ---- Cut-volume profile: where the closed form hands over to a real plane cut.
+
+/** The library treats a vertex within this distance of a cutting plane as lying on it (1e-11 in its doubled coordinates). */
+constexpr double snapping_distance = 5e-12;
+/** Distance from a vertex to the cutting plane below which the entry is taken from a plane cut. */
+constexpr double vertex_guard = 1e-9;
+/** Half-width of the band around a six-digit rounding boundary, relative to the cell volume, in which the entry is taken from a plane cut. */
+constexpr double rounding_guard = 1e-12;
+/** Largest relative difference between the closed-form and the library's cell volume before the whole row is cut. */
+constexpr double consistency_limit = 1e-9;
+
+// ---- Self-check.
+
+/** Particles closer than this times the box's longest side cannot be told apart by the library's tolerance. */
+constexpr double separation_limit = 1e-9;
+/** Largest relative difference between the sum of all cell volumes and the volume of the region they tile. */
+constexpr double volume_sum_tolerance = 1e-9;
+
+}  // namespace feret
+
+#endif

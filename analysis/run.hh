@@ -1,0 +1,55 @@
+#ifndef FERET_ANALYSIS_RUN_HH
+#define FERET_ANALYSIS_RUN_HH
+
+// Running work on every core the process may use, and the progress line.
+
+#include <chrono>
+#include <functional>
+
+namespace feret {
+
+/** How a pass computes: every cell once on all workers with the closed-form profile, or the straightforward passes. */
+enum class strategy {
+    fast,   ///< each cell computed once, on every worker; profile in closed form, guarded to print as plane cuts
+    plain,  ///< one thread; the census as its own pass; a fresh copy and a plane cut for every profile slice
+};
+
+/** Number of CPUs in the process's affinity mask (at least 1), so that taskset and batch schedulers limit it. */
+int available_cpus();
+
+/**
+ * Workers for a run over `particles` particles: `requested` if positive, else
+ * one per available CPU; in either case no more than one per
+ * particles_per_worker particles, and at least 1.
+ */
+int worker_count(long long particles, int requested = 0);
+
+/** Runs job(chunk, worker) for chunk = 0..chunks-1 on `workers` threads, the calling one being worker 0; rethrows the first exception. */
+void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job);
+
+/**
+ * The progress line on standard error: particles done of the total, time so
+ * far and an estimate of the time left, redrawn in place at most four times
+ * a second once the work has lasted a second, erased when destroyed. Shown
+ * only when standard error is a terminal; update() is for one thread only.
+ */
+class progress_line {
+public:
+    progress_line(const char* label, long long total);
+    ~progress_line();
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void update(long long done);
+
+private:
+    const char* label_;
+    long long total_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+}  // namespace feret
+
+#endif

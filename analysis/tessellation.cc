@@ -1,0 +1,258 @@
+#include "analysis/tessellation.hh"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "analysis/config.hh"
+#include "analysis/error.hh"
+#include "analysis/run.hh"
+
+namespace feret {
+
+double box::volume() const { return ((hi[0] - lo[0]) * (hi[1] - lo[1])) * (hi[2] - lo[2]); }
+
+box tools_box() {
+    box b;
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = box_lower;
+        b.hi[a] = box_upper;
+        b.periodic[a] = periodic;
+    }
+    return b;
+}
+
+box unit_cube() {
+    box b;
+    for (int a = 0; a < 3; ++a) b.hi[a] = 1.0;
+    return b;
+}
+
+// ---- Workers sharing one particle storage.
+//
+// Voro++ 0.4.6 keeps the state of a cell computation in the container: its
+// compute object (voro_compute, with its search mask and queue) and the
+// radius bookkeeping that r_init/r_scale write before each cell. So two
+// threads cannot compute cells of one container at once. Each extra worker
+// gets a container of its own, with the same box, block grid, periodicity
+// and walls, but no particles of its own: after construction its per-block
+// arrays p[b] and id[b] are released and pointed at the main container's
+// (ppr, the radius view, is the same outer array as p), and the counts co[b]
+// and max_radius (which r_init reads) are copied. The compute object took
+// copies of the outer pointers p, id and co when it was constructed and
+// reads the blocks through them, so only the per-block entries are swapped,
+// never the outer arrays. Before the borrower is destroyed its entries are
+// set to null, so that its destructor frees nothing of the main container's.
+// A cell is then computed from the same doubles by the same code whichever
+// container computes it: it comes out bit for bit the same, and a worker
+// costs a few bytes per block instead of a copy of every particle.
+class tessellation::worker_container {
+public:
+    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
+        : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
+               main.yperiodic, main.zperiodic, 1) {
+        for (int b = 0; b < con_.nxyz; ++b) {
+            delete[] con_.p[b];
+            delete[] con_.id[b];
+            con_.p[b] = main.p[b];
+            con_.id[b] = main.id[b];
+            con_.co[b] = main.co[b];
+            con_.mem[b] = main.mem[b];
+        }
+        con_.max_radius = main.max_radius;
+        for (const auto& w : walls) con_.add_wall(*w);
+    }
+    ~worker_container() {
+        for (int b = 0; b < con_.nxyz; ++b) {
+            con_.p[b] = nullptr;
+            con_.id[b] = nullptr;
+            con_.co[b] = 0;
+        }
+    }
+    worker_container(const worker_container&) = delete;
+    worker_container& operator=(const worker_container&) = delete;
+
+    voro::container_poly& container() { return con_; }
+
+private:
+    voro::container_poly con_;
+};
+
+// ---- Set-up.
+
+namespace {
+
+voro::pre_container_poly make_staging(const box& d) {
+    return voro::pre_container_poly(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], d.periodic[0],
+                                    d.periodic[1], d.periodic[2]);
+}
+
+// The particle file as the library sees it: a stdio stream whose reads pass
+// every byte to the table reader as well. The library's import drives the
+// reading (it reads to the end of the file, or ends the process on a
+// malformed record), so the reader sees exactly the bytes imported, once.
+struct tee_source {
+    int fd;
+    particle_file_reader* reader;
+    int read_errno = 0;
+    std::exception_ptr failure;  // thrown by the reader; not let through the C library
+};
+
+ssize_t tee_read(void* cookie, char* buffer, std::size_t size) {
+    tee_source& source = *static_cast<tee_source*>(cookie);
+    if (source.failure) return -1;
+    ssize_t got;
+    do got = ::read(source.fd, buffer, size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        source.read_errno = errno;
+        return -1;
+    }
+    try {
+        if (got > 0) source.reader->feed(buffer, static_cast<std::size_t>(got));
+    } catch (...) {
+        source.failure = std::current_exception();
+        return -1;
+    }
+    return got;
+}
+
+int tee_close(void*) { return 0; }
+
+}  // namespace
+
+tessellation::tessellation(const box& domain, int id_base)
+    : domain_(domain), id_base_(id_base), tiled_volume_(domain.volume()) {}
+
+tessellation::~tessellation() = default;
+tessellation::tessellation(tessellation&&) noexcept = default;
+
+void tessellation::set_up(voro::pre_container_poly& staging) {
+    int nx = 1, ny = 1, nz = 1;
+    staging.guess_optimal(nx, ny, nz);
+    const box& d = domain_;
+    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
+                                                  d.periodic[0], d.periodic[1], d.periodic[2],
+                                                  initial_block_storage);
+    staging.setup(*con_);
+}
+
+tessellation tessellation::from_file(const std::string& path, const box& domain, particle_file_reader& reader) {
+    tessellation t(domain, 1);
+    {
+        // The library's own open, so that its message stays its own.
+        FILE* file = voro::safe_fopen(path.c_str(), "r");
+        struct stat st {};
+        if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(file);
+            reader.opened(EISDIR);
+            throw input_error(path, 0, "cannot open for reading: Is a directory");
+        }
+        reader.opened(0);
+        tee_source source{fileno(file), &reader, 0, nullptr};
+        FILE* tee = fopencookie(&source, "r", cookie_io_functions_t{tee_read, nullptr, nullptr, tee_close});
+        if (!tee) {
+            std::fclose(file);
+            throw std::bad_alloc();
+        }
+        voro::pre_container_poly staging = make_staging(domain);
+        staging.import(tee);
+        std::fclose(tee);
+        std::fclose(file);
+        if (source.failure) std::rethrow_exception(source.failure);
+        if (source.read_errno != 0) {
+            reader.read_failed(source.read_errno);
+            throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
+        }
+        reader.finish();
+        t.set_up(staging);
+    }  // the staging container goes here, as soon as the particles are in
+    return t;
+}
+
+tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii)
+    : tessellation(domain, 0) {
+    voro::pre_container_poly staging = make_staging(domain);
+    for (std::size_t r = 0; r < count; ++r)
+        staging.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
+    set_up(staging);
+}
+
+void tessellation::clip(const box& region) {
+    // x < hi.x, y < hi.y, z < hi.z, then x > lo.x, y > lo.y, z > lo.z. The
+    // offset 0.0 - lo keeps a zero bound a positive zero.
+    const double planes[6][4] = {
+        {1, 0, 0, region.hi[0]},         {0, 1, 0, region.hi[1]},         {0, 0, 1, region.hi[2]},
+        {-1, 0, 0, 0.0 - region.lo[0]}, {0, -1, 0, 0.0 - region.lo[1]}, {0, 0, -1, 0.0 - region.lo[2]},
+    };
+    for (const auto& p : planes) {
+        walls_.push_back(std::make_unique<voro::wall_plane>(p[0], p[1], p[2], p[3], clip_wall_id));
+        con_->add_wall(*walls_.back());
+    }
+    box tiled = region;
+    for (bool& p : tiled.periodic) p = false;
+    tiled_volume_ = tiled.volume();
+    replicas_.clear();
+}
+
+int tessellation::particles() const { return con_->total_particles(); }
+
+int tessellation::blocks() const { return con_->nxyz; }
+
+void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
+
+void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
+                                  const char* progress_label) {
+    if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    std::atomic<int> next_block{0};
+    std::atomic<long long> done{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    progress_line progress(progress_label, particles());
+    const int blocks = con_->nxyz;
+
+    auto work = [&](int w) {
+        try {
+            voro::container_poly* con = con_.get();
+            if (w > 0) {
+                if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+                con = &replicas_[w]->container();
+            }
+            for (int b = next_block++; b < blocks; b = next_block++) {
+                visit(block_view(*con, b, id_base_), w);
+                done += con->co[b];
+                if (w == 0) progress.update(done.load());
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next_block = blocks;  // the others stop at their next block
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers_; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<point> centres_by_row(tessellation& t, std::size_t rows) {
+    std::vector<point> centres(rows, point{0, 0, 0});
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) centres[block.row(s)] = block.centre(s);
+        },
+        nullptr);
+    return centres;
+}
+
+}  // namespace feret

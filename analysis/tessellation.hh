@@ -1,0 +1,160 @@
+#ifndef FERET_ANALYSIS_TESSELLATION_HH
+#define FERET_ANALYSIS_TESSELLATION_HH
+
+// The radical Voronoi tessellation of a packing: the Voro++ container that
+// holds the particles, the box it lives in, optional clipping planes, and the
+// per-worker state that lets every core compute cells at once.
+//
+// Two ways in, one staging path: a particle file read by the library, as the
+// tools open one, or arrays of centres and radii. Either way the particles go
+// into a staging container in input order, the library chooses the block
+// grid (guess_optimal), the container starts with initial_block_storage
+// particles a block and setup moves them in; so the same particles in the
+// same order give the same cells, bit for bit, whichever way they came in.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/point.hh"
+#include "analysis/tables.hh"
+#include "voro++.hh"
+
+namespace feret {
+
+/** An axis-aligned box and which of its axes are periodic. */
+struct box {
+    double lo[3] = {0, 0, 0};
+    double hi[3] = {0, 0, 0};
+    bool periodic[3] = {false, false, false};
+    /** Product of the side lengths. */
+    double volume() const;
+};
+
+/** The tools' tessellation box: [-delta, 1 + delta] on every axis, bounds formed in single precision, no axis periodic. */
+box tools_box();
+
+/** The unit cube [0, 1]^3 that feret_clip cuts every cell to. */
+box unit_cube();
+
+/** One particle block of the container, as a pass sees it; slots 0..size()-1. */
+class block_view {
+public:
+    block_view(voro::container_poly& con, int block, int id_base) : con_(&con), b_(block), base_(id_base) {}
+    /** Index of the block in the container's grid. */
+    int index() const { return b_; }
+    /** Number of particles stored in the block. */
+    int size() const { return con_->co[b_]; }
+    /** The library ID of the particle in `slot`. */
+    int id(int slot) const { return con_->id[b_][slot]; }
+    /** The table row of the particle in `slot`: its ID less the tessellation's ID base. */
+    std::size_t row(int slot) const { return static_cast<std::size_t>(con_->id[b_][slot] - base_); }
+    /** The centre the container stores for the particle in `slot` (the one its cell is computed around). */
+    point centre(int slot) const {
+        const double* p = con_->p[b_] + 4 * slot;
+        return point{p[0], p[1], p[2]};
+    }
+    /** Computes the cell of the particle in `slot`, relative to its centre; false when it is empty. */
+    template <class cell_type>
+    bool compute_cell(cell_type& cell, int slot) const {
+        return con_->compute_cell(cell, b_, slot);
+    }
+
+private:
+    voro::container_poly* con_;
+    int b_;
+    int base_;
+};
+
+class tessellation {
+public:
+    /**
+     * Opens a particle file as both tools do: the library imports it over
+     * `domain` (records "ID x y z radius"; centres outside a non-periodic
+     * axis left out) while `reader` reads the very same bytes, once, so that
+     * any readable file works (pipes and FIFOs too) and the reader's tables
+     * come from the same reading as the container. A file that cannot be
+     * opened or is not made of whole records ends the process through the
+     * library's "voro++: " message, exit status 1. Throws input_error for a
+     * directory or a read error. Table rows are ID - 1.
+     */
+    static tessellation from_file(const std::string& path, const box& domain, particle_file_reader& reader);
+
+    /**
+     * The particles of `count` rows: centres[3 * r .. 3 * r + 2] and
+     * radii[r] for row r, staged in row order. The library's ID of row r is
+     * r (table rows are the input rows); centres outside a non-periodic axis
+     * are left out, centres beyond a periodic one are wrapped by the library.
+     * Not checked: finiteness, count within the range of int.
+     */
+    tessellation(const box& domain, std::size_t count, const double* centres, const double* radii);
+
+    ~tessellation();
+    tessellation(tessellation&&) noexcept;
+    tessellation& operator=(tessellation&&) = delete;
+    tessellation(const tessellation&) = delete;
+    tessellation& operator=(const tessellation&) = delete;
+
+    /**
+     * Cuts every cell to the region [lo, hi] with six plane walls, added in
+     * the order x < hi.x, y < hi.y, z < hi.z, x > lo.x, y > lo.y, z > lo.z
+     * (wall ID clip_wall_id). Call before any cell is computed. The region is
+     * not checked against the box.
+     */
+    void clip(const box& region);
+
+    /** The box the container spans. */
+    const box& domain() const { return domain_; }
+    /** Volume of the region the cells tile: the clip region if clip() was called, else the box. */
+    double tiled_volume() const { return tiled_volume_; }
+    /** Number of particles the container holds. */
+    int particles() const;
+    /** Number of blocks of the container's grid. */
+    int blocks() const;
+    /** Table row of the library ID `id`. */
+    std::size_t row_of(int id) const { return static_cast<std::size_t>(id - id_base_); }
+    /** Library ID of table row `row`. */
+    int library_id(std::size_t row) const { return static_cast<int>(row) + id_base_; }
+
+    /** Workers that for_each_block uses (at least 1). */
+    int workers() const { return workers_; }
+    void set_workers(int workers);
+
+    /**
+     * Calls visit(block, worker) once for every block, blocks handed out in
+     * increasing order to workers() threads (worker 0 is the calling thread);
+     * with one worker, blocks are visited in order on the calling thread. A
+     * worker owns its compute state: two workers never share a cell
+     * computation, and every cell comes out bit for bit as on one worker.
+     * `progress_label` (or null for none) names the program on the progress
+     * line of a run longer than a second when standard error is a terminal.
+     * Rethrows the first exception a visit throws, after the others stop.
+     */
+    void for_each_block(const std::function<void(const block_view&, int)>& visit, const char* progress_label);
+
+    /** The container itself, for reference passes and tests. */
+    voro::container_poly& container() { return *con_; }
+
+private:
+    tessellation(const box& domain, int id_base);
+    void set_up(voro::pre_container_poly& staging);
+
+    class worker_container;
+
+    box domain_;
+    int id_base_;
+    double tiled_volume_;
+    int workers_ = 1;
+    std::unique_ptr<voro::container_poly> con_;
+    std::vector<std::unique_ptr<voro::wall_plane>> walls_;
+    std::vector<std::unique_ptr<worker_container>> replicas_;
+};
+
+/** The centres the container holds, by table row (rows it does not hold stay 0). Not checked: every row < rows. */
+std::vector<point> centres_by_row(tessellation& t, std::size_t rows);
+
+}  // namespace feret
+
+#endif

@@ -1,0 +1,163 @@
+#include "analysis/tools.hh"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <new>
+#include <vector>
+
+#include "analysis/census.hh"
+#include "analysis/config.hh"
+#include "analysis/error.hh"
+#include "analysis/extent.hh"
+#include "analysis/format.hh"
+#include "analysis/input_check.hh"
+#include "analysis/profile.hh"
+#include "analysis/result_file.hh"
+#include "analysis/tessellation.hh"
+
+namespace feret {
+
+bool command_line_ok(int argc, char** argv) {
+    if (argc == 3) return true;
+    std::cerr << "Usage: " << (argc > 0 && argv[0] ? argv[0] : "") << " <conname_path> <nname_path>\n";
+    return false;
+}
+
+void set_up_standard_output() { std::cout << std::fixed << std::showpoint << std::setprecision(6); }
+
+int report_failure(const char* program, const std::string& message) {
+    std::cerr << program << ": " << message << '\n';
+    return 1;
+}
+
+namespace {
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
+    return text;
+}
+
+}  // namespace
+
+out_of_memory::out_of_memory(double bytes, const std::string& purpose)
+    : std::runtime_error("out of memory allocating " + megabytes(bytes) + " for " + purpose) {}
+
+int run_guarded(const char* program, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return report_failure(program, "out of memory");
+    } catch (const std::exception& e) {
+        return report_failure(program, e.what());
+    }
+}
+
+namespace {
+
+// A zero-filled table of `count` entries; out_of_memory names it on failure.
+template <class T>
+std::vector<T> make_table(std::size_t count, const char* purpose) {
+    try {
+        return std::vector<T>(count, T{});
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(static_cast<double>(count) * sizeof(T), purpose);
+    }
+}
+
+// Standard output must have taken everything before any result is committed.
+void flush_standard_output() {
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        throw std::runtime_error(std::string("cannot write standard output: ") +
+                                 std::strerror(err != 0 ? err : EIO));
+    }
+}
+
+// What both tools open: the tessellation of the particle file over the
+// tools' box, and the orientation table, with the input checks done.
+struct tool_input {
+    tessellation t;
+    read_summary particles;
+    std::vector<point> orientations;
+};
+
+tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
+                       const std::string& first_result, bool clip, bool ids_within_count) {
+    particle_file_reader reader;
+    tessellation t = tessellation::from_file(particle_path, tools_box(), reader);
+    if (clip) t.clip(unit_cube());
+    if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
+    tool_input in{std::move(t), reader.summary(), {}};
+    if (std::string fault = read_input_tables(particle_path, in.particles, orientation_path, in.t, ids_within_count,
+                                              in.orientations);
+        !fault.empty())
+        throw std::runtime_error(fault);
+    in.t.set_workers(worker_count(in.t.particles()));
+    check_separation(in.t);
+    return in;
+}
+
+}  // namespace
+
+int clip_tool(int argc, char** argv, strategy how) {
+    constexpr const char* program = "feret_clip";
+    const std::string result_path = "./data/feret_small";
+    if (!command_line_ok(argc, argv)) return 1;
+    set_up_standard_output();
+    return run_guarded(program, [&] {
+        tool_input in = open_inputs(argv[1], argv[2], result_path, true, false);
+        const std::size_t rows = in.particles.records;
+        std::vector<double> lower = make_table<double>(rows, "the lower extents");
+        std::vector<double> upper = make_table<double>(rows, "the upper extents");
+        const census cells = extent_pass(in.t, in.orientations, lower, upper, how, program);
+        check_volume_sum(in.t, cells.volume);
+        std::cout << in.t.particles() << ' ' << cells.empty << '\n';
+        flush_standard_output();
+
+        staged_file file(result_path);
+        write_rows(file, static_cast<long long>(rows), in.t.workers(),
+                   [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
+        if (!file.commit()) throw std::runtime_error(file.error());
+        return 0;
+    });
+}
+
+int profile_tool(int argc, char** argv, strategy how) {
+    constexpr const char* program = "feret_profile";
+    const std::string profile_path = "./data/volume_function";
+    const std::string extent_path = "./data/feret";
+    if (!command_line_ok(argc, argv)) return 1;
+    set_up_standard_output();
+    return run_guarded(program, [&] {
+        tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true);
+        const std::size_t n = static_cast<std::size_t>(in.t.particles());
+        std::vector<double> lower = make_table<double>(n, "the lower extents");
+        std::vector<double> upper = make_table<double>(n, "the upper extents");
+        std::vector<double> profile = make_table<double>(n * (N + 1), "the profile table");
+        const profile_summary summary = profile_pass(in.t, in.orientations, lower, upper, profile, N, how, program);
+        check_volume_sum(in.t, summary.cells.volume);
+        flush_standard_output();
+
+        // Both tables are complete before either replaces an earlier result.
+        const int writers = in.t.workers();
+        staged_file profile_file(profile_path);
+        write_rows(profile_file, static_cast<long long>(n), writers, [&](std::string& out, long long r) {
+            append_profile_row(out, &profile[static_cast<std::size_t>(r) * (N + 1)], N);
+        });
+        staged_file extent_file(extent_path);
+        write_rows(extent_file, static_cast<long long>(n), writers,
+                   [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
+        if (!profile_file.finish()) throw std::runtime_error(profile_file.error());
+        if (!extent_file.finish()) throw std::runtime_error(extent_file.error());
+        if (!profile_file.commit()) throw std::runtime_error(profile_file.error());
+        if (!extent_file.commit()) throw std::runtime_error(extent_file.error());
+        return 0;
+    });
+}
+
+}  // namespace feret
