@@ -1,0 +1,109 @@
+#ifndef FERET_ANALYSIS_DUMP_HH
+#define FERET_ANALYSIS_DUMP_HH
+
+// Reader of the text dumps LAMMPS and LIGGGHTS write with `dump custom`,
+// plain or gzip-compressed. A file holds one or more frames back to back:
+//
+//   ITEM: TIMESTEP
+//   50001
+//   ITEM: NUMBER OF ATOMS
+//   5000
+//   ITEM: BOX BOUNDS ff ff pp
+//   0 0.036
+//   0 0.036
+//   0 0.0756
+//   ITEM: ATOMS id type x y z radius
+//   1 1 0.0201276917216 0.0209643009885 0.00117058984403 0.00118
+//   ... (NUMBER OF ATOMS lines in all)
+//
+// - `ITEM: UNITS` and `ITEM: TIME` (one value line each) may come before
+//   `ITEM: TIMESTEP`; they are skipped.
+// - The timestep and the number of atoms are non-negative decimal integers.
+// - One boundary flag per axis: "pp" (periodic) or two of the letters f, s, m
+//   ("ff", "fs", "sm", ...). Each bound line is "lo hi" with lo <= hi. Tilted
+//   (triclinic) boxes, "ITEM: BOX BOUNDS xy xz yz ...", are refused.
+// - `ITEM: ATOMS` names the columns; each atom line holds one field per
+//   column. Values of the columns the caller keeps are decimal numbers
+//   ([+-]digits[.digits][e[+-]digits], also "1." and ".5"), read to the
+//   nearest double; inf, nan and overflow are refused, underflow gives the
+//   nearest double (zero or subnormal). Fields of other columns are only
+//   counted.
+// - Fields and words are separated by spaces or tabs, any number of them;
+//   lines end in "\n" or "\r\n", the last one may end without either.
+//   Blank lines are allowed where an ITEM line is due, and at the end.
+// Line numbers in faults are 1-based and count every line of the file (the
+// uncompressed text of a .gz file), across frames.
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/error.hh"
+
+namespace feret {
+
+/** One frame of a dump: its header and the values of the columns the caller kept. */
+struct dump_frame {
+    long long timestep = 0;
+    double box[3][2] = {};     ///< lo, hi per axis x, y, z, as written
+    bool periodic[3] = {};     ///< the axis's flag is "pp"
+    std::string box_flags[3];  ///< e.g. "pp", "ff", "fs"
+    long long atoms = 0;       ///< NUMBER OF ATOMS, equal to the number of atom lines read
+    std::vector<std::string> column_names;    ///< every name of `ITEM: ATOMS`, in order
+    std::vector<int> kept;                    ///< indexes into column_names of the kept columns, ascending
+    std::vector<std::vector<double>> values;  ///< values[j][row]: kept column kept[j], rows in file order
+    long long first_atom_line = 0;            ///< line number of the first atom line; row r is on line first_atom_line + r
+
+    /** Index into `values` of the kept column `name` (the first one, should a name repeat), or -1 if it is not kept. */
+    int column(const std::string& name) const;
+};
+
+/**
+ * Reads the frames of a dump file one after another, in chunks: the text of
+ * a frame is never held, only the values of the kept columns. A name ending
+ * in ".gz" is read through zlib (concatenated gzip members are read in turn).
+ */
+class dump_reader {
+public:
+    /** Opens `path`; throws input_error "PATH: cannot open: REASON" (also for a directory). Nothing is read yet. */
+    explicit dump_reader(const std::string& path);
+    ~dump_reader();
+    dump_reader(dump_reader&&) noexcept;
+    dump_reader& operator=(dump_reader&&) noexcept;
+    dump_reader(const dump_reader&) = delete;
+    dump_reader& operator=(const dump_reader&) = delete;
+
+    /**
+     * Whether the text from here on starts as a frame does: blank lines, then
+     * `ITEM: UNITS` / `ITEM: TIME` items, then `ITEM: TIMESTEP`. Consumes
+     * nothing; looks at the first 64 KiB ahead only. Read faults throw.
+     */
+    bool looks_like_dump();
+
+    /**
+     * Reads the next frame into `frame` (its vectors are reused): keep(name)
+     * is asked once per column whether to parse and store it; an empty
+     * `keep` keeps every column. Returns false, leaving `frame` alone, when
+     * only blank lines are left (so an empty file has no frames). Throws
+     * input_error on any fault; `frame` is then partly written.
+     */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+
+    /**
+     * Reads the next frame's header into `header_only` and passes over its
+     * atom lines without parsing them (their fields are not counted, but an
+     * ITEM line among them or the end of the file is found). Leaves kept and
+     * values empty. Returns false at the end as next() does; header faults throw.
+     */
+    bool skip(dump_frame& header_only);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace feret
+
+#endif
