@@ -28,7 +28,8 @@ struct alignas(64) extent_worker {
 }  // namespace
 
 census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                   std::vector<double>& upper, strategy how, const char* progress_label) {
+                   std::vector<double>& upper, strategy how, const char* progress_label,
+                   std::vector<double>* volumes) {
     if (how == strategy::plain) {
         const census c = census_pass(t);
         compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
@@ -47,7 +48,9 @@ census extent_pass(tessellation& t, const std::vector<point>& orientations, std:
                 }
                 const std::size_t i = block.row(s);
                 cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-                volume += my.cell.volume();
+                const double v = my.cell.volume();
+                if (volumes) (*volumes)[i] = v;
+                volume += v;
             }
             block_volumes[block.index()] = volume;
         },

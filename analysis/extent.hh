@@ -56,11 +56,15 @@ void compute_line_segments(voro::container_poly& con, const std::vector<point>& 
  *   lower, upper: sized by the caller; the row of every non-empty cell is
  *     written, the others keep what the caller put there.
  *   how: fast computes each cell once, on t.workers() workers; plain runs
- *     census_pass and then compute_line_segments, on one thread.
+ *     census_pass and then compute_line_segments, on one thread (rows
+ *     ID - 1: for tessellations opened from a particle file).
+ *   volumes: if not null, sized like lower; the volume of every non-empty
+ *     cell is written to its row (fast only).
  * Not checked: every row of `t` lies within the tables.
  */
 census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                   std::vector<double>& upper, strategy how, const char* progress_label);
+                   std::vector<double>& upper, strategy how, const char* progress_label,
+                   std::vector<double>* volumes = nullptr);
 
 }  // namespace feret
 

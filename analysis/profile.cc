@@ -282,7 +282,7 @@ struct alignas(64) profile_worker {
 
 profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
                              std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
-                             const char* progress_label) {
+                             const char* progress_label, std::vector<double>* volumes) {
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
     profile_summary summary;
     if (how == strategy::plain) {
@@ -313,8 +313,10 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
                 }
                 const std::size_t i = block.row(s);
                 cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-                volume += cell_profile(my.cell, orientations[i], lower[i], upper[i], slices, &profile[i * width],
-                                       my.work, my.counts);
+                const double v = cell_profile(my.cell, orientations[i], lower[i], upper[i], slices,
+                                              &profile[i * width], my.work, my.counts);
+                if (volumes) (*volumes)[i] = v;
+                volume += v;
             }
             block_volumes[block.index()] = volume;
         },

@@ -123,11 +123,13 @@ struct profile_summary {
  *     every entry, on one thread (rows ID - 1: for tessellations opened from
  *     a particle file). The census volume of plain is the sum of the top
  *     entries (the plane cut at the top of each cell).
+ *   volumes: if not null, sized like lower; the library's volume of every
+ *     non-empty cell is written to its row (fast only).
  * Not checked: every row of `t` lies within the tables; slices >= 1.
  */
 profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
                              std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
-                             const char* progress_label);
+                             const char* progress_label, std::vector<double>* volumes = nullptr);
 
 }  // namespace feret
 
