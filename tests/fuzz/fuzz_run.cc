@@ -1,0 +1,113 @@
+// Fuzz target: whole runs of both tools on a few particles, the fast passes
+// against the plain ones, compared as the tools print them. The input is the
+// particle file, a '#', then the orientation file. Inputs the tools would
+// refuse (unreadable records, IDs out of order, too few or zero directions,
+// particles the library cannot tell apart, volumes that do not tile the box)
+// are skipped: both strategies refuse them alike.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "analysis/census.hh"
+#include "analysis/error.hh"
+#include "analysis/extent.hh"
+#include "analysis/format.hh"
+#include "analysis/profile.hh"
+#include "analysis/tables.hh"
+#include "analysis/tessellation.hh"
+
+namespace {
+
+constexpr std::size_t most_particles = 600;
+
+std::string extent_text(const std::vector<double>& lower, const std::vector<double>& upper) {
+    std::string out;
+    for (std::size_t i = 0; i < lower.size(); ++i) feret::append_extent_row(out, lower[i], upper[i]);
+    return out;
+}
+
+std::string profile_text(const std::vector<double>& profile, std::size_t rows) {
+    std::string out;
+    for (std::size_t i = 0; i < rows; ++i) feret::append_profile_row(out, &profile[i * (feret::N + 1)], feret::N);
+    return out;
+}
+
+// One tool's pass with one strategy, on a tessellation of its own; "" when
+// the tool would refuse the input.
+std::string run(const std::string& path, const std::vector<feret::point>& orientations, bool clip,
+                feret::strategy how, int workers) {
+    feret::particle_file_reader reader;
+    feret::tessellation t = feret::tessellation::from_file(path, feret::tools_box(), reader);
+    if (clip) t.clip(feret::unit_cube());
+    t.set_workers(workers);
+    try {
+        feret::check_separation(t);
+        const std::size_t records = reader.summary().records;
+        if (clip) {
+            std::vector<double> lower(records), upper(records);
+            const feret::census c = feret::extent_pass(t, orientations, lower, upper, how, nullptr);
+            feret::check_volume_sum(t, c.volume);
+            return std::to_string(t.particles()) + ' ' + std::to_string(c.empty) + '\n' + extent_text(lower, upper);
+        }
+        const std::size_t n = static_cast<std::size_t>(t.particles());
+        if (n != records) return "";  // records left out: the profile tool refuses them
+        std::vector<double> lower(n), upper(n), profile(n * (feret::N + 1));
+        const feret::profile_summary s = feret::profile_pass(t, orientations, lower, upper, profile, feret::N, how, nullptr);
+        feret::check_volume_sum(t, s.cells.volume);
+        return profile_text(profile, n) + extent_text(lower, upper);
+    } catch (const feret::check_failure&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('#');
+    if (split == std::string::npos) return 0;
+    const std::string particles = input.substr(0, split), directions = input.substr(split + 1);
+
+    // Only what the tools accept reaches the library, which ends the process
+    // on a file it cannot import.
+    std::vector<feret::point> centres;
+    feret::particle_file_reader check(&centres);
+    check.feed(particles.data(), particles.size());
+    check.finish();
+    const feret::read_summary& p = check.summary();
+    if (!p.reached_end || p.misnumbered != 0 || p.records == 0 || p.records > most_particles) return 0;
+
+    char path[] = "/tmp/feret-fuzz-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    const bool written = write(fd, particles.data(), particles.size()) == static_cast<ssize_t>(particles.size());
+    close(fd);
+    char opath[] = "/tmp/feret-fuzz-XXXXXX";
+    const int ofd = mkstemp(opath);
+    const bool owritten = write(ofd, directions.data(), directions.size()) == static_cast<ssize_t>(directions.size());
+    close(ofd);
+    std::vector<feret::point> orientations;
+    const feret::read_summary o = feret::read_orientation_table(opath, orientations);
+    unlink(opath);
+    if (!written || !owritten) std::abort();
+    bool usable = o.records >= p.records;
+    for (std::size_t k : o.bad_length) usable = usable && k >= p.records;
+    if (usable) {
+        for (bool clip : {true, false}) {
+            const std::string plain = run(path, orientations, clip, feret::strategy::plain, 1);
+            for (int workers : {1, 3})
+                if (run(path, orientations, clip, feret::strategy::fast, workers) != plain) {
+                    std::fprintf(stderr, "fast and plain differ (%s, %d workers)\n", clip ? "clip" : "profile",
+                                 workers);
+                    std::abort();
+                }
+        }
+    }
+    unlink(path);
+    return 0;
+}
