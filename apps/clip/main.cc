@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
     constexpr const char* program = "feret_clip";
     const std::string result_path = "./data/feret_small";
+    feret::install_cleanup_handlers();
 
     if (!command_line_ok(argc, argv)) return 1;
     const std::string particle_path = argv[1];

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     constexpr const char* program = "feret_profile";
     const std::string profile_path = "./data/volume_function";
     const std::string extent_path = "./data/feret";
+    feret::install_cleanup_handlers();
 
     if (!command_line_ok(argc, argv)) return 1;
     const std::string particle_path = argv[1];
@@ -63,9 +64,7 @@ int main(int argc, char** argv) {
     staged_file extent_file(extent_path);
     write_rows(extent_file, n, writers,
                [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
-    if (!profile_file.finish()) return report_failure(program, profile_file.error());
-    if (!extent_file.finish()) return report_failure(program, extent_file.error());
-    if (!profile_file.commit()) return report_failure(program, profile_file.error());
-    if (!extent_file.commit()) return report_failure(program, extent_file.error());
+    if (std::string fault = feret::commit_results({&profile_file, &extent_file}); !fault.empty())
+        return report_failure(program, fault);
     return 0;
 }
