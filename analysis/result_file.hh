@@ -3,10 +3,17 @@
 
 // Result tables are written to a temporary dot-named file beside their final
 // name and renamed onto it only once complete, so that a failed run never
-// leaves a truncated table and never destroys an earlier result.
+// leaves a truncated table and never destroys an earlier result. The tables
+// of one run are renamed into place together, under a lock on their
+// directory, so that a run replaces all of its earlier results or none, and
+// two runs in the same directory never leave a mix of their tables. A run
+// ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE (once install_cleanup_handlers
+// has been called) removes its temporary files and puts back any earlier
+// result its commit had already replaced.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace feret {
 
@@ -17,10 +24,16 @@ namespace feret {
  */
 std::string check_result_directory(const std::string& target);
 
-/** A result file under construction. Removes its temporary file unless committed. */
+/**
+ * A result file under construction. Removes its temporary file unless
+ * committed (also when the process ends by one of the signals of
+ * install_cleanup_handlers). At most 16 can be alive at once (the signal handlers' registry
+ * of paths is fixed in size); the 17th fails with "Too many open files".
+ * Not movable; one thread at a time per object.
+ */
 class staged_file {
 public:
-    /** Creates the temporary file for `target` with mode 0666 less the umask. */
+    /** Creates the temporary file "<dir>/.<name>.<pid>.<n>.tmp" for `target` with mode 0666 less the umask. */
     explicit staged_file(std::string target);
     ~staged_file();
     staged_file(const staged_file&) = delete;
@@ -30,7 +43,7 @@ public:
     void write(std::string_view text);
     /** Flushes and closes the temporary file; false (see error()) if anything failed. */
     bool finish();
-    /** Finishes, then renames the temporary file onto the target; false (see error()) on failure. */
+    /** Finishes, then renames the temporary file onto the target as commit_results does; false (see error()) on failure. */
     bool commit();
 
     /** "cannot write <target>: <reason>" after a failure. */
@@ -38,6 +51,8 @@ public:
     const std::string& target() const { return target_; }
 
 private:
+    friend std::string commit_results(const std::vector<staged_file*>& files);
+
     void fail(int err);
     void flush_buffer();
     void write_out(std::string_view text);
@@ -47,9 +62,35 @@ private:
     std::string buffer_;
     std::string error_;
     int fd_ = -1;
-    bool committed_ = false;
+    int slot_ = -1;  // entry in the signal handlers' registry, or -1
 };
 
+/**
+ * Finishes the staged files, then replaces all their targets or none of
+ * them; returns "" or the first failing file's error() ("cannot write
+ * <target>: <reason>"). Under an exclusive flock on each target's directory
+ * (waiting for a concurrent commit there), it first checks every target: one
+ * that is a directory, or whose earlier version cannot be kept aside as a
+ * hard link ".<name>.<pid>.<n>.old", fails the commit before anything is
+ * renamed. It then renames the files in the given order; if a rename fails,
+ * the targets already replaced get their earlier versions back (or are
+ * removed if there were none). The links are removed in the end. Files
+ * already committed, or given twice, are not checked for.
+ */
+std::string commit_results(const std::vector<staged_file*>& files);
+
+/**
+ * Makes the process ignore SIGXFSZ, so that a write past the file size limit
+ * fails with EFBIG and is reported like any write error, and installs
+ * handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove the temporary
+ * files and ".old" links of the live staged files, put back the earlier
+ * results of a commit cut short between its renames, and end the process by
+ * the same signal. A signal ignored when this is called (nohup, background
+ * jobs) stays ignored. Meant to be called once, at the start of main.
+ */
+void install_cleanup_handlers();
+
 }  // namespace feret
+
 
 #endif

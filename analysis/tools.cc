@@ -109,6 +109,7 @@ int clip_tool(int argc, char** argv, strategy how) {
     const std::string result_path = "./data/feret_small";
     if (!command_line_ok(argc, argv)) return 1;
     set_up_standard_output();
+    install_cleanup_handlers();
     return run_guarded(program, [&] {
         tool_input in = open_inputs(argv[1], argv[2], result_path, true, false);
         const std::size_t rows = in.particles.records;
@@ -122,7 +123,7 @@ int clip_tool(int argc, char** argv, strategy how) {
         staged_file file(result_path);
         write_rows(file, static_cast<long long>(rows), in.t.workers(),
                    [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
-        if (!file.commit()) throw std::runtime_error(file.error());
+        if (std::string fault = commit_results({&file}); !fault.empty()) throw std::runtime_error(fault);
         return 0;
     });
 }
@@ -133,6 +134,7 @@ int profile_tool(int argc, char** argv, strategy how) {
     const std::string extent_path = "./data/feret";
     if (!command_line_ok(argc, argv)) return 1;
     set_up_standard_output();
+    install_cleanup_handlers();
     return run_guarded(program, [&] {
         tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true);
         const std::size_t n = static_cast<std::size_t>(in.t.particles());
@@ -152,10 +154,8 @@ int profile_tool(int argc, char** argv, strategy how) {
         staged_file extent_file(extent_path);
         write_rows(extent_file, static_cast<long long>(n), writers,
                    [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
-        if (!profile_file.finish()) throw std::runtime_error(profile_file.error());
-        if (!extent_file.finish()) throw std::runtime_error(extent_file.error());
-        if (!profile_file.commit()) throw std::runtime_error(profile_file.error());
-        if (!extent_file.commit()) throw std::runtime_error(extent_file.error());
+        if (std::string fault = commit_results({&profile_file, &extent_file}); !fault.empty())
+            throw std::runtime_error(fault);
         return 0;
     });
 }
