@@ -43,7 +43,7 @@ void parallel_chunks(int workers, long long chunks, const std::function<void(lon
         }
     };
     std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    start_workers(threads, workers, work);
     work(0);
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);

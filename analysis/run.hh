@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace feret {
 
@@ -23,6 +26,23 @@ int available_cpus();
  * particles_per_worker particles, and at least 1.
  */
 int worker_count(long long particles, int requested = 0);
+
+/**
+ * Starts work(w) on a thread of its own for w = 1..workers-1, as far as the
+ * system lets it: a thread that cannot be started (no memory, a process
+ * limit) is left out, since the calling thread (worker 0) and the others
+ * take whatever work is left.
+ */
+template <class function>
+void start_workers(std::vector<std::thread>& threads, int workers, const function& work) {
+    for (int w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+}
 
 /** Runs job(chunk, worker) for chunk = 0..chunks-1 on `workers` threads, the calling one being worker 0; rethrows the first exception. */
 void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job);

@@ -239,7 +239,7 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
     };
 
     std::vector<std::thread> threads;
-    for (int w = 1; w < workers_; ++w) threads.emplace_back(work, w);
+    start_workers(threads, workers_, work);
     work(0);
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);

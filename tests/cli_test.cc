@@ -277,3 +277,29 @@ TEST(cli_test, one_row_per_record_on_a_random_packing) {
     EXPECT_EQ(std::stoi(census.at(1)), zero_rows - (500 - stored));
     EXPECT_GT(std::stoi(census.at(1)), 0);
 }
+
+TEST(cli_test, running_out_of_memory_is_reported_and_keeps_earlier_results) {
+#ifdef FERET_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#else
+    scratch_dir packing;
+    const std::string p = packing.path() + "/p.txt", o = packing.path() + "/o.txt";
+    ASSERT_EQ(run(FERET_MAKE_PACKING, {"--count", "100000", "--seed", "2", p, o}, packing.path()).status, 0);
+    for (const std::string& program : {clip, profile}) {
+        SCOPED_TRACE(program);
+        workdir w;
+        const std::vector<std::string> results = results_of(program);
+        write_earlier_results(w, results);
+        // 40 MB of address space: enough to start, not for 10^5 particles.
+        const run_result result =
+            run("/bin/sh", {"-c", "ulimit -v 40000 && exec \"$0\" \"$1\" \"$2\"", program, p, o}, w.dir.path());
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.first_error_line().rfind(name + ": out of memory", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        for (const std::string& r : results) EXPECT_EQ(w.dir.read("data/" + r), "earlier " + r + "\n");
+        EXPECT_EQ(w.dir.list("data").size(), results.size());
+    }
+#endif
+}
