@@ -4,6 +4,8 @@
 // Run constants of the two tools, and every tolerance and tuning constant of
 // the library, in one place.
 
+#include <cstddef>
+
 namespace feret {
 
 // ---- Run constants of feret_clip and feret_profile, compiled in.
@@ -30,6 +32,8 @@ constexpr int clip_wall_id = -99;
 
 /** At most one worker per this many particles: each extra worker first builds its own compute state. */
 constexpr long long particles_per_worker = 2000;
+/** Rows the tools compute and hold at once before writing them out in row order (rows go out in ID order, cells are computed in block order within a window). */
+constexpr std::size_t rows_per_window = std::size_t{1} << 16;
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 

@@ -151,20 +151,27 @@ void append_profile_row(std::string& out, const double* row, int slices) {
     out += '\n';
 }
 
-void write_rows(staged_file& file, long long rows, int workers,
-                const std::function<void(std::string&, long long)>& append_row) {
+void write_rows(long long first, long long last, int workers,
+                const std::function<void(std::string&, long long)>& append_row,
+                const std::function<void(const std::string&)>& sink) {
     const long long chunks_per_round = 4LL * workers;
     std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
-    for (long long first = 0; first < rows; first += rows_per_chunk * chunks_per_round) {
-        parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
+    for (long long start = first; start < last; start += rows_per_chunk * chunks_per_round) {
+        const long long chunks = std::min(chunks_per_round, (last - start + rows_per_chunk - 1) / rows_per_chunk);
+        parallel_chunks(workers, chunks, [&](long long c, int) {
             std::string& out = text[static_cast<std::size_t>(c)];
             out.clear();
-            const long long begin = first + c * rows_per_chunk;
-            const long long end = std::min(rows, begin + rows_per_chunk);
+            const long long begin = start + c * rows_per_chunk;
+            const long long end = std::min(last, begin + rows_per_chunk);
             for (long long r = begin; r < end; ++r) append_row(out, r);
         });
-        for (const std::string& t : text) file.write(t);
+        for (long long c = 0; c < chunks; ++c) sink(text[static_cast<std::size_t>(c)]);
     }
+}
+
+void write_rows(staged_file& file, long long rows, int workers,
+                const std::function<void(std::string&, long long)>& append_row) {
+    write_rows(0, rows, workers, append_row, [&file](const std::string& text) { file.write(text); });
 }
 
 }  // namespace feret

@@ -47,6 +47,11 @@ void append_profile_row(std::string& out, const double* row, int slices);
 void write_rows(staged_file& file, long long rows, int workers,
                 const std::function<void(std::string&, long long)>& append_row);
 
+/** The same for rows [first, last), handing the text to `sink` in row order. */
+void write_rows(long long first, long long last, int workers,
+                const std::function<void(std::string&, long long)>& append_row,
+                const std::function<void(const std::string&)>& sink);
+
 }  // namespace feret
 
 #endif

@@ -331,4 +331,50 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
     return summary;
 }
 
+profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
+                             const std::function<void(const std::string&)>& write_extents,
+                             const char* progress_label) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    window = std::min(window, std::max<std::size_t>(rows, 1));
+    std::vector<profile_worker> state(t.workers());
+    std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
+    profile_summary summary;
+    t.for_each_row_window(
+        rows, window,
+        [&](const block_view& block, int s, std::size_t row, int w) {
+            profile_worker& my = state[w];
+            const std::size_t i = row % window;
+            if (!block.compute_cell(my.cell, s)) {
+                ++my.empty;
+                return;
+            }
+            cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
+            volume[i] = cell_profile(my.cell, orientations[row], lower[i], upper[i], slices, &profile[i * width],
+                                     my.work, my.counts);
+        },
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) summary.cells.volume += volume[r - first];
+            const auto index = [first](long long r) { return static_cast<std::size_t>(r) - first; };
+            write_rows(static_cast<long long>(first), static_cast<long long>(last), t.workers(),
+                       [&](std::string& out, long long r) { append_profile_row(out, &profile[index(r) * width], slices); },
+                       write_profile);
+            write_rows(static_cast<long long>(first), static_cast<long long>(last), t.workers(),
+                       [&](std::string& out, long long r) { append_extent_row(out, lower[index(r)], upper[index(r)]); },
+                       write_extents);
+            std::fill(lower.begin(), lower.end(), 0.0);
+            std::fill(upper.begin(), upper.end(), 0.0);
+            std::fill(volume.begin(), volume.end(), 0.0);
+            std::fill(profile.begin(), profile.end(), 0.0);
+        },
+        progress_label);
+    for (const profile_worker& my : state) {
+        summary.cells.empty += my.empty;
+        summary.counts.rows += my.counts.rows;
+        summary.counts.cut_entries += my.counts.cut_entries;
+        summary.counts.cut_rows += my.counts.cut_rows;
+    }
+    return summary;
+}
+
 }  // namespace feret

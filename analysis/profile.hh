@@ -25,6 +25,8 @@
 //     and if the closed form disagrees with the library's volume of the
 //     whole cell by more than consistency_limit, the whole row is cut.
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "analysis/census.hh"
@@ -130,6 +132,20 @@ struct profile_summary {
 profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
                              std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
                              const char* progress_label, std::vector<double>* volumes = nullptr);
+
+/**
+ * feret_profile's pass, streamed: for table rows [0, rows) in row order,
+ * the profile rows (slices + 1 entries, as append_profile_row writes them)
+ * handed to `write_profile` and the extent rows to `write_extents`, piece by
+ * piece while the cells are computed, `window` rows at a time (see
+ * tessellation::for_each_row_window), on t.workers() workers; rows not held
+ * or with an empty cell read as zeros. The same numbers as profile_pass with
+ * strategy::fast. The census volume is summed in row order.
+ */
+profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
+                             const std::function<void(const std::string&)>& write_extents,
+                             const char* progress_label);
 
 }  // namespace feret
 

@@ -1,9 +1,12 @@
 #include "analysis/tessellation.hh"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +135,52 @@ int tee_close(void*) { return 0; }
 tessellation::tessellation(const box& domain, int id_base)
     : domain_(domain), id_base_(id_base), tiled_volume_(domain.volume()) {}
 
-tessellation::~tessellation() = default;
+tessellation::~tessellation() {
+    // The blocks point into the pools: the container must not free them.
+    if (con_ && !pool_id_.empty())
+        for (int b = 0; b < con_->nxyz; ++b) {
+            con_->p[b] = nullptr;
+            con_->id[b] = nullptr;
+        }
+}
 tessellation::tessellation(tessellation&&) noexcept = default;
+
+// Once set up, the container takes no more particles, so each block needs
+// room for exactly the particles it holds: the library's blocks start with
+// initial_block_storage slots and double, nearly three slots a particle on
+// a packing. The blocks' arrays are moved into two pools, one slot a
+// particle, in block order; the values, and so every cell, are unchanged.
+// The destructor nulls the entries before the container would free them.
+void tessellation::compact() {
+    malloc_trim(0);  // the staging container, released just before
+    voro::container_poly& c = *con_;
+    std::size_t total = 0;
+    for (int b = 0; b < c.nxyz; ++b) total += static_cast<std::size_t>(c.co[b]);
+    pool_p_.resize(4 * total);
+    pool_id_.resize(std::max<std::size_t>(total, 1));
+    std::size_t at = 0;
+    for (int b = 0; b < c.nxyz; ++b) {
+        const std::size_t count = static_cast<std::size_t>(c.co[b]);
+        std::copy(c.p[b], c.p[b] + 4 * count, pool_p_.begin() + static_cast<std::ptrdiff_t>(4 * at));
+        std::copy(c.id[b], c.id[b] + count, pool_id_.begin() + static_cast<std::ptrdiff_t>(at));
+        delete[] c.p[b];
+        delete[] c.id[b];
+        c.p[b] = pool_p_.data() + 4 * at;
+        c.id[b] = pool_id_.data() + at;
+        c.mem[b] = c.co[b];
+        at += count;
+    }
+    malloc_trim(0);  // hand the freed block arrays and the staging back to the system
+}
+
+// Replicas are made on the calling thread, before the workers start, so
+// that the small arrays each one's construction allocates and frees at once
+// go back to the main heap rather than stay in a worker thread's own.
+void tessellation::make_replicas() {
+    if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    for (int w = 1; w < workers_; ++w)
+        if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+}
 
 void tessellation::set_up(voro::pre_container_poly& staging) {
     int nx = 1, ny = 1, nz = 1;
@@ -175,15 +222,19 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
         reader.finish();
         t.set_up(staging);
     }  // the staging container goes here, as soon as the particles are in
+    t.compact();
     return t;
 }
 
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii)
     : tessellation(domain, 0) {
-    voro::pre_container_poly staging = make_staging(domain);
-    for (std::size_t r = 0; r < count; ++r)
-        staging.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
-    set_up(staging);
+    {
+        voro::pre_container_poly staging = make_staging(domain);
+        for (std::size_t r = 0; r < count; ++r)
+            staging.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
+        set_up(staging);
+    }
+    compact();
 }
 
 void tessellation::clip(const box& region) {
@@ -211,7 +262,7 @@ void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : worke
 
 void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
                                   const char* progress_label) {
-    if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    make_replicas();
     std::atomic<int> next_block{0};
     std::atomic<long long> done{0};
     std::exception_ptr failure;
@@ -223,7 +274,6 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
         try {
             voro::container_poly* con = con_.get();
             if (w > 0) {
-                if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
                 con = &replicas_[w]->container();
             }
             for (int b = next_block++; b < blocks; b = next_block++) {
@@ -243,6 +293,56 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
     work(0);
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
+                                       const std::function<void(const block_view&, int, std::size_t, int)>& compute,
+                                       const std::function<void(std::size_t, std::size_t)>& finish,
+                                       const char* progress_label) {
+    // Where each row is stored: block * 2^24 + slot (the library keeps fewer
+    // than 2^24 particles a block), or none.
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::vector<std::uint64_t> where(rows, none);
+    for (int b = 0; b < con_->nxyz; ++b)
+        for (int s = 0; s < con_->co[b]; ++s) {
+            const std::size_t row = row_of(con_->id[b][s]);
+            if (row < rows) where[row] = (static_cast<std::uint64_t>(b) << 24) | static_cast<std::uint64_t>(s);
+        }
+    make_replicas();
+    progress_line progress(progress_label, particles());
+    long long done = 0;
+    if (window < 1) window = 1;
+
+    struct item {
+        std::uint64_t where;
+        std::size_t row;
+    };
+    std::vector<item> order;
+    constexpr long long items_per_chunk = 64;
+    for (std::size_t first = 0; first < rows; first += window) {
+        const std::size_t last = std::min(rows, first + window);
+        order.clear();
+        for (std::size_t r = first; r < last; ++r)
+            if (where[r] != none) order.push_back({where[r], r});
+        std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
+        const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
+        parallel_chunks(workers_, chunks, [&](long long c, int w) {
+            voro::container_poly* con = con_.get();
+            if (w > 0) {
+                con = &replicas_[w]->container();
+            }
+            const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
+            const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
+            for (std::size_t k = begin; k < end; ++k) {
+                const item& it = order[k];
+                compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
+                        static_cast<int>(it.where & 0xffffff), it.row, w);
+            }
+        });
+        finish(first, last);
+        done += static_cast<long long>(order.size());
+        progress.update(done);
+    }
 }
 
 std::vector<point> centres_by_row(tessellation& t, std::size_t rows) {

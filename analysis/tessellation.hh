@@ -134,12 +134,30 @@ public:
      */
     void for_each_block(const std::function<void(const block_view&, int)>& visit, const char* progress_label);
 
+    /**
+     * Visits the particles of table rows [0, rows) window by window, in
+     * ascending row order, so that results can be written in row order with
+     * no more than one window held. For each window of `window` rows:
+     * compute(block, slot, row, worker) once for every row of the window the
+     * tessellation holds, on workers() workers, in block order within the
+     * window (for locality); then, on the calling thread, finish(first, last)
+     * for the window's rows [first, last). Rows it does not hold are not
+     * computed, only passed to finish. Rows outside [0, rows) are ignored.
+     * The progress line counts the particles computed.
+     */
+    void for_each_row_window(std::size_t rows, std::size_t window,
+                             const std::function<void(const block_view&, int, std::size_t, int)>& compute,
+                             const std::function<void(std::size_t, std::size_t)>& finish,
+                             const char* progress_label);
+
     /** The container itself, for reference passes and tests. */
     voro::container_poly& container() { return *con_; }
 
 private:
     tessellation(const box& domain, int id_base);
     void set_up(voro::pre_container_poly& staging);
+    void compact();
+    void make_replicas();
 
     class worker_container;
 
@@ -147,6 +165,8 @@ private:
     int id_base_;
     double tiled_volume_;
     int workers_ = 1;
+    std::vector<double> pool_p_;  // every block's positions and radii, once the container is compacted
+    std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;

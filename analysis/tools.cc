@@ -113,16 +113,22 @@ int clip_tool(int argc, char** argv, strategy how) {
     return run_guarded(program, [&] {
         tool_input in = open_inputs(argv[1], argv[2], result_path, true, false);
         const std::size_t rows = in.particles.records;
-        std::vector<double> lower = make_table<double>(rows, "the lower extents");
-        std::vector<double> upper = make_table<double>(rows, "the upper extents");
-        const census cells = extent_pass(in.t, in.orientations, lower, upper, how, program);
+        staged_file file(result_path);
+        const auto write = [&file](const std::string& text) { file.write(text); };
+        census cells;
+        if (how == strategy::fast) {
+            // Rows are written while the cells are computed, one window at a time.
+            cells = extent_rows(in.t, in.orientations, rows, rows_per_window, write, program);
+        } else {
+            std::vector<double> lower = make_table<double>(rows, "the lower extents");
+            std::vector<double> upper = make_table<double>(rows, "the upper extents");
+            cells = extent_pass(in.t, in.orientations, lower, upper, how, program);
+            write_rows(0, static_cast<long long>(rows), 1,
+                       [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); }, write);
+        }
         check_volume_sum(in.t, cells.volume);
         std::cout << in.t.particles() << ' ' << cells.empty << '\n';
         flush_standard_output();
-
-        staged_file file(result_path);
-        write_rows(file, static_cast<long long>(rows), in.t.workers(),
-                   [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
         if (std::string fault = commit_results({&file}); !fault.empty()) throw std::runtime_error(fault);
         return 0;
     });
@@ -138,22 +144,29 @@ int profile_tool(int argc, char** argv, strategy how) {
     return run_guarded(program, [&] {
         tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true);
         const std::size_t n = static_cast<std::size_t>(in.t.particles());
-        std::vector<double> lower = make_table<double>(n, "the lower extents");
-        std::vector<double> upper = make_table<double>(n, "the upper extents");
-        std::vector<double> profile = make_table<double>(n * (N + 1), "the profile table");
-        const profile_summary summary = profile_pass(in.t, in.orientations, lower, upper, profile, N, how, program);
+        staged_file profile_file(profile_path);
+        staged_file extent_file(extent_path);
+        const auto write_profile = [&profile_file](const std::string& text) { profile_file.write(text); };
+        const auto write_extents = [&extent_file](const std::string& text) { extent_file.write(text); };
+        profile_summary summary;
+        if (how == strategy::fast) {
+            // Rows are written while the cells are computed, one window at a time.
+            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window, write_profile, write_extents, program);
+        } else {
+            std::vector<double> lower = make_table<double>(n, "the lower extents");
+            std::vector<double> upper = make_table<double>(n, "the upper extents");
+            std::vector<double> profile = make_table<double>(n * (N + 1), "the profile table");
+            summary = profile_pass(in.t, in.orientations, lower, upper, profile, N, how, program);
+            write_rows(0, static_cast<long long>(n), 1, [&](std::string& out, long long r) {
+                append_profile_row(out, &profile[static_cast<std::size_t>(r) * (N + 1)], N);
+            }, write_profile);
+            write_rows(0, static_cast<long long>(n), 1,
+                       [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); },
+                       write_extents);
+        }
         check_volume_sum(in.t, summary.cells.volume);
         flush_standard_output();
-
         // Both tables are complete before either replaces an earlier result.
-        const int writers = in.t.workers();
-        staged_file profile_file(profile_path);
-        write_rows(profile_file, static_cast<long long>(n), writers, [&](std::string& out, long long r) {
-            append_profile_row(out, &profile[static_cast<std::size_t>(r) * (N + 1)], N);
-        });
-        staged_file extent_file(extent_path);
-        write_rows(extent_file, static_cast<long long>(n), writers,
-                   [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); });
         if (std::string fault = commit_results({&profile_file, &extent_file}); !fault.empty())
             throw std::runtime_error(fault);
         return 0;

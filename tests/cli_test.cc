@@ -290,15 +290,15 @@ TEST(cli_test, running_out_of_memory_is_reported_and_keeps_earlier_results) {
         workdir w;
         const std::vector<std::string> results = results_of(program);
         write_earlier_results(w, results);
-        // 40 MB of address space: enough to start, not for 10^5 particles.
+        // 20 MB of address space: enough to start, not for 10^5 particles.
         const run_result result =
-            run("/bin/sh", {"-c", "ulimit -v 40000 && exec \"$0\" \"$1\" \"$2\"", program, p, o}, w.dir.path());
+            run("/bin/sh", {"-c", "ulimit -v 20000 && exec \"$0\" \"$1\" \"$2\"", program, p, o}, w.dir.path());
         const std::string name = program.substr(program.rfind('/') + 1);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.first_error_line().rfind(name + ": out of memory", 0), 0u) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
-        for (const std::string& r : results) EXPECT_EQ(w.dir.read("data/" + r), "earlier " + r + "\n");
+        for (const std::string& r : results) EXPECT_TRUE(w.dir.read("data/" + r) == "earlier " + r + "\n") << r;
         EXPECT_EQ(w.dir.list("data").size(), results.size());
     }
 #endif
