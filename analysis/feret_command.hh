@@ -1,0 +1,119 @@
+#ifndef FERET_ANALYSIS_FERET_COMMAND_HH
+#define FERET_ANALYSIS_FERET_COMMAND_HH
+
+// The feret command: the tools' measurements on a simulation's own dump (or
+// a particle file), frame after frame, in the dump's own box and units.
+//
+//   feret extents [options] INPUT   # columns: timestep id lower upper volume
+//   feret profile [options] INPUT   # columns: timestep id lower upper volume p0 ... pS
+//
+// INPUT is a LAMMPS/LIGGGHTS `dump custom` text file (plain or .gz), or a
+// particle file of records "ID x y z radius", one a line (then --box is
+// required and the timestep reads 0). Every frame's particles go through
+// measure(); the table is tab-separated, one header line, then per frame one
+// row per particle in ascending ID order, every number in its shortest text
+// that reads back to the same double.
+
+#include <string>
+#include <vector>
+
+#include "analysis/measure.hh"
+#include "analysis/tessellation.hh"
+
+namespace feret {
+
+/** Where each particle's direction comes from: exactly one per run. */
+enum class orientation_source {
+    none,        ///< not given (a command-line fault)
+    columns,     ///< three dump columns dx, dy, dz
+    quaternion,  ///< four dump columns w, i, j, k and a body axis
+    direction,   ///< one vector for every particle
+    file,        ///< records "ID dx dy dz", matched by ID
+};
+
+/** Which frames of the input are measured. */
+struct frame_choice {
+    enum class kind { all, first, last, listed } which = kind::all;
+    std::vector<long long> timesteps;  ///< listed: each wanted once, in ascending order
+};
+
+/** One run of the command, as its command line gives it. */
+struct command_options {
+    bool profile = false;  ///< feret profile (else feret extents)
+    std::string input;
+    std::string output;  ///< "" for standard output
+    bool has_box = false;
+    box box_override;                ///< with has_box: the box, used exactly as given
+    bool has_periodic = false;
+    bool periodic[3] = {false, false, false};  ///< with has_periodic: overrides the dump's flags
+    bool has_radius_column = false;  ///< --radius was given
+    std::string radius_column = "radius";
+    bool has_radius_value = false;
+    double radius_value = 0;
+    orientation_source orientation = orientation_source::none;
+    std::vector<std::string> orientation_columns;  ///< 3 (columns) or 4 (quaternion) names
+    int body_axis = -1;                            ///< quaternion: 0, 1, 2 for x, y, z
+    double direction[3] = {0, 0, 0};
+    std::string orientation_file;
+    bool clip = false;
+    box clip_region;
+    int slices = 100;
+    frame_choice frames;
+    int threads = 0;  ///< 0: every CPU of the affinity mask
+    bool skip_outside = false;
+};
+
+/**
+ * Parses the command line into `options`. Returns true to run; otherwise the
+ * run is over with exit status `status`: 0 after --help or --version (printed
+ * on standard output), 1 after a command-line fault, reported on standard
+ * error as "feret: WHAT" and a line that points to --help.
+ */
+bool parse_command_line(int argc, char** argv, command_options& options, int& status);
+
+/**
+ * Runs the command on parsed options: reads the input, measures the chosen
+ * frames, writes the table (to options.output through a staged file renamed
+ * only once every frame is written, or to standard output frame by frame)
+ * and the census lines on standard error. Returns 0, or 1 after one line
+ * "feret: FILE: line L: WHAT" (or another "feret: ..." line) on standard
+ * error; a failed run leaves options.output as it was.
+ */
+int run_command(const command_options& options);
+
+/** The whole command: parse_command_line, then run_command; returns the exit status. */
+int feret_command(int argc, char** argv);
+
+/** A particle file as the command reads it: the particles in file order and the line of each. */
+struct particle_records {
+    particle_set particles;
+    std::vector<long long> lines;
+};
+
+/**
+ * Reads a particle file: records "ID x y z radius", one a line, fields
+ * separated by spaces or tabs, blank lines allowed; the ID a decimal integer
+ * in 1..INT_MAX, the others decimal numbers read to the nearest double. A
+ * name ending in .gz is decompressed. Throws input_error naming the line of
+ * the first fault. Repeated IDs are left to measure().
+ */
+particle_records read_particle_file(const std::string& path);
+
+/** One record of an orientation file. */
+struct orientation_record {
+    long long id;
+    double vector[3];
+    long long line;
+};
+
+/**
+ * Reads an orientation file: records "ID dx dy dz", one a line, read as
+ * read_particle_file reads its records. Returns them sorted by ID. Throws
+ * input_error for the first fault, and for an ID given twice (at its second
+ * line). The vectors are not normalised.
+ */
+std::vector<orientation_record> read_orientation_file(const std::string& path);
+
+}  // namespace feret
+
+#endif

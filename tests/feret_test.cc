@@ -1,0 +1,479 @@
+// The feret command end to end, through the built program: the same numbers
+// as the tools, real dumps with periodic axes and several frames, and every
+// fault ending the run without touching the -o file.
+
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "analysis/format.hh"
+#include "support.hh"
+
+using namespace test_support;
+
+namespace {
+
+const std::string command = FERET_COMMAND;
+const std::string examples = FERET_EXAMPLES;
+
+// A table's lines split at tabs, the header line first.
+std::vector<std::vector<std::string>> table(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines(text)) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', start);
+            cells.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+double number(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << text;
+    return v;
+}
+
+// The tools' six-digit text of a value the command wrote.
+std::string six_digits(const std::string& text) {
+    std::string out;
+    feret::append_number(out, number(text));
+    return out;
+}
+
+// A dump of one frame: header with the given flags and bounds, then the atom lines as given.
+std::string dump_frame(long long timestep, const std::string& flags, const std::string& bounds,
+                       const std::string& columns, const std::vector<std::string>& atoms) {
+    std::ostringstream text;
+    text << "ITEM: TIMESTEP\n"
+         << timestep << "\nITEM: NUMBER OF ATOMS\n"
+         << atoms.size() << "\nITEM: BOX BOUNDS " << flags << "\n"
+         << bounds << "ITEM: ATOMS " << columns << "\n";
+    for (const std::string& a : atoms) text << a << "\n";
+    return text.str();
+}
+
+const std::string unit_bounds = "0 1\n0 1\n0 1\n";
+
+// Expects a table of the given rows, every number within 1e-14 of the expected one.
+void expect_near(const std::string& text, const std::vector<std::vector<std::string>>& expected) {
+    const auto rows = table(text);
+    ASSERT_EQ(rows.size(), expected.size() + 1) << text;
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_EQ(rows[r + 1].size(), expected[r].size()) << text;
+        for (std::size_t c = 0; c < expected[r].size(); ++c)
+            EXPECT_NEAR(number(rows[r + 1][c]), number(expected[r][c]), 1e-14) << "row " << r << " column " << c;
+    }
+}
+
+// The first line of standard error that is not a frame's census line.
+std::string fault_line(const std::string& err) {
+    for (const std::string& line : lines(err))
+        if (line.rfind("feret: timestep ", 0) != 0) return line;
+    return "";
+}
+
+void write_gzip(const std::string& path, const std::string& text) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(feret_test, same_numbers_as_the_tools_on_the_bundled_packing) {
+    const std::string particles = examples + "/poured5k.particles";
+    const std::string orientations = examples + "/poured5k.orientations";
+    workdir w;
+    ASSERT_EQ(run(FERET_CLIP, {particles, orientations}, w.dir.path()).status, 0);
+    ASSERT_EQ(run(FERET_PROFILE, {particles, orientations}, w.dir.path()).status, 0);
+    const std::vector<std::string> box = {"--box", "-0.5", "1.5", "-0.5", "1.5", "-0.5", "1.5"};
+
+    std::vector<std::string> args = {"extents"};
+    args.insert(args.end(), box.begin(), box.end());
+    for (const char* a : {"--clip", "0", "1", "0", "1", "0", "1", "--orientation-file"}) args.push_back(a);
+    args.push_back(orientations);
+    args.push_back(particles);
+    const run_result clipped = run(command, args, w.dir.path());
+    ASSERT_EQ(clipped.status, 0) << clipped.err;
+    EXPECT_EQ(clipped.err, "feret: timestep 0: 5000 particles held, 0 empty cells\n");
+    const auto extents = table(clipped.out);
+    ASSERT_EQ(extents.size(), 5001u);
+    EXPECT_EQ(extents[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume"}));
+    const std::vector<std::string> small = lines(w.dir.read("data/feret_small"));
+    ASSERT_EQ(small.size(), 5000u);
+    for (std::size_t r = 0; r < small.size(); ++r) {
+        const std::vector<std::string>& row = extents[r + 1];
+        ASSERT_EQ(row.size(), 5u);
+        EXPECT_EQ(row[0], "0");
+        EXPECT_EQ(row[1], std::to_string(r + 1));
+        EXPECT_EQ(six_digits(row[2]) + " " + six_digits(row[3]), small[r]) << "ID " << r + 1;
+    }
+
+    args = {"profile"};
+    args.insert(args.end(), box.begin(), box.end());
+    for (const std::string& a : {std::string("--orientation-file"), orientations, particles}) args.push_back(a);
+    const run_result profiled = run(command, args, w.dir.path());
+    ASSERT_EQ(profiled.status, 0) << profiled.err;
+    const auto profile = table(profiled.out);
+    ASSERT_EQ(profile.size(), 5001u);
+    ASSERT_EQ(profile[0].size(), 106u);
+    EXPECT_EQ(profile[0][5], "p0");
+    EXPECT_EQ(profile[0][105], "p100");
+    const std::vector<std::string> extent_rows = lines(w.dir.read("data/feret"));
+    const std::vector<std::string> profile_rows = lines(w.dir.read("data/volume_function"));
+    ASSERT_EQ(extent_rows.size(), 5000u);
+    ASSERT_EQ(profile_rows.size(), 5000u);
+    double volume_sum = 0;
+    for (std::size_t r = 0; r < extent_rows.size(); ++r) {
+        const std::vector<std::string>& row = profile[r + 1];
+        ASSERT_EQ(row.size(), 106u);
+        EXPECT_EQ(six_digits(row[2]) + " " + six_digits(row[3]), extent_rows[r]) << "ID " << r + 1;
+        std::string line;
+        for (std::size_t k = 5; k < row.size(); ++k) line += six_digits(row[k]) + " ";
+        EXPECT_EQ(line, profile_rows[r]) << "ID " << r + 1;
+        EXPECT_NEAR(number(row[105]), number(row[4]), 1e-12 * number(row[4])) << "the top entry is the cell's volume";
+        volume_sum += number(row[4]);
+    }
+    EXPECT_NEAR(volume_sum, 8.0, 8e-9);
+}
+
+TEST(feret_test, periodic_dump_of_several_frames) {
+    scratch_dir dir;
+    const std::string dump = examples + "/periodic.dump";
+    const run_result all = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", dump}, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err,
+              "feret: timestep 5000: 400 particles held, 0 empty cells\n"
+              "feret: timestep 10000: 400 particles held, 0 empty cells\n"
+              "feret: timestep 15000: 400 particles held, 0 empty cells\n"
+              "feret: timestep 20000: 400 particles held, 0 empty cells\n");
+    const auto rows = table(all.out);
+    ASSERT_EQ(rows.size(), 1u + 4 * 400);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume", "p0", "p1", "p2", "p3",
+                                                 "p4"}));
+    const double box_volume = 0.012 * 0.012 * 0.0504;
+    std::map<std::string, std::string> frames;  // timestep -> its lines
+    for (int f = 0; f < 4; ++f) {
+        SCOPED_TRACE(f);
+        const std::string timestep = std::to_string(5000 * (f + 1));
+        double volume = 0;
+        for (int k = 0; k < 400; ++k) {
+            const std::vector<std::string>& row = rows[static_cast<std::size_t>(1 + 400 * f + k)];
+            ASSERT_EQ(row.size(), 10u);
+            EXPECT_EQ(row[0], timestep);
+            EXPECT_EQ(row[1], std::to_string(k + 1)) << "rows in ascending ID order";
+            EXPECT_LT(number(row[2]), 0);
+            EXPECT_GT(number(row[3]), 0);
+            EXPECT_NEAR(number(row[9]), number(row[4]), 1e-12 * number(row[4]));
+            volume += number(row[4]);
+        }
+        EXPECT_NEAR(volume, box_volume, 1e-9 * box_volume);
+    }
+    const std::vector<std::string> all_lines = lines(all.out);
+    const auto block = [&](int f) {
+        std::string text = all_lines[0] + "\n";
+        for (int k = 0; k < 400; ++k) text += all_lines[static_cast<std::size_t>(1 + 400 * f + k)] + "\n";
+        return text;
+    };
+
+    const run_result last = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames", "last", dump},
+                                dir.path());
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.out, block(3));
+    const run_result first = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames", "first", dump},
+                                 dir.path());
+    EXPECT_EQ(first.out, block(0));
+    const run_result two = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames",
+                                       "20000,10000", dump},
+                               dir.path());
+    EXPECT_EQ(two.status, 0);
+    EXPECT_EQ(two.out, block(1) + block(3).substr(block(3).find('\n') + 1));
+
+    // The same file compressed reads the same.
+    write_gzip(dir.path() + "/periodic.dump.gz", read_file(dump));
+    const run_result gz = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "periodic.dump.gz"},
+                              dir.path());
+    EXPECT_EQ(gz.status, 0);
+    EXPECT_EQ(gz.out, all.out);
+}
+
+TEST(feret_test, columns_box_and_orientation_sources) {
+    scratch_dir dir;
+    // Four atoms, IDs not in order, in a box of 2 along x: cells split at x = 1 and y = 0.5.
+    const std::string bounds = "0 2\n0 1\n0 1\n";
+    const std::vector<std::string> atoms = {"7 0.5 0.25 0.5 0.1 1 0 0", "3 1.5 0.75 0.5 0.1 0 2 0",
+                                            "5 0.5 0.75 0.5 0.1 0 0 3", "2 1.5 0.25 0.5 0.1 0 -1 0"};
+    dir.write("plain.dump", dump_frame(9, "ff ff ff", bounds, "id x y z radius dx dy dz", atoms));
+    const run_result plain = run(command, {"extents", "--orientation", "dx,dy,dz", "plain.dump"}, dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // The dump's upper bounds belong to the box, so the container reaches a
+    // few units in the last place beyond them: cells at the top are as much
+    // bigger.
+    expect_near(plain.out, {{"9", "2", "-0.25", "0.25", "0.5"},
+                            {"9", "3", "-0.25", "0.25", "0.5"},
+                            {"9", "5", "-0.5", "0.5", "0.5"},
+                            {"9", "7", "-0.5", "0.5", "0.5"}});
+
+    // Scaled coordinates, the radius as a constant, directions matched by ID
+    // from a file in another order, and one direction for all.
+    dir.write("scaled.dump", dump_frame(9, "ff ff ff", bounds, "id xs ys zs",
+                                        {"7 0.25 0.25 0.5", "3 0.75 0.75 0.5", "5 0.25 0.75 0.5", "2 0.75 0.25 0.5"}));
+    dir.write("o.txt", "5 0 0 3\n\n3 0 2 0\n7 1 0 0\n99 0 0 0\n2 0 -1 0\n");
+    EXPECT_EQ(run(command, {"extents", "--orientation-file", "o.txt", "--radius-value", "0.1", "scaled.dump"}, dir.path()).out,
+              plain.out);
+    const run_result along_y = run(command, {"extents", "--direction", "0", "2", "0", "--box", "0", "2", "0", "1", "0", "1",
+                                           "plain.dump"},
+                                   dir.path());
+    EXPECT_EQ(along_y.out,
+              "timestep\tid\tlower\tupper\tvolume\n"
+              "9\t2\t-0.25\t0.25\t0.5\n"
+              "9\t3\t-0.25\t0.25\t0.5\n"
+              "9\t5\t-0.25\t0.25\t0.5\n"
+              "9\t7\t-0.25\t0.25\t0.5\n");
+
+    // Quaternions turning the body z axis onto each atom's direction above:
+    // a quarter turn about y (z -> x), a quaternion of length 2 for a quarter
+    // turn about x (z -> -y, along which the cell is as symmetric) and none.
+    const double h = std::sqrt(0.5);
+    std::ostringstream q;
+    q.precision(17);
+    q << "7 0.5 0.25 0.5 0.1 " << h << " 0 " << h << " 0|3 1.5 0.75 0.5 0.1 " << 2 * h << " " << 2 * h
+      << " 0 0|5 0.5 0.75 0.5 0.1 1 0 0 0|2 1.5 0.25 0.5 0.1 " << h << " " << h << " 0 0";
+    std::vector<std::string> turned;
+    std::stringstream split(q.str());
+    for (std::string atom; std::getline(split, atom, '|');) turned.push_back(atom);
+    dir.write("quat.dump", dump_frame(9, "ff ff ff", bounds, "id x y z radius quatw quati quatj quatk", turned));
+    const auto quat = table(run(command, {"extents", "--quaternion", "quatw,quati,quatj,quatk", "--body-axis", "z",
+                                        "quat.dump"},
+                                dir.path())
+                                .out);
+    const auto expected = table(plain.out);
+    ASSERT_EQ(quat.size(), 5u);
+    for (std::size_t r = 1; r < 5; ++r)
+        for (std::size_t c = 1; c < 5; ++c) EXPECT_NEAR(number(quat[r][c]), number(expected[r][c]), 1e-15);
+
+    // An atom on the dump's upper bound is inside; on the upper bound of
+    // --box it is outside, and --skip-outside leaves it out.
+    dir.write("edge.dump", dump_frame(4, "ff ff ff", unit_bounds, "id x y z radius",
+                                      {"1 0.25 0.5 0.5 0.1", "2 1 0.5 0.5 0.1"}));
+    const run_result edge = run(command, {"extents", "--direction", "1", "0", "0", "edge.dump"}, dir.path());
+    EXPECT_EQ(edge.status, 0) << edge.err;
+    const auto edge_rows = table(edge.out);
+    ASSERT_EQ(edge_rows.size(), 3u);
+    EXPECT_NEAR(number(edge_rows[2][2]), -0.375, 1e-15);
+    EXPECT_NEAR(number(edge_rows[2][3]), 0.0, 1e-15);
+    const run_result boxed = run(command, {"extents", "--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1",
+                                         "--skip-outside", "edge.dump"},
+                                 dir.path());
+    EXPECT_EQ(boxed.status, 0);
+    EXPECT_EQ(boxed.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.25\t0.75\t1\n");
+    EXPECT_EQ(boxed.err,
+              "feret: timestep 4: 1 particles outside the box left out\n"
+              "feret: timestep 4: 1 particles held, 0 empty cells\n");
+
+    // --periodic makes x periodic: the two atoms' cells meet across the face.
+    const run_result wrapped = run(command, {"extents", "--direction", "1", "0", "0", "--periodic", "x", "--box", "0", "1",
+                                           "0", "1", "0", "1", "edge.dump"},
+                                   dir.path());
+    EXPECT_EQ(wrapped.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.125\t0.375\t0.5\n4\t2\t-0.375\t0.125\t0.5\n");
+}
+
+TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
+    scratch_dir dir;
+    const std::string cols = "id x y z radius";
+    const auto one = [&](const std::vector<std::string>& atoms, const std::string& flags = "ff ff ff",
+                         const std::string& columns = "id x y z radius dx dy dz") {
+        return dump_frame(1, flags, unit_bounds, columns, atoms);
+    };
+    const std::string a = "1 0.25 0.5 0.5 0.1 1 0 0", b = "2 0.75 0.5 0.5 0.1 1 0 0";
+    const std::map<std::string, std::string> fixtures = {
+        {"good.dump", one({a, b})},
+        {"text.dump", one({a, "2 0.75 abc 0.5 0.1 1 0 0"})},
+        {"inf.dump", one({a, "2 0.75 0.5 0.5 inf 1 0 0"})},
+        {"twice.dump", one({a, "1 0.75 0.5 0.5 0.1 1 0 0"})},
+        {"id0.dump", one({a, "0 0.75 0.5 0.5 0.1 1 0 0"})},
+        {"idhalf.dump", one({a, "2.5 0.75 0.5 0.5 0.1 1 0 0"})},
+        {"idbig.dump", one({a, "3000000000 0.75 0.5 0.5 0.1 1 0 0"})},
+        {"outside.dump", one({a, "2 0.75 1.25 0.5 0.1 1 0 0"})},
+        {"centre.dump", one({a, b, "3 0.25 0.5 0.5 0.1 1 0 0"})},
+        {"zero.dump", one({a, "2 0.75 0.5 0.5 0.1 0 0 0"})},
+        {"count.dump", one({a, b}) + one({a}).replace(one({a}).find("ATOMS\n1"), 7, "ATOMS\n2") + one({a, b})},
+        {"truncated.dump", one({a, b}) + one({a, b}).substr(0, one({a, b}).size() - b.size() - 1)},
+        {"negative.dump", one({a, "2 0.75 0.5 0.5 -0.1 1 0 0"})},
+        {"p.txt", "1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5\n"},
+        {"o.txt", "1 1 0 0\n"},
+        {"o2.txt", "1 1 0 0\n2 0 1 0\n1 0 0 1\n"},
+        {"o0.txt", "1 1 0 0\n2 0 0 0\n"},
+    };
+    for (const auto& [name, text] : fixtures) dir.write(name, text);
+    const std::vector<std::string> d = {"--orientation", "dx,dy,dz"};
+    const std::string hint = "Run 'feret extents --help' to see every option.";
+    struct row {
+        std::vector<std::string> args;  // after "extents -o out.tsv"
+        std::string err;                // first line of standard error
+        std::string second = "";        // second line, for command-line faults
+    };
+    const row rows[] = {
+        {{"--radius", "r", "--orientation", "dx,dy,dz", "good.dump"},
+         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'r' (--radius)"},
+        {{"--orientation", "ux,uy,uz", "good.dump"},
+         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'ux' (--orientation)"},
+        {{"--direction", "1", "0", "0", "--frames", "first", "text.dump"},
+         "feret: text.dump: line 11: column 'y' holds 'abc', not a number"},
+        {{"--direction", "1", "0", "0", "inf.dump"}, "feret: inf.dump: line 11: column 'radius' holds 'inf', not a finite number"},
+        {{"--direction", "1", "0", "0", "twice.dump"}, "feret: twice.dump: line 11: ID 1 is given twice (first on line 10)"},
+        {{"--direction", "1", "0", "0", "id0.dump"}, "feret: id0.dump: line 11: ID 0 is not a positive integer that fits in an int"},
+        {{"--direction", "1", "0", "0", "idhalf.dump"},
+         "feret: idhalf.dump: line 11: ID 2.5 is not a positive integer that fits in an int"},
+        {{"--direction", "1", "0", "0", "idbig.dump"},
+         "feret: idbig.dump: line 11: ID 3000000000 is not a positive integer that fits in an int"},
+        {{"--direction", "1", "0", "0", "outside.dump"},
+         "feret: outside.dump: line 11: the particle lies outside the box along y: y = 1.25 is not in [0, 1] "
+         "(--skip-outside leaves such particles out)"},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "0.5", "good.dump"},
+         "feret: good.dump: line 10: the particle lies outside the box along z: z = 0.5 is not in [0, 0.5) "
+         "(--skip-outside leaves such particles out)"},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "centre.dump"},
+         "feret: centre.dump: line 12: particles 1 and 3 share a centre, closer than the tessellation can tell apart "
+         "(1e-09); their cells cannot be trusted (the other on line 10)"},
+        {{"--orientation", "dx,dy,dz", "zero.dump"},
+         "feret: zero.dump: line 11: direction (0, 0, 0) has no unit vector (its squared length is zero, subnormal "
+         "or beyond the range of a double)"},
+        {{"--direction", "1", "0", "0", "negative.dump"},
+         "feret: negative.dump: line 11: radius -0.1 is not a finite number >= 0"},
+        {{"--direction", "1", "0", "0", "count.dump"},
+         "feret: count.dump: line 22: frame at timestep 1 has 1 atom lines, its header says 2"},
+        {{"--direction", "1", "0", "0", "truncated.dump"},
+         "feret: truncated.dump: line 21: the file ends here: frame at timestep 1 has 1 atom lines, its header says 2"},
+        {{"--direction", "1", "0", "0", "--frames", "last", "truncated.dump"},
+         "feret: truncated.dump: line 21: the file ends here: frame at timestep 1 has 1 atom lines, its header says 2"},
+        {{"--direction", "1", "0", "0", "--frames", "1,7", "good.dump"},
+         "feret: good.dump: no frame at timestep 7 (the file's timesteps: 1)"},
+        {{"--orientation-file", "o.txt", "good.dump"}, "feret: good.dump: line 11: ID 2 has no record in o.txt"},
+        {{"--orientation-file", "o2.txt", "good.dump"}, "feret: o2.txt: line 3: ID 1 is given twice (first on line 1)"},
+        {{"--orientation-file", "o0.txt", "good.dump"},
+         "feret: o0.txt: line 2: direction (0, 0, 0) of ID 2 has no unit vector (its squared length is zero, "
+         "subnormal or beyond the range of a double)"},
+        {{"--direction", "1", "0", "0", "--clip", "0", "1", "0", "1", "0", "1", "--periodic", "none", "--box", "0", "0.5",
+          "0", "1", "0", "1", "--skip-outside", "good.dump"},
+         "feret: good.dump: timestep 1: --clip: the x bounds 0 1 are not inside the box's 0 0.5"},
+        {{"--direction", "1", "0", "0", "--clip", "0", "1", "0", "1", "0", "1", examples + "/periodic.dump"},
+         "feret: " + examples + "/periodic.dump: timestep 5000: --clip: the box is periodic along x, y; a clip region "
+                                "needs a box with no periodic axis"},
+        {{"--direction", "1", "0", "0", "p.txt"}, "feret: p.txt: a particle file has no box: give --box X0 X1 Y0 Y1 Z0 Z1"},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "p.txt"},
+         "feret: p.txt: line 2: expected a record 'ID x y z radius' (5 fields), found 4 fields"},
+        {{"--direction", "1", "0", "0", "missing.dump"}, "feret: missing.dump: cannot open: No such file or directory"},
+        // Command-line faults.
+        {{"good.dump"},
+         "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file",
+         hint},
+        {{"--direction", "1", "0", "0", "--orientation-file", "o.txt", "good.dump"},
+         "feret: more than one orientation: give exactly one of --orientation, --quaternion, --direction, "
+         "--orientation-file",
+         hint},
+        {{"--direction", "0", "0", "0", "good.dump"},
+         "feret: --direction: has no unit vector (its squared length is zero, subnormal or beyond the range of a "
+         "double)",
+         hint},
+        {{"--quaternion", "a,b,c,d", "good.dump"}, "feret: --quaternion: needs --body-axis x, y or z", hint},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "nan", "good.dump"},
+         "feret: --box: 'nan' is not a finite number", hint},
+        {{"--direction", "1", "0", "0", "--frames", "-5", "good.dump"},
+         "feret: --frames: '-5' is not first, last, all or a non-negative timestep", hint},
+        {{"--direction", "1", "0", "0", "--slices", "5", "good.dump"},
+         "feret: The following arguments were not expected: good.dump --slices", hint},
+    };
+    for (const row& r : rows) {
+        std::string trace;
+        for (const std::string& arg : r.args) trace += arg + " ";
+        SCOPED_TRACE(trace);
+        for (const bool earlier : {true, false}) {
+            if (earlier) dir.write("out.tsv", "earlier\n");
+            else std::remove((dir.path() + "/out.tsv").c_str());
+            const std::vector<std::string> before = dir.list(".");
+            std::vector<std::string> args = {"extents", "-o", "out.tsv"};
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            const run_result result = run(command, args, dir.path());
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(fault_line(result.err), r.err);
+            if (!r.second.empty()) {
+                EXPECT_EQ(result.err, r.err + "\n" + r.second + "\n");
+            }
+            EXPECT_EQ(dir.list("."), before) << "no file made or removed";
+            if (earlier) {
+                EXPECT_EQ(dir.read("out.tsv"), "earlier\n");
+            }
+        }
+    }
+}
+
+TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
+    scratch_dir dir;
+    const std::string good = dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"});
+    const std::string bad = dump_frame(2, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 1.5 0.1"});
+    dir.write("two.dump", good + bad);
+    const std::vector<std::string> box = {"--box", "0", "1", "0", "1", "0", "1"};
+    std::vector<std::string> args = {"extents", "--direction", "0", "0", "1", "two.dump"};
+    args.insert(args.end(), box.begin(), box.end());
+    const run_result r = run(command, args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+    EXPECT_EQ(r.err,
+              "feret: timestep 1: 1 particles held, 0 empty cells\n"
+              "feret: two.dump: line 20: the particle lies outside the box along z: z = 1.5 is not in [0, 1) "
+              "(--skip-outside leaves such particles out)\n");
+
+    // With -o, the same run leaves nothing.
+    args.insert(args.end(), {"-o", "t.tsv"});
+    const run_result staged = run(command, args, dir.path());
+    EXPECT_EQ(staged.status, 1);
+    EXPECT_EQ(dir.list("."), (std::vector<std::string>{"two.dump"}));
+    // And a run that succeeds writes exactly what standard output shows.
+    dir.write("one.dump", good);
+    args[5] = "one.dump";
+    const run_result ok = run(command, args, dir.path());
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(dir.read("t.tsv"), "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+}
+
+TEST(feret_test, help_and_version) {
+    scratch_dir dir;
+    const run_result help = run(command, {"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"extents", "profile", "--output", "--box", "--periodic", "--radius", "--radius-value",
+                               "--orientation", "--quaternion", "--body-axis", "--direction", "--orientation-file",
+                               "--clip", "--slices", "--frames", "--threads", "--skip-outside", "--version",
+                               "Example: --box", "feret profile --orientation-file examples/poured5k.orientations"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const run_result sub = run(command, {"profile", "--help"}, dir.path());
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_NE(sub.out.find("--slices"), std::string::npos);
+    const run_result version = run(command, {"--version"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("feret ", 0), 0u);
+    EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos);
+}
