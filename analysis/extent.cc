@@ -38,29 +38,15 @@ census extent_pass(tessellation& t, const std::vector<point>& orientations, std:
         return c;
     }
     std::vector<extent_worker> state(t.workers());
-    std::vector<double> block_volumes(t.blocks(), 0.0);
-    t.for_each_block(
-        [&](const block_view& block, int w) {
-            extent_worker& my = state[w];
-            double volume = 0.0;
-            for (int s = 0; s < block.size(); ++s) {
-                if (!block.compute_cell(my.cell, s)) {
-                    ++my.empty;
-                    continue;
-                }
-                const std::size_t i = block.row(s);
-                cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-                const double v = my.cell.volume();
-                if (volumes) (*volumes)[i] = v;
-                volume += v;
-            }
-            block_volumes[block.index()] = volume;
+    return cell_pass(
+        t, state,
+        [&](extent_worker& my, const block_view& block, int s, std::size_t i) {
+            cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
+            const double v = my.cell.volume();
+            if (volumes) (*volumes)[i] = v;
+            return v;
         },
         progress_label);
-    census c;
-    for (const extent_worker& my : state) c.empty += my.empty;
-    c.volume = sum_in_block_order(block_volumes);
-    return c;
 }
 
 census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,

@@ -301,33 +301,17 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
         return summary;
     }
     std::vector<profile_worker> state(t.workers());
-    std::vector<double> block_volumes(t.blocks(), 0.0);
-    t.for_each_block(
-        [&](const block_view& block, int w) {
-            profile_worker& my = state[w];
-            double volume = 0.0;
-            for (int s = 0; s < block.size(); ++s) {
-                if (!block.compute_cell(my.cell, s)) {
-                    ++my.empty;
-                    continue;
-                }
-                const std::size_t i = block.row(s);
-                cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-                const double v = cell_profile(my.cell, orientations[i], lower[i], upper[i], slices,
-                                              &profile[i * width], my.work, my.counts);
-                if (volumes) (*volumes)[i] = v;
-                volume += v;
-            }
-            block_volumes[block.index()] = volume;
+    summary.cells = cell_pass(
+        t, state,
+        [&](profile_worker& my, const block_view& block, int s, std::size_t i) {
+            cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
+            const double v = cell_profile(my.cell, orientations[i], lower[i], upper[i], slices,
+                                          &profile[i * width], my.work, my.counts);
+            if (volumes) (*volumes)[i] = v;
+            return v;
         },
         progress_label);
-    for (const profile_worker& my : state) {
-        summary.cells.empty += my.empty;
-        summary.counts.rows += my.counts.rows;
-        summary.counts.cut_entries += my.counts.cut_entries;
-        summary.counts.cut_rows += my.counts.cut_rows;
-    }
-    summary.cells.volume = sum_in_block_order(block_volumes);
+    for (const profile_worker& my : state) summary.counts += my.counts;
     return summary;
 }
 
@@ -370,9 +354,7 @@ profile_summary profile_rows(tessellation& t, const std::vector<point>& orientat
         progress_label);
     for (const profile_worker& my : state) {
         summary.cells.empty += my.empty;
-        summary.counts.rows += my.counts.rows;
-        summary.counts.cut_entries += my.counts.cut_entries;
-        summary.counts.cut_rows += my.counts.cut_rows;
+        summary.counts += my.counts;
     }
     return summary;
 }

@@ -93,6 +93,12 @@ struct profile_counts {
     long long rows = 0;         ///< rows computed
     long long cut_entries = 0;  ///< entries taken from a plane cut
     long long cut_rows = 0;     ///< rows taken entirely from plane cuts
+    profile_counts& operator+=(const profile_counts& o) {
+        rows += o.rows;
+        cut_entries += o.cut_entries;
+        cut_rows += o.cut_rows;
+        return *this;
+    }
 };
 
 /**

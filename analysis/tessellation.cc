@@ -260,39 +260,21 @@ int tessellation::blocks() const { return con_->nxyz; }
 
 void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
 
+voro::container_poly& tessellation::container_of(int worker) {
+    return worker == 0 ? *con_ : replicas_[worker]->container();
+}
+
 void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
                                   const char* progress_label) {
     make_replicas();
-    std::atomic<int> next_block{0};
     std::atomic<long long> done{0};
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
     progress_line progress(progress_label, particles());
-    const int blocks = con_->nxyz;
-
-    auto work = [&](int w) {
-        try {
-            voro::container_poly* con = con_.get();
-            if (w > 0) {
-                con = &replicas_[w]->container();
-            }
-            for (int b = next_block++; b < blocks; b = next_block++) {
-                visit(block_view(*con, b, id_base_), w);
-                done += con->co[b];
-                if (w == 0) progress.update(done.load());
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            next_block = blocks;  // the others stop at their next block
-        }
-    };
-
-    std::vector<std::thread> threads;
-    start_workers(threads, workers_, work);
-    work(0);
-    for (std::thread& t : threads) t.join();
-    if (failure) std::rethrow_exception(failure);
+    parallel_chunks(workers_, con_->nxyz, [&](long long b, int w) {
+        voro::container_poly& con = container_of(w);
+        visit(block_view(con, static_cast<int>(b), id_base_), w);
+        done += con.co[b];
+        if (w == 0) progress.update(done.load());
+    });
 }
 
 void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
@@ -327,10 +309,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         parallel_chunks(workers_, chunks, [&](long long c, int w) {
-            voro::container_poly* con = con_.get();
-            if (w > 0) {
-                con = &replicas_[w]->container();
-            }
+            voro::container_poly* con = &container_of(w);
             const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
             const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
             for (std::size_t k = begin; k < end; ++k) {

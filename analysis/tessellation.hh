@@ -158,6 +158,7 @@ private:
     void set_up(voro::pre_container_poly& staging);
     void compact();
     void make_replicas();
+    voro::container_poly& container_of(int worker);
 
     class worker_container;
 
