@@ -32,8 +32,20 @@ constexpr int clip_wall_id = -99;
 
 /** At most one worker per this many particles: each extra worker first builds its own compute state. */
 constexpr long long particles_per_worker = 2000;
-/** Rows the tools compute and hold at once before writing them out in row order (rows go out in ID order, cells are computed in block order within a window). */
-constexpr std::size_t rows_per_window = std::size_t{1} << 16;
+/**
+ * Rows the tools compute and hold at once before writing them out in row
+ * order (rows go out in ID order, cells are computed in block order within a
+ * window): a 64th of the rows, but at least min_rows_per_window and at most
+ * max_rows_per_window. Within a window, consecutive cells lie a few dozen
+ * blocks apart at most, close enough to share what the caches hold.
+ */
+constexpr std::size_t min_rows_per_window = 1024;
+constexpr std::size_t max_rows_per_window = std::size_t{1} << 16;
+constexpr std::size_t rows_per_window(std::size_t rows) {
+    return rows / 64 < min_rows_per_window   ? min_rows_per_window
+           : rows / 64 > max_rows_per_window ? max_rows_per_window
+                                             : rows / 64;
+}
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 

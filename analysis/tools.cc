@@ -118,7 +118,7 @@ int clip_tool(int argc, char** argv, strategy how) {
         census cells;
         if (how == strategy::fast) {
             // Rows are written while the cells are computed, one window at a time.
-            cells = extent_rows(in.t, in.orientations, rows, rows_per_window, write, program);
+            cells = extent_rows(in.t, in.orientations, rows, rows_per_window(rows), write, program);
         } else {
             std::vector<double> lower = make_table<double>(rows, "the lower extents");
             std::vector<double> upper = make_table<double>(rows, "the upper extents");
@@ -151,7 +151,7 @@ int profile_tool(int argc, char** argv, strategy how) {
         profile_summary summary;
         if (how == strategy::fast) {
             // Rows are written while the cells are computed, one window at a time.
-            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window, write_profile, write_extents, program);
+            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window(n), write_profile, write_extents, program);
         } else {
             std::vector<double> lower = make_table<double>(n, "the lower extents");
             std::vector<double> upper = make_table<double>(n, "the upper extents");
