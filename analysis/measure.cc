@@ -229,6 +229,7 @@ double upper_bound_including(double lo, double hi) {
     // from lo at least (1 + 4 eps) times hi's, rounding cannot carry x = hi up to the block count.
     const double needed = (hi - lo) * (1 + 4 * DBL_EPSILON);
     double bound = std::nextafter(hi, INFINITY);
+    if (bound - lo < needed) bound = std::max(bound, lo + needed);  // a few ulps from the answer at most
     while (bound - lo < needed) bound = std::nextafter(bound, INFINITY);
     return bound;
 }

@@ -111,3 +111,37 @@ TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
     EXPECT_GT(cells, 250);
     EXPECT_LT(1e-13, rounding_guard);
 }
+
+TEST(passes_test, streamed_rows_match_the_tables_on_any_window_and_workers) {
+    // Some records lie outside the box: their rows are written as zeros.
+    packing p(700, 71, -0.7, 1.7);
+    for (bool clip : {true, false}) {
+        SCOPED_TRACE(clip ? "extents, cut to the unit cube" : "profile");
+        tessellation t = open_packing(p.path, clip);
+        const std::size_t rows = p.orientations.size();
+        std::vector<double> lower(rows, 0.0), upper(rows, 0.0), profile(rows * (N + 1), 0.0);
+        std::string expected_extents, expected_profile;
+        census expected_census;
+        if (clip) {
+            expected_census = extent_pass(t, p.orientations, lower, upper, strategy::fast, nullptr);
+        } else {
+            expected_census = profile_pass(t, p.orientations, lower, upper, profile, N, strategy::fast, nullptr).cells;
+            for (std::size_t r = 0; r < rows; ++r) append_profile_row(expected_profile, &profile[r * (N + 1)], N);
+        }
+        for (std::size_t r = 0; r < rows; ++r) append_extent_row(expected_extents, lower[r], upper[r]);
+
+        for (const auto& [window, workers] : {std::pair{std::size_t{64}, 3}, std::pair{std::size_t{1000}, 1}}) {
+            SCOPED_TRACE(std::to_string(window) + " rows a window, " + std::to_string(workers) + " workers");
+            t.set_workers(workers);
+            std::string extents, profiles;
+            const auto to = [](std::string& text) { return [&text](const std::string& piece) { text += piece; }; };
+            const census c = clip ? extent_rows(t, p.orientations, rows, window, to(extents), nullptr)
+                                  : profile_rows(t, p.orientations, rows, N, window, to(profiles), to(extents), nullptr).cells;
+            EXPECT_TRUE(extents == expected_extents);
+            EXPECT_TRUE(profiles == expected_profile);
+            EXPECT_EQ(c.empty, expected_census.empty);
+            EXPECT_NEAR(c.volume, expected_census.volume, 1e-12);
+            EXPECT_NEAR(c.volume, clip ? 1.0 : 8.0, 1e-9);
+        }
+    }
+}
