@@ -32,11 +32,10 @@ bool valid_id(long long id) { return id >= 1 && id <= INT_MAX; }
 // The first row whose ID repeats an earlier row's, and that earlier row
 // (row_error::no_row for both if none). IDs out of range are passed over:
 // they are faults of their own.
-std::pair<std::size_t, std::size_t> first_repeat(const std::vector<long long>& ids) {
-    const std::size_t n = ids.size();
+std::pair<std::size_t, std::size_t> first_repeat(const long long* ids, std::size_t n) {
     long long largest = 0;
-    for (long long id : ids)
-        if (valid_id(id)) largest = std::max(largest, id);
+    for (std::size_t r = 0; r < n; ++r)
+        if (valid_id(ids[r])) largest = std::max(largest, ids[r]);
     constexpr std::size_t none = row_error::no_row;
     if (static_cast<unsigned long long>(largest) <= 64ULL * n + 64) {
         // Dense IDs, the usual case: one bit per ID.
@@ -100,30 +99,37 @@ void check_options(const measure_options& o) {
                                                     shortest(o.domain.lo[a]) + " " + shortest(o.domain.hi[a]));
 }
 
-// Every row's own faults, first row first.
-void check_rows(const particle_set& p, const std::vector<point>& directions, const box& domain) {
-    const std::size_t n = p.ids.size();
-    const std::pair<std::size_t, std::size_t> repeat = first_repeat(p.ids);
+// Every row's own faults but its direction's, first row first.
+void check_rows(const particle_view& p, const box& domain) {
+    const std::size_t n = p.size;
+    const std::pair<std::size_t, std::size_t> repeat = first_repeat(p.ids, n);
     for (std::size_t r = 0; r < n; ++r) {
         const long long id = p.ids[r];
         if (!valid_id(id))
-            throw row_error(r, "ID " + std::to_string(id) + " is not a positive integer within the range of int");
+            throw row_error("ids", r,
+                            "ID " + std::to_string(id) + " is not a positive integer within the range of int");
         const double* c = &p.centres[3 * r];
         for (int a = 0; a < 3; ++a)
             if (!std::isfinite(c[a]))
-                throw row_error(r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
+                throw row_error("centres", r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
         const int outside = axis_outside(domain, c);
         if (outside >= 0)
-            throw row_error(r, "the centre lies outside the box along " + std::string(axis_name[outside]) + ": " +
-                                   axis_name[outside] + " = " + shortest(c[outside]) + " is not in [" +
-                                   shortest(domain.lo[outside]) + ", " + shortest(domain.hi[outside]) + ")");
+            throw row_error("centres", r,
+                            "the centre lies outside the box along " + std::string(axis_name[outside]) + ": " +
+                                axis_name[outside] + " = " + shortest(c[outside]) + " is not in [" +
+                                shortest(domain.lo[outside]) + ", " + shortest(domain.hi[outside]) + ")");
         if (!(std::isfinite(p.radii[r]) && p.radii[r] >= 0))
-            throw row_error(r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
+            throw row_error("radii", r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
+        if (r == repeat.first)
+            throw row_error("ids", r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
+    }
+}
+
+void check_directions(const std::vector<point>& directions) {
+    for (std::size_t r = 0; r < directions.size(); ++r) {
         const point d = directions[r];
-        if (!(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z)) ||
-            (d.x == 0 && d.y == 0 && d.z == 0))
-            throw row_error(r, "the direction is zero or not finite");
-        if (r == repeat.first) throw row_error(r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
+        if (!(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z)) || (d.x == 0 && d.y == 0 && d.z == 0))
+            throw row_error("unit_directions", r, "the direction is zero or not finite");
     }
 }
 
@@ -138,13 +144,14 @@ void check_every_row_held(tessellation& t, std::size_t n) {
         },
         nullptr);
     const std::size_t r = static_cast<std::size_t>(std::find(held.begin(), held.end(), 0) - held.begin());
-    throw row_error(r, "the tessellation cannot place this centre in its box (it lies within rounding of a bound)");
+    throw row_error("centres", r,
+                    "the tessellation cannot place this centre in its box (it lies within rounding of a bound)");
 }
 
 // check_separation, with a pair of particles too close together reported as
 // the fault of the later of their rows. check_separation names the pair
 // through id_of, so the rows it asks about are the pair's.
-void check_rows_apart(tessellation& t, const particle_set& p) {
+void check_rows_apart(tessellation& t, const particle_view& p) {
     std::vector<std::size_t> asked;
     try {
         check_separation(t, [&](std::size_t row) {
@@ -154,7 +161,7 @@ void check_rows_apart(tessellation& t, const particle_set& p) {
     } catch (const check_failure& e) {
         if (asked.size() != 2) throw;
         const std::size_t later = std::max(asked[0], asked[1]), earlier = std::min(asked[0], asked[1]);
-        throw row_error(later, e.what(), earlier, "the other on");
+        throw row_error("centres", later, e.what(), earlier, "the other on");
     }
 }
 
@@ -178,9 +185,11 @@ std::string row_number(std::size_t r) { return "row " + std::to_string(r); }
 
 }  // namespace
 
-row_error::row_error(std::size_t row, std::string message, std::size_t other_row, std::string other_label)
-    : std::runtime_error(describe_rows(row_number, row, message, other_row, other_label)), row_(row),
-      other_row_(other_row), message_(std::move(message)), other_label_(std::move(other_label)) {}
+row_error::row_error(std::string argument, std::size_t row, std::string message, std::size_t other_row,
+                     std::string other_label)
+    : std::runtime_error(describe_rows(row_number, row, message, other_row, other_label)),
+      argument_(std::move(argument)), row_(row), other_row_(other_row), message_(std::move(message)),
+      other_label_(std::move(other_label)) {}
 
 std::string row_error::describe(const std::function<std::string(std::size_t)>& place) const {
     return describe_rows(place, row_, message_, other_row_, other_label_);
@@ -212,14 +221,18 @@ point direction_from_quaternion(double w, double i, double j, double k, int body
 }
 
 std::vector<point> unit_directions(const std::vector<double>& vectors) {
-    const std::size_t n = vectors.size() / 3;
-    std::vector<point> units(n);
-    for (std::size_t r = 0; r < n; ++r) {
+    return unit_directions(vectors.data(), vectors.size() / 3);
+}
+
+std::vector<point> unit_directions(const double* vectors, std::size_t rows) {
+    std::vector<point> units(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
         const double* v = &vectors[3 * r];
         if (!unit_direction(v[0], v[1], v[2], units[r]))
-            throw row_error(r, "direction (" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) +
-                                   ") has no unit vector (its squared length is zero, subnormal or beyond the range "
-                                   "of a double)");
+            throw row_error("vectors", r,
+                            "direction (" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) +
+                                ") has no unit vector (its squared length is zero, subnormal or beyond the range "
+                                "of a double)");
     }
     return units;
 }
@@ -247,15 +260,28 @@ measurements measure(const particle_set& particles, const std::vector<point>& un
         throw argument_error("particles", std::to_string(n) + " IDs, " + std::to_string(particles.centres.size()) +
                                               " centre coordinates and " + std::to_string(particles.radii.size()) +
                                               " radii: expected 3 coordinates and 1 radius per ID");
+    return measure(particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()},
+                   unit_directions, options);
+}
+
+void check_particles(const particle_view& particles, const measure_options& options) {
+    if (particles.size > static_cast<std::size_t>(INT_MAX))
+        throw argument_error("particles", std::to_string(particles.size) + " particles; at most " +
+                                              std::to_string(INT_MAX));
+    check_options(options);
+    check_rows(particles, options.domain);
+}
+
+measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    const std::size_t n = particles.size;
     if (unit_directions.size() != n)
         throw argument_error("unit_directions", std::to_string(unit_directions.size()) + " directions for " +
                                                     std::to_string(n) + " particles");
-    if (n > static_cast<std::size_t>(INT_MAX))
-        throw argument_error("particles", std::to_string(n) + " particles; at most " + std::to_string(INT_MAX));
-    check_options(options);
-    check_rows(particles, unit_directions, options.domain);
+    check_particles(particles, options);
+    check_directions(unit_directions);
 
-    tessellation t(options.domain, n, particles.centres.data(), particles.radii.data());
+    tessellation t(options.domain, n, particles.centres, particles.radii);
     check_every_row_held(t, n);
     if (options.clip) t.clip(options.clip_region);
     t.set_workers(worker_count(static_cast<long long>(n), options.threads));

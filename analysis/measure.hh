@@ -30,16 +30,34 @@ struct particle_set {
 };
 
 /**
+ * Particles by row in arrays the caller owns (a front end's own buffers, taken
+ * without copying): `size` IDs, 3 * size centre coordinates (row r at 3r ..
+ * 3r + 2) and `size` radii. The arrays must outlive every call they are
+ * passed to.
+ */
+struct particle_view {
+    std::size_t size = 0;
+    const long long* ids = nullptr;
+    const double* centres = nullptr;
+    const double* radii = nullptr;
+};
+
+/**
  * A fault of one row of the input. what() reads "row R: MESSAGE", with
  * " (OTHER_LABEL row R2)" after it when an earlier row takes part too (the
  * first row of a repeated ID, the other particle at the same centre);
- * describe() words it with the front end's own name for a row.
+ * describe() words it with the front end's own name for a row, argument()
+ * says which of the row's inputs is at fault.
  */
 class row_error : public std::runtime_error {
 public:
     static constexpr std::size_t no_row = static_cast<std::size_t>(-1);
 
-    row_error(std::size_t row, std::string message, std::size_t other_row = no_row, std::string other_label = "");
+    row_error(std::string argument, std::size_t row, std::string message, std::size_t other_row = no_row,
+              std::string other_label = "");
+    /** The input at fault: a field of the particles ("ids", "centres", "radii") or a parameter ("unit_directions",
+        "vectors"), for a front end to name in its own terms. */
+    const std::string& argument() const { return argument_; }
     /** The row at fault. */
     std::size_t row() const { return row_; }
     /** An earlier row the fault involves, or no_row. */
@@ -50,6 +68,7 @@ public:
     std::string describe(const std::function<std::string(std::size_t)>& place) const;
 
 private:
+    std::string argument_;
     std::size_t row_;
     std::size_t other_row_;
     std::string message_;
@@ -89,9 +108,13 @@ point direction_from_quaternion(double w, double i, double j, double k, int body
  * Every row's vector (x, y, z of row r at 3r .. 3r + 2) as a unit vector, made
  * exactly as the tools make theirs (unit_direction). Throws row_error naming
  * the first row that has none (squared length zero, subnormal, infinite or
- * not a number). Not checked: vectors.size() is a multiple of 3.
+ * not a number; argument "vectors"). Not checked: vectors.size() is a
+ * multiple of 3.
  */
 std::vector<point> unit_directions(const std::vector<double>& vectors);
+
+/** unit_directions() of `rows` rows at `vectors` (3 * rows values, not checked), for a caller's own array. */
+std::vector<point> unit_directions(const double* vectors, std::size_t rows);
 
 /**
  * The first axis (0, 1, 2) on which `centre` (x, y, z) lies outside [lo, hi)
@@ -152,12 +175,26 @@ struct measurements {
  * Throws argument_error (sizes disagree, more rows than an int holds, a box
  * with a side that is not positive and finite, a clip region not inside the
  * box or a periodic axis with clip, negative slices or threads), row_error
- * (the first row at fault; two particles at the same centre: the later row,
- * the earlier as other_row), check_failure (cell volumes that do not add
- * up) or std::bad_alloc.
+ * (the first row whose ID, centre or radius is at fault, else the first
+ * direction; two particles at the same centre: the later row, the earlier as
+ * other_row), check_failure (cell volumes that do not add up) or
+ * std::bad_alloc.
  */
 measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
                      const measure_options& options);
+
+/** measure() of particles in the caller's arrays: the same steps and the same numbers, without a copy of them. */
+measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options);
+
+/**
+ * The checks measure() makes before it builds the tessellation, bar the
+ * directions: the options (box, clip region, slices, threads) and every row's
+ * ID, centre and radius, including repeated IDs. Lets a front end refuse its
+ * inputs before any direction is known. Throws argument_error or row_error
+ * as measure() does; particles at the same centre are found by measure() only.
+ */
+void check_particles(const particle_view& particles, const measure_options& options);
 
 }  // namespace feret
 

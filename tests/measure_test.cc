@@ -256,6 +256,7 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
         measure(twice, three, o);
         ADD_FAILURE() << "no fault";
     } catch (const row_error& e) {
+        EXPECT_EQ(e.argument(), "ids");
         EXPECT_EQ(e.row(), 2u);
         EXPECT_EQ(e.other_row(), 0u);
         EXPECT_EQ(e.describe([](std::size_t r) { return "line " + std::to_string(r + 10); }),
@@ -314,6 +315,7 @@ TEST(measure_test, unit_directions_as_the_tools_make_them) {
         unit_directions({1, 0, 0, 0, 0, 0, 1e-170, 0, 0});
         ADD_FAILURE() << "no fault";
     } catch (const row_error& e) {
+        EXPECT_EQ(e.argument(), "vectors");
         EXPECT_EQ(e.row(), 1u);
         EXPECT_EQ(std::string(e.what()), "row 1: direction (0, 0, 0) has no unit vector (its squared length is zero, "
                                          "subnormal or beyond the range of a double)");

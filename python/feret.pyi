@@ -1,0 +1,184 @@
+"""Radical Voronoi cells of sphere packings, measured along each particle's direction.
+
+The same measurements as the ``feret`` command, through the same library
+calls, so the numbers are the command's bit for bit: the extents of every
+particle's cell along its direction (from its centre), the cell's volume,
+and its cut-volume profile.
+
+    import numpy as np
+    import feret
+
+    for frame in feret.read_dump("examples/poured5k.dump"):
+        c = frame.columns
+        centres = np.column_stack([c["x"], c["y"], c["z"]])
+        t = feret.Tessellation(c["id"], centres, c["radius"], box=frame.box, periodic=frame.periodic)
+        d = np.column_stack([c["vx"], c["vy"], c["vz"]])
+        lower, upper = t.extents(d)
+        volume = t.volumes()
+        profile = t.profile(d, slices=100)
+
+Every array a function takes or returns is aligned with the input rows: row i
+of a result belongs to input row i. Arrays in C order of float64 (int64 for
+IDs) are used as they are, without a copy; others are converted. Faults in
+the inputs raise ValueError naming the argument and the first row at fault,
+e.g. ``centres: row 17: the centre's y is not a finite number``.
+"""
+
+import os
+from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+_Reals = npt.ArrayLike
+_Bounds = Union[npt.ArrayLike, Sequence[Tuple[float, float]]]
+_Float64Array = npt.NDArray[np.float64]
+
+class Frame:
+    """One frame of a dump: its header and its columns."""
+
+    @property
+    def timestep(self) -> int:
+        """The frame's timestep."""
+    @property
+    def box(self) -> _Float64Array:
+        """(3, 2) float64: lo, hi per axis x, y, z, as the dump writes them.
+
+        Passed to Tessellation(box=...), the upper bound of a non-periodic
+        axis belongs to the box, as the feret command takes a dump's box.
+        """
+    @property
+    def periodic(self) -> Tuple[bool, bool, bool]:
+        """Whether each axis x, y, z is periodic (its boundary flag is "pp")."""
+    @property
+    def box_flags(self) -> Tuple[str, str, str]:
+        """The boundary flags as written, e.g. ("ff", "ff", "pp")."""
+    @property
+    def columns(self) -> dict[str, _Float64Array]:
+        """The columns by name, each an (atoms,) float64 array with the rows in file order.
+
+        Every column is float64, the ``id`` column too (exact for every ID
+        that fits a C int); where a name repeats, the first column of that
+        name.
+        """
+    @property
+    def first_atom_line(self) -> int:
+        """The line of the file (1-based) that holds row 0; row r is on line first_atom_line + r."""
+    @property
+    def atoms(self) -> int:
+        """The number of atoms (rows) of the frame."""
+
+class DumpReader(Iterator[Frame]):
+    """The frames of a dump file, read one at a time (see read_dump)."""
+
+    def __iter__(self) -> "DumpReader": ...
+    def __next__(self) -> Frame: ...
+
+def read_dump(path: Union[str, "os.PathLike[str]"], columns: Optional[Iterable[str]] = None) -> DumpReader:
+    """The frames of a LAMMPS/LIGGGHTS ``dump custom`` text file, plain or gzip-compressed (``.gz``).
+
+    Frames are read lazily, one per iteration: only the frame being read and
+    the frames you keep are in memory. The reader accepts what the feret
+    command accepts (see analysis/dump.hh). ``columns`` keeps only the named
+    columns (each must be present in every frame); None keeps all of them.
+
+    The file is opened at once: a file that cannot be opened raises OSError.
+    A fault in the text raises ValueError "PATH: line L: MESSAGE" when the
+    frame holding it is read, and ends the iteration.
+    """
+
+class Tessellation:
+    """Particles in a box, whose radical Voronoi cells (weighted by the radii) are measured.
+
+    Every measurement builds the tessellation afresh with the feret
+    command's library call (measure()), on all CPUs of the process's affinity
+    mask unless ``threads`` says otherwise, with the GIL released while the
+    cells are computed. The input arrays are held, not copied (when they are
+    float64, or int64 for the IDs, in C order): do not change them while the
+    Tessellation is in use; they are checked again at every measurement.
+
+    Row i of every result belongs to input row i. The particles go into the
+    tessellation in row order, and the last bits of a cell depend on that
+    order: the rows of a frame in file order, as read_dump gives them, give
+    exactly the numbers the feret command prints for that frame.
+    """
+
+    def __init__(
+        self,
+        ids: _Reals,
+        centres: _Reals,
+        radii: Union[_Reals, float],
+        *,
+        box: _Bounds,
+        periodic: Sequence[bool] = (False, False, False),
+        clip: Optional[_Bounds] = None,
+        threads: Optional[int] = None,
+    ) -> None:
+        """Takes and checks the particles.
+
+        ids: (n,) positive integers within the range of a C int, each given
+            once; integer arrays, or floats holding whole numbers (a dump's
+            ``id`` column).
+        centres: (n, 3) x, y, z of every particle.
+        radii: (n,) radii, finite and not negative, or one number for all.
+        box: ((x0, x1), (y0, y1), (z0, z1)), e.g. Frame.box. The box is taken
+            as the feret command takes a dump's box: on an axis that is not
+            periodic, centres must lie in [lo, hi], the upper bound included,
+            and the cells reach up to upper_bound_including(lo, hi), the first
+            double above hi (or a few units in the last place above it) at
+            which the library can hold a centre on hi. On a periodic axis the
+            cells tile [lo, hi) and centres beyond it are wrapped into it.
+            (The command's --box, taken exactly as given, has no Python
+            counterpart: pass the bounds a dump would state.)
+        periodic: for x, y, z, whether the axis is periodic (e.g. Frame.periodic).
+        clip: None, or ((x0, x1), (y0, y1), (z0, z1)): every cell is cut by
+            the six planes of this region, which must lie inside the box, on
+            no periodic axis (the command's --clip).
+        threads: worker threads; None uses every CPU (at most one per 2,000
+            particles). The results do not depend on it.
+
+        Raises ValueError naming the argument and, for a fault of a row, the
+        first row at fault: a wrong shape or dtype, a value that is not
+        finite, an ID given twice or out of range, a negative radius, a
+        centre outside a non-periodic axis, a flat box, a clip region outside
+        the box. Particles at the same centre are found when the cells are
+        computed.
+        """
+    def __len__(self) -> int:
+        """The number of particles n."""
+    def extents(self, directions: _Reals) -> Tuple[_Float64Array, _Float64Array]:
+        """(lower, upper), (n,) float64 each: the cell's extents along its direction.
+
+        directions: (n, 3) vectors, need not be unit vectors: each is divided
+        by its length as the command does it (zero, non-finite or
+        underflowing lengths raise ValueError "directions: row R: ...").
+        lower (upper) is the lowest (highest) projection of the cell's
+        vertices on the direction, measured from the particle's centre. A
+        cell cut away entirely (by its neighbours or by ``clip``) reads 0, 0.
+        Also raises ValueError when two particles are closer than the
+        tessellation can tell apart, or when the cell volumes do not add up
+        to the volume of the box (or the clip region).
+        """
+    def volumes(self) -> _Float64Array:
+        """(n,) float64: every cell's volume (0 for a cell cut away entirely). Faults as extents()."""
+    def profile(self, directions: _Reals, slices: int = 100) -> _Float64Array:
+        """(n, slices + 1) float64: the cut-volume profile of every cell along its direction.
+
+        Entry k of a row is the volume of the part of the cell below the
+        plane across the direction at lower + k (upper - lower) / slices: entry
+        0 is 0, entry ``slices`` the whole cell's volume (equal to volumes()
+        to rounding). slices: 1 to 1,000,000. Faults as extents().
+        """
+
+def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:
+    """(n, 3) float64: every particle's body axis turned by its orientation quaternion.
+
+    q: (n, 4) quaternions w, i, j, k (LAMMPS quatw, quati, quatj, quatk;
+    LIGGGHTS quat1 .. quat4), the rotation of the body frame into the space
+    frame; each is divided by its length first. body_axis: "x", "y", "z" or
+    0, 1, 2. The same directions as the command's --quaternion W,I,J,K
+    --body-axis AXIS, unit vectors to rounding. A quaternion of zero,
+    non-finite or underflowing length raises ValueError "q: row R: ...".
+    """

@@ -1,0 +1,51 @@
+"""read_dump: every frame, column and bound as written, plain or gzip, one frame at a time."""
+
+import gzip
+import shutil
+
+import numpy as np
+import pytest
+
+import feret
+from conftest import EXAMPLES, parse_dump, same_bits
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_frames_as_written(tmp_path, compressed):
+    path = EXAMPLES / "periodic.dump"
+    if compressed:
+        path = tmp_path / "periodic.dump.gz"
+        with open(EXAMPLES / "periodic.dump", "rb") as plain, gzip.open(path, "wb") as packed:
+            shutil.copyfileobj(plain, packed)
+    expected = parse_dump(EXAMPLES / "periodic.dump")
+    frames = list(feret.read_dump(path))
+    assert [f.timestep for f in frames] == [5000, 10000, 15000, 20000]
+    for frame, (timestep, box, flags, columns, first_line) in zip(frames, expected):
+        assert frame.timestep == timestep
+        assert frame.box.shape == (3, 2) and same_bits(frame.box, box)
+        assert frame.periodic == (True, True, False)
+        assert frame.box_flags == flags == ("pp", "pp", "ff")
+        assert frame.atoms == 400 and frame.first_atom_line == first_line
+        assert list(frame.columns) == list(columns)
+        for name, values in columns.items():
+            assert frame.columns[name].dtype == np.float64
+            assert same_bits(frame.columns[name], values), name
+
+
+def test_frames_come_one_at_a_time(tmp_path):
+    # A fault in the third frame: the first two are delivered before it is read.
+    lines = (EXAMPLES / "periodic.dump").read_text().splitlines()
+    third = [k for k, line in enumerate(lines) if line == "ITEM: TIMESTEP"][2]
+    fields = lines[third + 12].split()
+    fields[2] = "0.0O1"
+    lines[third + 12] = " ".join(fields)
+    path = tmp_path / "broken.dump"
+    path.write_text("\n".join(lines) + "\n")
+    reader = feret.read_dump(path, columns=["x", "id"])
+    first, second = next(reader), next(reader)
+    assert (first.timestep, second.timestep) == (5000, 10000)
+    assert sorted(first.columns) == ["id", "x"]
+    with pytest.raises(ValueError, match=rf"broken\.dump: line {third + 13}: .*0\.0O1"):
+        next(reader)
+    with pytest.raises(StopIteration):
+        next(reader)

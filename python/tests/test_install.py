@@ -1,0 +1,66 @@
+"""The installed module: where the system interpreter finds it, the example run with it, and its stub."""
+
+import ast
+import os
+import pathlib
+import re
+import site
+import subprocess
+import sys
+
+import feret
+from conftest import EXAMPLES, environment
+
+
+def test_installed_module_runs_the_example(tmp_path):
+    module_dir = environment("FERET_PYTHON_INSTALL_DIR")  # relative to the install prefix
+    prefix = tmp_path / "prefix"
+    subprocess.run([environment("FERET_CMAKE"), "--install", environment("FERET_BUILD_DIR"), "--prefix", prefix],
+                   check=True, capture_output=True)
+    installed = prefix / module_dir
+    names = sorted(p.name for p in installed.iterdir())
+    assert len(names) == 2 and names[0].startswith("feret.cpython-") and names[1] == "feret.pyi", names
+    # With the default prefix, that is a directory the interpreter searches.
+    if environment("FERET_INSTALL_PREFIX") == "/usr/local":
+        assert os.path.join("/usr/local", module_dir) in site.getsitepackages()
+
+    env = dict(os.environ, PYTHONPATH=str(installed))
+    where = subprocess.run([sys.executable, "-c", "import feret; print(feret.__file__)"], cwd=tmp_path, env=env,
+                           check=True, capture_output=True, text=True).stdout
+    assert pathlib.Path(where.strip()).parent == installed
+    run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "figure.png"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "5000 particles, 0 empty cells" in run.stdout
+    figure = (tmp_path / "figure.png").read_bytes()
+    assert figure.startswith(b"\x89PNG") and len(figure) > 10000
+
+
+def parameters(signature):
+    """The parameter names of a pybind11 docstring's first line, or of a stub's function, without self."""
+    if isinstance(signature, ast.FunctionDef):
+        a = signature.args
+        return [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs if p.arg != "self"]
+    inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
+    return [n for n in re.findall(r"(?:^|, )\*?(\w+):", inside) if n != "self"]
+
+
+def test_stub_matches_the_module():
+    stub = ast.parse((pathlib.Path(__file__).resolve().parents[1] / "feret.pyi").read_text())
+    names = set()
+    for node in stub.body:
+        if isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+            assert parameters(node) == parameters(getattr(feret, node.name).__doc__.splitlines()[0]), node.name
+        elif isinstance(node, ast.ClassDef):
+            names.add(node.name)
+            cls = getattr(feret, node.name)
+            members = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+            assert {n for n in members if not n.startswith("_")} == {n for n in vars(cls) if not n.startswith("_")}
+            for name, member in members.items():
+                if not any(isinstance(d, ast.Name) and d.id == "property" for d in member.decorator_list):
+                    doc = getattr(cls, name).__doc__.splitlines()[0]
+                    assert parameters(member) == parameters(doc), f"{node.name}.{name}"
+    assert names == {n for n in vars(feret) if not n.startswith("_")} | {"__version__"}
