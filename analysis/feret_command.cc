@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -250,6 +251,8 @@ public:
         if (file_) return file_->write(text);
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_standard_output();
     }
+    /** True when the table goes to a staged file, which a failed run removes. */
+    bool staged() const { return file_ != nullptr; }
     // A frame is complete: standard output passes it on.
     void end_frame() {
         if (!file_ && std::fflush(stdout) != 0) fail_standard_output();
@@ -293,41 +296,55 @@ void sort_by_id(const std::vector<long long>& ids, std::vector<std::uint64_t>& o
 inline std::size_t row_of_key(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
 
 // Writes one frame's rows in the order of `order`, formatted on `workers` threads.
-void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,
-                 const particle_set& p, const measurements& m, int slices, int workers) {
+// Writes the rows of positions [first, last) in order, each "TIMESTEP\t"
+// followed by what append_values(text, position) appends (the ID, then the
+// values, tab-separated, no line break), formatted on `workers` threads.
+void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last, int workers,
+                     const std::function<void(std::string&, std::size_t)>& append_values) {
     std::string stamp;
     append_integer(stamp, timestep);
     stamp += '\t';
-    const std::size_t width = static_cast<std::size_t>(slices) + 1;
-    const long long rows = static_cast<long long>(order.size());
     const long long chunks_per_round = 4LL * workers;
     std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
-    for (long long first = 0; first < rows; first += rows_per_chunk * chunks_per_round) {
+    const long long end_all = static_cast<long long>(last);
+    for (long long start = static_cast<long long>(first); start < end_all; start += rows_per_chunk * chunks_per_round) {
         parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
             std::string& t = text[static_cast<std::size_t>(c)];
             t.clear();
-            const long long begin = first + c * rows_per_chunk;
-            const long long end = std::min(rows, begin + rows_per_chunk);
+            const long long begin = start + c * rows_per_chunk;
+            const long long end = std::min(end_all, begin + rows_per_chunk);
             for (long long k = begin; k < end; ++k) {
-                const std::size_t r = row_of_key(order[static_cast<std::size_t>(k)]);
                 t += stamp;
-                append_integer(t, p.ids[r]);
-                for (double v : {m.lower[r], m.upper[r], m.volume[r]}) {
-                    t += '\t';
-                    append_shortest(t, v);
-                }
-                if (slices > 0) {
-                    const double* row = &m.profile[r * width];
-                    for (std::size_t j = 0; j < width; ++j) {
-                        t += '\t';
-                        append_shortest(t, row[j]);
-                    }
-                }
+                append_values(t, static_cast<std::size_t>(k));
                 t += '\n';
             }
         });
         for (const std::string& t : text) out.write(t);
     }
+}
+
+// Appends "ID\tlower\tupper\tvolume" and, with slices, "\tp0 ... \tpS".
+void append_values(std::string& t, long long id, double lower, double upper, double volume, const double* profile,
+                   int slices) {
+    append_integer(t, id);
+    for (double v : {lower, upper, volume}) {
+        t += '\t';
+        append_shortest(t, v);
+    }
+    for (int j = 0; slices > 0 && j <= slices; ++j) {
+        t += '\t';
+        append_shortest(t, profile[j]);
+    }
+}
+
+void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,
+                 const particle_set& p, const measurements& m, int slices, int workers) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    write_positions(out, timestep, 0, order.size(), workers, [&](std::string& t, std::size_t k) {
+        const std::size_t r = row_of_key(order[k]);
+        append_values(t, p.ids[r], m.lower[r], m.upper[r], m.volume[r], slices > 0 ? &m.profile[r * width] : nullptr,
+                      slices);
+    });
 }
 
 // ---- One frame's particles, as measure() takes them.
@@ -585,7 +602,24 @@ public:
         const std::string at = o_.input + ": timestep " + std::to_string(f.timestep) + ": ";
         measurements m;
         try {
-            m = measure(f.particles, f.directions, mo);
+            if (out_.staged()) {
+                // Rows go to the staged file while the cells are computed, a
+                // window at a time; a failed frame leaves no file behind.
+                write_header();
+                const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
+                const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
+                m = measure_in_order(
+                    f.particles, f.directions, mo, [&](std::size_t k) { return row_of_key(f.order[k]); },
+                    [&](const measured_window& w) {
+                        write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
+                            const std::size_t i = k - w.first;
+                            append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
+                                          w.volume[i], w.profile ? w.profile + i * width : nullptr, mo.slices);
+                        });
+                    });
+            } else {
+                m = measure(f.particles, f.directions, mo);
+            }
         } catch (const row_error& e) {
             throw std::runtime_error(o_.input + ": " + e.describe([&](std::size_t r) {
                                          return "line " + std::to_string(f.lines[r]);
@@ -603,9 +637,12 @@ public:
                          f.left_out);
         std::fprintf(stderr, "feret: timestep %lld: %d particles held, %d empty cells\n", f.timestep, m.held, m.empty);
         std::fflush(stderr);
-        write_header();
-        write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices,
-                    worker_count(static_cast<long long>(f.order.size()), o_.threads));
+        if (!out_.staged()) {
+            // Standard output takes a frame only once it is complete.
+            write_header();
+            write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices,
+                        worker_count(static_cast<long long>(f.order.size()), o_.threads));
+        }
         out_.end_frame();
     }
 

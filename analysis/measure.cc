@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "analysis/census.hh"
+#include "analysis/config.hh"
 #include "analysis/error.hh"
 #include "analysis/extent.hh"
 #include "analysis/profile.hh"
@@ -253,15 +254,23 @@ int axis_outside(const box& domain, const double* centre) {
     return -1;
 }
 
-measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
-                     const measure_options& options) {
+namespace {
+
+// The rows of a particle_set, once its arrays agree in size.
+particle_view view_of(const particle_set& particles) {
     const std::size_t n = particles.ids.size();
     if (particles.centres.size() != 3 * n || particles.radii.size() != n)
         throw argument_error("particles", std::to_string(n) + " IDs, " + std::to_string(particles.centres.size()) +
                                               " centre coordinates and " + std::to_string(particles.radii.size()) +
                                               " radii: expected 3 coordinates and 1 radius per ID");
-    return measure(particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()},
-                   unit_directions, options);
+    return particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()};
+}
+
+}  // namespace
+
+measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    return measure(view_of(particles), unit_directions, options);
 }
 
 void check_particles(const particle_view& particles, const measure_options& options) {
@@ -272,8 +281,12 @@ void check_particles(const particle_view& particles, const measure_options& opti
     check_rows(particles, options.domain);
 }
 
-measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
-                     const measure_options& options) {
+namespace {
+
+// The checks and the tessellation that measure() and measure_in_order()
+// share, up to the pass.
+tessellation checked_tessellation(const particle_view& particles, const std::vector<point>& unit_directions,
+                                  const measure_options& options) {
     const std::size_t n = particles.size;
     if (unit_directions.size() != n)
         throw argument_error("unit_directions", std::to_string(unit_directions.size()) + " directions for " +
@@ -286,7 +299,15 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
     if (options.clip) t.clip(options.clip_region);
     t.set_workers(worker_count(static_cast<long long>(n), options.threads));
     check_rows_apart(t, particles);
+    return t;
+}
 
+}  // namespace
+
+measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    const std::size_t n = particles.size;
+    tessellation t = checked_tessellation(particles, unit_directions, options);
     measurements m;
     m.lower = zeros<double>(n);
     m.upper = zeros<double>(n);
@@ -303,6 +324,61 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
     check_volume_sum(t, cells.volume);
     m.held = t.particles();
     m.empty = cells.empty;
+    return m;
+}
+
+namespace {
+
+struct alignas(64) window_worker {
+    voro::voronoicell cell;
+    std::vector<double> vertex_list;
+    profile_workspace work;
+    profile_counts counts;
+    int empty = 0;
+};
+
+}  // namespace
+
+measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
+                              const measure_options& options, const std::function<std::size_t(std::size_t)>& row_at,
+                              const std::function<void(const measured_window&)>& emit) {
+    const particle_view view = view_of(particles);
+    const std::size_t n = view.size;
+    tessellation t = checked_tessellation(view, unit_directions, options);
+    const int slices = options.slices;
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    const std::size_t window = std::min(rows_per_window(n), std::max<std::size_t>(n, 1));
+    std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
+    std::vector<window_worker> state(t.workers());
+    double volume_sum = 0.0;
+    t.for_each_row_window(
+        n, window,
+        [&](const block_view& block, int s, std::size_t position, int w) {
+            window_worker& my = state[w];
+            if (!block.compute_cell(my.cell, s)) {
+                ++my.empty;
+                return;
+            }
+            const std::size_t i = position % window, row = row_at(position);
+            cell_extent(my.cell, block.centre(s), unit_directions[row], my.vertex_list, lower[i], upper[i]);
+            volume[i] = slices > 0 ? cell_profile(my.cell, unit_directions[row], lower[i], upper[i], slices,
+                                                  &profile[i * width], my.work, my.counts)
+                                   : my.cell.volume();
+        },
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t p = first; p < last; ++p) volume_sum += volume[p - first];
+            emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
+                                 width ? profile.data() : nullptr});
+            std::fill(lower.begin(), lower.end(), 0.0);
+            std::fill(upper.begin(), upper.end(), 0.0);
+            std::fill(volume.begin(), volume.end(), 0.0);
+            std::fill(profile.begin(), profile.end(), 0.0);
+        },
+        options.progress_label, row_at);
+    check_volume_sum(t, volume_sum);
+    measurements m;
+    m.held = t.particles();
+    for (const window_worker& my : state) m.empty += my.empty;
     return m;
 }
 

@@ -196,6 +196,35 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
  */
 void check_particles(const particle_view& particles, const measure_options& options);
 
+/**
+ * One window of measure_in_order's results: positions [first, last) of the
+ * caller's order; entry p - first of each table belongs to position p (the
+ * profile: slices + 1 entries a position, none when slices is 0). Positions
+ * whose cell is empty read 0 everywhere.
+ */
+struct measured_window {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const double* lower = nullptr;
+    const double* upper = nullptr;
+    const double* volume = nullptr;
+    const double* profile = nullptr;
+};
+
+/**
+ * measure(), with the results handed to emit() window by window as they are
+ * computed, in the order row_at gives (position p shows row row_at(p), a
+ * permutation of the rows), instead of returned whole: the same checks
+ * before any cell is computed and the same numbers, bit for bit, holding one
+ * window of results instead of every row's. The volume check comes after the
+ * last window: a caller that has written windows out must drop them when it
+ * throws (a staged file does). Returns `held` and `empty`; its tables stay
+ * empty.
+ */
+measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
+                              const measure_options& options, const std::function<std::size_t(std::size_t)>& row_at,
+                              const std::function<void(const measured_window&)>& emit);
+
 }  // namespace feret
 
 #endif

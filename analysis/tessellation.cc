@@ -280,7 +280,8 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
 void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                                        const std::function<void(const block_view&, int, std::size_t, int)>& compute,
                                        const std::function<void(std::size_t, std::size_t)>& finish,
-                                       const char* progress_label) {
+                                       const char* progress_label,
+                                       const std::function<std::size_t(std::size_t)>& row_at) {
     // Where each row is stored: block * 2^24 + slot (the library keeps fewer
     // than 2^24 particles a block), or none.
     constexpr std::uint64_t none = ~std::uint64_t{0};
@@ -297,15 +298,17 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
 
     struct item {
         std::uint64_t where;
-        std::size_t row;
+        std::size_t position;
     };
     std::vector<item> order;
     constexpr long long items_per_chunk = 64;
     for (std::size_t first = 0; first < rows; first += window) {
         const std::size_t last = std::min(rows, first + window);
         order.clear();
-        for (std::size_t r = first; r < last; ++r)
-            if (where[r] != none) order.push_back({where[r], r});
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t r = row_at ? row_at(p) : p;
+            if (r < rows && where[r] != none) order.push_back({where[r], p});
+        }
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         parallel_chunks(workers_, chunks, [&](long long c, int w) {
@@ -315,7 +318,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
             for (std::size_t k = begin; k < end; ++k) {
                 const item& it = order[k];
                 compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
-                        static_cast<int>(it.where & 0xffffff), it.row, w);
+                        static_cast<int>(it.where & 0xffffff), it.position, w);
             }
         });
         finish(first, last);

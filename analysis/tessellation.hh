@@ -144,11 +144,15 @@ public:
      * for the window's rows [first, last). Rows it does not hold are not
      * computed, only passed to finish. Rows outside [0, rows) are ignored.
      * The progress line counts the particles computed.
+     * With `row_at`, the same over positions instead of rows: position p
+     * stands for row row_at(p) (a permutation of [0, rows)), compute and
+     * finish receive positions, so that results go out in the caller's order.
      */
     void for_each_row_window(std::size_t rows, std::size_t window,
                              const std::function<void(const block_view&, int, std::size_t, int)>& compute,
                              const std::function<void(std::size_t, std::size_t)>& finish,
-                             const char* progress_label);
+                             const char* progress_label,
+                             const std::function<std::size_t(std::size_t)>& row_at = nullptr);
 
     /** The container itself, for reference passes and tests. */
     voro::container_poly& container() { return *con_; }
