@@ -764,7 +764,10 @@ one header line, one row per particle in ascending ID order, frame after frame;
 units are the dump's.)";
 
 struct raw_options {
-    std::vector<std::string> box, clip, direction, orientation, quaternion;
+    std::vector<std::string> box, clip, direction;
+    // One comma-separated value each: a vector would take the input path
+    // that follows as a second value.
+    std::string orientation, quaternion;
     std::string periodic, frames = "all", radius_value, body_axis;
 };
 
@@ -799,9 +802,8 @@ box option_box(const char* option, const std::vector<std::string>& values) {
     return b;
 }
 
-std::vector<std::string> column_names(const char* option, const std::vector<std::string>& given, std::size_t count) {
-    std::vector<std::string> names = given;
-    if (names.size() == 1) names = split_commas(names[0]);
+std::vector<std::string> column_names(const char* option, const std::string& given, std::size_t count) {
+    const std::vector<std::string> names = split_commas(given);
     if (names.size() != count || std::any_of(names.begin(), names.end(), [](const std::string& s) { return s.empty(); }))
         throw CLI::ValidationError(option, "expects " + std::to_string(count) + " column names separated by commas");
     return names;

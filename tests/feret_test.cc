@@ -477,3 +477,25 @@ TEST(feret_test, help_and_version) {
     EXPECT_EQ(version.out.rfind("feret ", 0), 0u);
     EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos);
 }
+
+TEST(feret_test, staged_file_holds_what_standard_output_shows_whatever_the_option_order) {
+    // A file written while the cells are computed, window by window, holds
+    // exactly the table standard output shows once each frame is complete;
+    // an option list of columns may stand just before the input.
+    scratch_dir dir;
+    const std::string dump = examples + "/periodic.dump";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"profile", "--slices", "7", "--orientation", "vx,vy,vz", dump},
+          std::vector<std::string>{"extents", "--threads", "2", "--orientation", "vx,vy,vz", dump}}) {
+        SCOPED_TRACE(args[0]);
+        const run_result shown = run(command, args, dir.path());
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        std::vector<std::string> to_file = args;
+        to_file.insert(to_file.end(), {"-o", "table.tsv"});
+        const run_result written = run(command, to_file, dir.path());
+        ASSERT_EQ(written.status, 0) << written.err;
+        EXPECT_EQ(written.out, "");
+        EXPECT_EQ(written.err, shown.err);
+        EXPECT_TRUE(dir.read("table.tsv") == shown.out);
+    }
+}
