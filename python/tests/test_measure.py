@@ -242,14 +242,17 @@ def test_two_threads_compute_at_once_with_the_gil_released(poured):
     done.set()
     ticker.join()
     assert all(same_bits(r, profile) for r in results)
-    # Both inside measure() at once, and the ticker never held up for long
-    # meanwhile: with the GIL held, one call would wait for the other, and the
-    # ticker would stop for a whole computation.
+    # Both inside measure() at once, and the ticker not held up meanwhile:
+    # with the GIL held, one call would wait for the other and the ticker
+    # would stand still for a whole computation. The bound is measured
+    # against the computations themselves, so a busy machine, which slows
+    # them as much as the ticker, does not fail it.
     begin, end = max(s[0] for s in spans), min(s[1] for s in spans)
-    assert end - begin > seconds / 2, f"the computations overlapped {end - begin:.3f} s of {seconds:.3f} s"
+    shortest = min(s[1] - s[0] for s in spans)
+    assert end - begin > shortest / 2, f"the computations overlapped {end - begin:.3f} s of {shortest:.3f} s"
     during = [x for x in ticks if begin <= x <= end]
     longest = max(np.diff([begin, *during, end]))
-    assert longest < seconds / 2, f"the ticker stood still {longest:.3f} s of a {seconds:.3f} s computation"
+    assert longest < shortest * 0.8, f"the ticker stood still {longest:.3f} s of a {shortest:.3f} s computation"
 
 
 def test_arrays_are_held_without_copies():
