@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -89,14 +90,65 @@ private:
     voro::container_poly con_;
 };
 
+// ---- Staging.
+//
+// The particles go into the container as the library's pre_container_poly
+// puts them: staged in input order (those outside a non-periodic axis's
+// closed interval [lo, hi] left out), a block grid from their number and the
+// box by guess_optimal's rule, then put into the container in the order
+// staged. The library's own staging container keeps at most 2^26 particles
+// (its chunk index is capped at 65536 chunks of 1024), too few for the
+// packings of 10^8 particles this library is for; this one does the same
+// without that limit. Its import reads with the library's format and ends
+// the process with the library's own message on a malformed record. A test
+// checks that it builds the same container, bit for bit, as the library's.
+
+void staging::put(int id, double x, double y, double z, double r) {
+    const box& d = domain_;
+    if (!((d.periodic[0] || (x >= d.lo[0] && x <= d.hi[0])) && (d.periodic[1] || (y >= d.lo[1] && y <= d.hi[1])) &&
+          (d.periodic[2] || (z >= d.lo[2] && z <= d.hi[2]))))
+        return;
+    const std::size_t c = count_ / chunk, k = count_ % chunk;
+    if (k == 0) {
+        ids_.emplace_back(new int[chunk]);
+        values_.emplace_back(new double[4 * chunk]);
+    }
+    ids_[c][k] = id;
+    double* v = &values_[c][4 * k];
+    v[0] = x;
+    v[1] = y;
+    v[2] = z;
+    v[3] = r;
+    ++count_;
+}
+
+void staging::import(FILE* file) {
+    int id = 0, got = 0;
+    double x = 0, y = 0, z = 0, r = 0;
+    while ((got = std::fscanf(file, "%d %lg %lg %lg %lg", &id, &x, &y, &z, &r)) == 5) put(id, x, y, z, r);
+    if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
+}
+
+void staging::guess_optimal(int& nx, int& ny, int& nz) const {
+    const box& d = domain_;
+    const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
+    const double ilscale = std::pow(total_particles() / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
+    nx = static_cast<int>(dx * ilscale + 1);
+    ny = static_cast<int>(dy * ilscale + 1);
+    nz = static_cast<int>(dz * ilscale + 1);
+}
+
+void staging::setup(voro::container_poly& con) const {
+    for (std::size_t n = 0; n < count_; ++n) {
+        const double* v = &values_[n / chunk][4 * (n % chunk)];
+        con.put(ids_[n / chunk][n % chunk], v[0], v[1], v[2], v[3]);
+    }
+}
+
 // ---- Set-up.
 
 namespace {
 
-voro::pre_container_poly make_staging(const box& d) {
-    return voro::pre_container_poly(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], d.periodic[0],
-                                    d.periodic[1], d.periodic[2]);
-}
 
 // The particle file as the library sees it: a stdio stream whose reads pass
 // every byte to the table reader as well. The library's import drives the
@@ -182,7 +234,7 @@ void tessellation::make_replicas() {
         if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
 }
 
-void tessellation::set_up(voro::pre_container_poly& staging) {
+void tessellation::set_up(class staging& staging) {
     int nx = 1, ny = 1, nz = 1;
     staging.guess_optimal(nx, ny, nz);
     const box& d = domain_;
@@ -210,8 +262,8 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             std::fclose(file);
             throw std::bad_alloc();
         }
-        voro::pre_container_poly staging = make_staging(domain);
-        staging.import(tee);
+        staging staged(domain);
+        staged.import(tee);
         std::fclose(tee);
         std::fclose(file);
         if (source.failure) std::rethrow_exception(source.failure);
@@ -220,7 +272,7 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
         }
         reader.finish();
-        t.set_up(staging);
+        t.set_up(staged);
     }  // the staging container goes here, as soon as the particles are in
     t.compact();
     return t;
@@ -229,10 +281,10 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii)
     : tessellation(domain, 0) {
     {
-        voro::pre_container_poly staging = make_staging(domain);
+        staging staged(domain);
         for (std::size_t r = 0; r < count; ++r)
-            staging.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
-        set_up(staging);
+            staged.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
+        set_up(staged);
     }
     compact();
 }

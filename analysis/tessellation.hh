@@ -5,14 +5,16 @@
 // holds the particles, the box it lives in, optional clipping planes, and the
 // per-worker state that lets every core compute cells at once.
 //
-// Two ways in, one staging path: a particle file read by the library, as the
-// tools open one, or arrays of centres and radii. Either way the particles go
-// into a staging container in input order, the library chooses the block
-// grid (guess_optimal), the container starts with initial_block_storage
-// particles a block and setup moves them in; so the same particles in the
-// same order give the same cells, bit for bit, whichever way they came in.
+// Two ways in, one staging path: a particle file read with the library's
+// import format, as the tools open one, or arrays of centres and radii.
+// Either way the particles go into a staging container in input order, the
+// block grid is the library's choice (guess_optimal), the container starts
+// with initial_block_storage particles a block and setup moves them in; so
+// the same particles in the same order give the same cells, bit for bit,
+// whichever way they came in.
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,7 +161,7 @@ public:
 
 private:
     tessellation(const box& domain, int id_base);
-    void set_up(voro::pre_container_poly& staging);
+    void set_up(class staging& staging);
     void compact();
     void make_replicas();
     voro::container_poly& container_of(int worker);
@@ -175,6 +177,33 @@ private:
     std::unique_ptr<voro::container_poly> con_;
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
+};
+
+/**
+ * The particles staged before the container is made, as the library's
+ * pre_container_poly stages them (see tessellation.cc), without its limit
+ * of 2^26 particles.
+ */
+class staging {
+public:
+    explicit staging(const box& domain) : domain_(domain) {}
+    /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
+    void put(int id, double x, double y, double z, double r);
+    /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
+    void import(FILE* file);
+    /** The library's block grid for the particles staged. */
+    void guess_optimal(int& nx, int& ny, int& nz) const;
+    /** Particles staged. */
+    int total_particles() const { return static_cast<int>(count_); }
+    /** Puts every particle into `con`, in the order staged. */
+    void setup(voro::container_poly& con) const;
+
+private:
+    static constexpr std::size_t chunk = std::size_t{1} << 16;
+    box domain_;
+    std::size_t count_ = 0;
+    std::vector<std::unique_ptr<int[]>> ids_;
+    std::vector<std::unique_ptr<double[]>> values_;  // x, y, z, r
 };
 
 /** The centres the container holds, by table row (rows it does not hold stay 0). Not checked: every row < rows. */

@@ -116,3 +116,41 @@ TEST(tessellation_test, periodic_box_wraps_centres_and_tiles) {
         EXPECT_NEAR(values.back(), 1.0, 1e-12);
     }
 }
+
+TEST(tessellation_test, staging_builds_the_container_the_library_builds) {
+    // The library's own staging (import or put, guess_optimal, setup) and
+    // ours must fill the same blocks with the same particles in the same
+    // slots, to the bit: then every cell is the same.
+    std::vector<sphere> spheres = random_spheres(2000, 63, -0.7, 1.7, 0.03);
+    spheres.push_back({1.5, 0.5, 0.5, 0.1});   // on the upper bound: staged, not stored
+    spheres.push_back({-0.5, 0.5, 1.5, 0.1});  // on both
+    box periodic_box = tools_box();
+    periodic_box.periodic[0] = periodic_box.periodic[2] = true;
+    scratch_dir dir;
+    const std::string path = dir.write("p.txt", particle_text(spheres));
+    for (const box& domain : {tools_box(), periodic_box}) {
+        SCOPED_TRACE(domain.periodic[0] ? "x and z periodic" : "no axis periodic");
+        voro::pre_container_poly library(domain.lo[0], domain.hi[0], domain.lo[1], domain.hi[1], domain.lo[2],
+                                         domain.hi[2], domain.periodic[0], domain.periodic[1], domain.periodic[2]);
+        library.import(path.c_str());
+        int nx, ny, nz;
+        library.guess_optimal(nx, ny, nz);
+        voro::container_poly expected(domain.lo[0], domain.hi[0], domain.lo[1], domain.hi[1], domain.lo[2],
+                                      domain.hi[2], nx, ny, nz, domain.periodic[0], domain.periodic[1],
+                                      domain.periodic[2], 8);
+        library.setup(expected);
+
+        particle_file_reader reader;
+        tessellation ours = tessellation::from_file(path, domain, reader);
+        voro::container_poly& got = ours.container();
+        ASSERT_EQ(got.nx, nx);
+        ASSERT_EQ(got.ny, ny);
+        ASSERT_EQ(got.nz, nz);
+        EXPECT_EQ(got.max_radius, expected.max_radius);
+        for (int b = 0; b < expected.nxyz; ++b) {
+            ASSERT_EQ(got.co[b], expected.co[b]) << "block " << b;
+            ASSERT_EQ(std::memcmp(got.id[b], expected.id[b], sizeof(int) * expected.co[b]), 0) << "block " << b;
+            ASSERT_EQ(std::memcmp(got.p[b], expected.p[b], sizeof(double) * 4 * expected.co[b]), 0) << "block " << b;
+        }
+    }
+}
