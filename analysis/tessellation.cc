@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "analysis/config.hh"
 #include "analysis/error.hh"
