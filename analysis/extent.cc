@@ -1,7 +1,5 @@
 #include "analysis/extent.hh"
 
-#include "analysis/format.hh"
-
 namespace feret {
 
 void compute_line_segments(voro::container_poly& con, const std::vector<point>& orientations,
@@ -47,41 +45,6 @@ census extent_pass(tessellation& t, const std::vector<point>& orientations, std:
             return v;
         },
         progress_label);
-}
-
-census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
-                   const std::function<void(const std::string&)>& write, const char* progress_label) {
-    window = std::min(window, std::max<std::size_t>(rows, 1));
-    std::vector<extent_worker> state(t.workers());
-    std::vector<double> lower(window), upper(window), volume(window);
-    census c;
-    t.for_each_row_window(
-        rows, window,
-        [&](const block_view& block, int s, std::size_t row, int w) {
-            extent_worker& my = state[w];
-            const std::size_t i = row % window;
-            if (!block.compute_cell(my.cell, s)) {
-                ++my.empty;
-                return;
-            }
-            cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
-            volume[i] = my.cell.volume();
-        },
-        [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r) c.volume += volume[r - first];
-            write_rows(static_cast<long long>(first), static_cast<long long>(last), t.workers(),
-                       [&](std::string& out, long long r) {
-                           const std::size_t i = static_cast<std::size_t>(r) - first;
-                           append_extent_row(out, lower[i], upper[i]);
-                       },
-                       write);
-            std::fill(lower.begin(), lower.end(), 0.0);
-            std::fill(upper.begin(), upper.end(), 0.0);
-            std::fill(volume.begin(), volume.end(), 0.0);
-        },
-        progress_label);
-    for (const extent_worker& my : state) c.empty += my.empty;
-    return c;
 }
 
 }  // namespace feret

@@ -5,8 +5,6 @@
 // vertices onto the line through the particle's centre along its unit
 // orientation, measured from the centre.
 
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "analysis/census.hh"
@@ -67,16 +65,6 @@ void compute_line_segments(voro::container_poly& con, const std::vector<point>& 
 census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
                    std::vector<double>& upper, strategy how, const char* progress_label,
                    std::vector<double>* volumes = nullptr);
-
-/**
- * feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
- * row order ("0 0" for rows not held or with an empty cell), handed to
- * `write` piece by piece while the cells are computed, `window` rows at a
- * time (see tessellation::for_each_row_window), on t.workers() workers.
- * Returns the census; its volume is summed in row order.
- */
-census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
-                   const std::function<void(const std::string&)>& write, const char* progress_label);
 
 }  // namespace feret
 

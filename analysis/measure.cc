@@ -327,58 +327,19 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
     return m;
 }
 
-namespace {
-
-struct alignas(64) window_worker {
-    voro::voronoicell cell;
-    std::vector<double> vertex_list;
-    profile_workspace work;
-    profile_counts counts;
-    int empty = 0;
-};
-
-}  // namespace
-
 measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
                               const measure_options& options, const std::function<std::size_t(std::size_t)>& row_at,
                               const std::function<void(const measured_window&)>& emit) {
     const particle_view view = view_of(particles);
     const std::size_t n = view.size;
     tessellation t = checked_tessellation(view, unit_directions, options);
-    const int slices = options.slices;
-    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
-    const std::size_t window = std::min(rows_per_window(n), std::max<std::size_t>(n, 1));
-    std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
-    std::vector<window_worker> state(t.workers());
-    double volume_sum = 0.0;
-    t.for_each_row_window(
-        n, window,
-        [&](const block_view& block, int s, std::size_t position, int w) {
-            window_worker& my = state[w];
-            if (!block.compute_cell(my.cell, s)) {
-                ++my.empty;
-                return;
-            }
-            const std::size_t i = position % window, row = row_at(position);
-            cell_extent(my.cell, block.centre(s), unit_directions[row], my.vertex_list, lower[i], upper[i]);
-            volume[i] = slices > 0 ? cell_profile(my.cell, unit_directions[row], lower[i], upper[i], slices,
-                                                  &profile[i * width], my.work, my.counts)
-                                   : my.cell.volume();
-        },
-        [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p) volume_sum += volume[p - first];
-            emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
-                                 width ? profile.data() : nullptr});
-            std::fill(lower.begin(), lower.end(), 0.0);
-            std::fill(upper.begin(), upper.end(), 0.0);
-            std::fill(volume.begin(), volume.end(), 0.0);
-            std::fill(profile.begin(), profile.end(), 0.0);
-        },
-        options.progress_label, row_at);
-    check_volume_sum(t, volume_sum);
+    const census cells = measure_windows(t, unit_directions, n, options.slices, rows_per_window(n), emit,
+                                         options.progress_label, row_at)
+                             .cells;
+    check_volume_sum(t, cells.volume);
     measurements m;
     m.held = t.particles();
-    for (const window_worker& my : state) m.empty += my.empty;
+    m.empty = cells.empty;
     return m;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/point.hh"
+#include "analysis/profile.hh"
 #include "analysis/tessellation.hh"
 
 namespace feret {
@@ -195,21 +196,6 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
  * as measure() does; particles at the same centre are found by measure() only.
  */
 void check_particles(const particle_view& particles, const measure_options& options);
-
-/**
- * One window of measure_in_order's results: positions [first, last) of the
- * caller's order; entry p - first of each table belongs to position p (the
- * profile: slices + 1 entries a position, none when slices is 0). Positions
- * whose cell is empty read 0 everywhere.
- */
-struct measured_window {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    const double* lower = nullptr;
-    const double* upper = nullptr;
-    const double* volume = nullptr;
-    const double* profile = nullptr;
-};
 
 /**
  * measure(), with the results handed to emit() window by window as they are

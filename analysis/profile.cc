@@ -315,48 +315,80 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
     return summary;
 }
 
-profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
-                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
-                             const std::function<void(const std::string&)>& write_extents,
-                             const char* progress_label) {
-    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
+                                int slices, std::size_t window,
+                                const std::function<void(const measured_window&)>& emit, const char* progress_label,
+                                const std::function<std::size_t(std::size_t)>& row_at) {
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
     std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
     profile_summary summary;
     t.for_each_row_window(
         rows, window,
-        [&](const block_view& block, int s, std::size_t row, int w) {
+        [&](const block_view& block, int s, std::size_t position, int w) {
             profile_worker& my = state[w];
-            const std::size_t i = row % window;
             if (!block.compute_cell(my.cell, s)) {
                 ++my.empty;
                 return;
             }
+            const std::size_t i = position % window, row = row_at ? row_at(position) : position;
             cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
-            volume[i] = cell_profile(my.cell, orientations[row], lower[i], upper[i], slices, &profile[i * width],
-                                     my.work, my.counts);
+            volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
+                                                  &profile[i * width], my.work, my.counts)
+                                   : my.cell.volume();
         },
         [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r) summary.cells.volume += volume[r - first];
-            const auto index = [first](long long r) { return static_cast<std::size_t>(r) - first; };
-            write_rows(static_cast<long long>(first), static_cast<long long>(last), t.workers(),
-                       [&](std::string& out, long long r) { append_profile_row(out, &profile[index(r) * width], slices); },
-                       write_profile);
-            write_rows(static_cast<long long>(first), static_cast<long long>(last), t.workers(),
-                       [&](std::string& out, long long r) { append_extent_row(out, lower[index(r)], upper[index(r)]); },
-                       write_extents);
+            for (std::size_t p = first; p < last; ++p) summary.cells.volume += volume[p - first];
+            emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
+                                 width ? profile.data() : nullptr});
             std::fill(lower.begin(), lower.end(), 0.0);
             std::fill(upper.begin(), upper.end(), 0.0);
             std::fill(volume.begin(), volume.end(), 0.0);
             std::fill(profile.begin(), profile.end(), 0.0);
         },
-        progress_label);
+        progress_label, row_at);
     for (const profile_worker& my : state) {
         summary.cells.empty += my.empty;
         summary.counts += my.counts;
     }
     return summary;
+}
+
+census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
+                   const std::function<void(const std::string&)>& write, const char* progress_label) {
+    return measure_windows(
+               t, orientations, rows, 0, window,
+               [&](const measured_window& w) {
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), t.workers(),
+                              [&](std::string& out, long long r) {
+                                  const std::size_t i = static_cast<std::size_t>(r) - w.first;
+                                  append_extent_row(out, w.lower[i], w.upper[i]);
+                              },
+                              write);
+               },
+               progress_label)
+        .cells;
+}
+
+profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
+                             const std::function<void(const std::string&)>& write_extents,
+                             const char* progress_label) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    return measure_windows(
+        t, orientations, rows, slices, window,
+        [&](const measured_window& w) {
+            const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
+            const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
+            write_rows(first, last, t.workers(),
+                       [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
+                       write_profile);
+            write_rows(first, last, t.workers(),
+                       [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
+                       write_extents);
+        },
+        progress_label);
 }
 
 }  // namespace feret

@@ -140,13 +140,49 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
                              const char* progress_label, std::vector<double>* volumes = nullptr);
 
 /**
+ * One window of measure_windows' results: positions [first, last); entry
+ * p - first of each table belongs to position p (the profile: slices + 1
+ * entries a position, none when slices is 0). Positions not held or whose
+ * cell is empty read 0 everywhere.
+ */
+struct measured_window {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const double* lower = nullptr;
+    const double* upper = nullptr;
+    const double* volume = nullptr;
+    const double* profile = nullptr;
+};
+
+/**
+ * The streamed passes' one kernel: the extents, the library's volume and,
+ * with slices > 0, the guarded profile of the cells of positions [0, rows),
+ * computed `window` positions at a time on t.workers() workers (see
+ * tessellation::for_each_row_window) and handed to emit() window by window,
+ * in position order. Position p shows table row row_at(p), or row p without
+ * row_at. The same numbers as extent_pass and profile_pass with
+ * strategy::fast. The census volume is summed in position order.
+ *   orientations: unit directions by table row.
+ */
+profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
+                                int slices, std::size_t window,
+                                const std::function<void(const measured_window&)>& emit, const char* progress_label,
+                                const std::function<std::size_t(std::size_t)>& row_at = nullptr);
+
+/**
+ * feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
+ * row order ("0 0" for rows not held or with an empty cell), handed to
+ * `write` piece by piece while the cells are computed (measure_windows).
+ */
+census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
+                   const std::function<void(const std::string&)>& write, const char* progress_label);
+
+/**
  * feret_profile's pass, streamed: for table rows [0, rows) in row order,
  * the profile rows (slices + 1 entries, as append_profile_row writes them)
  * handed to `write_profile` and the extent rows to `write_extents`, piece by
- * piece while the cells are computed, `window` rows at a time (see
- * tessellation::for_each_row_window), on t.workers() workers; rows not held
- * or with an empty cell read as zeros. The same numbers as profile_pass with
- * strategy::fast. The census volume is summed in row order.
+ * piece while the cells are computed (measure_windows); rows not held or
+ * with an empty cell read as zeros.
  */
 profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
                              std::size_t window, const std::function<void(const std::string&)>& write_profile,
