@@ -23,8 +23,6 @@ census census_pass(tessellation& t) {
     census result;
     std::vector<double> block_volumes(t.blocks(), 0.0);
     voro::voronoicell c;
-    const int workers = t.workers();
-    t.set_workers(1);
     t.for_each_block(
         [&](const block_view& block, int) {
             double volume = 0.0;
@@ -34,8 +32,7 @@ census census_pass(tessellation& t) {
             }
             block_volumes[block.index()] = volume;
         },
-        nullptr);
-    t.set_workers(workers);
+        nullptr, 1);
     result.volume = sum_in_block_order(block_volumes);
     return result;
 }
@@ -48,12 +45,6 @@ double sum_in_block_order(const std::vector<double>& block_volumes) {
 
 namespace {
 
-std::string three_digits(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g", value);
-    return text;
-}
-
 std::string shortest(double value) {
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value);
@@ -62,7 +53,7 @@ std::string shortest(double value) {
 
 }  // namespace
 
-void check_separation(tessellation& t, const std::function<long long(std::size_t)>& id_of) {
+void check_separation(tessellation& t) {
     voro::container_poly& con = t.container();
     const box& d = t.domain();
     double longest = 0;
@@ -125,14 +116,7 @@ void check_separation(tessellation& t, const std::function<long long(std::size_t
     for (int b = 0; b < t.blocks(); ++b) {
         if (!any[b]) continue;
         const pair& p = found[b];
-        const auto name = [&](std::size_t row) {
-            return id_of ? id_of(row) : static_cast<long long>(t.library_id(row));
-        };
-        const long long a = std::min(name(p.a), name(p.b)), c = std::max(name(p.a), name(p.b));
-        throw check_failure("particles " + std::to_string(a) + " and " + std::to_string(c) +
-                            (p.distance == 0.0 ? " share a centre" : " lie " + three_digits(p.distance) + " apart") +
-                            ", closer than the tessellation can tell apart (" + shortest(limit) +
-                            "); their cells cannot be trusted");
+        throw too_close(p.a, p.b, t.input_length(p.distance), t.input_length(limit));
     }
 }
 

@@ -33,47 +33,15 @@ census census_pass(tessellation& t);
 double sum_in_block_order(const std::vector<double>& block_volumes);
 
 /**
- * Computes every cell of `t` once, on t.workers() workers, and calls
- * measure(state[w], block, slot, row) for each non-empty one, which returns
- * the cell's volume. worker_state has a voro::voronoicell `cell` (the cell
- * computed) and an int `empty` (cells found empty, counted here). Returns
- * the census: empty cells, and the volumes summed block by block in block
- * order, so that the sum does not depend on the number of workers.
- */
-template <class worker_state, class measure_cell>
-census cell_pass(tessellation& t, std::vector<worker_state>& state, const measure_cell& measure,
-                 const char* progress_label) {
-    std::vector<double> block_volumes(t.blocks(), 0.0);
-    t.for_each_block(
-        [&](const block_view& block, int w) {
-            worker_state& my = state[w];
-            double volume = 0.0;
-            for (int s = 0; s < block.size(); ++s) {
-                if (!block.compute_cell(my.cell, s)) {
-                    ++my.empty;
-                    continue;
-                }
-                volume += measure(my, block, s, block.row(s));
-            }
-            block_volumes[block.index()] = volume;
-        },
-        progress_label);
-    census c;
-    for (const worker_state& my : state) c.empty += my.empty;
-    c.volume = sum_in_block_order(block_volumes);
-    return c;
-}
-
-/**
  * Checks that no two particles lie closer together than separation_limit
  * times the box's longest side: the library cuts cells with an absolute
  * tolerance, and particles that close give cells that overlap or vanish
- * while their volumes may still add up. Throws check_failure naming the two
- * particles (the first pair in block order) by id_of(row), or by their
- * library IDs without it, and their distance. Runs on
- * t.workers() workers; periodic axes measure across the boundary.
+ * while their volumes may still add up. Throws too_close with the table rows
+ * of the first pair in block order and their distance, in the input's
+ * units. Runs on t.workers() workers; periodic axes measure across the
+ * boundary.
  */
-void check_separation(tessellation& t, const std::function<long long(std::size_t)>& id_of = nullptr);
+void check_separation(tessellation& t);
 
 /**
  * Checks that the cell volumes add up to the volume of the region they tile

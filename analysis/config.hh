@@ -25,6 +25,19 @@ constexpr double box_upper = static_cast<double>(1.0f + delta);
 
 /** Initial particle storage of each container block; the library grows a block on demand. */
 constexpr int initial_block_storage = 8;
+/**
+ * The most blocks a container's grid may have for `particles` particles. The
+ * library's grid has about one block per optimal_particles particles; only
+ * a box far thinner along one axis than along the others asks for more, and
+ * its grid is shrunk to this many.
+ */
+constexpr std::size_t max_blocks(std::size_t particles) { return 8 * particles + 4096; }
+/**
+ * The thinnest side a box may have, relative to its longest: below it, the
+ * library's tolerances (about 1e-11 of a box of side 1 to 4) are no longer
+ * small next to the cells.
+ */
+constexpr double thinnest_side = 1e-6;
 /** Wall ID of the clipping planes (the library records it on the faces they make; nothing reads it). */
 constexpr int clip_wall_id = -99;
 

@@ -16,35 +16,11 @@ void compute_line_segments(voro::container_poly& con, const std::vector<point>& 
     }
 }
 
-namespace {
-
-// Per-worker state, padded apart so that counters do not share a cache line.
-struct alignas(64) extent_worker {
-    voro::voronoicell cell;
-    std::vector<double> vertex_list;
-    int empty = 0;
-};
-
-}  // namespace
-
 census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                   std::vector<double>& upper, strategy how, const char* progress_label,
-                   std::vector<double>* volumes) {
-    if (how == strategy::plain) {
-        const census c = census_pass(t);
-        compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
-        return c;
-    }
-    std::vector<extent_worker> state(t.workers());
-    return cell_pass(
-        t, state,
-        [&](extent_worker& my, const block_view& block, int s, std::size_t i) {
-            cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-            const double v = my.cell.volume();
-            if (volumes) (*volumes)[i] = v;
-            return v;
-        },
-        progress_label);
+                   std::vector<double>& upper) {
+    const census c = census_pass(t);
+    compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
+    return c;
 }
 
 }  // namespace feret

@@ -9,7 +9,6 @@
 
 #include "analysis/census.hh"
 #include "analysis/point.hh"
-#include "analysis/run.hh"
 #include "analysis/tessellation.hh"
 #include "voro++.hh"
 
@@ -51,20 +50,16 @@ void compute_line_segments(voro::container_poly& con, const std::vector<point>& 
                            std::vector<double>& upper);
 
 /**
- * The extents of every cell of `t` with the census of its cells.
+ * The reference extent pass, on one thread: census_pass, then
+ * compute_line_segments, for a tessellation opened from a particle file
+ * (rows ID - 1).
  *   orientations: unit directions by table row.
  *   lower, upper: sized by the caller; the row of every non-empty cell is
  *     written, the others keep what the caller put there.
- *   how: fast computes each cell once, on t.workers() workers; plain runs
- *     census_pass and then compute_line_segments, on one thread (rows
- *     ID - 1: for tessellations opened from a particle file).
- *   volumes: if not null, sized like lower; the volume of every non-empty
- *     cell is written to its row (fast only).
  * Not checked: every row of `t` lies within the tables.
  */
 census extent_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                   std::vector<double>& upper, strategy how, const char* progress_label,
-                   std::vector<double>* volumes = nullptr);
+                   std::vector<double>& upper);
 
 }  // namespace feret
 

@@ -594,6 +594,10 @@ public:
     void measure_and_write(frame_particles& f) {
         measure_options mo;
         mo.domain = f.domain;
+        for (int a = 0; a < 3; ++a) {
+            mo.domain.hi[a] = f.stated_hi[a];
+            mo.upper_inclusive[a] = f.inclusive_upper[a];
+        }
         mo.clip = o_.clip;
         mo.clip_region = o_.clip_region;
         mo.slices = o_.profile ? o_.slices : 0;
@@ -608,15 +612,13 @@ public:
                 write_header();
                 const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
                 const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
-                m = measure_in_order(
-                    f.particles, f.directions, mo, [&](std::size_t k) { return row_of_key(f.order[k]); },
-                    [&](const measured_window& w) {
-                        write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
-                            const std::size_t i = k - w.first;
-                            append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
-                                          w.volume[i], w.profile ? w.profile + i * width : nullptr, mo.slices);
-                        });
+                m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& w) {
+                    write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
+                        const std::size_t i = k - w.first;
+                        append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
+                                      w.volume[i], w.profile ? w.profile + i * width : nullptr, mo.slices);
                     });
+                });
             } else {
                 m = measure(f.particles, f.directions, mo);
             }
@@ -625,9 +627,9 @@ public:
                                          return "line " + std::to_string(f.lines[r]);
                                      }));
         } catch (const argument_error& e) {
-            const std::string what = e.argument() == "clip_region" ? "--clip"
-                                     : e.argument() == "domain"    ? (o_.has_box ? "--box" : "the box")
-                                                                   : e.argument();
+            const std::string what = e.which() == input::clip_region ? "--clip"
+                                     : e.which() == input::domain    ? (o_.has_box ? "--box" : "the box")
+                                                                     : input_name(e.which());
             throw std::runtime_error(at + what + ": " + e.message());
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());

@@ -12,14 +12,11 @@ std::string record_text(std::size_t k) { return "record " + std::to_string(k); }
 // Visits every stored ID on one thread.
 template <class visitor>
 void for_each_id(tessellation& t, const visitor& visit) {
-    const int workers = t.workers();
-    t.set_workers(1);
     t.for_each_block(
         [&](const block_view& block, int) {
             for (int s = 0; s < block.size(); ++s) visit(block.id(s));
         },
-        nullptr);
-    t.set_workers(workers);
+        nullptr, 1);
 }
 
 }  // namespace

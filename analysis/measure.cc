@@ -71,133 +71,69 @@ std::pair<std::size_t, std::size_t> first_repeat(const long long* ids, std::size
     return found;
 }
 
-void check_box(const box& b, const char* argument) {
+void check_box(const box& b, input argument) {
+    double longest = 0;
     for (int a = 0; a < 3; ++a) {
         const double side = b.hi[a] - b.lo[a];
         if (!(std::isfinite(b.lo[a]) && std::isfinite(b.hi[a]) && std::isfinite(side) && side > 0))
             throw argument_error(argument, std::string("the ") + axis_name[a] + " bounds " + shortest(b.lo[a]) + " " +
                                                shortest(b.hi[a]) + " do not span a positive, finite length");
+        longest = std::max(longest, side);
+    }
+    if (argument != input::domain) return;
+    for (int a = 0; a < 3; ++a) {
+        const double side = b.hi[a] - b.lo[a];
+        if (side < thinnest_side * longest)
+            throw argument_error(argument, std::string("the box is too thin along ") + axis_name[a] + ": its side " +
+                                               shortest(side) + " is less than " + shortest(thinnest_side) +
+                                               " of its longest side " + shortest(longest) +
+                                               ", too thin for the tessellation's tolerances");
     }
 }
 
 void check_options(const measure_options& o) {
-    check_box(o.domain, "domain");
-    if (o.slices < 0) throw argument_error("slices", "must not be negative, is " + std::to_string(o.slices));
-    if (o.threads < 0) throw argument_error("threads", "must not be negative, is " + std::to_string(o.threads));
+    check_box(o.domain, input::domain);
+    if (o.slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(o.slices));
+    if (o.threads < 0) throw argument_error(input::threads, "must not be negative, is " + std::to_string(o.threads));
     if (!o.clip) return;
     std::string periodic;
     for (int a = 0; a < 3; ++a)
         if (o.domain.periodic[a]) periodic += std::string(periodic.empty() ? "" : ", ") + axis_name[a];
     if (!periodic.empty())
-        throw argument_error("clip_region", "the box is periodic along " + periodic + "; a clip region needs a box "
-                                            "with no periodic axis");
-    check_box(o.clip_region, "clip_region");
+        throw argument_error(input::clip_region, "the box is periodic along " + periodic +
+                                                     "; a clip region needs a box with no periodic axis");
+    check_box(o.clip_region, input::clip_region);
     for (int a = 0; a < 3; ++a)
         if (o.clip_region.lo[a] < o.domain.lo[a] || o.clip_region.hi[a] > o.domain.hi[a])
-            throw argument_error("clip_region", std::string("the ") + axis_name[a] + " bounds " +
+            throw argument_error(input::clip_region, std::string("the ") + axis_name[a] + " bounds " +
                                                     shortest(o.clip_region.lo[a]) + " " +
                                                     shortest(o.clip_region.hi[a]) + " are not inside the box's " +
                                                     shortest(o.domain.lo[a]) + " " + shortest(o.domain.hi[a]));
 }
 
 // Every row's own faults but its direction's, first row first.
-void check_rows(const particle_view& p, const box& domain) {
+void check_rows(const particle_view& p, const measure_options& options) {
     const std::size_t n = p.size;
     const std::pair<std::size_t, std::size_t> repeat = first_repeat(p.ids, n);
     for (std::size_t r = 0; r < n; ++r) {
         const long long id = p.ids[r];
         if (!valid_id(id))
-            throw row_error("ids", r,
+            throw row_error(input::ids, r,
                             "ID " + std::to_string(id) + " is not a positive integer within the range of int");
         const double* c = &p.centres[3 * r];
         for (int a = 0; a < 3; ++a)
             if (!std::isfinite(c[a]))
-                throw row_error("centres", r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
-        const int outside = axis_outside(domain, c);
-        if (outside >= 0)
-            throw row_error("centres", r,
-                            "the centre lies outside the box along " + std::string(axis_name[outside]) + ": " +
-                                axis_name[outside] + " = " + shortest(c[outside]) + " is not in [" +
-                                shortest(domain.lo[outside]) + ", " + shortest(domain.hi[outside]) + ")");
+                throw row_error(input::centres, r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
+        const int outside = axis_outside(options, c);
+        if (outside >= 0) throw row_error(input::centres, r, outside_message(options, outside, c[outside]));
         if (!(std::isfinite(p.radii[r]) && p.radii[r] >= 0))
-            throw row_error("radii", r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
+            throw row_error(input::radii, r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
         if (r == repeat.first)
-            throw row_error("ids", r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
+            throw row_error(input::ids, r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
     }
-}
-
-void check_directions(const std::vector<point>& directions) {
-    for (std::size_t r = 0; r < directions.size(); ++r) {
-        const point d = directions[r];
-        if (!(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z)) || (d.x == 0 && d.y == 0 && d.z == 0))
-            throw row_error("unit_directions", r, "the direction is zero or not finite");
-    }
-}
-
-// The first row the library left out of the tessellation (a centre within
-// rounding of a bound, which it places in no block).
-void check_every_row_held(tessellation& t, std::size_t n) {
-    if (static_cast<std::size_t>(t.particles()) == n) return;
-    std::vector<char> held(n, 0);
-    t.for_each_block(
-        [&](const block_view& block, int) {
-            for (int s = 0; s < block.size(); ++s) held[block.row(s)] = 1;
-        },
-        nullptr);
-    const std::size_t r = static_cast<std::size_t>(std::find(held.begin(), held.end(), 0) - held.begin());
-    throw row_error("centres", r,
-                    "the tessellation cannot place this centre in its box (it lies within rounding of a bound)");
-}
-
-// check_separation, with a pair of particles too close together reported as
-// the fault of the later of their rows. check_separation names the pair
-// through id_of, so the rows it asks about are the pair's.
-void check_rows_apart(tessellation& t, const particle_view& p) {
-    std::vector<std::size_t> asked;
-    try {
-        check_separation(t, [&](std::size_t row) {
-            if (std::find(asked.begin(), asked.end(), row) == asked.end()) asked.push_back(row);
-            return p.ids[row];
-        });
-    } catch (const check_failure& e) {
-        if (asked.size() != 2) throw;
-        const std::size_t later = std::max(asked[0], asked[1]), earlier = std::min(asked[0], asked[1]);
-        throw row_error("centres", later, e.what(), earlier, "the other on");
-    }
-}
-
-template <class T>
-std::vector<T> zeros(std::size_t count) {
-    return std::vector<T>(count, T{});
 }
 
 }  // namespace
-
-namespace {
-
-std::string describe_rows(const std::function<std::string(std::size_t)>& place, std::size_t row,
-                          const std::string& message, std::size_t other_row, const std::string& other_label) {
-    std::string text = place(row) + ": " + message;
-    if (other_row != row_error::no_row) text += " (" + other_label + " " + place(other_row) + ")";
-    return text;
-}
-
-std::string row_number(std::size_t r) { return "row " + std::to_string(r); }
-
-}  // namespace
-
-row_error::row_error(std::string argument, std::size_t row, std::string message, std::size_t other_row,
-                     std::string other_label)
-    : std::runtime_error(describe_rows(row_number, row, message, other_row, other_label)),
-      argument_(std::move(argument)), row_(row), other_row_(other_row), message_(std::move(message)),
-      other_label_(std::move(other_label)) {}
-
-std::string row_error::describe(const std::function<std::string(std::size_t)>& place) const {
-    return describe_rows(place, row_, message_, other_row_, other_label_);
-}
-
-argument_error::argument_error(std::string argument, std::string message)
-    : std::invalid_argument(argument + ": " + message), argument_(std::move(argument)), message_(std::move(message)) {}
 
 point direction_from_quaternion(double w, double i, double j, double k, int body_axis) {
     if (body_axis < 0 || body_axis > 2)
@@ -230,7 +166,7 @@ std::vector<point> unit_directions(const double* vectors, std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
         const double* v = &vectors[3 * r];
         if (!unit_direction(v[0], v[1], v[2], units[r]))
-            throw row_error("vectors", r,
+            throw row_error(input::directions, r,
                             "direction (" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) +
                                 ") has no unit vector (its squared length is zero, subnormal or beyond the range "
                                 "of a double)");
@@ -248,10 +184,22 @@ double upper_bound_including(double lo, double hi) {
     return bound;
 }
 
-int axis_outside(const box& domain, const double* centre) {
-    for (int a = 0; a < 3; ++a)
-        if (!domain.periodic[a] && !(centre[a] >= domain.lo[a] && centre[a] < domain.hi[a])) return a;
+int axis_outside(const measure_options& options, const double* centre) {
+    const box& d = options.domain;
+    for (int a = 0; a < 3; ++a) {
+        if (d.periodic[a]) continue;
+        const double x = centre[a];
+        const bool below_top = options.upper_inclusive[a] ? x <= d.hi[a] : x < d.hi[a];
+        if (!(x >= d.lo[a] && below_top)) return a;
+    }
     return -1;
+}
+
+std::string outside_message(const measure_options& options, int a, double coordinate) {
+    const box& d = options.domain;
+    return std::string("the centre lies outside the box along ") + axis_name[a] + ": " + axis_name[a] + " = " +
+           shortest(coordinate) + " is not in [" + shortest(d.lo[a]) + ", " + shortest(d.hi[a]) +
+           (options.upper_inclusive[a] ? "]" : ")");
 }
 
 namespace {
@@ -260,87 +208,146 @@ namespace {
 particle_view view_of(const particle_set& particles) {
     const std::size_t n = particles.ids.size();
     if (particles.centres.size() != 3 * n || particles.radii.size() != n)
-        throw argument_error("particles", std::to_string(n) + " IDs, " + std::to_string(particles.centres.size()) +
-                                              " centre coordinates and " + std::to_string(particles.radii.size()) +
-                                              " radii: expected 3 coordinates and 1 radius per ID");
+        throw argument_error(input::particles, std::to_string(n) + " IDs, " +
+                                                   std::to_string(particles.centres.size()) +
+                                                   " centre coordinates and " + std::to_string(particles.radii.size()) +
+                                                   " radii: expected 3 coordinates and 1 radius per ID");
     return particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()};
 }
 
+// Rows by ascending ID (IDs checked: distinct, within 1..INT_MAX).
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t r = 0; r < n; ++r)
+        keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & 0xffffffffu);
+    return order;
+}
+
+// The box the container spans: the stated one, with an inclusive upper
+// bound moved just above so that a centre on it is stored.
+box container_box(const measure_options& o) {
+    box b = o.domain;
+    for (int a = 0; a < 3; ++a)
+        if (!b.periodic[a] && o.upper_inclusive[a]) b.hi[a] = upper_bound_including(b.lo[a], b.hi[a]);
+    return b;
+}
+
+// The first row the library left out of the tessellation (a centre within
+// rounding of a bound, which it places in no block).
+void check_every_row_held(tessellation& t, std::size_t n) {
+    if (static_cast<std::size_t>(t.particles()) == n) return;
+    std::vector<char> held(n, 0);
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) held[block.row(s)] = 1;
+        },
+        nullptr);
+    const std::size_t r = static_cast<std::size_t>(std::find(held.begin(), held.end(), 0) - held.begin());
+    throw row_error(input::centres, r,
+                    "the tessellation cannot place this centre in its box (it lies within rounding of a bound)");
+}
+
 }  // namespace
+
+void check_particles(const particle_view& particles, const measure_options& options) {
+    if (particles.size > static_cast<std::size_t>(INT_MAX))
+        throw argument_error(input::particles,
+                             std::to_string(particles.size) + " particles; at most " + std::to_string(INT_MAX));
+    check_options(options);
+    check_rows(particles, options);
+}
+
+packing::packing(const particle_view& particles, const measure_options& options) : options_(options) {
+    check_particles(particles, options);
+    const std::size_t n = particles.size;
+    ids_.assign(particles.ids, particles.ids + n);
+    order_ = rows_by_id(particles.ids, n);
+    const box domain = container_box(options);
+    t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
+                                        scale_exponent(domain));
+    check_every_row_held(*t_, n);
+    if (options.clip) t_->clip(options.clip_region);
+    t_->set_workers(worker_count(static_cast<long long>(n), options.threads));
+    try {
+        check_separation(*t_);
+    } catch (const too_close& e) {
+        // The fault of the later of the two rows, naming both particles by ID.
+        throw row_error(input::centres, std::max(e.first(), e.second()),
+                        e.describe([this](std::size_t row) { return ids_[row]; }), std::min(e.first(), e.second()),
+                        "the other on");
+    }
+}
+
+packing::packing(packing&&) noexcept = default;
+packing::~packing() = default;
+
+int packing::held() const { return t_->particles(); }
+
+void packing::check_directions(const std::vector<point>& directions, int slices) const {
+    if (directions.size() != ids_.size())
+        throw argument_error(input::directions, std::to_string(directions.size()) + " directions for " +
+                                                    std::to_string(ids_.size()) + " particles");
+    if (slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(slices));
+    for (std::size_t r = 0; r < directions.size(); ++r) {
+        const point d = directions[r];
+        if (!(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z)) || (d.x == 0 && d.y == 0 && d.z == 0))
+            throw row_error(input::directions, r, "the direction is zero or not finite");
+    }
+}
+
+measurements packing::measure_in_order(const std::vector<point>& unit_directions, int slices,
+                                       const std::function<void(const measured_window&)>& emit) const {
+    check_directions(unit_directions, slices);
+    const std::size_t n = ids_.size();
+    const census cells = measure_windows(*t_, unit_directions, n, slices, rows_per_window(n), emit,
+                                         options_.progress_label, [this](std::size_t p) { return order_[p]; })
+                             .cells;
+    check_volume_sum(*t_, cells.volume);
+    measurements m;
+    m.held = t_->particles();
+    m.empty = cells.empty;
+    return m;
+}
+
+measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
+    const std::size_t n = ids_.size();
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    measurements m;
+    m.lower.assign(n, 0.0);
+    m.upper.assign(n, 0.0);
+    m.volume.assign(n, 0.0);
+    m.profile.assign(n * width, 0.0);
+    const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
+        for (std::size_t p = w.first; p < w.last; ++p) {
+            const std::size_t r = order_[p], i = p - w.first;
+            m.lower[r] = w.lower[i];
+            m.upper[r] = w.upper[i];
+            m.volume[r] = w.volume[i];
+            if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, &m.profile[r * width]);
+        }
+    });
+    m.held = counts.held;
+    m.empty = counts.empty;
+    return m;
+}
+
+measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    return packing(particles, options).measure(unit_directions, options.slices);
+}
 
 measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
                      const measure_options& options) {
     return measure(view_of(particles), unit_directions, options);
 }
 
-void check_particles(const particle_view& particles, const measure_options& options) {
-    if (particles.size > static_cast<std::size_t>(INT_MAX))
-        throw argument_error("particles", std::to_string(particles.size) + " particles; at most " +
-                                              std::to_string(INT_MAX));
-    check_options(options);
-    check_rows(particles, options.domain);
-}
-
-namespace {
-
-// The checks and the tessellation that measure() and measure_in_order()
-// share, up to the pass.
-tessellation checked_tessellation(const particle_view& particles, const std::vector<point>& unit_directions,
-                                  const measure_options& options) {
-    const std::size_t n = particles.size;
-    if (unit_directions.size() != n)
-        throw argument_error("unit_directions", std::to_string(unit_directions.size()) + " directions for " +
-                                                    std::to_string(n) + " particles");
-    check_particles(particles, options);
-    check_directions(unit_directions);
-
-    tessellation t(options.domain, n, particles.centres, particles.radii);
-    check_every_row_held(t, n);
-    if (options.clip) t.clip(options.clip_region);
-    t.set_workers(worker_count(static_cast<long long>(n), options.threads));
-    check_rows_apart(t, particles);
-    return t;
-}
-
-}  // namespace
-
-measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
-                     const measure_options& options) {
-    const std::size_t n = particles.size;
-    tessellation t = checked_tessellation(particles, unit_directions, options);
-    measurements m;
-    m.lower = zeros<double>(n);
-    m.upper = zeros<double>(n);
-    m.volume = zeros<double>(n);
-    census cells;
-    if (options.slices > 0) {
-        m.profile = zeros<double>(n * (static_cast<std::size_t>(options.slices) + 1));
-        cells = profile_pass(t, unit_directions, m.lower, m.upper, m.profile, options.slices, strategy::fast,
-                             options.progress_label, &m.volume)
-                    .cells;
-    } else {
-        cells = extent_pass(t, unit_directions, m.lower, m.upper, strategy::fast, options.progress_label, &m.volume);
-    }
-    check_volume_sum(t, cells.volume);
-    m.held = t.particles();
-    m.empty = cells.empty;
-    return m;
-}
-
 measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
-                              const measure_options& options, const std::function<std::size_t(std::size_t)>& row_at,
+                              const measure_options& options,
                               const std::function<void(const measured_window&)>& emit) {
-    const particle_view view = view_of(particles);
-    const std::size_t n = view.size;
-    tessellation t = checked_tessellation(view, unit_directions, options);
-    const census cells = measure_windows(t, unit_directions, n, options.slices, rows_per_window(n), emit,
-                                         options.progress_label, row_at)
-                             .cells;
-    check_volume_sum(t, cells.volume);
-    measurements m;
-    m.held = t.particles();
-    m.empty = cells.empty;
-    return m;
+    return packing(view_of(particles), options).measure_in_order(unit_directions, options.slices, emit);
 }
 
 }  // namespace feret

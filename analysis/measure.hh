@@ -2,21 +2,27 @@
 #define FERET_ANALYSIS_MEASURE_HH
 
 // The measurements of the feret command on particles a front end has read:
-// check the particles, build their tessellation, run the extent or profile
-// pass on every core and check the result. No input or output of its own, so
-// that the command and the Python module take exactly the same steps.
+// check the particles against the box, build their tessellation in
+// ascending ID order, run the one measuring kernel on every core and check
+// the result. No input or output of its own, so that the command and the
+// Python module take exactly the same steps and give the same bits.
 //
 // Rows are the particles in the order the caller gives them; every table the
-// caller passes and every table measure() returns is indexed by row. Faults
-// name the row (0-based) or the argument at fault, for the front end to turn
-// into a line of its input file or a row number.
+// caller passes and every table measure() returns is indexed by row. The
+// particles enter the tessellation in ascending ID order whatever the order
+// of the rows, so the numbers do not depend on it. Faults (error.hh) name
+// the row (0-based) or the input at fault, for the front end to turn into a
+// line of its input file or a row number.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "analysis/error.hh"
 #include "analysis/point.hh"
 #include "analysis/profile.hh"
 #include "analysis/tessellation.hh"
@@ -44,56 +50,6 @@ struct particle_view {
 };
 
 /**
- * A fault of one row of the input. what() reads "row R: MESSAGE", with
- * " (OTHER_LABEL row R2)" after it when an earlier row takes part too (the
- * first row of a repeated ID, the other particle at the same centre);
- * describe() words it with the front end's own name for a row, argument()
- * says which of the row's inputs is at fault.
- */
-class row_error : public std::runtime_error {
-public:
-    static constexpr std::size_t no_row = static_cast<std::size_t>(-1);
-
-    row_error(std::string argument, std::size_t row, std::string message, std::size_t other_row = no_row,
-              std::string other_label = "");
-    /** The input at fault: a field of the particles ("ids", "centres", "radii") or a parameter ("unit_directions",
-        "vectors"), for a front end to name in its own terms. */
-    const std::string& argument() const { return argument_; }
-    /** The row at fault. */
-    std::size_t row() const { return row_; }
-    /** An earlier row the fault involves, or no_row. */
-    std::size_t other_row() const { return other_row_; }
-    /** What is wrong, without any row. */
-    const std::string& message() const { return message_; }
-    /** "PLACE: MESSAGE" or "PLACE: MESSAGE (LABEL OTHER_PLACE)", with place(row) naming a row, e.g. "line 12". */
-    std::string describe(const std::function<std::string(std::size_t)>& place) const;
-
-private:
-    std::string argument_;
-    std::size_t row_;
-    std::size_t other_row_;
-    std::string message_;
-    std::string other_label_;
-};
-
-/**
- * A fault of an argument as a whole. argument() is the name of the
- * measure_options field or parameter at fault ("domain", "clip_region",
- * "slices", "threads", "particles", "unit_directions"); what() reads
- * "ARGUMENT: MESSAGE".
- */
-class argument_error : public std::invalid_argument {
-public:
-    argument_error(std::string argument, std::string message);
-    const std::string& argument() const { return argument_; }
-    const std::string& message() const { return message_; }
-
-private:
-    std::string argument_;
-    std::string message_;
-};
-
-/**
  * The direction in space of a particle's body axis (x = 0, y = 1, z = 2),
  * given its orientation quaternion w, i, j, k as LAMMPS stores it (the
  * rotation from the body frame into the space frame). The quaternion is
@@ -118,27 +74,30 @@ std::vector<point> unit_directions(const std::vector<double>& vectors);
 std::vector<point> unit_directions(const double* vectors, std::size_t rows);
 
 /**
- * The first axis (0, 1, 2) on which `centre` (x, y, z) lies outside [lo, hi)
- * of `domain` and the axis is not periodic, or -1: the centres measure()
- * refuses. Not checked: finiteness.
- */
-int axis_outside(const box& domain, const double* centre);
-
-/**
- * An upper bound for a box whose bound `hi` belongs to it, as a dump's
- * bounds hold the atoms on them: the library stores no centre at or above a
- * non-periodic upper bound, and finds a centre's block by scaling its
- * distance from `lo`, which can round a centre just below the bound into no
- * block. Returns std::nextafter(hi, +inf), or the first double after it
- * that lies at least 4 DBL_EPSILON (hi - lo) above hi, so that a centre at hi
- * is stored. Not checked: lo < hi, both finite.
+ * The container's upper bound for a box whose bound `hi` belongs to it, as a
+ * dump's bounds hold the atoms on them: the library stores no centre at or
+ * above a non-periodic upper bound, and finds a centre's block by scaling
+ * its distance from `lo`, which can round a centre just below the bound into
+ * no block. Returns std::nextafter(hi, +inf), or the first double after it
+ * that lies at least 4 DBL_EPSILON (hi - lo) above hi, so that a centre at
+ * hi is stored. Not checked: lo < hi, both finite.
  */
 double upper_bound_including(double lo, double hi);
 
 /** What measure() is to do besides the particles and their directions. */
 struct measure_options {
-    /** The box the tessellation lives in; centres on a periodic axis are wrapped into it, on the others they must lie in [lo, hi). */
+    /**
+     * The box the tessellation lives in, as the input states it. Centres on
+     * a periodic axis are wrapped into it (any distance away); on the others
+     * they must lie in [lo, hi), or in [lo, hi] where upper_inclusive says so.
+     */
     box domain;
+    /**
+     * Per axis: the upper bound belongs to the box, as a dump's bounds hold
+     * the atoms on them (the container's bound is then upper_bound_including
+     * the stated one). No effect on a periodic axis.
+     */
+    bool upper_inclusive[3] = {false, false, false};
     /** Cut every cell to clip_region (which must lie inside the box, on no periodic axis). */
     bool clip = false;
     box clip_region;
@@ -149,6 +108,19 @@ struct measure_options {
     /** Names the program on the progress line, shown on a terminal; null for none. */
     const char* progress_label = nullptr;
 };
+
+/**
+ * The box rule: the first axis (0, 1, 2) on which `centre` (x, y, z) lies
+ * outside the box of `options` (see measure_options::domain) and the axis is
+ * not periodic, or -1. Not checked: finiteness.
+ */
+int axis_outside(const measure_options& options, const double* centre);
+
+/**
+ * "the centre lies outside the box along x: x = 1.5 is not in [0, 1)" (or
+ * "[0, 1]" for an inclusive bound), for a centre axis_outside() refuses.
+ */
+std::string outside_message(const measure_options& options, int axis, double coordinate);
 
 /** Per-row results of measure(); rows whose cell is empty read 0 everywhere. */
 struct measurements {
@@ -161,54 +133,91 @@ struct measurements {
 };
 
 /**
- * The extents, volume and (with options.slices > 0) cut-volume profile of
- * every particle's radical Voronoi cell along its unit direction, checked.
- *   particles: n rows; IDs must be positive and within the range of int and
- *     not repeat; centres finite and, on every axis that is not periodic, in
- *     [lo, hi) of options.domain; radii finite and not negative.
- *   unit_directions: n rows, each finite and not zero (see unit_directions()).
- * The particles go into tessellation(domain, n, centres, radii) in row order,
- * so that the same rows give the same cells as a particle file does; then
- * clip (if asked), the separation check (particles at the same centre are
- * named by their IDs), the fast extent or profile pass on worker_count(n,
- * options.threads) workers, and the check that the cell volumes add up to
- * the volume of the box or the clip region.
- * Throws argument_error (sizes disagree, more rows than an int holds, a box
- * with a side that is not positive and finite, a clip region not inside the
- * box or a periodic axis with clip, negative slices or threads), row_error
- * (the first row whose ID, centre or radius is at fault, else the first
- * direction; two particles at the same centre: the later row, the earlier as
- * other_row), check_failure (cell volumes that do not add up) or
+ * The checked tessellation of a set of particles, built once and measured
+ * along any directions, as many times as asked.
+ *
+ * The constructor takes a copy of what it needs (the caller's arrays may
+ * change or go afterwards) and checks, in this order: the options (box with
+ * positive, finite sides none thinner than thinnest_side of the longest,
+ * clip region inside the box and no periodic axis with clip, slices and
+ * threads not negative), every row's ID (positive, within the range of int,
+ * not repeated), centre (finite, inside the box by the box rule) and radius
+ * (finite, not negative); then it stages the particles in ascending ID
+ * order, in the box's scaled frame (scale_exponent), checks that the
+ * tessellation holds every row, clips (if asked) and checks that no two
+ * particles lie too close together.
+ * Throws argument_error, row_error (the first row at fault; two particles at
+ * the same centre: the later row, the earlier as other_row) or
  * std::bad_alloc.
  */
+class packing {
+public:
+    packing(const particle_view& particles, const measure_options& options);
+    packing(packing&&) noexcept;
+    ~packing();
+
+    /** Rows. */
+    std::size_t size() const { return ids_.size(); }
+    /** The IDs of the rows, as given. */
+    const std::vector<long long>& ids() const { return ids_; }
+    /** Row of the particle with the p-th smallest ID. */
+    std::size_t row_by_id(std::size_t p) const { return order_[p]; }
+    /** Particles the tessellation holds (every row). */
+    int held() const;
+    const measure_options& options() const { return options_; }
+
+    /**
+     * The extents, the volume and, with slices > 0, the cut-volume profile
+     * of every row's cell along its unit direction, checked: the cell
+     * volumes must add up to the volume of the box or the clip region.
+     *   unit_directions: one per row, finite and not zero.
+     * Throws argument_error (count of directions, negative slices),
+     * row_error (the first direction at fault), check_failure or
+     * std::bad_alloc.
+     */
+    measurements measure(const std::vector<point>& unit_directions, int slices) const;
+
+    /**
+     * measure(), with the results handed to emit() window by window as they
+     * are computed, in ascending ID order (position p shows row
+     * row_by_id(p)), instead of returned whole: the same numbers, bit for
+     * bit, holding one window of results instead of every row's. The volume
+     * check comes after the last window: a caller that has written windows
+     * out must drop them when it throws (a staged file does). Returns `held`
+     * and `empty`; its tables stay empty.
+     */
+    measurements measure_in_order(const std::vector<point>& unit_directions, int slices,
+                                  const std::function<void(const measured_window&)>& emit) const;
+
+private:
+    void check_directions(const std::vector<point>& unit_directions, int slices) const;
+
+    measure_options options_;
+    std::vector<long long> ids_;
+    std::vector<std::uint32_t> order_;
+    std::unique_ptr<tessellation> t_;
+};
+
+/** packing(particles, options).measure(unit_directions, options.slices). */
 measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
                      const measure_options& options);
 
-/** measure() of particles in the caller's arrays: the same steps and the same numbers, without a copy of them. */
+/** measure() of particles in the caller's arrays. */
 measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
                      const measure_options& options);
 
 /**
- * The checks measure() makes before it builds the tessellation, bar the
- * directions: the options (box, clip region, slices, threads) and every row's
- * ID, centre and radius, including repeated IDs. Lets a front end refuse its
- * inputs before any direction is known. Throws argument_error or row_error
- * as measure() does; particles at the same centre are found by measure() only.
+ * The checks packing makes before it builds the tessellation: the options
+ * and every row's ID, centre and radius, including repeated IDs. Lets a
+ * front end refuse its inputs before any direction is known. Throws
+ * argument_error or row_error as packing does; particles too close together
+ * are found by packing only.
  */
 void check_particles(const particle_view& particles, const measure_options& options);
 
-/**
- * measure(), with the results handed to emit() window by window as they are
- * computed, in the order row_at gives (position p shows row row_at(p), a
- * permutation of the rows), instead of returned whole: the same checks
- * before any cell is computed and the same numbers, bit for bit, holding one
- * window of results instead of every row's. The volume check comes after the
- * last window: a caller that has written windows out must drop them when it
- * throws (a staged file does). Returns `held` and `empty`; its tables stay
- * empty.
- */
+/** packing(particles, options).measure_in_order(unit_directions, options.slices, emit). */
 measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
-                              const measure_options& options, const std::function<std::size_t(std::size_t)>& row_at,
+                              const measure_options& options,
                               const std::function<void(const measured_window&)>& emit);
 
 }  // namespace feret

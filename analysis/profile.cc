@@ -281,37 +281,21 @@ struct alignas(64) profile_worker {
 }  // namespace
 
 profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                             std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
-                             const char* progress_label, std::vector<double>* volumes) {
+                             std::vector<double>& upper, std::vector<double>& profile, int slices) {
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
     profile_summary summary;
-    if (how == strategy::plain) {
-        compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
-        plane_cut_profiles(t.container(), orientations, lower, upper, slices,
-                           [&](int i) { return &profile[static_cast<std::size_t>(i) * width]; });
-        std::vector<double> block_volumes(t.blocks(), 0.0);
-        t.for_each_block(
-            [&](const block_view& block, int) {
-                double volume = 0.0;
-                for (int s = 0; s < block.size(); ++s) volume += profile[block.row(s) * width + slices];
-                block_volumes[block.index()] = volume;
-            },
-            nullptr);
-        summary.cells.volume = sum_in_block_order(block_volumes);
-        return summary;
-    }
-    std::vector<profile_worker> state(t.workers());
-    summary.cells = cell_pass(
-        t, state,
-        [&](profile_worker& my, const block_view& block, int s, std::size_t i) {
-            cell_extent(my.cell, block.centre(s), orientations[i], my.vertex_list, lower[i], upper[i]);
-            const double v = cell_profile(my.cell, orientations[i], lower[i], upper[i], slices,
-                                          &profile[i * width], my.work, my.counts);
-            if (volumes) (*volumes)[i] = v;
-            return v;
+    compute_line_segments(t.container(), orientations, centres_by_row(t, lower.size()), lower, upper);
+    plane_cut_profiles(t.container(), orientations, lower, upper, slices,
+                       [&](int i) { return &profile[static_cast<std::size_t>(i) * width]; });
+    std::vector<double> block_volumes(t.blocks(), 0.0);
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            double volume = 0.0;
+            for (int s = 0; s < block.size(); ++s) volume += profile[block.row(s) * width + slices];
+            block_volumes[block.index()] = volume;
         },
-        progress_label);
-    for (const profile_worker& my : state) summary.counts += my.counts;
+        nullptr);
+    summary.cells.volume = sum_in_block_order(block_volumes);
     return summary;
 }
 
@@ -339,7 +323,16 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                                    : my.cell.volume();
         },
         [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p) summary.cells.volume += volume[p - first];
+            const std::size_t count = last - first;
+            for (std::size_t i = 0; i < count; ++i) summary.cells.volume += volume[i];
+            if (t.scaled()) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    lower[i] = t.input_length(lower[i]);
+                    upper[i] = t.input_length(upper[i]);
+                    volume[i] = t.input_volume(volume[i]);
+                }
+                for (std::size_t i = 0; i < count * width; ++i) profile[i] = t.input_volume(profile[i]);
+            }
             emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
                                  width ? profile.data() : nullptr});
             std::fill(lower.begin(), lower.end(), 0.0);
@@ -353,42 +346,6 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
         summary.counts += my.counts;
     }
     return summary;
-}
-
-census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
-                   const std::function<void(const std::string&)>& write, const char* progress_label) {
-    return measure_windows(
-               t, orientations, rows, 0, window,
-               [&](const measured_window& w) {
-                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), t.workers(),
-                              [&](std::string& out, long long r) {
-                                  const std::size_t i = static_cast<std::size_t>(r) - w.first;
-                                  append_extent_row(out, w.lower[i], w.upper[i]);
-                              },
-                              write);
-               },
-               progress_label)
-        .cells;
-}
-
-profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
-                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
-                             const std::function<void(const std::string&)>& write_extents,
-                             const char* progress_label) {
-    const std::size_t width = static_cast<std::size_t>(slices) + 1;
-    return measure_windows(
-        t, orientations, rows, slices, window,
-        [&](const measured_window& w) {
-            const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
-            const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
-            write_rows(first, last, t.workers(),
-                       [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
-                       write_profile);
-            write_rows(first, last, t.workers(),
-                       [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
-                       write_extents);
-        },
-        progress_label);
 }
 
 }  // namespace feret

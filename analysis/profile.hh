@@ -68,6 +68,8 @@ void compute_volume_function(voro::container_poly& con, const std::vector<point>
                              const std::vector<double>& lower, const std::vector<double>& upper,
                              std::vector<std::vector<double>>& profile);
 
+namespace detail {
+
 /** Work space reused from cell to cell, one per thread. */
 struct profile_workspace {
     struct tetrahedron {
@@ -87,6 +89,10 @@ struct profile_workspace {
     std::vector<double> whole;         // volume of the tetrahedra that end at each level
     voro::voronoicell cut;
 };
+
+}  // namespace detail
+
+using detail::profile_workspace;
 
 /** How rows were made, for statistics. */
 struct profile_counts {
@@ -121,23 +127,19 @@ struct profile_summary {
 };
 
 /**
- * The extents and the profile of every cell of `t`.
+ * The reference profile pass, on one thread: compute_line_segments, then
+ * plane cuts for every entry, for a tessellation opened from a particle file
+ * (rows ID - 1).
  *   orientations: unit directions by table row.
  *   lower, upper: sized by the caller; the row of every non-empty cell written.
  *   profile: rows of slices + 1 doubles one after another, row r at
  *     r * (slices + 1), sized by the caller and zero; rows of empty cells stay so.
- *   how: fast computes each cell once on t.workers() workers with the guarded
- *     closed form; plain runs compute_line_segments and then plane cuts for
- *     every entry, on one thread (rows ID - 1: for tessellations opened from
- *     a particle file). The census volume of plain is the sum of the top
- *     entries (the plane cut at the top of each cell).
- *   volumes: if not null, sized like lower; the library's volume of every
- *     non-empty cell is written to its row (fast only).
+ * The census volume is the sum of the top entries (the plane cut at the top
+ * of each cell), block by block.
  * Not checked: every row of `t` lies within the tables; slices >= 1.
  */
 profile_summary profile_pass(tessellation& t, const std::vector<point>& orientations, std::vector<double>& lower,
-                             std::vector<double>& upper, std::vector<double>& profile, int slices, strategy how,
-                             const char* progress_label, std::vector<double>* volumes = nullptr);
+                             std::vector<double>& upper, std::vector<double>& profile, int slices);
 
 /**
  * One window of measure_windows' results: positions [first, last); entry
@@ -155,39 +157,22 @@ struct measured_window {
 };
 
 /**
- * The streamed passes' one kernel: the extents, the library's volume and,
- * with slices > 0, the guarded profile of the cells of positions [0, rows),
- * computed `window` positions at a time on t.workers() workers (see
- * tessellation::for_each_row_window) and handed to emit() window by window,
- * in position order. Position p shows table row row_at(p), or row p without
- * row_at. The same numbers as extent_pass and profile_pass with
- * strategy::fast. The census volume is summed in position order.
+ * The one measuring kernel, which every program and the Python module run:
+ * the extents, the library's volume and, with slices > 0, the guarded
+ * profile of the cells of positions [0, rows), computed `window` positions
+ * at a time on t.workers() workers (see tessellation::for_each_row_window)
+ * and handed to emit() window by window, in position order, in the input's
+ * units (a scaled tessellation's lengths and volumes scaled back exactly).
+ * Position p shows table row row_at(p), or row p without row_at. Extents
+ * are the reference's (compute_line_segments); the profile prints as the
+ * plane cuts print. The census volume is summed in position order, in the
+ * tessellation's frame.
  *   orientations: unit directions by table row.
  */
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at = nullptr);
-
-/**
- * feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
- * row order ("0 0" for rows not held or with an empty cell), handed to
- * `write` piece by piece while the cells are computed (measure_windows).
- */
-census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
-                   const std::function<void(const std::string&)>& write, const char* progress_label);
-
-/**
- * feret_profile's pass, streamed: for table rows [0, rows) in row order,
- * the profile rows (slices + 1 entries, as append_profile_row writes them)
- * handed to `write_profile` and the extent rows to `write_extents`, piece by
- * piece while the cells are computed (measure_windows); rows not held or
- * with an empty cell read as zeros.
- */
-profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
-                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
-                             const std::function<void(const std::string&)>& write_extents,
-                             const char* progress_label);
 
 }  // namespace feret
 

@@ -22,6 +22,7 @@
 
 #include "analysis/point.hh"
 #include "analysis/scanner.hh"
+#include "analysis/tessellation.hh"
 
 namespace feret {
 
@@ -43,18 +44,18 @@ struct read_summary {
  * Keeps the summary and, if given a table, every record's centre (x, y, z)
  * in file order; holds no more of the text than the record being read.
  */
-class particle_file_reader {
+class particle_file_reader final : public byte_listener {
 public:
     /** `centres`: appended to, if not null; must outlive the reader. */
     explicit particle_file_reader(std::vector<point>* centres = nullptr);
     /** Reads every record that the bytes fed so far complete. */
-    void feed(const char* data, std::size_t size);
+    void feed(const char* data, std::size_t size) override;
     /** The input has ended: reads what is left. */
-    void finish();
+    void finish() override;
     /** Marks the file as opened (or not, with its errno), for the summary. */
-    void opened(int open_errno);
+    void opened(int open_errno) override;
     /** Records a read error that ended the input early. */
-    void read_failed(int err) { summary_.read_errno = err; }
+    void read_failed(int err) override { summary_.read_errno = err; }
     const read_summary& summary() const { return summary_; }
 
 private:

@@ -20,6 +20,41 @@
 
 namespace feret {
 
+namespace detail {
+
+// The particles staged before the container is made, as the library's
+// pre_container_poly stages them (see below), without its limit of 2^26
+// particles.
+class staging {
+public:
+    explicit staging(const box& domain) : domain_(domain) {}
+    /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
+    void put(int id, double x, double y, double z, double r);
+    /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
+    void import(FILE* file);
+    /** The library's block grid for the particles staged, shrunk to at most max_blocks() blocks. */
+    void guess_optimal(int& nx, int& ny, int& nz) const;
+    /** The most particles that setup() would put into one block of the grid nx x ny x nz. */
+    std::size_t fullest_block(int nx, int ny, int nz) const;
+    /** Particles staged. */
+    std::size_t total_particles() const { return count_; }
+    /** Puts every particle into `con`, in the order staged. */
+    void setup(voro::container_poly& con) const;
+
+private:
+    static constexpr std::size_t chunk = std::size_t{1} << 16;
+    box domain_;
+    std::size_t count_ = 0;
+    std::vector<std::unique_ptr<int[]>> ids_;
+    std::vector<std::unique_ptr<double[]>> values_;  // x, y, z, r
+};
+
+
+}  // namespace detail
+
+using detail::staging;
+
+
 double box::volume() const { return ((hi[0] - lo[0]) * (hi[1] - lo[1])) * (hi[2] - lo[2]); }
 
 box tools_box() {
@@ -130,10 +165,54 @@ void staging::import(FILE* file) {
 void staging::guess_optimal(int& nx, int& ny, int& nz) const {
     const box& d = domain_;
     const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
-    const double ilscale = std::pow(total_particles() / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
-    nx = static_cast<int>(dx * ilscale + 1);
-    ny = static_cast<int>(dy * ilscale + 1);
-    nz = static_cast<int>(dz * ilscale + 1);
+    const double ilscale = std::pow(static_cast<double>(total_particles()) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
+    // The library's rule, in doubles first: on a box much thinner along one
+    // axis than along the others, it asks for far more blocks than there are
+    // particles (or more than an int counts). Such a grid is shrunk, the
+    // same factor on every axis, until it has at most max_blocks(n) blocks;
+    // any other grid is the library's own.
+    const double side[3] = {dx, dy, dz};
+    const auto count = [&](double factor, int a) { return std::floor(side[a] * ilscale * factor + 1); };
+    const auto blocks = [&](double factor) { return count(factor, 0) * count(factor, 1) * count(factor, 2); };
+    const double limit = static_cast<double>(max_blocks(count_));
+    double factor = 1;
+    if (!(blocks(1) <= limit)) {
+        double low = 0, high = 1;  // blocks(low) <= limit < blocks(high)
+        for (int step = 0; step < 64; ++step) {
+            const double mid = 0.5 * (low + high);
+            (blocks(mid) <= limit ? low : high) = mid;
+        }
+        factor = low;
+    }
+    nx = static_cast<int>(count(factor, 0));
+    ny = static_cast<int>(count(factor, 1));
+    nz = static_cast<int>(count(factor, 2));
+}
+
+std::size_t staging::fullest_block(int nx, int ny, int nz) const {
+    // Where the library's put() stores a centre: floor((x - lo) * (n / L)) on
+    // each axis, wrapped on a periodic one, as in its put_remap.
+    const box& d = domain_;
+    const int n[3] = {nx, ny, nz};
+    double inverse[3];
+    for (int a = 0; a < 3; ++a) inverse[a] = n[a] / (d.hi[a] - d.lo[a]);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(nx) * ny * nz, 0);
+    std::uint32_t fullest = 0;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const double* v = &values_[k / chunk][4 * (k % chunk)];
+        std::size_t block = 0, stride = 1;
+        bool stored = true;
+        for (int a = 0; a < 3; ++a) {
+            const double cell = std::floor((v[a] - d.lo[a]) * inverse[a]);
+            long long i = cell < -1e18 ? -1 : cell > 1e18 ? n[a] : static_cast<long long>(cell);
+            if (d.periodic[a]) i = ((i % n[a]) + n[a]) % n[a];
+            else if (i < 0 || i >= n[a]) stored = false;
+            block += static_cast<std::size_t>(i) * stride;
+            stride *= static_cast<std::size_t>(n[a]);
+        }
+        if (stored) fullest = std::max(fullest, ++counts[block]);
+    }
+    return fullest;
 }
 
 void staging::setup(voro::container_poly& con) const {
@@ -154,7 +233,7 @@ namespace {
 // malformed record), so the reader sees exactly the bytes imported, once.
 struct tee_source {
     int fd;
-    particle_file_reader* reader;
+    byte_listener* reader;
     int read_errno = 0;
     std::exception_ptr failure;  // thrown by the reader; not let through the C library
 };
@@ -182,8 +261,51 @@ int tee_close(void*) { return 0; }
 
 }  // namespace
 
-tessellation::tessellation(const box& domain, int id_base)
-    : domain_(domain), id_base_(id_base), tiled_volume_(domain.volume()) {}
+int scale_exponent(const box& domain) {
+    double longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double side = domain.hi[a] - domain.lo[a];
+        if (!(std::isfinite(side) && side > 0)) return 0;
+        longest = std::max(longest, side);
+    }
+    // ilogb(longest) / 2, rounded down, in powers of four.
+    const int e = std::ilogb(longest);
+    return -2 * (e >= 0 ? e / 2 : -((1 - e) / 2));
+}
+
+namespace {
+
+box scaled_box(box b, int e) {
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = std::ldexp(b.lo[a], e);
+        b.hi[a] = std::ldexp(b.hi[a], e);
+    }
+    return b;
+}
+
+// x brought within one box length of [lo, hi) on a periodic axis, when it
+// lies further away: lo + ((x - lo) mod L), from the exact remainders of x
+// and lo by L, so that a centre any number of box lengths away lands where
+// it belongs (1e300 in the unit box lands on 0) without its bits being lost
+// to a subtraction of huge numbers. Centres closer than that are left to the
+// library's own wrap.
+double wrapped(double x, double lo, double hi) {
+    const double length = hi - lo;
+    if (x >= lo - length && x < hi + length) return x;
+    double offset = std::fmod(x, length) - std::fmod(lo, length);  // in (-2L, 2L)
+    if (offset < 0) offset += length;
+    if (offset < 0) offset += length;
+    if (offset >= length) offset -= length;
+    double y = lo + offset;
+    if (!(y < hi)) y = lo;  // rounded up onto hi: the same point of the period
+    return y;
+}
+
+}  // namespace
+
+tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
+    : domain_(scaled_box(domain, scale_exponent)), id_base_(id_base), scale_exponent_(scale_exponent),
+      tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
     // The blocks point into the pools: the container must not free them.
@@ -232,7 +354,7 @@ void tessellation::make_replicas() {
         if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
 }
 
-void tessellation::set_up(class staging& staging) {
+void tessellation::set_up(staging& staging) {
     int nx = 1, ny = 1, nz = 1;
     staging.guess_optimal(nx, ny, nz);
     const box& d = domain_;
@@ -242,8 +364,8 @@ void tessellation::set_up(class staging& staging) {
     staging.setup(*con_);
 }
 
-tessellation tessellation::from_file(const std::string& path, const box& domain, particle_file_reader& reader) {
-    tessellation t(domain, 1);
+tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
+    tessellation t(domain, 1, 0);
     {
         // The library's own open, so that its message stays its own.
         FILE* file = voro::safe_fopen(path.c_str(), "r");
@@ -276,18 +398,41 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
     return t;
 }
 
-tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii)
-    : tessellation(domain, 0) {
+tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
+                           const std::uint32_t* order, int scale_exponent)
+    : tessellation(domain, 0, scale_exponent) {
     {
-        staging staged(domain);
-        for (std::size_t r = 0; r < count; ++r)
-            staged.put(static_cast<int>(r), centres[3 * r], centres[3 * r + 1], centres[3 * r + 2], radii[r]);
+        staging staged(domain_);
+        const int e = scale_exponent;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t r = order ? order[k] : k;
+            double c[3];
+            for (int a = 0; a < 3; ++a) {
+                c[a] = centres[3 * r + static_cast<std::size_t>(a)];
+                if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
+                c[a] = std::ldexp(c[a], e);
+            }
+            staged.put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
+        }
+        if (staged.total_particles() > voro::max_particle_memory) {
+            int nx = 1, ny = 1, nz = 1;
+            staged.guess_optimal(nx, ny, nz);
+            const std::size_t fullest = staged.fullest_block(nx, ny, nz);
+            if (fullest > static_cast<std::size_t>(voro::max_particle_memory))
+                throw argument_error(input::centres,
+                                     std::to_string(fullest) + " particles fall into one block of the tessellation's " +
+                                         std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
+                                         " grid, more than it can hold (" +
+                                         std::to_string(voro::max_particle_memory) +
+                                         "): the particles crowd into a small part of the box");
+        }
         set_up(staged);
     }
     compact();
 }
 
-void tessellation::clip(const box& region) {
+void tessellation::clip(const box& input_region) {
+    const box region = scaled_box(input_region, scale_exponent_);
     // x < hi.x, y < hi.y, z < hi.z, then x > lo.x, y > lo.y, z > lo.z. The
     // offset 0.0 - lo keeps a zero bound a positive zero.
     const double planes[6][4] = {
@@ -315,11 +460,12 @@ voro::container_poly& tessellation::container_of(int worker) {
 }
 
 void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
-                                  const char* progress_label) {
-    make_replicas();
+                                  const char* progress_label, int workers) {
+    workers = workers > 0 ? std::min(workers, workers_) : workers_;
+    if (workers > 1) make_replicas();
     std::atomic<long long> done{0};
     progress_line progress(progress_label, particles());
-    parallel_chunks(workers_, con_->nxyz, [&](long long b, int w) {
+    parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
         visit(block_view(con, static_cast<int>(b), id_base_), w);
         done += con.co[b];

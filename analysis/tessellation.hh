@@ -7,13 +7,24 @@
 //
 // Two ways in, one staging path: a particle file read with the library's
 // import format, as the tools open one, or arrays of centres and radii.
-// Either way the particles go into a staging container in input order, the
-// block grid is the library's choice (guess_optimal), the container starts
-// with initial_block_storage particles a block and setup moves them in; so
-// the same particles in the same order give the same cells, bit for bit,
-// whichever way they came in.
+// Either way the particles go into a staging container in a given order
+// (file order; for arrays, the caller's staging order, ascending ID for the
+// feret command and the Python module), the block grid is the library's
+// choice (guess_optimal), the container starts with initial_block_storage
+// particles a block and setup moves them in; so the same particles in the
+// same order give the same cells, bit for bit, whichever way they came in.
+// Each block visits its particles in the order staged, and that order shapes
+// every cell's floating-point history: a canonical order makes the cells
+// independent of the order of the input's rows.
+//
+// Arrays may be measured in a scaled frame: every coordinate and radius
+// times 2^e (exact), chosen from the box so that the library's absolute
+// tolerances mean the same in any unit; lengths and volumes are scaled back
+// exactly by the passes.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,7 +32,6 @@
 #include <vector>
 
 #include "analysis/point.hh"
-#include "analysis/tables.hh"
 #include "voro++.hh"
 
 namespace feret {
@@ -70,6 +80,33 @@ private:
     int base_;
 };
 
+/**
+ * Receives a particle file's bytes as the tessellation reads them, once:
+ * opened(0) or opened(errno), then feed() piece by piece, then finish(), or
+ * read_failed(errno) when a read error ends the file early.
+ */
+class byte_listener {
+public:
+    virtual ~byte_listener() = default;
+    virtual void opened(int open_errno) = 0;
+    virtual void feed(const char* data, std::size_t size) = 0;
+    virtual void finish() = 0;
+    virtual void read_failed(int err) = 0;
+};
+
+/**
+ * The exponent e of the power of two 2^e by which coordinates in `domain`
+ * are measured: the power of four that brings the box's longest side into
+ * [1, 4), so that boxes of sides 1 to 4 (the tools' box among them) are
+ * measured as they are. 0 for a box with a side that is not finite and
+ * positive.
+ */
+int scale_exponent(const box& domain);
+
+namespace detail {
+class staging;
+}
+
 class tessellation {
 public:
     /**
@@ -82,16 +119,23 @@ public:
      * library's "voro++: " message, exit status 1. Throws input_error for a
      * directory or a read error. Table rows are ID - 1.
      */
-    static tessellation from_file(const std::string& path, const box& domain, particle_file_reader& reader);
+    static tessellation from_file(const std::string& path, const box& domain, byte_listener& reader);
 
     /**
      * The particles of `count` rows: centres[3 * r .. 3 * r + 2] and
-     * radii[r] for row r, staged in row order. The library's ID of row r is
-     * r (table rows are the input rows); centres outside a non-periodic axis
-     * are left out, centres beyond a periodic one are wrapped by the library.
-     * Not checked: finiteness, count within the range of int.
+     * radii[r] for row r, staged in the order of `order` (rows, each once;
+     * row order without it). The library's ID of row r is r (table rows are
+     * the input rows); centres outside a non-periodic axis are left out;
+     * centres more than one box length beyond a periodic axis's bounds are
+     * first brought back by the exact remainder, the others are wrapped by
+     * the library. With `scale_exponent` e, every coordinate and radius is
+     * staged times 2^e, and the box and clip region with them.
+     * Throws argument_error (input::centres) when more particles would fall
+     * into one block than the library can hold (2^24).
+     * Not checked: finiteness, count within the range of int, the order.
      */
-    tessellation(const box& domain, std::size_t count, const double* centres, const double* radii);
+    tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
+                 const std::uint32_t* order = nullptr, int scale_exponent = 0);
 
     ~tessellation();
     tessellation(tessellation&&) noexcept;
@@ -107,10 +151,16 @@ public:
      */
     void clip(const box& region);
 
-    /** The box the container spans. */
+    /** The box the container spans (in the scaled frame). */
     const box& domain() const { return domain_; }
-    /** Volume of the region the cells tile: the clip region if clip() was called, else the box. */
+    /** Volume of the region the cells tile: the clip region if clip() was called, else the box (in the scaled frame). */
     double tiled_volume() const { return tiled_volume_; }
+    /** Whether coordinates are scaled (scale exponent not 0). */
+    bool scaled() const { return scale_exponent_ != 0; }
+    /** A length of the scaled frame in the input's units (exact). */
+    double input_length(double length) const { return std::ldexp(length, -scale_exponent_); }
+    /** A volume of the scaled frame in the input's units (exact, barring underflow). */
+    double input_volume(double volume) const { return std::ldexp(volume, -3 * scale_exponent_); }
     /** Number of particles the container holds. */
     int particles() const;
     /** Number of blocks of the container's grid. */
@@ -133,8 +183,11 @@ public:
      * `progress_label` (or null for none) names the program on the progress
      * line of a run longer than a second when standard error is a terminal.
      * Rethrows the first exception a visit throws, after the others stop.
+     * `workers` > 0 runs on at most that many workers instead (1: in block
+     * order on the calling thread).
      */
-    void for_each_block(const std::function<void(const block_view&, int)>& visit, const char* progress_label);
+    void for_each_block(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
+                        int workers = 0);
 
     /**
      * Visits the particles of table rows [0, rows) window by window, in
@@ -160,8 +213,8 @@ public:
     voro::container_poly& container() { return *con_; }
 
 private:
-    tessellation(const box& domain, int id_base);
-    void set_up(class staging& staging);
+    tessellation(const box& domain, int id_base, int scale_exponent);
+    void set_up(detail::staging& staging);
     void compact();
     void make_replicas();
     voro::container_poly& container_of(int worker);
@@ -170,6 +223,7 @@ private:
 
     box domain_;
     int id_base_;
+    int scale_exponent_ = 0;
     double tiled_volume_;
     int workers_ = 1;
     std::vector<double> pool_p_;  // every block's positions and radii, once the container is compacted
@@ -177,33 +231,6 @@ private:
     std::unique_ptr<voro::container_poly> con_;
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
-};
-
-/**
- * The particles staged before the container is made, as the library's
- * pre_container_poly stages them (see tessellation.cc), without its limit
- * of 2^26 particles.
- */
-class staging {
-public:
-    explicit staging(const box& domain) : domain_(domain) {}
-    /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
-    void put(int id, double x, double y, double z, double r);
-    /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
-    void import(FILE* file);
-    /** The library's block grid for the particles staged. */
-    void guess_optimal(int& nx, int& ny, int& nz) const;
-    /** Particles staged. */
-    int total_particles() const { return static_cast<int>(count_); }
-    /** Puts every particle into `con`, in the order staged. */
-    void setup(voro::container_poly& con) const;
-
-private:
-    static constexpr std::size_t chunk = std::size_t{1} << 16;
-    box domain_;
-    std::size_t count_ = 0;
-    std::vector<std::unique_ptr<int[]>> ids_;
-    std::vector<std::unique_ptr<double[]>> values_;  // x, y, z, r
 };
 
 /** The centres the container holds, by table row (rows it does not hold stay 0). Not checked: every row < rows. */

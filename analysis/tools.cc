@@ -98,9 +98,57 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
         !fault.empty())
         throw std::runtime_error(fault);
     in.t.set_workers(worker_count(in.t.particles()));
-    check_separation(in.t);
+    try {
+        check_separation(in.t);
+    } catch (const too_close& e) {
+        throw check_failure(e.describe([&in](std::size_t row) { return static_cast<long long>(in.t.library_id(row)); }));
+    }
     return in;
 }
+
+// feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
+// row order ("0 0" for rows not held or with an empty cell), handed to
+// `write` piece by piece while the cells are computed.
+census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
+                   const std::function<void(const std::string&)>& write, const char* progress_label) {
+    return measure_windows(
+               t, orientations, rows, 0, window,
+               [&](const measured_window& w) {
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), t.workers(),
+                              [&](std::string& out, long long r) {
+                                  const std::size_t i = static_cast<std::size_t>(r) - w.first;
+                                  append_extent_row(out, w.lower[i], w.upper[i]);
+                              },
+                              write);
+               },
+               progress_label)
+        .cells;
+}
+
+// feret_profile's pass, streamed: the profile rows and the extent rows of
+// table rows [0, rows) in row order, handed to their writers piece by piece
+// while the cells are computed; rows not held or with an empty cell read as
+// zeros.
+profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
+                             const std::function<void(const std::string&)>& write_extents,
+                             const char* progress_label) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    return measure_windows(
+        t, orientations, rows, slices, window,
+        [&](const measured_window& w) {
+            const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
+            const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
+            write_rows(first, last, t.workers(),
+                       [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
+                       write_profile);
+            write_rows(first, last, t.workers(),
+                       [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
+                       write_extents);
+        },
+        progress_label);
+}
+
 
 }  // namespace
 
@@ -122,7 +170,7 @@ int clip_tool(int argc, char** argv, strategy how) {
         } else {
             std::vector<double> lower = make_table<double>(rows, "the lower extents");
             std::vector<double> upper = make_table<double>(rows, "the upper extents");
-            cells = extent_pass(in.t, in.orientations, lower, upper, how, program);
+            cells = extent_pass(in.t, in.orientations, lower, upper);
             write_rows(0, static_cast<long long>(rows), 1,
                        [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); }, write);
         }
@@ -156,7 +204,7 @@ int profile_tool(int argc, char** argv, strategy how) {
             std::vector<double> lower = make_table<double>(n, "the lower extents");
             std::vector<double> upper = make_table<double>(n, "the upper extents");
             std::vector<double> profile = make_table<double>(n * (N + 1), "the profile table");
-            summary = profile_pass(in.t, in.orientations, lower, upper, profile, N, how, program);
+            summary = profile_pass(in.t, in.orientations, lower, upper, profile, N);
             write_rows(0, static_cast<long long>(n), 1, [&](std::string& out, long long r) {
                 append_profile_row(out, &profile[static_cast<std::size_t>(r) * (N + 1)], N);
             }, write_profile);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
 
 int main(int argc, char** argv) {

@@ -13,6 +13,7 @@
 
 #include "analysis/error.hh"
 #include "analysis/measure.hh"
+#include "analysis/tables.hh"
 
 using namespace feret;
 
@@ -256,7 +257,7 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
         measure(twice, three, o);
         ADD_FAILURE() << "no fault";
     } catch (const row_error& e) {
-        EXPECT_EQ(e.argument(), "ids");
+        EXPECT_EQ(e.which(), input::ids);
         EXPECT_EQ(e.row(), 2u);
         EXPECT_EQ(e.other_row(), 0u);
         EXPECT_EQ(e.describe([](std::size_t r) { return "line " + std::to_string(r + 10); }),
@@ -266,7 +267,7 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
     struct option_row {
         const char* name;
         std::function<void(measure_options&)> change;
-        std::string argument;
+        input argument;
         std::string expected;
     };
     const option_row options[] = {
@@ -276,17 +277,17 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
              o.clip = true;
              o.clip_region = unit_cube();
          },
-         "clip_region", "clip_region: the box is periodic along y, z; a clip region needs a box with no periodic axis"},
+         input::clip_region, "clip_region: the box is periodic along y, z; a clip region needs a box with no periodic axis"},
         {"clip beyond the box",
          [](measure_options& o) {
              o.clip = true;
              o.clip_region = unit_cube();
              o.clip_region.hi[0] = 1.5;
          },
-         "clip_region", "clip_region: the x bounds 0 1.5 are not inside the box's 0 1"},
-        {"flat box", [](measure_options& o) { o.domain.hi[2] = 0; }, "domain",
+         input::clip_region, "clip_region: the x bounds 0 1.5 are not inside the box's 0 1"},
+        {"flat box", [](measure_options& o) { o.domain.hi[2] = 0; }, input::domain,
          "domain: the z bounds 0 0 do not span a positive, finite length"},
-        {"negative slices", [](measure_options& o) { o.slices = -1; }, "slices", "slices: must not be negative, is -1"},
+        {"negative slices", [](measure_options& o) { o.slices = -1; }, input::slices, "slices: must not be negative, is -1"},
     };
     for (const option_row& r : options) {
         SCOPED_TRACE(r.name);
@@ -297,7 +298,7 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
             measure(base(), three, o);
             ADD_FAILURE() << "no fault";
         } catch (const argument_error& e) {
-            EXPECT_EQ(e.argument(), r.argument);
+            EXPECT_EQ(e.which(), r.argument);
             EXPECT_EQ(std::string(e.what()), r.expected);
         }
     }
@@ -315,7 +316,7 @@ TEST(measure_test, unit_directions_as_the_tools_make_them) {
         unit_directions({1, 0, 0, 0, 0, 0, 1e-170, 0, 0});
         ADD_FAILURE() << "no fault";
     } catch (const row_error& e) {
-        EXPECT_EQ(e.argument(), "vectors");
+        EXPECT_EQ(e.which(), input::directions);
         EXPECT_EQ(e.row(), 1u);
         EXPECT_EQ(std::string(e.what()), "row 1: direction (0, 0, 0) has no unit vector (its squared length is zero, "
                                          "subnormal or beyond the range of a double)");

@@ -1,6 +1,7 @@
-// The fast passes against the plain ones, on more workers than this machine
-// may have cores, so that the workers' borrowed storage is exercised
-// whatever the machine.
+// The measuring kernel every program runs (measure_windows) against the
+// plain passes, on more workers than this machine may have cores, so that
+// the workers' borrowed storage is exercised whatever the machine, and on
+// windows small and large.
 
 #include <gtest/gtest.h>
 
@@ -31,50 +32,84 @@ std::string text_of(const double* row) {
     return out;
 }
 
+// The kernel's results as tables by row.
+struct kernel_tables {
+    std::vector<double> lower, upper, volume, profile;
+    profile_summary summary;
+};
+
+kernel_tables run_kernel(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                         std::size_t window) {
+    kernel_tables k;
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    k.lower.assign(rows, -1.0);
+    k.upper.assign(rows, -1.0);
+    k.volume.assign(rows, -1.0);
+    k.profile.assign(rows * width, -1.0);
+    std::size_t next = 0;
+    k.summary = measure_windows(
+        t, orientations, rows, slices, window,
+        [&](const measured_window& w) {
+            EXPECT_EQ(w.first, next) << "windows in order, none left out";
+            next = w.last;
+            for (std::size_t r = w.first; r < w.last; ++r) {
+                k.lower[r] = w.lower[r - w.first];
+                k.upper[r] = w.upper[r - w.first];
+                k.volume[r] = w.volume[r - w.first];
+                for (std::size_t j = 0; j < width; ++j) k.profile[r * width + j] = w.profile[(r - w.first) * width + j];
+            }
+        },
+        nullptr);
+    EXPECT_EQ(next, rows);
+    return k;
+}
+
+const std::pair<std::size_t, int> windows_and_workers[] = {{64, 3}, {1000, 1}, {7, 2}};
+
 }  // namespace
 
-TEST(passes_test, extent_pass_matches_census_and_extent_reference) {
-    packing p(600, 31, -0.3, 1.3);
+TEST(passes_test, kernel_extents_match_the_census_and_the_extent_reference) {
+    // Some records lie outside the box: their rows read zeros.
+    packing p(700, 31, -0.7, 1.7);
     tessellation t = open_packing(p.path, true);
-    const std::size_t r = p.orientations.size();
-    std::vector<double> lower(r, 0.0), upper(r, 0.0);
-    const int en = empty_cells(t.container());
-    compute_line_segments(t.container(), p.orientations, centres_by_row(t, r), lower, upper);
-    ASSERT_GT(en, 0);
+    const std::size_t rows = p.orientations.size();
+    std::vector<double> lower(rows, 0.0), upper(rows, 0.0);
+    const census reference = extent_pass(t, p.orientations, lower, upper);
+    ASSERT_GT(reference.empty, 0);
+    ASSERT_LT(t.particles(), static_cast<int>(rows));
 
-    for (int workers : {1, 3}) {
-        SCOPED_TRACE(workers);
-        std::vector<double> fast_lower(r, 0.0), fast_upper(r, 0.0);
+    for (const auto& [window, workers] : windows_and_workers) {
+        SCOPED_TRACE(std::to_string(window) + " rows a window, " + std::to_string(workers) + " workers");
         t.set_workers(workers);
-        const census c = extent_pass(t, p.orientations, fast_lower, fast_upper, strategy::fast, nullptr);
-        EXPECT_EQ(c.empty, en);
-        EXPECT_NEAR(c.volume, 1.0, 1e-9) << "the cells cut to the unit cube tile it";
-        EXPECT_EQ(fast_lower, lower);
-        EXPECT_EQ(fast_upper, upper);
+        const kernel_tables k = run_kernel(t, p.orientations, rows, 0, window);
+        EXPECT_EQ(k.summary.cells.empty, reference.empty);
+        EXPECT_NEAR(k.summary.cells.volume, 1.0, 1e-9) << "the cells cut to the unit cube tile it";
+        EXPECT_EQ(k.lower, lower);
+        EXPECT_EQ(k.upper, upper);
     }
 }
 
-TEST(passes_test, profile_pass_prints_as_the_plane_cuts) {
+TEST(passes_test, kernel_profile_prints_as_the_plane_cuts) {
     packing p(400, 41, 0.0, 1.0);
     tessellation t = open_packing(p.path);
     const int n = t.particles();
     std::vector<double> lower(n, 0.0), upper(n, 0.0);
     std::vector<double> plain(static_cast<std::size_t>(n) * (N + 1), 0.0);
-    const profile_summary reference = profile_pass(t, p.orientations, lower, upper, plain, N, strategy::plain, nullptr);
+    const profile_summary reference = profile_pass(t, p.orientations, lower, upper, plain, N);
     EXPECT_NEAR(reference.cells.volume, 8.0, 1e-9);
 
-    for (int workers : {1, 3}) {
-        SCOPED_TRACE(workers);
+    for (const auto& [window, workers] : windows_and_workers) {
+        SCOPED_TRACE(std::to_string(window) + " rows a window, " + std::to_string(workers) + " workers");
         t.set_workers(workers);
-        std::vector<double> fast_lower(n, 0.0), fast_upper(n, 0.0);
-        std::vector<double> fast(static_cast<std::size_t>(n) * (N + 1), 0.0);
-        const profile_summary s = profile_pass(t, p.orientations, fast_lower, fast_upper, fast, N, strategy::fast, nullptr);
-        EXPECT_EQ(s.counts.rows, n - empty_cells(t.container()));
-        EXPECT_NEAR(s.cells.volume, 8.0, 1e-9);
-        EXPECT_EQ(fast_lower, lower);
-        EXPECT_EQ(fast_upper, upper);
-        for (int i = 0; i < n; ++i)
-            ASSERT_EQ(text_of(&fast[i * (N + 1)]), text_of(&plain[i * (N + 1)])) << "ID " << i + 1;
+        const kernel_tables k = run_kernel(t, p.orientations, static_cast<std::size_t>(n), N, window);
+        EXPECT_EQ(k.summary.counts.rows, n - empty_cells(t.container()));
+        EXPECT_NEAR(k.summary.cells.volume, 8.0, 1e-9);
+        EXPECT_EQ(k.lower, lower);
+        EXPECT_EQ(k.upper, upper);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(text_of(&k.profile[i * (N + 1)]), text_of(&plain[i * (N + 1)])) << "ID " << i + 1;
+            EXPECT_NEAR(k.volume[i], plain[i * (N + 1) + N], 1e-12) << "the volume is the whole cell's, ID " << i + 1;
+        }
     }
 }
 
@@ -112,36 +147,3 @@ TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
     EXPECT_LT(1e-13, rounding_guard);
 }
 
-TEST(passes_test, streamed_rows_match_the_tables_on_any_window_and_workers) {
-    // Some records lie outside the box: their rows are written as zeros.
-    packing p(700, 71, -0.7, 1.7);
-    for (bool clip : {true, false}) {
-        SCOPED_TRACE(clip ? "extents, cut to the unit cube" : "profile");
-        tessellation t = open_packing(p.path, clip);
-        const std::size_t rows = p.orientations.size();
-        std::vector<double> lower(rows, 0.0), upper(rows, 0.0), profile(rows * (N + 1), 0.0);
-        std::string expected_extents, expected_profile;
-        census expected_census;
-        if (clip) {
-            expected_census = extent_pass(t, p.orientations, lower, upper, strategy::fast, nullptr);
-        } else {
-            expected_census = profile_pass(t, p.orientations, lower, upper, profile, N, strategy::fast, nullptr).cells;
-            for (std::size_t r = 0; r < rows; ++r) append_profile_row(expected_profile, &profile[r * (N + 1)], N);
-        }
-        for (std::size_t r = 0; r < rows; ++r) append_extent_row(expected_extents, lower[r], upper[r]);
-
-        for (const auto& [window, workers] : {std::pair{std::size_t{64}, 3}, std::pair{std::size_t{1000}, 1}}) {
-            SCOPED_TRACE(std::to_string(window) + " rows a window, " + std::to_string(workers) + " workers");
-            t.set_workers(workers);
-            std::string extents, profiles;
-            const auto to = [](std::string& text) { return [&text](const std::string& piece) { text += piece; }; };
-            const census c = clip ? extent_rows(t, p.orientations, rows, window, to(extents), nullptr)
-                                  : profile_rows(t, p.orientations, rows, N, window, to(profiles), to(extents), nullptr).cells;
-            EXPECT_TRUE(extents == expected_extents);
-            EXPECT_TRUE(profiles == expected_profile);
-            EXPECT_EQ(c.empty, expected_census.empty);
-            EXPECT_NEAR(c.volume, expected_census.volume, 1e-12);
-            EXPECT_NEAR(c.volume, clip ? 1.0 : 8.0, 1e-9);
-        }
-    }
-}

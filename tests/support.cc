@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
 
 namespace fs = std::filesystem;

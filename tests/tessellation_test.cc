@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/tables.hh"
 #include "support.hh"
 
 using namespace test_support;

@@ -1,5 +1,5 @@
-// Fuzz target: whole runs of both tools on a few particles, the fast passes
-// against the plain ones, compared as the tools print them. The input is the
+// Fuzz target: whole runs of both tools on a few particles, the measuring
+// kernel every program ships (measure_windows) against the plain passes, compared as the tools print them. The input is the
 // particle file, a '#', then the orientation file. Inputs the tools would
 // refuse (unreadable records, IDs out of order, too few or zero directions,
 // particles the library cannot tell apart, volumes that do not tile the box)
@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,17 +49,30 @@ std::string run(const std::string& path, const std::vector<feret::point>& orient
     try {
         feret::check_separation(t);
         const std::size_t records = reader.summary().records;
-        if (clip) {
-            std::vector<double> lower(records), upper(records);
-            const feret::census c = feret::extent_pass(t, orientations, lower, upper, how, nullptr);
-            feret::check_volume_sum(t, c.volume);
-            return std::to_string(t.particles()) + ' ' + std::to_string(c.empty) + '\n' + extent_text(lower, upper);
-        }
         const std::size_t n = static_cast<std::size_t>(t.particles());
-        if (n != records) return "";  // records left out: the profile tool refuses them
-        std::vector<double> lower(n), upper(n), profile(n * (feret::N + 1));
-        const feret::profile_summary s = feret::profile_pass(t, orientations, lower, upper, profile, feret::N, how, nullptr);
-        feret::check_volume_sum(t, s.cells.volume);
+        if (!clip && n != records) return "";  // records left out: the profile tool refuses them
+        const std::size_t rows = clip ? records : n;
+        const int slices = clip ? 0 : feret::N;
+        const std::size_t width = static_cast<std::size_t>(feret::N) + 1;
+        std::vector<double> lower(rows), upper(rows), profile(clip ? 0 : n * width);
+        feret::census c;
+        if (how == feret::strategy::fast) {
+            // A small window, so that several windows go by.
+            c = feret::measure_windows(t, orientations, rows, slices, 7, [&](const feret::measured_window& w) {
+                    for (std::size_t r = w.first; r < w.last; ++r) {
+                        lower[r] = w.lower[r - w.first];
+                        upper[r] = w.upper[r - w.first];
+                        if (!clip) std::copy(w.profile + (r - w.first) * width, w.profile + (r - w.first + 1) * width,
+                                             &profile[r * width]);
+                    }
+                }, nullptr).cells;
+        } else if (clip) {
+            c = feret::extent_pass(t, orientations, lower, upper);
+        } else {
+            c = feret::profile_pass(t, orientations, lower, upper, profile, feret::N).cells;
+        }
+        feret::check_volume_sum(t, c.volume);
+        if (clip) return std::to_string(t.particles()) + ' ' + std::to_string(c.empty) + '\n' + extent_text(lower, upper);
         return profile_text(profile, n) + extent_text(lower, upper);
     } catch (const feret::check_failure&) {
         return "";
