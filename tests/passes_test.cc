@@ -137,8 +137,8 @@ TEST(passes_test, streamed_rows_match_the_tables_on_any_window_and_workers) {
             const auto to = [](std::string& text) { return [&text](const std::string& piece) { text += piece; }; };
             const census c = clip ? extent_rows(t, p.orientations, rows, window, to(extents), nullptr)
                                   : profile_rows(t, p.orientations, rows, N, window, to(profiles), to(extents), nullptr).cells;
-            EXPECT_TRUE(extents == expected_extents);
-            EXPECT_TRUE(profiles == expected_profile);
+            EXPECT_SAME_TEXT(expected_extents, extents);
+            EXPECT_SAME_TEXT(expected_profile, profiles);
             EXPECT_EQ(c.empty, expected_census.empty);
             EXPECT_NEAR(c.volume, expected_census.volume, 1e-12);
             EXPECT_NEAR(c.volume, clip ? 1.0 : 8.0, 1e-9);
