@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,14 +17,6 @@ namespace {
 const std::string clip = FERET_CLIP;
 const std::string profile = FERET_PROFILE;
 
-// The profile of a cell that is the whole box, 2 wide along the direction.
-std::string linear_profile_line() {
-    std::ostringstream line;
-    for (int k = 0; k <= 100; ++k) line << k * 8 / 100.0 << ' ';
-    line << '\n';
-    return line.str();
-}
-
 }  // namespace
 
 TEST(cli_test, wrong_argument_count_prints_usage_only) {
@@ -36,7 +27,7 @@ TEST(cli_test, wrong_argument_count_prints_usage_only) {
 }
 
 TEST(cli_test, census_line_and_result_files) {
-    const std::string whole_box = linear_profile_line();
+    const std::string whole_box = linear_profile_line();  // a cell that is the whole box, 2 wide along the direction
     struct row {
         const std::string& program;
         const char* name;
@@ -79,7 +70,7 @@ TEST(cli_test, census_line_and_result_files) {
         EXPECT_EQ(result.out, r.out);
         std::vector<std::string> names;
         for (const auto& [name, text] : r.files) {
-            EXPECT_EQ(w.dir.read("data/" + name), text) << name;
+            EXPECT_SAME_TEXT(text, w.dir.read("data/" + name)) << name;
             names.push_back(name);
         }
         EXPECT_EQ(w.dir.list("data"), names);
@@ -248,8 +239,8 @@ TEST(cli_test, particle_file_read_once_from_a_pipe_or_a_fifo) {
         EXPECT_EQ(from_fifo.status, 0) << from_fifo.err;
         EXPECT_EQ(from_fifo.out, expected.out);
         for (const std::string& name : results_of(program)) {
-            EXPECT_EQ(piped.dir.read("data/" + name), regular.dir.read("data/" + name)) << name;
-            EXPECT_EQ(fifo.dir.read("data/" + name), regular.dir.read("data/" + name)) << name;
+            EXPECT_SAME_TEXT(regular.dir.read("data/" + name), piped.dir.read("data/" + name)) << name;
+            EXPECT_SAME_TEXT(regular.dir.read("data/" + name), fifo.dir.read("data/" + name)) << name;
         }
     }
 }
@@ -298,8 +289,7 @@ TEST(cli_test, running_out_of_memory_is_reported_and_keeps_earlier_results) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.first_error_line().rfind(name + ": out of memory", 0), 0u) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
-        for (const std::string& r : results) EXPECT_TRUE(w.dir.read("data/" + r) == "earlier " + r + "\n") << r;
-        EXPECT_EQ(w.dir.list("data").size(), results.size());
+        expect_earlier_results_only(w, results);
     }
 #endif
 }

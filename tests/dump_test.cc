@@ -4,7 +4,6 @@
 #include "analysis/dump.hh"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,7 +19,9 @@
 using feret::dump_frame;
 using feret::dump_reader;
 using feret::input_error;
+using test_support::read_file;
 using test_support::scratch_dir;
+using test_support::write_gzip;
 
 namespace {
 
@@ -60,13 +61,6 @@ const std::string two_frames =
 
 dump_reader open_text(const scratch_dir& dir, const std::string& name, const std::string& text) {
     return dump_reader(dir.write(name, text));
-}
-
-void write_gz(const std::string& path, const std::string& text) {
-    gzFile out = gzopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-    ASSERT_EQ(gzclose(out), Z_OK);
 }
 
 std::vector<dump_frame> read_all(const std::string& path) {
@@ -236,7 +230,7 @@ TEST(dump_test, gzip_file_reads_as_the_plain_one) {
     const std::string text = big_dump(2, 30000, expected) + two_frames;
     ASSERT_GT(text.size(), std::size_t(3) << 20);
     const std::string plain = dir.write("big.dump", text);
-    write_gz(dir.path() + "/big.dump.gz", text);
+    write_gzip(dir.path() + "/big.dump.gz", text);
 
     const std::vector<dump_frame> frames = read_all(plain);
     ASSERT_EQ(frames.size(), 4u);
@@ -253,8 +247,7 @@ TEST(dump_test, gzip_file_reads_as_the_plain_one) {
     expect_same_frames(read_all(dir.path() + "/big.dump.gz"), frames);
 
     // A file cut short in transit says so.
-    std::ifstream in(dir.path() + "/big.dump.gz", std::ios::binary);
-    const std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string gz = read_file(dir.path() + "/big.dump.gz");
     dir.write("cut.dump.gz", gz.substr(0, gz.size() / 2));
     dump_reader cut(dir.path() + "/cut.dump.gz");
     dump_frame f;

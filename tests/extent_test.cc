@@ -79,12 +79,7 @@ TEST(extent_test, walls_empty_a_cell_or_move_it_off_its_centre) {
 
 TEST(extent_test, random_packing_invariants) {
     const std::vector<sphere> spheres = random_spheres(300, 7, -0.2, 1.2, 0.05);
-    const auto vectors = random_vectors(300, 8);
-    std::vector<point> orientations;
-    for (const auto& v : vectors) {
-        const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
-        orientations.push_back({v[0] / len, v[1] / len, v[2] / len});
-    }
+    const std::vector<point> orientations = unit_vectors(random_vectors(300, 8));
     scratch_dir dir;
     const std::string path = dir.write("p.txt", particle_text(spheres));
     for (bool walls : {false, true}) {

@@ -2,11 +2,8 @@
 // as the tools, real dumps with periodic axes and several frames, and every
 // fault ending the run without touching the -o file.
 
-#include <zlib.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -21,23 +18,6 @@ namespace {
 
 const std::string command = FERET_COMMAND;
 const std::string examples = FERET_EXAMPLES;
-
-// A table's lines split at tabs, the header line first.
-std::vector<std::vector<std::string>> table(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : lines(text)) {
-        std::vector<std::string> cells;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t tab = line.find('\t', start);
-            cells.push_back(line.substr(start, tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        rows.push_back(cells);
-    }
-    return rows;
-}
 
 double number(const std::string& text) {
     char* end = nullptr;
@@ -83,20 +63,6 @@ std::string fault_line(const std::string& err) {
     for (const std::string& line : lines(err))
         if (line.rfind("feret: timestep ", 0) != 0) return line;
     return "";
-}
-
-void write_gzip(const std::string& path, const std::string& text) {
-    gzFile gz = gzopen(path.c_str(), "wb");
-    ASSERT_NE(gz, nullptr);
-    ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-    ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -200,22 +166,22 @@ TEST(feret_test, periodic_dump_of_several_frames) {
     const run_result last = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames", "last", dump},
                                 dir.path());
     EXPECT_EQ(last.status, 0);
-    EXPECT_EQ(last.out, block(3));
+    EXPECT_SAME_TEXT(block(3), last.out);
     const run_result first = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames", "first", dump},
                                  dir.path());
-    EXPECT_EQ(first.out, block(0));
+    EXPECT_SAME_TEXT(block(0), first.out);
     const run_result two = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames",
                                        "20000,10000", dump},
                                dir.path());
     EXPECT_EQ(two.status, 0);
-    EXPECT_EQ(two.out, block(1) + block(3).substr(block(3).find('\n') + 1));
+    EXPECT_SAME_TEXT(block(1) + block(3).substr(block(3).find('\n') + 1), two.out);
 
     // The same file compressed reads the same.
     write_gzip(dir.path() + "/periodic.dump.gz", read_file(dump));
     const run_result gz = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "periodic.dump.gz"},
                               dir.path());
     EXPECT_EQ(gz.status, 0);
-    EXPECT_EQ(gz.out, all.out);
+    EXPECT_SAME_TEXT(all.out, gz.out);
 }
 
 TEST(feret_test, columns_box_and_orientation_sources) {
@@ -240,8 +206,8 @@ TEST(feret_test, columns_box_and_orientation_sources) {
     dir.write("scaled.dump", dump_frame(9, "ff ff ff", bounds, "id xs ys zs",
                                         {"7 0.25 0.25 0.5", "3 0.75 0.75 0.5", "5 0.25 0.75 0.5", "2 0.75 0.25 0.5"}));
     dir.write("o.txt", "5 0 0 3\n\n3 0 2 0\n7 1 0 0\n99 0 0 0\n2 0 -1 0\n");
-    EXPECT_EQ(run(command, {"extents", "--orientation-file", "o.txt", "--radius-value", "0.1", "scaled.dump"}, dir.path()).out,
-              plain.out);
+    EXPECT_SAME_TEXT(plain.out,
+                     run(command, {"extents", "--orientation-file", "o.txt", "--radius-value", "0.1", "scaled.dump"}, dir.path()).out);
     const run_result along_y = run(command, {"extents", "--direction", "0", "2", "0", "--box", "0", "2", "0", "1", "0", "1",
                                            "plain.dump"},
                                    dir.path());
@@ -496,6 +462,6 @@ TEST(feret_test, staged_file_holds_what_standard_output_shows_whatever_the_optio
         ASSERT_EQ(written.status, 0) << written.err;
         EXPECT_EQ(written.out, "");
         EXPECT_EQ(written.err, shown.err);
-        EXPECT_TRUE(dir.read("table.tsv") == shown.out);
+        EXPECT_SAME_TEXT(shown.out, dir.read("table.tsv"));
     }
 }

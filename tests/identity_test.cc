@@ -21,28 +21,35 @@ struct outcome {
 int plain_clip(int argc, char** argv) { return feret::clip_tool(argc, argv, feret::strategy::plain); }
 int plain_profile(int argc, char** argv) { return feret::profile_tool(argc, argv, feret::strategy::plain); }
 
-outcome run_fast(const std::string& particles, const std::string& orientations) {
+// Runs both tools in a fresh working directory through `run_tool` (the
+// built program, or the library call with the plain strategy).
+template <typename Run>
+outcome run_both(const Run& run_tool, const std::string& particles, const std::string& orientations) {
     scratch_dir dir;
     std::filesystem::create_directory(dir.path() + "/data");
     outcome o;
-    o.clip = run(FERET_CLIP, {particles, orientations}, dir.path());
-    o.profile = run(FERET_PROFILE, {particles, orientations}, dir.path());
+    o.clip = run_tool("feret_clip", {particles, orientations}, dir.path());
+    o.profile = run_tool("feret_profile", {particles, orientations}, dir.path());
     o.feret_small = dir.read("data/feret_small");
     o.feret = dir.read("data/feret");
     o.volume_function = dir.read("data/volume_function");
     return o;
 }
 
+outcome run_fast(const std::string& particles, const std::string& orientations) {
+    return run_both(
+        [](const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
+            return run(name == "feret_clip" ? FERET_CLIP : FERET_PROFILE, args, cwd);
+        },
+        particles, orientations);
+}
+
 outcome run_plain(const std::string& particles, const std::string& orientations) {
-    scratch_dir dir;
-    std::filesystem::create_directory(dir.path() + "/data");
-    outcome o;
-    o.clip = run_in_process(plain_clip, "feret_clip", {particles, orientations}, dir.path());
-    o.profile = run_in_process(plain_profile, "feret_profile", {particles, orientations}, dir.path());
-    o.feret_small = dir.read("data/feret_small");
-    o.feret = dir.read("data/feret");
-    o.volume_function = dir.read("data/volume_function");
-    return o;
+    return run_both(
+        [](const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
+            return run_in_process(name == "feret_clip" ? plain_clip : plain_profile, name, args, cwd);
+        },
+        particles, orientations);
 }
 
 }  // namespace
@@ -96,8 +103,8 @@ TEST(identity_test, fast_and_plain_write_the_same_bytes) {
         EXPECT_EQ(fast.profile.out, "");
         EXPECT_EQ(fast.clip.err + fast.profile.err, "");
         EXPECT_FALSE(fast.volume_function.empty());
-        EXPECT_TRUE(fast.feret_small == plain.feret_small) << "feret_small differs";
-        EXPECT_TRUE(fast.feret == plain.feret) << "feret differs";
-        EXPECT_TRUE(fast.volume_function == plain.volume_function) << "volume_function differs";
+        EXPECT_SAME_TEXT(plain.feret_small, fast.feret_small);
+        EXPECT_SAME_TEXT(plain.feret, fast.feret);
+        EXPECT_SAME_TEXT(plain.volume_function, fast.volume_function);
     }
 }

@@ -307,11 +307,13 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
 TEST(measure_test, unit_directions_as_the_tools_make_them) {
     const std::vector<point> d = unit_directions({3, 0, 4, 0, -2, 0});
     ASSERT_EQ(d.size(), 2u);
-    point expected{};
-    unit_direction(3, 0, 4, expected);
-    EXPECT_EQ(d[0].x, expected.x);
-    EXPECT_EQ(d[0].z, expected.z);
+    // (3, 0, 4) has length 5; 3 / 5 and 4 / 5 round to the doubles nearest 0.6 and 0.8.
+    EXPECT_EQ(d[0].x, 0.6);
+    EXPECT_EQ(d[0].y, 0.0);
+    EXPECT_EQ(d[0].z, 0.8);
+    EXPECT_EQ(d[1].x, 0.0);
     EXPECT_EQ(d[1].y, -1.0);
+    EXPECT_EQ(d[1].z, 0.0);
     try {
         unit_directions({1, 0, 0, 0, 0, 0, 1e-170, 0, 0});
         ADD_FAILURE() << "no fault";

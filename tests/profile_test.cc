@@ -1,8 +1,5 @@
 #include "analysis/profile.hh"
 
-#include <cmath>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "analysis/extent.hh"
@@ -32,15 +29,6 @@ pass_result profile_pass(const std::string& particle_path, const std::vector<poi
     return r;
 }
 
-std::vector<point> unit(const std::vector<std::vector<double>>& vectors, double sign = 1.0) {
-    std::vector<point> result;
-    for (const auto& v : vectors) {
-        const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
-        result.push_back({sign * (v[0] / len), sign * (v[1] / len), sign * (v[2] / len)});
-    }
-    return result;
-}
-
 }  // namespace
 
 TEST(profile_test, lone_particle_in_the_box_accumulates_linearly) {
@@ -48,10 +36,7 @@ TEST(profile_test, lone_particle_in_the_box_accumulates_linearly) {
     const pass_result r = profile_pass(dir.write("p.txt", "1 0.5 0.5 0.5 0.3\n"), {{1, 0, 0}});
     std::string line;
     append_profile_row(line, r.profile[0].data(), N);
-    std::ostringstream expected;
-    for (int k = 0; k <= N; ++k) expected << k * 8 / 100.0 << ' ';
-    expected << '\n';
-    EXPECT_EQ(line, expected.str());
+    EXPECT_EQ(line, linear_profile_line());
     EXPECT_EQ(line.substr(0, 15), "0 0.08 0.16 0.2");
     EXPECT_EQ(line.substr(line.size() - 9), " 7.92 8 \n");
 }
@@ -61,8 +46,8 @@ TEST(profile_test, random_packing_invariants_and_reversal) {
     scratch_dir dir;
     const std::string path = dir.write("p.txt", particle_text(random_spheres(count, 21, 0.0, 1.0, 0.06)));
     const auto vectors = random_vectors(count, 22);
-    const pass_result forward = profile_pass(path, unit(vectors));
-    const pass_result backward = profile_pass(path, unit(vectors, -1.0));
+    const pass_result forward = profile_pass(path, unit_vectors(vectors));
+    const pass_result backward = profile_pass(path, unit_vectors(vectors, -1.0));
 
     double total = 0;
     for (int i = 0; i < count; ++i) {

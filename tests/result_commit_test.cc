@@ -77,17 +77,6 @@ bool waits_for_flock(pid_t pid) {
     return false;
 }
 
-// Writes earlier versions of the tables `names` into w's data/.
-void write_earlier(const workdir& w, const std::vector<std::string>& names) {
-    for (const std::string& name : names) w.dir.write("data/" + name, "earlier " + name + "\n");
-}
-
-// Expects w's data/ to hold the tables `names` (sorted) as write_earlier left them, and nothing else.
-void expect_earlier_only(const workdir& w, const std::vector<std::string>& names) {
-    for (const std::string& name : names) EXPECT_EQ(w.dir.read("data/" + name), "earlier " + name + "\n");
-    EXPECT_EQ(w.dir.list("data"), names);
-}
-
 const char* three_particles = "1 0.2 0.2 0.2 0.05\n2 0.8 0.8 0.8 0.05\n3 0.5 0.5 0.5 0.05\n";
 const char* three_orientations = "1 1 0 0\n2 0 1 0\n3 0 0 1\n";
 
@@ -116,7 +105,7 @@ TEST(result_commit_test, a_table_that_cannot_be_replaced_keeps_the_other_too) {
 
 TEST(result_commit_test, tables_replace_earlier_ones_only_under_the_lock_on_data) {
     workdir w;
-    write_earlier(w, profile_tables);
+    write_earlier_results(w, profile_tables);
     w.dir.write("p.txt", three_particles);
     w.dir.write("o.txt", three_orientations);
     const int data_fd = open((w.dir.path() + "/data").c_str(), O_RDONLY | O_DIRECTORY);
@@ -130,7 +119,7 @@ TEST(result_commit_test, tables_replace_earlier_ones_only_under_the_lock_on_data
         // Both tables are written, and neither has replaced its earlier version.
         EXPECT_EQ(w.dir.list("data").size(), 4u) << "two temporary files beside the earlier tables";
         for (const std::string& name : profile_tables)
-            EXPECT_EQ(w.dir.read("data/" + name), "earlier " + name + "\n");
+            EXPECT_SAME_TEXT("earlier " + name + "\n", w.dir.read("data/" + name));
     }
     flock(data_fd, LOCK_UN);
     close(data_fd);
@@ -204,7 +193,7 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
     for (const row& r : {row{SIGTERM, false}, row{SIGINT, false}, row{SIGHUP, true}}) {
         SCOPED_TRACE(strsignal(r.sig) + std::string(r.ignored_at_start ? ", ignored at start" : ""));
         workdir w;
-        write_earlier(w, profile_tables);
+        write_earlier_results(w, profile_tables);
         const pid_t pid = start(profile_program, {particles, orientations}, w.dir.path(), w.dir.path() + "/log",
                                 [&r] {
                                     if (r.ignored_at_start) std::signal(r.sig, SIG_IGN);
@@ -223,7 +212,7 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << w.dir.read("log");
             EXPECT_EQ(WTERMSIG(status), r.sig);
-            expect_earlier_only(w, profile_tables);
+            expect_earlier_results_only(w, profile_tables);
         }
     }
 }
@@ -238,7 +227,7 @@ TEST(result_commit_test, file_size_limit_is_a_write_error_even_with_sigxfsz_at_i
          {row{clip_program, {"feret_small"}, "feret_small"}, row{profile_program, profile_tables, "volume_function"}}) {
         SCOPED_TRACE(r.program);
         workdir w;
-        write_earlier(w, r.tables);
+        write_earlier_results(w, r.tables);
         w.dir.write("p.txt", particle_text(random_spheres(30, 5)));
         w.dir.write("o.txt", orientation_text(random_vectors(30, 6)));
         const pid_t pid = start(r.program, {"p.txt", "o.txt"}, w.dir.path(), w.dir.path() + "/log", [] {
@@ -254,6 +243,6 @@ TEST(result_commit_test, file_size_limit_is_a_write_error_even_with_sigxfsz_at_i
         const std::vector<std::string> log = lines(w.dir.read("log"));
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), program_name + ": cannot write ./data/" + r.written_first + ": File too large");
-        expect_earlier_only(w, r.tables);
+        expect_earlier_results_only(w, r.tables);
     }
 }

@@ -5,19 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
-#include <functional>
-#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
@@ -44,13 +47,7 @@ std::string scratch_dir::write(const std::string& name, const std::string& text)
     return full;
 }
 
-std::string scratch_dir::read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.is_open()) << "cannot read " << name;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string scratch_dir::read(const std::string& name) const { return read_file(path_ + "/" + name); }
 
 bool scratch_dir::exists(const std::string& name) const { return fs::exists(path_ + "/" + name); }
 
@@ -196,8 +193,15 @@ std::vector<std::string> results_of(const std::string& program) {
     return {"feret", "volume_function"};
 }
 
-void write_earlier_results(workdir& w, const std::vector<std::string>& results) {
+void write_earlier_results(const workdir& w, const std::vector<std::string>& results) {
     for (const std::string& name : results) w.dir.write("data/" + name, "earlier " + name + "\n");
+}
+
+void expect_earlier_results_only(const workdir& w, const std::vector<std::string>& results) {
+    for (const std::string& name : results) EXPECT_SAME_TEXT("earlier " + name + "\n", w.dir.read("data/" + name)) << name;
+    std::vector<std::string> sorted = results;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(w.dir.list("data"), sorted);
 }
 
 void expect_failure_keeps_results(workdir& w, const run_result& result, const std::vector<std::string>& results,
@@ -205,10 +209,7 @@ void expect_failure_keeps_results(workdir& w, const run_result& result, const st
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.first_error_line(), err);
-    for (const std::string& name : results) EXPECT_EQ(w.dir.read("data/" + name), "earlier " + name + "\n");
-    std::vector<std::string> sorted = results;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(w.dir.list("data"), sorted);
+    expect_earlier_results_only(w, results);
 }
 
 void expect_usage_only(const std::string& program) {
@@ -299,16 +300,118 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-std::vector<std::string> fields(const std::string& line) {
+std::vector<std::string> fields(const std::string& line, char separator) {
     std::vector<std::string> result;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = line.find(' ', start);
+        const std::size_t end = line.find(separator, start);
         result.push_back(line.substr(start, end - start));
         if (end == std::string::npos) break;
         start = end + 1;
     }
     return result;
+}
+
+std::vector<std::vector<std::string>> table(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines(text)) rows.push_back(fields(line, '\t'));
+    return rows;
+}
+
+std::vector<feret::point> unit_vectors(const std::vector<std::vector<double>>& vectors, double sign) {
+    std::vector<feret::point> result;
+    for (const auto& v : vectors) {
+        const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+        result.push_back({sign * (v[0] / len), sign * (v[1] / len), sign * (v[2] / len)});
+    }
+    return result;
+}
+
+std::string linear_profile_line() {
+    std::ostringstream line;
+    for (int k = 0; k <= 100; ++k) line << k * 8 / 100.0 << ' ';
+    line << '\n';
+    return line.str();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << "cannot read " << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_gzip(const std::string& path, const std::string& text) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr) << "cannot write " << path;
+    ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+namespace {
+
+// Where a text's lines begin and how many there are; a last line without a
+// line break counts as a line.
+std::size_t line_count(const std::string& text) {
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return breaks + (!text.empty() && text.back() != '\n');
+}
+
+// The part of the line starting at `start` that holds byte `at`, at most
+// `width` bytes around it, quoted, with unprintable bytes escaped and "..."
+// where the line was cut. The line's break, if any, shows as \n.
+std::string excerpt(const std::string& text, std::size_t start, std::size_t at, std::size_t width = 120) {
+    std::size_t end = text.find('\n', start);
+    const bool has_break = end != std::string::npos;
+    if (!has_break) end = text.size();
+    std::size_t from = start;
+    if (at > start + width / 2) from = at - width / 2;
+    const std::size_t to = std::min(end, from + width);
+    std::ostringstream out;
+    out << (from > start ? "..." : "") << '"';
+    for (std::size_t i = from; i < to; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"') out << '\\' << c;
+        else if (c == '\t') out << "\\t";
+        else if (c == '\r') out << "\\r";
+        else if (c < 0x20 || c >= 0x7f) out << "\\x" << std::hex << std::setw(2) << std::setfill('0') << int(c) << std::dec;
+        else out << c;
+    }
+    if (to == end && has_break) out << "\\n";
+    out << '"' << (to < end ? "..." : "");
+    return out.str();
+}
+
+}  // namespace
+
+::testing::AssertionResult same_text(const char* expected_expr, const char* actual_expr, const std::string& expected,
+                                     const std::string& actual) {
+    if (expected == actual) return ::testing::AssertionSuccess();
+    const auto mismatch = std::mismatch(expected.begin(), expected.begin() + std::min(expected.size(), actual.size()),
+                                        actual.begin());
+    const auto at = static_cast<std::size_t>(mismatch.first - expected.begin());
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(expected.begin(), expected.begin() + at, '\n'));
+    const std::size_t start = at == 0 ? 0 : expected.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the texts differ; expected: " << expected_expr << " (" << expected.size() << " bytes, "
+            << line_count(expected) << " lines), actual: " << actual_expr << " (" << actual.size() << " bytes, "
+            << line_count(actual) << " lines)\n";
+    if (at == std::min(expected.size(), actual.size())) {
+        const bool actual_shorter = actual.size() < expected.size();
+        const std::string& longer = actual_shorter ? expected : actual;
+        failure << (actual_shorter ? "actual" : "expected") << " is shorter: it is the other's first " << at
+                << " bytes, ";
+        if (at == start) failure << "ending after line " << line - 1 << "\n";
+        else failure << "ending in line " << line << " at column " << at - start + 1 << "\n";
+        failure << (actual_shorter ? "expected" : "actual") << " goes on in line " << line << ": "
+                << excerpt(longer, start, at);
+        return failure;
+    }
+    failure << "first difference in line " << line << ", column " << at - start + 1 << "\n"
+            << "  expected: " << excerpt(expected, start, at) << "\n"
+            << "  actual:   " << excerpt(actual, start, at);
+    return failure;
 }
 
 }  // namespace test_support

@@ -2,12 +2,15 @@
 #define FERET_TESTS_SUPPORT_HH
 
 // Helpers shared by the tests: scratch directories, fixture files, running
-// the built programs, generated packings.
+// the built programs, generated packings, comparing large texts.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "analysis/point.hh"
 #include "analysis/tessellation.hh"
 
 namespace test_support {
@@ -93,7 +96,13 @@ void expect_failure_keeps_results(workdir& w, const run_result& result, const st
                                   const std::string& err);
 
 /** Writes an earlier version "earlier <name>\n" of each result file into w's data/. */
-void write_earlier_results(workdir& w, const std::vector<std::string>& results);
+void write_earlier_results(const workdir& w, const std::vector<std::string>& results);
+
+/**
+ * Expects w's data/ to hold exactly the result files `results` (sorted by
+ * name), each as write_earlier_results left it.
+ */
+void expect_earlier_results_only(const workdir& w, const std::vector<std::string>& results);
 
 /** Expects the usage message and nothing else for 0, 1 and 3 arguments. */
 void expect_usage_only(const std::string& program);
@@ -124,12 +133,42 @@ feret::tessellation open_packing(const std::string& particle_path, bool unit_cub
 /** Volume of every stored particle's cell, indexed by table row (0 for empty cells). */
 std::vector<double> cell_volumes(feret::tessellation& t, std::size_t size);
 
+/** Each vector divided by its length (summed as the tools sum it), times `sign`. */
+std::vector<feret::point> unit_vectors(const std::vector<std::vector<double>>& vectors, double sign = 1.0);
+
+/** The profile row of a cell of volume 8 that grows linearly: k * 0.08 for k = 0..100, as the tools print it. */
+std::string linear_profile_line();
+
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);
 
-/** Splits a line at single spaces. */
-std::vector<std::string> fields(const std::string& line);
+/** Splits a line at each `separator` (a single space unless given). */
+std::vector<std::string> fields(const std::string& line, char separator = ' ');
+
+/** A tab-separated table's lines split at tabs, the header line first. */
+std::vector<std::vector<std::string>> table(const std::string& text);
+
+/** The whole contents of the file at `path`; fails the test if it cannot be read. */
+std::string read_file(const std::string& path);
+
+/** Writes `text` to `path` gzip-compressed; fails the test if it cannot. */
+void write_gzip(const std::string& path, const std::string& text);
+
+/**
+ * Predicate-formatter for EXPECT_SAME_TEXT: success when the texts are equal
+ * byte for byte; otherwise a short message that names the first line at
+ * which they differ (with its column), shows that line of both texts (long
+ * lines cut to a window around the difference, unprintable bytes escaped)
+ * and, when one text is a prefix of the other, says which is shorter and
+ * what the longer goes on with. Never prints the whole texts.
+ */
+::testing::AssertionResult same_text(const char* expected_expr, const char* actual_expr, const std::string& expected,
+                                     const std::string& actual);
 
 }  // namespace test_support
+
+/** Expects two (possibly very large) texts to be equal, reporting only where they first differ. */
+#define EXPECT_SAME_TEXT(expected, actual) EXPECT_PRED_FORMAT2(::test_support::same_text, expected, actual)
+#define ASSERT_SAME_TEXT(expected, actual) ASSERT_PRED_FORMAT2(::test_support::same_text, expected, actual)
 
 #endif
