@@ -1,14 +1,16 @@
 #ifndef FERET_ANALYSIS_CONFIG_HH
 #define FERET_ANALYSIS_CONFIG_HH
 
-// Run constants of the two tools, and every tolerance and tuning constant of
-// the library, in one place.
+// Run constants of the two tools (in a namespace of their own), and every
+// tolerance and tuning constant of the library, in one place.
 
 #include <cstddef>
 
 namespace feret {
 
 // ---- Run constants of feret_clip and feret_profile, compiled in.
+
+namespace run_constants {
 
 /** Number of slices of the tools' cut-volume profile; a profile row has N + 1 entries. */
 constexpr int N = 100;
@@ -20,6 +22,8 @@ constexpr bool periodic = false;
 constexpr double box_lower = static_cast<double>(-delta);
 /** Upper bound of the tools' box on each axis: 1 + delta formed in single precision. */
 constexpr double box_upper = static_cast<double>(1.0f + delta);
+
+}  // namespace run_constants
 
 // ---- Tessellation.
 
@@ -59,6 +63,8 @@ constexpr std::size_t rows_per_window(std::size_t rows) {
            : rows / 64 > max_rows_per_window ? max_rows_per_window
                                              : rows / 64;
 }
+/** Cells of a window handed to a worker at a time. */
+constexpr long long items_per_chunk = 64;
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 
@@ -72,6 +78,15 @@ constexpr double vertex_guard = 1e-9;
 constexpr double rounding_guard = 1e-12;
 /** Largest relative difference between the closed-form and the library's cell volume before the whole row is cut. */
 constexpr double consistency_limit = 1e-9;
+
+// ---- Number formatting.
+
+/**
+ * Width of the zone around a rounding tie, in units of the sixth digit,
+ * inside which a scaled value is not trusted and the six-digit text is made
+ * exactly: the scaling is exact to within a few 1e-10 of those units.
+ */
+constexpr double tie_zone = 1e-8;
 
 // ---- Self-check.
 

@@ -25,11 +25,6 @@ struct powers_of_ten {
 };
 const powers_of_ten tens;
 
-// Width of the zone around a rounding tie, in units of the sixth digit,
-// inside which the scaled value is not trusted: the scaling is exact to
-// within a few 1e-10 of those units.
-constexpr double tie_zone = 1e-8;
-
 void append_exact(std::string& out, double value) {
     // General format with precision 6 is specified to produce the same text
     // as printf("%.6g"), which is what an ostream's default formatting uses.

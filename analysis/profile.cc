@@ -37,7 +37,7 @@ void plane_cut_profiles(voro::container_poly& con, const std::vector<point>& ori
 void compute_volume_function(voro::container_poly& con, const std::vector<point>& orientations,
                              const std::vector<double>& lower, const std::vector<double>& upper,
                              std::vector<std::vector<double>>& profile) {
-    plane_cut_profiles(con, orientations, lower, upper, N, [&profile](int i) { return profile[i].data(); });
+    plane_cut_profiles(con, orientations, lower, upper, run_constants::N, [&profile](int i) { return profile[i].data(); });
 }
 
 // ---- Closed form.

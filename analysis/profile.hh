@@ -39,7 +39,7 @@
 namespace feret {
 
 /** Plane position t_k = lo + (hi - lo) * k / slices, evaluated in exactly this order. */
-inline double slice_position(int k, double lo, double hi, int slices = N) {
+inline double slice_position(int k, double lo, double hi, int slices = run_constants::N) {
     return lo + (hi - lo) * static_cast<double>(k) / static_cast<double>(slices);
 }
 

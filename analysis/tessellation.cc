@@ -60,9 +60,9 @@ double box::volume() const { return ((hi[0] - lo[0]) * (hi[1] - lo[1])) * (hi[2]
 box tools_box() {
     box b;
     for (int a = 0; a < 3; ++a) {
-        b.lo[a] = box_lower;
-        b.hi[a] = box_upper;
-        b.periodic[a] = periodic;
+        b.lo[a] = run_constants::box_lower;
+        b.hi[a] = run_constants::box_upper;
+        b.periodic[a] = run_constants::periodic;
     }
     return b;
 }
@@ -497,7 +497,6 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         std::size_t position;
     };
     std::vector<item> order;
-    constexpr long long items_per_chunk = 64;
     for (std::size_t first = 0; first < rows; first += window) {
         const std::size_t last = std::min(rows, first + window);
         order.clear();

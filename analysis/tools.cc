@@ -20,6 +20,8 @@
 
 namespace feret {
 
+using run_constants::N;
+
 bool command_line_ok(int argc, char** argv) {
     if (argc == 3) return true;
     std::cerr << "Usage: " << (argc > 0 && argv[0] ? argv[0] : "") << " <conname_path> <nname_path>\n";

@@ -21,6 +21,7 @@
 #include "analysis/tessellation.hh"
 
 using namespace feret;
+using run_constants::N;
 
 int main(int argc, char** argv) {
     if (argc != 3) {

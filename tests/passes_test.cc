@@ -13,6 +13,7 @@
 
 using namespace test_support;
 using namespace feret;
+using run_constants::N;
 
 namespace {
 

@@ -34,7 +34,7 @@ std::string extent_text(const std::vector<double>& lower, const std::vector<doub
 
 std::string profile_text(const std::vector<double>& profile, std::size_t rows) {
     std::string out;
-    for (std::size_t i = 0; i < rows; ++i) feret::append_profile_row(out, &profile[i * (feret::N + 1)], feret::N);
+    for (std::size_t i = 0; i < rows; ++i) feret::append_profile_row(out, &profile[i * (feret::run_constants::N + 1)], feret::run_constants::N);
     return out;
 }
 
@@ -52,8 +52,8 @@ std::string run(const std::string& path, const std::vector<feret::point>& orient
         const std::size_t n = static_cast<std::size_t>(t.particles());
         if (!clip && n != records) return "";  // records left out: the profile tool refuses them
         const std::size_t rows = clip ? records : n;
-        const int slices = clip ? 0 : feret::N;
-        const std::size_t width = static_cast<std::size_t>(feret::N) + 1;
+        const int slices = clip ? 0 : feret::run_constants::N;
+        const std::size_t width = static_cast<std::size_t>(feret::run_constants::N) + 1;
         std::vector<double> lower(rows), upper(rows), profile(clip ? 0 : n * width);
         feret::census c;
         if (how == feret::strategy::fast) {
@@ -69,7 +69,7 @@ std::string run(const std::string& path, const std::vector<feret::point>& orient
         } else if (clip) {
             c = feret::extent_pass(t, orientations, lower, upper);
         } else {
-            c = feret::profile_pass(t, orientations, lower, upper, profile, feret::N).cells;
+            c = feret::profile_pass(t, orientations, lower, upper, profile, feret::run_constants::N).cells;
         }
         feret::check_volume_sum(t, c.volume);
         if (clip) return std::to_string(t.particles()) + ' ' + std::to_string(c.empty) + '\n' + extent_text(lower, upper);
