@@ -236,15 +236,13 @@ bool starts_with_item(const std::string& path) {
 
 // ---- The table.
 
-// Where the table goes: a staged file, or standard output frame by frame.
+// Where the table goes: the file of -o (staged, or streamed into a FIFO or
+// device), or standard output frame by frame.
 class table_output {
 public:
-    explicit table_output(const std::string& path) {
+    table_output(const std::string& path, const std::vector<std::string>& inputs) {
         if (path.empty()) return;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(EISDIR));
-        file_ = std::make_unique<staged_file>(path);
+        file_ = std::make_unique<output_file>(path, inputs);
         if (!file_->error().empty()) throw std::runtime_error(file_->error());
     }
     void write(std::string_view text) {
@@ -252,10 +250,14 @@ public:
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_standard_output();
     }
     /** True when the table goes to a staged file, which a failed run removes. */
-    bool staged() const { return file_ != nullptr; }
-    // A frame is complete: standard output passes it on.
+    bool staged() const { return file_ && !file_->streamed(); }
+    // A frame is complete: a stream passes it on.
     void end_frame() {
-        if (!file_ && std::fflush(stdout) != 0) fail_standard_output();
+        if (file_) {
+            if (!file_->flush()) throw std::runtime_error(file_->error());
+        } else if (std::fflush(stdout) != 0) {
+            fail_standard_output();
+        }
     }
     void commit() {
         if (file_) {
@@ -270,7 +272,7 @@ private:
         const int err = errno;
         throw std::runtime_error(std::string("cannot write standard output: ") + std::strerror(err != 0 ? err : EIO));
     }
-    std::unique_ptr<staged_file> file_;
+    std::unique_ptr<output_file> file_;
 };
 
 std::string header_line(int slices) {
@@ -1049,7 +1051,7 @@ int run_command(const command_options& o) {
                                                       : std::vector<orientation_record>{};
         dump_reader reader(o.input);
         const bool dump = reader.looks_like_dump() || starts_with_item(o.input);
-        table_output out(o.output);
+        table_output out(o.output, {o.input, o.orientation_file});
         frame_writer writer(o, out);
         if (dump) run_dump(o, reader, records, writer);
         else run_particle_file(o, records, writer);
@@ -1059,6 +1061,7 @@ int run_command(const command_options& o) {
 }
 
 int feret_command(int argc, char** argv) {
+    install_cleanup_handlers();
     command_options options;
     int status = 0;
     if (!parse_command_line(argc, argv, options, status)) return status;

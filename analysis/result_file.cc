@@ -4,12 +4,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -29,9 +32,18 @@ std::string file_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "<dir>/.<name>.<pid>": the start of the names of a target's temporary file and link.
+// The longest ending a stem gets: ".<n>.tmp" or ".<n>.old", n < 100.
+constexpr std::size_t longest_ending = 7;
+
+// "<dir>/.<name>.<pid>": the start of the names of a target's temporary file
+// and link. A name too long for the whole to fit in NAME_MAX is cut short;
+// the pid and the counter after it keep the file apart from others.
 std::string stem_of(const std::string& target) {
-    return directory_of(target) + "/." + file_name_of(target) + "." + std::to_string(getpid());
+    const std::string pid = "." + std::to_string(getpid());
+    std::string name = file_name_of(target);
+    const std::size_t room = NAME_MAX - 1 - pid.size() - longest_ending;
+    if (name.size() > room) name.resize(room);
+    return directory_of(target) + "/." + name + pid;
 }
 
 std::string cannot_write(const std::string& target, int err) {
@@ -187,7 +199,8 @@ std::string check_result_directory(const std::string& target) {
     return {};
 }
 
-staged_file::staged_file(std::string target) : target_(std::move(target)) {
+staged_file::staged_file(std::string target, std::string shown)
+    : target_(std::move(target)), shown_(shown.empty() ? target_ : std::move(shown)) {
     buffer_.reserve(buffer_limit);
     const std::string stem = stem_of(target_);
     registry_guard guard;
@@ -231,7 +244,7 @@ staged_file::~staged_file() {
 }
 
 void staged_file::fail(int err) {
-    if (error_.empty()) error_ = cannot_write(target_, err);
+    if (error_.empty()) error_ = cannot_write(shown_, err);
 }
 
 void staged_file::write(std::string_view text) {
@@ -363,6 +376,122 @@ std::string commit_results(const std::vector<staged_file*>& files) {
     }
     drop_links(files.size());
     return {};
+}
+
+namespace {
+
+// Follows `path` through symbolic links to the file they finally name,
+// existing or not. Returns 0 or an errno value.
+int final_target(const std::string& path, std::string& target) {
+    constexpr int most_links = 40;  // as the kernel follows them
+    target = path;
+    for (int links = 0; links <= most_links; ++links) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t size = ::readlink(target.c_str(), link.data(), link.size());
+        if (size < 0) return errno;
+        if (static_cast<std::size_t>(size) == link.size()) return ENAMETOOLONG;
+        link.resize(static_cast<std::size_t>(size));
+        target = link[0] == '/' ? link : directory_of(target) + "/" + link;
+    }
+    return ELOOP;
+}
+
+// A connected stream socket on the Unix socket `path`, or -1 with errno set.
+int connect_socket(const std::string& path) {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+output_file::output_file(std::string path, const std::vector<std::string>& inputs) : path_(std::move(path)) {
+    struct stat st {};
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        error_ = cannot_write(path_, errno);
+        return;
+    }
+    if (exists) {
+        for (const std::string& input : inputs) {
+            struct stat in {};
+            if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+                error_ = "cannot write " + path_ + ": it is the same file as the input " + input;
+                return;
+            }
+        }
+        if (S_ISDIR(st.st_mode)) {
+            error_ = cannot_write(path_, EISDIR);
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // Its reader (or the device) takes the table as it comes; there is nothing to rename.
+            fd_ = S_ISSOCK(st.st_mode) ? connect_socket(path_)
+                                       : ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) error_ = cannot_write(path_, errno);
+            else buffer_.reserve(buffer_limit);
+            return;
+        }
+    }
+    std::string target;
+    if (const int err = final_target(path_, target); err != 0) {
+        error_ = cannot_write(path_, err);
+        return;
+    }
+    staged_ = std::make_unique<staged_file>(target, path_);
+    error_ = staged_->error();
+}
+
+output_file::~output_file() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void output_file::write(std::string_view text) {
+    if (staged_) return staged_->write(text);
+    if (!error_.empty() || fd_ < 0) return;
+    buffer_.append(text);
+    if (buffer_.size() >= buffer_limit) flush();
+}
+
+bool output_file::flush() {
+    if (staged_) return staged_->error().empty();
+    std::size_t done = 0;
+    while (done < buffer_.size() && error_.empty() && fd_ >= 0) {
+        const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (written >= 0) done += static_cast<std::size_t>(written);
+        else if (errno != EINTR) error_ = cannot_write(path_, errno);
+    }
+    buffer_.clear();
+    return error_.empty();
+}
+
+bool output_file::commit() {
+    if (staged_) {
+        if (!staged_->commit()) error_ = staged_->error();
+        return error_.empty();
+    }
+    flush();
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && error_.empty()) error_ = cannot_write(path_, errno);
+        fd_ = -1;
+    }
+    return error_.empty();
 }
 
 void install_cleanup_handlers() {

@@ -11,6 +11,7 @@
 // has been called) removes its temporary files and puts back any earlier
 // result its commit had already replaced.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,13 @@ std::string check_result_directory(const std::string& target);
  */
 class staged_file {
 public:
-    /** Creates the temporary file "<dir>/.<name>.<pid>.<n>.tmp" for `target` with mode 0666 less the umask. */
-    explicit staged_file(std::string target);
+    /**
+     * Creates the temporary file "<dir>/.<name>.<pid>.<n>.tmp" for `target`
+     * with mode 0666 less the umask (<name> cut short where the whole would
+     * pass the system's limit on a file name). Messages name the file as
+     * `shown`, or as `target` when `shown` is empty.
+     */
+    explicit staged_file(std::string target, std::string shown = {});
     ~staged_file();
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
@@ -46,7 +52,7 @@ public:
     /** Finishes, then renames the temporary file onto the target as commit_results does; false (see error()) on failure. */
     bool commit();
 
-    /** "cannot write <target>: <reason>" after a failure. */
+    /** "cannot write <target>: <reason>" (or <shown>) after a failure. */
     const std::string& error() const { return error_; }
     const std::string& target() const { return target_; }
 
@@ -58,6 +64,7 @@ private:
     void write_out(std::string_view text);
 
     std::string target_;
+    std::string shown_;
     std::string temporary_;
     std::string buffer_;
     std::string error_;
@@ -78,6 +85,48 @@ private:
  * already committed, or given twice, are not checked for.
  */
 std::string commit_results(const std::vector<staged_file*>& files);
+
+/**
+ * The file a command line names for a table ("-o PATH"), opened as what it
+ * is:
+ * - a regular file, or nothing yet: a staged_file, renamed onto it by
+ *   commit(). Through a symbolic link (or a chain of them, or a dangling one)
+ *   the file staged and replaced is the link's final target, beside it; the
+ *   links stay.
+ * - a FIFO, a character device, a socket or any other file that is not
+ *   regular: written directly, as a stream, buffered until flush() or
+ *   commit();
+ * - a directory: refused (EISDIR).
+ * A path that is the same file (device and inode, whatever the path) as one
+ * of `inputs` is refused before anything is opened or written: error() is
+ * then "cannot write PATH: it is the same file as the input INPUT". Inputs
+ * that do not exist are left out of the comparison.
+ */
+class output_file {
+public:
+    output_file(std::string path, const std::vector<std::string>& inputs);
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    /** True when writes go straight to the file (not regular), so that its reader sees them as they come. */
+    bool streamed() const { return fd_ >= 0; }
+    /** Appends text; buffered. Errors are kept for flush() and commit(). */
+    void write(std::string_view text);
+    /** Streamed: passes on what is buffered. False (see error()) once anything failed. */
+    bool flush();
+    /** Puts the table in place: commits the staged file, or flushes and closes the stream. False (see error()) on failure. */
+    bool commit();
+    /** "" or "cannot write PATH: <reason>" naming the path as given; set by the constructor when it cannot open. */
+    const std::string& error() const { return error_; }
+
+private:
+    std::string path_;
+    std::unique_ptr<staged_file> staged_;
+    std::string buffer_;
+    std::string error_;
+    int fd_ = -1;
+};
 
 /**
  * Makes the process ignore SIGXFSZ, so that a write past the file size limit

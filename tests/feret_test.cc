@@ -2,8 +2,16 @@
 // as the tools, real dumps with periodic axes and several frames, and every
 // fault ending the run without touching the -o file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -463,5 +471,173 @@ TEST(feret_test, staged_file_holds_what_standard_output_shows_whatever_the_optio
         EXPECT_EQ(written.out, "");
         EXPECT_EQ(written.err, shown.err);
         EXPECT_SAME_TEXT(shown.out, dir.read("table.tsv"));
+    }
+}
+
+namespace {
+
+// What a path is, without following a link: "file:<content>", "link:<target>", "fifo", "char", "dir" or "none".
+std::string what_is(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "none";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t size = readlink(path.c_str(), target, sizeof target);
+        return "link:" + std::string(target, size > 0 ? static_cast<std::size_t>(size) : 0);
+    }
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISCHR(st.st_mode)) return "char";
+    if (S_ISDIR(st.st_mode)) return "dir";
+    return "file:" + read_file(path);
+}
+
+}  // namespace
+
+TEST(feret_test, output_is_written_as_what_its_path_names) {
+    const std::string atoms = dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius",
+                                         {"1 0.25 0.5 0.5 0.1", "2 0.75 0.5 0.5 0.1"});
+    std::string table;
+    {
+        scratch_dir dir;
+        dir.write("a.dump", atoms);
+        const run_result shown = run(command, {"extents", "--direction", "1", "0", "0", "a.dump"}, dir.path());
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        table = shown.out;
+    }
+    // A device of its own that fails every write as /dev/full does, where
+    // this process may make one: a run that replaced it must not take the
+    // system's with it.
+    const auto make_full = [](const scratch_dir& dir) {
+        const std::string own = dir.path() + "/full";
+        return mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 ? own : std::string("/dev/full");
+    };
+    struct row {
+        std::string name;
+        std::function<std::string(const scratch_dir&)> prepare;  // makes the fixture, returns the -o path
+        std::vector<std::string> options;                        // before the input a.dump
+        std::string err;                                         // "" for success
+        std::map<std::string, std::string> after;                // what_is of paths under the directory afterwards
+    };
+    const std::string hard_err = "feret: cannot write hard: it is the same file as the input a.dump";
+    const row rows[] = {
+        {"a symbolic link: its target is replaced, the link stays",
+         [](const scratch_dir& d) {
+             d.write("t.tsv", "earlier\n");
+             symlink("t.tsv", (d.path() + "/link").c_str());
+             return std::string("link");
+         },
+         {}, "", {{"link", "link:t.tsv"}, {"t.tsv", "file:" + table}}},
+        {"a chain of links into another directory",
+         [](const scratch_dir& d) {
+             mkdir((d.path() + "/sub").c_str(), 0777);
+             d.write("sub/t.tsv", "earlier\n");
+             symlink("sub/t.tsv", (d.path() + "/l1").c_str());
+             symlink("l1", (d.path() + "/l2").c_str());
+             return std::string("l2");
+         },
+         {}, "", {{"l2", "link:l1"}, {"l1", "link:sub/t.tsv"}, {"sub/t.tsv", "file:" + table}}},
+        {"a dangling link whose target's directory exists",
+         [](const scratch_dir& d) {
+             mkdir((d.path() + "/sub").c_str(), 0777);
+             symlink("sub/new.tsv", (d.path() + "/link").c_str());
+             return std::string("link");
+         },
+         {}, "", {{"link", "link:sub/new.tsv"}, {"sub/new.tsv", "file:" + table}}},
+        {"the input by a hard link",
+         [](const scratch_dir& d) {
+             link((d.path() + "/a.dump").c_str(), (d.path() + "/hard").c_str());
+             return std::string("hard");
+         },
+         {}, hard_err, {{"hard", "file:" + atoms}}},
+        {"the input by another path", [](const scratch_dir&) { return std::string("./a.dump"); }, {},
+         "feret: cannot write ./a.dump: it is the same file as the input a.dump", {}},
+        {"the input through a link",
+         [](const scratch_dir& d) {
+             symlink("a.dump", (d.path() + "/link").c_str());
+             return std::string("link");
+         },
+         {}, "feret: cannot write link: it is the same file as the input a.dump", {{"link", "link:a.dump"}}},
+        {"the orientation file",
+         [](const scratch_dir& d) {
+             d.write("o.txt", "1 1 0 0\n2 1 0 0\n");
+             return std::string("o.txt");
+         },
+         {"--orientation-file", "o.txt"}, "feret: cannot write o.txt: it is the same file as the input o.txt",
+         {{"o.txt", "file:1 1 0 0\n2 1 0 0\n"}}},
+        {"a directory",
+         [](const scratch_dir& d) {
+             mkdir((d.path() + "/sub").c_str(), 0777);
+             return std::string("sub");
+         },
+         {}, "feret: cannot write sub: Is a directory", {{"sub", "dir"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        dir.write("a.dump", atoms);
+        const std::string out = r.prepare(dir);
+        std::vector<std::string> args = {"extents", "-o", out};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        if (r.options.empty()) args.insert(args.end(), {"--direction", "1", "0", "0"});
+        args.push_back("a.dump");
+        const std::vector<std::string> before = dir.list(".");
+        const run_result result = run(command, args, dir.path());
+        if (r.err.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(fault_line(result.err), r.err);
+            EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        }
+        EXPECT_EQ(dir.list("."), before) << "no file made or removed beside the output";
+        EXPECT_EQ(what_is(dir.path() + "/a.dump"), "file:" + atoms);
+        for (const auto& [path, expected] : r.after) EXPECT_EQ(what_is(dir.path() + "/" + path), expected) << path;
+    }
+
+    // Streams: a FIFO's reader gets the table, and the FIFO stays; a device
+    // that fails writes fails the run with one line, and stays a device.
+    {
+        scratch_dir dir;
+        dir.write("a.dump", atoms);
+        ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0666), 0);
+        // Opened before the run, so that the run finds a reader; read once it has ended (the table fits in the pipe).
+        const int reader = open((dir.path() + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const run_result result = run(command, {"extents", "-o", "fifo", "--direction", "1", "0", "0", "a.dump"}, dir.path());
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+        close(reader);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(got, table);
+        EXPECT_EQ(what_is(dir.path() + "/fifo"), "fifo");
+        EXPECT_EQ(dir.list("."), (std::vector<std::string>{"a.dump", "fifo"}));
+    }
+    {
+        scratch_dir dir;
+        dir.write("a.dump", atoms);
+        const std::string full = make_full(dir);
+        const run_result result = run(command, {"extents", "-o", full, "--direction", "1", "0", "0", "a.dump"}, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(fault_line(result.err), "feret: cannot write " + full + ": No space left on device");
+        EXPECT_EQ(what_is(full), "char");
+        EXPECT_EQ(what_is("/dev/full"), "char");
+        EXPECT_EQ(dir.list(".").size(), full == "/dev/full" ? 1u : 2u) << "no temporary file left";
+    }
+}
+
+TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
+    scratch_dir dir;
+    dir.write("a.dump", dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}));
+    for (const std::size_t length : {249u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        const run_result result = run(command, {"extents", "-o", name, "--direction", "1", "0", "0", "--box", "0", "1", "0",
+                                                "1", "0", "1", "a.dump"},
+                                      dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(dir.read(name), "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+        EXPECT_EQ(dir.list("."), (std::vector<std::string>{"a.dump", name}));
+        std::remove((dir.path() + "/" + name).c_str());
     }
 }

@@ -23,6 +23,7 @@ namespace {
 
 const std::string profile_program = FERET_PROFILE;
 const std::string clip_program = FERET_CLIP;
+const std::string command_program = FERET_COMMAND;
 const std::vector<std::string> profile_tables = {"feret", "volume_function"};
 
 // Starts `program args` in `cwd` without waiting for it: standard input
@@ -186,33 +187,50 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
     ASSERT_EQ(run(FERET_MAKE_PACKING, {"--count", "50000", "--seed", "1", particles, orientations}, packing.path())
                   .status,
               0);
+    struct program_run {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> tables;  // in data/
+        std::string counted;              // a table and its lines after a complete run
+        std::size_t lines;
+    };
+    const program_run runs[] = {
+        {profile_program, {particles, orientations}, profile_tables, "feret", 50000},
+        {command_program,
+         {"profile", "--box", "-0.5", "1.5", "-0.5", "1.5", "-0.5", "1.5", "--orientation-file", orientations, "-o",
+          "data/table.tsv", particles},
+         {"table.tsv"},
+         "table.tsv",
+         50001},
+    };
     struct row {
         int sig;
         bool ignored_at_start;  // as under nohup: the run goes on
     };
-    for (const row& r : {row{SIGTERM, false}, row{SIGINT, false}, row{SIGHUP, true}}) {
-        SCOPED_TRACE(strsignal(r.sig) + std::string(r.ignored_at_start ? ", ignored at start" : ""));
-        workdir w;
-        write_earlier_results(w, profile_tables);
-        const pid_t pid = start(profile_program, {particles, orientations}, w.dir.path(), w.dir.path() + "/log",
-                                [&r] {
-                                    if (r.ignored_at_start) std::signal(r.sig, SIG_IGN);
-                                });
-        int status = 0;
-        bool ended = false;
-        while (!(ended = has_ended(pid, status)) && !has_temporary_file(w)) usleep(1000);
-        ASSERT_FALSE(ended) << "the run ended before writing: " << w.dir.read("log");
-        kill(pid, r.sig);
-        status = wait_status(pid);
-        if (r.ignored_at_start) {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 0) << w.dir.read("log");
-            EXPECT_EQ(w.dir.list("data"), profile_tables);
-            EXPECT_EQ(lines(w.dir.read("data/feret")).size(), 50000u);
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status)) << w.dir.read("log");
-            EXPECT_EQ(WTERMSIG(status), r.sig);
-            expect_earlier_results_only(w, profile_tables);
+    for (const program_run& p : runs) {
+        for (const row& r : {row{SIGTERM, false}, row{SIGINT, false}, row{SIGHUP, false}, row{SIGHUP, true}}) {
+            SCOPED_TRACE(p.program + ": " + strsignal(r.sig) + (r.ignored_at_start ? ", ignored at start" : ""));
+            workdir w;
+            write_earlier_results(w, p.tables);
+            const pid_t pid = start(p.program, p.args, w.dir.path(), w.dir.path() + "/log", [&r] {
+                if (r.ignored_at_start) std::signal(r.sig, SIG_IGN);
+            });
+            int status = 0;
+            bool ended = false;
+            while (!(ended = has_ended(pid, status)) && !has_temporary_file(w)) usleep(1000);
+            ASSERT_FALSE(ended) << "the run ended before writing: " << w.dir.read("log");
+            kill(pid, r.sig);
+            status = wait_status(pid);
+            if (r.ignored_at_start) {
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0) << w.dir.read("log");
+                EXPECT_EQ(w.dir.list("data"), p.tables);
+                EXPECT_EQ(lines(w.dir.read("data/" + p.counted)).size(), p.lines);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status)) << w.dir.read("log");
+                EXPECT_EQ(WTERMSIG(status), r.sig);
+                expect_earlier_results_only(w, p.tables);
+            }
         }
     }
 }
@@ -220,17 +238,24 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
 TEST(result_commit_test, file_size_limit_is_a_write_error_even_with_sigxfsz_at_its_default) {
     struct row {
         const std::string& program;
+        std::vector<std::string> args;
         std::vector<std::string> tables;
         const char* written_first;
     };
-    for (const row& r :
-         {row{clip_program, {"feret_small"}, "feret_small"}, row{profile_program, profile_tables, "volume_function"}}) {
+    const std::vector<std::string> tools_args = {"p.txt", "o.txt"};
+    for (const row& r : {row{clip_program, tools_args, {"feret_small"}, "feret_small"},
+                         row{profile_program, tools_args, profile_tables, "volume_function"},
+                         row{command_program,
+                             {"extents", "--box", "0", "1", "0", "1", "0", "1", "--orientation-file", "o.txt", "-o",
+                              "./data/t.tsv", "p.txt"},
+                             {"t.tsv"},
+                             "t.tsv"}}) {
         SCOPED_TRACE(r.program);
         workdir w;
         write_earlier_results(w, r.tables);
         w.dir.write("p.txt", particle_text(random_spheres(30, 5)));
         w.dir.write("o.txt", orientation_text(random_vectors(30, 6)));
-        const pid_t pid = start(r.program, {"p.txt", "o.txt"}, w.dir.path(), w.dir.path() + "/log", [] {
+        const pid_t pid = start(r.program, r.args, w.dir.path(), w.dir.path() + "/log", [] {
             rlimit limit{};
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = 200;

@@ -1,12 +1,15 @@
 #include "analysis/result_file.hh"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -214,4 +217,51 @@ TEST(result_file_test, live_staged_files_are_limited_by_the_signal_registry) {
     EXPECT_TRUE(in_a_freed_entry.commit()) << in_a_freed_entry.error();
     files.clear();
     EXPECT_EQ(dir.list(""), std::vector<std::string>{"v"});
+}
+
+TEST(result_file_test, output_file_streams_into_a_socket_and_reports_unusable_paths) {
+    scratch_dir dir;
+    // A listening socket takes a connection, and what is written to it, before it accepts.
+    const std::string socket_path = dir.path() + "/s";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    {
+        output_file out(socket_path, {});
+        ASSERT_EQ(out.error(), "");
+        EXPECT_TRUE(out.streamed());
+        out.write("row 1\n");
+        EXPECT_TRUE(out.flush());
+        out.write("row 2\n");
+        EXPECT_TRUE(out.commit()) << out.error();
+    }
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string got;
+    char chunk[64];
+    for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    ::close(peer);
+    ::close(listener);
+    EXPECT_EQ(got, "row 1\nrow 2\n");
+
+    // Paths that cannot be opened name the path as given.
+    ASSERT_EQ(::symlink("loop2", (dir.path() + "/loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (dir.path() + "/loop2").c_str()), 0);
+    ASSERT_EQ(::symlink("absent/t", (dir.path() + "/nowhere").c_str()), 0);
+    dir.write("plain", "");
+    const std::string p = dir.path();
+    for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+             {p + "/loop1", "Too many levels of symbolic links"},
+             {p + "/nowhere", "No such file or directory"},
+             {p + "/plain/t", "Not a directory"},
+             {p, "Is a directory"}}) {
+        output_file out(path, {});
+        EXPECT_EQ(out.error(), "cannot write " + path + ": " + reason);
+    }
+    EXPECT_EQ(dir.list(""), (std::vector<std::string>{"loop1", "loop2", "nowhere", "plain", "s"}));
 }
