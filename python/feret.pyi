@@ -11,21 +11,18 @@ and its cut-volume profile.
     for frame in feret.read_dump("examples/poured5k.dump"):
         c = frame.columns
         centres = np.column_stack([c["x"], c["y"], c["z"]])
-        t = feret.Tessellation(c["id"], centres, c["radius"], box=frame.box, periodic=frame.periodic)
+        t = feret.Tessellation(centres, c["radius"], ids=c["id"], box=frame.box, periodic=frame.periodic)
         d = np.column_stack([c["vx"], c["vy"], c["vz"]])
-        lower, upper = t.extents(d)
-        volume = t.volumes()
-        profile = t.profile(d, slices=100)
+        m = t.measure(d, slices=100)   # m.lower, m.upper, m.volume: (n,); m.profile: (n, 101)
 
 Every array a function takes or returns is aligned with the input rows: row i
-of a result belongs to input row i. Arrays in C order of float64 (int64 for
-IDs) are used as they are, without a copy; others are converted. Faults in
-the inputs raise ValueError naming the argument and the first row at fault,
-e.g. ``centres: row 17: the centre's y is not a finite number``.
+of a result belongs to input row i. Faults in the inputs raise ValueError
+naming the argument and the first row at fault, e.g. ``centres: row 17: the
+centre's y is not a finite number``.
 """
 
 import os
-from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -76,7 +73,8 @@ class DumpReader(Iterator[Frame]):
     def __iter__(self) -> "DumpReader": ...
     def __next__(self) -> Frame: ...
 
-def read_dump(path: Union[str, "os.PathLike[str]"], columns: Optional[Iterable[str]] = None) -> DumpReader:
+def read_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
+              columns: Optional[Iterable[str]] = None) -> DumpReader:
     """The frames of a LAMMPS/LIGGGHTS ``dump custom`` text file, plain or gzip-compressed (``.gz``).
 
     Frames are read lazily, one per iteration: only the frame being read and
@@ -84,27 +82,64 @@ def read_dump(path: Union[str, "os.PathLike[str]"], columns: Optional[Iterable[s
     command accepts (see analysis/dump.hh). ``columns`` keeps only the named
     columns (each must be present in every frame); None keeps all of them.
 
-    The file is opened at once: a file that cannot be opened raises OSError.
-    A fault in the text raises ValueError "PATH: line L: MESSAGE" when the
-    frame holding it is read, and ends the iteration.
+    Column names are the file's bytes decoded as UTF-8; a byte that is not
+    UTF-8 reads as a lone surrogate, as os.fsdecode() reads it ("caf\\udce9"
+    for Latin-1 "café"), and the same name asks for that column in
+    ``columns``.
+
+    The file is opened at once: a file that cannot be opened raises OSError;
+    a path holding a NUL character raises ValueError. A fault in the text
+    raises ValueError "PATH: line L: MESSAGE" when the frame holding it is
+    read, and ends the iteration; bytes of the file that are not UTF-8 show
+    in the message as \\xNN escapes.
     """
+
+class Measurements:
+    """Every cell measured along its row's direction, from one pass over the cells (Tessellation.measure).
+
+    Rows with an empty cell (cut away entirely by its neighbours or the
+    clip region) read 0 everywhere. len() is the number of rows.
+    """
+
+    @property
+    def lower(self) -> _Float64Array:
+        """(n,) float64: the lowest projection of the cell's vertices on the direction, from the particle's centre."""
+    @property
+    def upper(self) -> _Float64Array:
+        """(n,) float64: the highest projection."""
+    @property
+    def volume(self) -> _Float64Array:
+        """(n,) float64: the cell's volume."""
+    @property
+    def profile(self) -> Optional[_Float64Array]:
+        """(n, slices + 1) float64: the cut-volume profile (see Tessellation.profile), or None without slices."""
+    @property
+    def slices(self) -> Optional[int]:
+        """The profile's number of slices, or None."""
+    @property
+    def empty(self) -> int:
+        """How many cells are cut away entirely."""
+    def __len__(self) -> int:
+        """The number of rows n."""
 
 class Tessellation:
-    """Particles in a box, whose radical Voronoi cells (weighted by the radii) are measured.
+    """Particles in a box and their radical Voronoi tessellation (weighted by the radii), built once.
 
-    Every measurement builds the tessellation afresh with the feret
-    command's library call (measure()), on all CPUs of the process's affinity
-    mask unless ``threads`` says otherwise, with the GIL released while the
-    cells are computed. The input arrays are held, not copied (when they are
-    float64, or int64 for the IDs, in C order): do not change them while the
-    Tessellation is in use; they are checked again at every measurement.
+    The constructor checks the particles and builds the tessellation with
+    the feret command's library calls, on all CPUs of the process's affinity
+    mask unless ``threads`` says otherwise, with the GIL released. It takes
+    a copy of the arrays first: changing them afterwards changes nothing.
+    Every measurement is a pass over the held cells, also with the GIL
+    released; passes on one Tessellation from several threads take turns
+    (two Tessellations compute at once).
 
     Row i of every result belongs to input row i. The particles go into the
-    tessellation in row order, and the last bits of a cell depend on that
-    order: the rows of a frame in file order, as read_dump gives them, give
-    exactly the numbers the feret command prints for that frame.
+    tessellation in ascending ID order whatever the order of the rows, as
+    the feret command puts them in, so the numbers are the command's for
+    the same frame, bit for bit.
     """
 
+    @overload
     def __init__(
         self,
         ids: _Reals,
@@ -116,38 +151,61 @@ class Tessellation:
         clip: Optional[_Bounds] = None,
         threads: Optional[int] = None,
     ) -> None:
-        """Takes and checks the particles.
+        """The IDs first, as positional arguments: Tessellation(ids, centres, radii, box=...)."""
+    @overload
+    def __init__(
+        self,
+        centres: _Reals,
+        radii: Union[_Reals, float],
+        *,
+        box: _Bounds,
+        periodic: Sequence[bool] = (False, False, False),
+        clip: Optional[_Bounds] = None,
+        threads: Optional[int] = None,
+        ids: Optional[_Reals] = None,
+    ) -> None:
+        """Takes a copy of the particles, checks them and builds their tessellation.
 
-        ids: (n,) positive integers within the range of a C int, each given
-            once; integer arrays, or floats holding whole numbers (a dump's
-            ``id`` column).
         centres: (n, 3) x, y, z of every particle.
         radii: (n,) radii, finite and not negative, or one number for all.
+        ids: None (the rows are particles 1 .. n), or (n,) positive integers
+            within the range of a C int, each given once; integer arrays, or
+            floats holding whole numbers (a dump's ``id`` column). Also the
+            first positional argument of the other form.
         box: ((x0, x1), (y0, y1), (z0, z1)), e.g. Frame.box. The box is taken
             as the feret command takes a dump's box: on an axis that is not
-            periodic, centres must lie in [lo, hi], the upper bound included,
-            and the cells reach up to upper_bound_including(lo, hi), the first
-            double above hi (or a few units in the last place above it) at
-            which the library can hold a centre on hi. On a periodic axis the
-            cells tile [lo, hi) and centres beyond it are wrapped into it.
-            (The command's --box, taken exactly as given, has no Python
-            counterpart: pass the bounds a dump would state.)
-        periodic: for x, y, z, whether the axis is periodic (e.g. Frame.periodic).
+            periodic, centres must lie in [lo, hi], the upper bound included;
+            on a periodic axis the cells tile [lo, hi) and a centre any
+            distance beyond it is wrapped into it (exactly: a whole number of
+            box lengths away is the same centre). No side may be thinner
+            than 1e-6 of the longest. (The command's --box, taken exactly as
+            given, has no Python counterpart: pass the bounds a dump would
+            state.)
+        periodic: for x, y, z, whether the axis is periodic (e.g.
+            Frame.periodic): 3 bools, numpy bools or the integers 0 and 1.
         clip: None, or ((x0, x1), (y0, y1), (z0, z1)): every cell is cut by
             the six planes of this region, which must lie inside the box, on
             no periodic axis (the command's --clip).
-        threads: worker threads; None uses every CPU (at most one per 2,000
-            particles). The results do not depend on it.
+        threads: worker threads, any integer (numpy's too) from 1 to 2^31 - 1;
+            None uses every CPU (at most one per 2,000 particles). The results
+            do not depend on it.
 
         Raises ValueError naming the argument and, for a fault of a row, the
         first row at fault: a wrong shape or dtype, a value that is not
         finite, an ID given twice or out of range, a negative radius, a
-        centre outside a non-periodic axis, a flat box, a clip region outside
-        the box. Particles at the same centre are found when the cells are
-        computed.
+        centre outside a non-periodic axis, a flat or too thin box, a clip
+        region outside the box, two particles closer together than the
+        tessellation can tell apart.
         """
     def __len__(self) -> int:
         """The number of particles n."""
+    def measure(self, directions: _Reals, slices: Optional[int] = None) -> Measurements:
+        """Every cell's extents along its direction, its volume and, with ``slices``, its profile: one pass.
+
+        directions: as extents(). slices: None (no profile) or 1 to
+        1,000,000, any integer (numpy's too). The numbers are those of
+        extents(), volumes() and profile(), bit for bit. Faults as extents().
+        """
     def extents(self, directions: _Reals) -> Tuple[_Float64Array, _Float64Array]:
         """(lower, upper), (n,) float64 each: the cell's extents along its direction.
 
@@ -157,9 +215,8 @@ class Tessellation:
         lower (upper) is the lowest (highest) projection of the cell's
         vertices on the direction, measured from the particle's centre. A
         cell cut away entirely (by its neighbours or by ``clip``) reads 0, 0.
-        Also raises ValueError when two particles are closer than the
-        tessellation can tell apart, or when the cell volumes do not add up
-        to the volume of the box (or the clip region).
+        Also raises ValueError when the cell volumes do not add up to the
+        volume of the box (or the clip region).
         """
     def volumes(self) -> _Float64Array:
         """(n,) float64: every cell's volume (0 for a cell cut away entirely). Faults as extents()."""

@@ -1,9 +1,9 @@
 // The Python module `feret`: frames of a dump as numpy arrays, and the feret
-// command's measurements of numpy arrays. A front end only: it turns arrays
-// into the library's inputs (without copies where their layout allows),
-// calls measure() with the GIL released and words the library's faults as
-// ValueError. The box rule, the checks and the kernels are the library's, so
-// the numbers are the command's, bit for bit.
+// command's measurements of numpy arrays. A front end only: it turns Python
+// objects into the library's inputs, builds a Tessellation's packing once
+// from a snapshot of its arrays, measures it with the GIL released and words
+// the library's faults as ValueError. The box rule, the checks and the
+// kernels are the library's, so the numbers are the command's, bit for bit.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,7 +29,6 @@ namespace py = pybind11;
 namespace {
 
 using feret::argument_error;
-using feret::box;
 using feret::check_failure;
 using feret::measure_options;
 using feret::measurements;
@@ -36,10 +36,7 @@ using feret::particle_view;
 using feret::point;
 using feret::row_error;
 
-const char* const axis_name[3] = {"x", "y", "z"};
-
 using real_array = py::array_t<double, py::array::c_style>;
-using id_array = py::array_t<long long, py::array::c_style>;
 
 std::string shortest(double value) {
     std::string text;
@@ -49,12 +46,31 @@ std::string shortest(double value) {
 
 std::string row_place(std::size_t row) { return "row " + std::to_string(row); }
 
-// The Python name of an input the library names.
-std::string python_name(const std::string& library_name) {
-    if (library_name == "unit_directions" || library_name == "vectors") return "directions";
-    if (library_name == "domain") return "box";
-    if (library_name == "clip_region") return "clip";
-    return library_name;
+// Raises `type` with `message`, whose bytes are UTF-8 where they come from
+// the library and may be anything where they quote a file (a path, a
+// value): bytes that are not UTF-8 show as \xNN escapes.
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    const py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<py::ssize_t>(message.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+// The Python name of an input.
+const char* python_name(feret::input which) {
+    switch (which) {
+    case feret::input::ids: return "ids";
+    case feret::input::centres: return "centres";
+    case feret::input::radii: return "radii";
+    case feret::input::directions: return "directions";
+    case feret::input::particles: return "particles";
+    case feret::input::domain: return "box";
+    case feret::input::clip_region: return "clip";
+    case feret::input::slices: return "slices";
+    case feret::input::threads: return "threads";
+    }
+    return "arguments";
 }
 
 // Runs f, turning the library's faults into ValueError "ARGUMENT: row R: MESSAGE" or "ARGUMENT: MESSAGE".
@@ -63,12 +79,29 @@ auto translated(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const row_error& e) {
-        throw py::value_error(python_name(e.argument()) + ": " + e.describe(row_place));
+        raise(PyExc_ValueError, std::string(python_name(e.which())) + ": " + e.describe(row_place));
     } catch (const argument_error& e) {
-        throw py::value_error(python_name(e.argument()) + ": " + e.message());
+        raise(PyExc_ValueError, std::string(python_name(e.which())) + ": " + e.message());
     } catch (const check_failure& e) {
-        throw py::value_error(e.what());
+        raise(PyExc_ValueError, e.what());
     }
+}
+
+// An integral Python number (anything operator.index takes) within [least, most].
+long long whole_number(py::handle object, const char* name, const char* expected, long long least, long long most,
+                       const char* range) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        raise(PyExc_ValueError,
+              std::string(name) + ": expected " + expected + ", got " + std::string(py::repr(object)));
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || value < least || value > most)
+        raise(PyExc_ValueError, std::string(name) + ": must be " + range + ", is " + std::string(py::str(index)));
+    return value;
 }
 
 std::string shape_text(const py::array& a) {
@@ -126,6 +159,26 @@ py::array_t<double> owned_array(std::vector<double>&& values, std::vector<py::ss
     return py::array_t<double>(std::move(shape), owner->data(), free_when_done);
 }
 
+// Column names are bytes in the file: decoded as UTF-8, with any other byte
+// kept as a lone surrogate (as os.fsdecode does), so that every name reads
+// and a name taken from Frame.columns asks for the same column again.
+py::str column_name(const std::string& name) {
+    const py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(name.data(), static_cast<py::ssize_t>(name.size()), "surrogateescape"));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_borrow<py::str>(text);
+}
+
+std::string column_bytes(py::handle name) {
+    const py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "columns: " + std::string(py::repr(name)) + " is not a column name a file can hold");
+    }
+    return bytes.cast<std::string>();
+}
+
 struct frame_object {
     long long timestep = 0;
     py::array_t<double> box;
@@ -145,14 +198,13 @@ public:
             for (py::handle name : columns) {
                 if (!py::isinstance<py::str>(name))
                     throw py::value_error("columns: expected column names, got " + std::string(py::repr(name)));
-                wanted_.push_back(py::cast<std::string>(name));
+                wanted_.push_back(column_bytes(name));
             }
         }
         try {
             reader_ = std::make_unique<feret::dump_reader>(path);
         } catch (const feret::input_error& e) {
-            PyErr_SetString(PyExc_OSError, e.what());
-            throw py::error_already_set();
+            raise(PyExc_OSError, e.what());
         }
     }
 
@@ -178,7 +230,7 @@ public:
                                     });
         } catch (const feret::input_error& e) {
             reader_.reset();
-            throw py::value_error(e.what());
+            raise(PyExc_ValueError, e.what());
         }
         if (!got) {
             reader_.reset();
@@ -187,9 +239,8 @@ public:
         for (const std::string& w : wanted_)
             if (f.column(w) < 0) {
                 reader_.reset();
-                throw py::value_error(feret::input_error(path_, f.first_atom_line - 1,
-                                                         "'ITEM: ATOMS' has no column '" + w + "'")
-                                          .what());
+                raise(PyExc_ValueError,
+                      feret::input_error(path_, f.first_atom_line - 1, "'ITEM: ATOMS' has no column '" + w + "'").what());
             }
         return to_python(std::move(f));
     }
@@ -207,9 +258,9 @@ private:
         o.first_atom_line = f.first_atom_line;
         o.atoms = f.atoms;
         for (std::size_t j = 0; j < f.kept.size(); ++j) {
-            const std::string& name = f.column_names[static_cast<std::size_t>(f.kept[j])];
+            const py::str name = column_name(f.column_names[static_cast<std::size_t>(f.kept[j])]);
             if (o.columns.contains(name)) continue;  // a repeated name: the first column, as the command reads it
-            o.columns[py::str(name)] = owned_array(std::move(f.values[j]), {static_cast<py::ssize_t>(f.atoms)});
+            o.columns[name] = owned_array(std::move(f.values[j]), {static_cast<py::ssize_t>(f.atoms)});
         }
         return o;
     }
@@ -222,186 +273,209 @@ private:
 
 // ---- Tessellation.
 
+// The results of one pass over the cells.
+struct measurements_object {
+    py::array_t<double> lower, upper, volume;
+    py::object profile = py::none();  // (n, slices + 1), or None without slices
+    py::object slices = py::none();
+    int empty = 0;
+    std::size_t rows = 0;
+};
+
 class tessellation_object {
 public:
     tessellation_object(const py::object& ids, const py::object& centres, const py::object& radii,
                         const py::object& box_bounds, const py::object& periodic, const py::object& clip,
                         const py::object& threads) {
-        take_ids(ids);
+        // A snapshot of every array, taken with the GIL held: the packing is
+        // built from it with the GIL released, and the caller's arrays may
+        // change at any time after.
+        const real_array c = real_values(centres, "centres");
+        if (c.ndim() != 2 || c.shape(1) != 3)
+            throw py::value_error("centres: expected shape (n, 3), got " + shape_text(c));
+        n_ = static_cast<std::size_t>(c.shape(0));
         const auto rows = static_cast<py::ssize_t>(n_);
-        centres_ = real_values(centres, "centres");
-        check_shape(centres_, "centres", rows, 3);
-        radii_ = real_values(radii, "radii");
-        if (radii_.ndim() == 0) {  // one radius for every particle
-            const double r = *radii_.data();
-            radii_ = real_array(std::vector<py::ssize_t>{rows});
-            std::fill(radii_.mutable_data(), radii_.mutable_data() + rows, r);
+        std::vector<double> centre_values(c.data(), c.data() + 3 * n_);
+        std::vector<long long> id_values = take_ids(ids);
+        const real_array r = real_values(radii, "radii");
+        std::vector<double> radius_values;
+        if (r.ndim() == 0) {  // one radius for every particle
+            radius_values.assign(n_, *r.data());
+        } else {
+            check_shape(r, "radii", rows, 0);
+            radius_values.assign(r.data(), r.data() + n_);
         }
-        check_shape(radii_, "radii", rows, 0);
-        take_box(box_bounds, periodic);
+        measure_options options;
+        take_box(options, box_bounds, periodic);
         if (!clip.is_none()) {
-            const real_array c = bounds(clip, "clip");
-            options_.clip = true;
+            const real_array b = bounds(clip, "clip");
+            options.clip = true;
             for (int a = 0; a < 3; ++a) {
-                options_.clip_region.lo[a] = c.at(a, 0);
-                options_.clip_region.hi[a] = c.at(a, 1);
+                options.clip_region.lo[a] = b.at(a, 0);
+                options.clip_region.hi[a] = b.at(a, 1);
             }
         }
         if (!threads.is_none()) {
-            if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
+            if (py::isinstance<py::bool_>(threads))
                 throw py::value_error("threads: expected a positive integer or None, got " +
                                       std::string(py::repr(threads)));
-            const long long t = py::cast<long long>(threads);
-            if (t < 1 || t > INT_MAX)
-                throw py::value_error("threads: must be a positive number of threads or None, is " + std::to_string(t));
-            options_.threads = static_cast<int>(t);
+            options.threads = static_cast<int>(whole_number(threads, "threads", "a positive integer or None", 1, INT_MAX,
+                                                            "a positive number of threads or None"));
         }
-        check();
+        const particle_view view{n_, id_values.data(), centre_values.data(), radius_values.data()};
+        packing_ = translated([&] {
+            py::gil_scoped_release release;
+            return std::make_unique<feret::packing>(view, options);
+        });
     }
 
     std::size_t size() const { return n_; }
 
+    measurements_object measure(const py::object& directions, const py::object& slices) {
+        const int s = slices.is_none() ? 0 : slice_count(slices);
+        measurements m = compute(unit_directions(directions), s);
+        measurements_object o;
+        o.rows = n_;
+        o.empty = m.empty;
+        o.lower = owned_array(std::move(m.lower), {rows()});
+        o.upper = owned_array(std::move(m.upper), {rows()});
+        o.volume = owned_array(std::move(m.volume), {rows()});
+        if (s > 0) {
+            o.profile = owned_array(std::move(m.profile), {rows(), static_cast<py::ssize_t>(s) + 1});
+            o.slices = py::int_(s);
+        }
+        return o;
+    }
+
     py::tuple extents(const py::object& directions) {
-        measurements m = run(directions, 0);
+        measurements m = compute(unit_directions(directions), 0);
         return py::make_tuple(owned_array(std::move(m.lower), {rows()}), owned_array(std::move(m.upper), {rows()}));
     }
 
     py::array_t<double> volumes() {
-        check();
-        const std::vector<point> any_direction(n_, point{0, 0, 1});
-        measurements m = compute(any_direction, 0);
+        measurements m = compute(std::vector<point>(n_, point{0, 0, 1}), 0);
         return owned_array(std::move(m.volume), {rows()});
     }
 
-    py::array_t<double> profile(const py::object& directions, long long slices) {
-        if (slices < 1 || slices > 1000000)
-            throw py::value_error("slices: must be 1 to 1000000, is " + std::to_string(slices));
-        measurements m = run(directions, static_cast<int>(slices));
-        return owned_array(std::move(m.profile), {rows(), static_cast<py::ssize_t>(slices) + 1});
+    py::array_t<double> profile(const py::object& directions, const py::object& slices) {
+        const int s = slice_count(slices);
+        measurements m = compute(unit_directions(directions), s);
+        return owned_array(std::move(m.profile), {rows(), static_cast<py::ssize_t>(s) + 1});
     }
 
 private:
     py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
 
-    particle_view view() const { return particle_view{n_, ids_, centres_.data(), radii_.data()}; }
+    static int slice_count(py::handle slices) {
+        if (py::isinstance<py::bool_>(slices))
+            throw py::value_error("slices: expected an integer, got " + std::string(py::repr(slices)));
+        return static_cast<int>(whole_number(slices, "slices", "an integer", 1, 1000000, "1 to 1000000"));
+    }
 
-    // IDs as long long: an int64 array is held as it is; other integers and
-    // whole floats (a dump's id column) are converted.
-    void take_ids(py::handle object) {
+    // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
+    std::vector<long long> take_ids(py::handle object) const {
+        std::vector<long long> ids(n_);
+        if (object.is_none()) {
+            for (std::size_t r = 0; r < n_; ++r) ids[r] = static_cast<long long>(r) + 1;
+            return ids;
+        }
         const py::array a = as_array(object, "ids");
         if (a.ndim() != 1) throw py::value_error("ids: expected a 1-dimensional array, got shape " + shape_text(a));
-        n_ = static_cast<std::size_t>(a.shape(0));
+        check_shape(a, "ids", rows(), 0);
         const char kind = a.dtype().kind();
         if (kind == 'i' || (kind == 'u' && a.dtype().itemsize() < 8)) {
-            // int64 in C order is held as it is; smaller integers are cast (safely) into a copy.
-            held_ids_ = id_array::ensure(a);
-            if (!held_ids_)
-                throw py::value_error("ids: cannot read an array of dtype " + std::string(py::str(a.dtype())));
-            if (reinterpret_cast<std::uintptr_t>(held_ids_.data()) % alignof(long long) != 0)
-                held_ids_ = id_array::ensure(held_ids_.attr("copy")());
-            ids_ = held_ids_.data();
+            const auto v = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
+            if (!v) throw py::error_already_set();
+            std::copy(v.data(), v.data() + n_, ids.begin());
         } else if (kind == 'u') {
-            const auto u = py::array_t<unsigned long long, py::array::c_style>::ensure(a);
+            const auto u = py::array_t<unsigned long long, py::array::c_style | py::array::forcecast>::ensure(a);
             if (!u) throw py::error_already_set();
-            copied_ids_.resize(n_);
             for (std::size_t r = 0; r < n_; ++r) {
                 if (u.data()[r] > static_cast<unsigned long long>(LLONG_MAX))
                     throw py::value_error("ids: row " + std::to_string(r) + ": ID " + std::to_string(u.data()[r]) +
                                           " is not a positive integer within the range of int");
-                copied_ids_[r] = static_cast<long long>(u.data()[r]);
+                ids[r] = static_cast<long long>(u.data()[r]);
             }
         } else if (kind == 'f') {
             const real_array f = real_values(a, "ids");
-            copied_ids_.resize(n_);
             for (std::size_t r = 0; r < n_; ++r) {
                 const double v = f.data()[r];
                 if (!(v == std::floor(v) && std::fabs(v) < 9e18))
                     throw py::value_error("ids: row " + std::to_string(r) + ": ID " + shortest(v) +
                                           " is not a positive integer within the range of int");
-                copied_ids_[r] = static_cast<long long>(v);
+                ids[r] = static_cast<long long>(v);
             }
         } else {
             throw py::value_error("ids: expected integers (or whole numbers as floats), got an array of dtype " +
                                   std::string(py::str(a.dtype())));
         }
-        if (kind != 'i' && !(kind == 'u' && a.dtype().itemsize() < 8)) ids_ = copied_ids_.data();
+        return ids;
     }
 
-    // The box as the command takes a dump's: on a non-periodic axis the upper
-    // bound belongs to the box, so the container reaches just above it.
-    void take_box(py::handle object, py::handle periodic) {
+    // The box as the command takes a dump's: on an axis that is not
+    // periodic, the upper bound belongs to the box.
+    static void take_box(measure_options& options, py::handle object, py::handle periodic) {
         const real_array b = bounds(object, "box");
-        if (!py::isinstance<py::sequence>(periodic) || py::isinstance<py::str>(periodic) || py::len(periodic) != 3)
-            throw py::value_error("periodic: expected 3 bools (x, y, z)");
-        const py::sequence p = py::reinterpret_borrow<py::sequence>(periodic);
+        bool wraps[3];
+        take_periodic(periodic, wraps);
         for (int a = 0; a < 3; ++a) {
-            const double lo = b.at(a, 0), hi = b.at(a, 1);
-            if (!(std::isfinite(lo) && std::isfinite(hi) && std::isfinite(hi - lo) && hi > lo))
-                throw py::value_error(std::string("box: the ") + axis_name[a] + " bounds " + shortest(lo) + " " +
-                                      shortest(hi) + " do not span a positive, finite length");
-            const bool wraps = py::cast<bool>(py::bool_(p[static_cast<std::size_t>(a)]));
-            options_.domain.periodic[a] = wraps;
-            options_.domain.lo[a] = lo;
-            options_.domain.hi[a] = wraps ? hi : feret::upper_bound_including(lo, hi);
-            stated_hi_[a] = hi;
+            options.domain.lo[a] = b.at(a, 0);
+            options.domain.hi[a] = b.at(a, 1);
+            options.domain.periodic[a] = wraps[a];
+            options.upper_inclusive[a] = !wraps[a];
         }
     }
 
-    // Refuses the inputs measure() would refuse, and centres beyond the box
-    // as stated (between its upper bound and the container's), first row first.
-    void check() const {
-        translated([&] {
-            const particle_view all = view();
-            std::size_t outside = n_;
-            int axis = -1;
-            for (std::size_t r = 0; r < n_ && axis < 0; ++r) {
-                const double* c = &all.centres[3 * r];
-                if (!(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) continue;
-                for (int a = 0; a < 3 && axis < 0; ++a)
-                    if (!options_.domain.periodic[a] && !(c[a] >= options_.domain.lo[a] && c[a] <= stated_hi_[a])) {
-                        outside = r;
-                        axis = a;
-                    }
+    // Three flags: bools (Python's or numpy's), or the integers 0 and 1.
+    static void take_periodic(py::handle periodic, bool* flags) {
+        const auto refuse = [&] {
+            throw py::value_error("periodic: expected 3 bools (x, y, z), got " + std::string(py::repr(periodic)));
+        };
+        if (PyUnicode_Check(periodic.ptr()) || PyBytes_Check(periodic.ptr()) || PyByteArray_Check(periodic.ptr()) ||
+            !PySequence_Check(periodic.ptr()))
+            refuse();
+        const py::sequence p = py::reinterpret_borrow<py::sequence>(periodic);
+        if (py::len(p) != 3) refuse();
+        const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+        for (std::size_t a = 0; a < 3; ++a) {
+            const py::object flag = p[a];
+            if (py::isinstance<py::bool_>(flag) || py::isinstance(flag, numpy_bool)) {
+                flags[a] = PyObject_IsTrue(flag.ptr()) == 1;
+                continue;
             }
-            particle_view before = all;
-            before.size = outside;
-            feret::check_particles(before, options_);
-            if (axis >= 0)
-                throw row_error("centres", outside,
-                                std::string("the centre lies outside the box along ") + axis_name[axis] + ": " +
-                                    axis_name[axis] + " = " + shortest(all.centres[3 * outside + axis]) +
-                                    " is not in [" + shortest(options_.domain.lo[axis]) + ", " +
-                                    shortest(stated_hi_[axis]) + "]");
-        });
+            py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(flag.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                refuse();
+            }
+            const long long v = PyLong_AsLongLong(index.ptr());
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (v != 0 && v != 1) refuse();
+            flags[a] = v == 1;
+        }
     }
 
-    measurements run(py::handle directions, int slices) {
-        check();  // the arrays are held, not copied: they may have changed since
+    // `directions` as unit vectors, read with the GIL held (a snapshot of the caller's array).
+    std::vector<point> unit_directions(py::handle directions) const {
         const real_array d = real_values(directions, "directions");
         check_shape(d, "directions", rows(), 3);
-        const std::vector<point> units = translated([&] {
-            py::gil_scoped_release release;
-            return feret::unit_directions(d.data(), n_);
-        });
-        return compute(units, slices);
+        return translated([&] { return feret::unit_directions(d.data(), n_); });
     }
 
+    // One pass of the held packing with the GIL released. Passes on one
+    // packing take turns; the lock is taken and let go without the GIL, so a
+    // thread waiting for it holds nothing another thread needs.
     measurements compute(const std::vector<point>& units, int slices) {
-        measure_options o = options_;
-        o.slices = slices;
         return translated([&] {
             py::gil_scoped_release release;
-            return feret::measure(view(), units, o);
+            const std::lock_guard<std::mutex> one_at_a_time(busy_);
+            return packing_->measure(units, slices);
         });
     }
 
     std::size_t n_ = 0;
-    id_array held_ids_;
-    std::vector<long long> copied_ids_;
-    const long long* ids_ = nullptr;
-    real_array centres_, radii_;
-    measure_options options_;
-    double stated_hi_[3] = {0, 0, 0};
+    std::unique_ptr<feret::packing> packing_;
+    std::mutex busy_;
 };
 
 int body_axis_index(py::handle axis) {
@@ -466,20 +540,58 @@ PYBIND11_MODULE(feret, m) {
     m.def(
         "read_dump",
         [](py::object path, py::object columns) {
-            const std::string p = py::cast<std::string>(py::module_::import("os").attr("fspath")(path));
+            // The path's bytes as the system takes them (os.fsencode), which
+            // hold no NUL: the file opened is the one named, or none.
+            const std::string p = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+            if (p.find('\0') != std::string::npos)
+                raise(PyExc_ValueError, "path: embedded null byte in " + std::string(py::repr(path)));
             return dump_iterator(p, std::move(columns));
         },
         py::arg("path"), py::arg("columns") = py::none(),
         "The frames of a LAMMPS/LIGGGHTS 'dump custom' text file (plain or .gz), read lazily. See feret.pyi.");
 
+    py::class_<measurements_object>(m, "Measurements",
+                                    "Every cell measured along its row's direction in one pass (Tessellation.measure).")
+        .def_readonly("lower", &measurements_object::lower,
+                      "(n,) float64: the lowest projection of the cell's vertices on the direction, from its centre.")
+        .def_readonly("upper", &measurements_object::upper, "(n,) float64: the highest projection.")
+        .def_readonly("volume", &measurements_object::volume, "(n,) float64: the cell's volume.")
+        .def_readonly("profile", &measurements_object::profile,
+                      "(n, slices + 1) float64: the cut-volume profile, or None when measured without slices.")
+        .def_readonly("slices", &measurements_object::slices, "The profile's slices, or None.")
+        .def_readonly("empty", &measurements_object::empty, "How many cells are cut away entirely (rows of zeros).")
+        .def("__len__", [](const measurements_object& o) { return o.rows; })
+        .def("__repr__", [](const measurements_object& o) {
+            const std::string n = std::to_string(o.rows);
+            std::string text = "<feret.Measurements of " + n + " cells, " + std::to_string(o.empty) +
+                               " empty: lower, upper, volume (" + n + ",)";
+            if (!o.profile.is_none())
+                text += ", profile (" + n + ", " + std::to_string(o.slices.cast<int>() + 1) + ")";
+            return text + ">";
+        });
+
+    const auto no_periodic_axis = py::make_tuple(false, false, false);
     py::class_<tessellation_object>(m, "Tessellation",
                                     "Particles in a box whose radical Voronoi cells are measured. See feret.pyi.")
-        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
-                      const py::object&, const py::object&>(),
+        .def(py::init([](const py::object& ids, const py::object& centres, const py::object& radii,
+                         const py::object& box, const py::object& periodic, const py::object& clip,
+                         const py::object& threads) {
+                 return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads);
+             }),
              py::arg("ids"), py::arg("centres"), py::arg("radii"), py::kw_only(), py::arg("box"),
-             py::arg("periodic") = py::make_tuple(false, false, false), py::arg("clip") = py::none(),
-             py::arg("threads") = py::none())
+             py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none())
+        .def(py::init([](const py::object& centres, const py::object& radii, const py::object& box,
+                         const py::object& periodic, const py::object& clip, const py::object& threads,
+                         const py::object& ids) {
+                 return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads);
+             }),
+             py::arg("centres"), py::arg("radii"), py::kw_only(), py::arg("box"),
+             py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none(),
+             py::arg("ids") = py::none())
         .def("__len__", &tessellation_object::size)
+        .def("measure", &tessellation_object::measure, py::arg("directions"), py::arg("slices") = py::none(),
+             "Measurements: every cell's extents along its row's direction, its volume and, with slices, its "
+             "cut-volume profile, in one pass.")
         .def("extents", &tessellation_object::extents, py::arg("directions"),
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")

@@ -49,3 +49,20 @@ def test_frames_come_one_at_a_time(tmp_path):
         next(reader)
     with pytest.raises(StopIteration):
         next(reader)
+
+
+def test_column_names_that_are_not_utf8(tmp_path):
+    # Bytes that are not UTF-8 read as lone surrogates (as os.fsdecode reads
+    # them), and that name asks for the column again.
+    lines = (EXAMPLES / "periodic.dump").read_bytes().split(b"\n")
+    assert lines[8].startswith(b"ITEM: ATOMS id ")
+    lines[8] = lines[8].replace(b" id ", b" caf\xe9 ", 1)
+    path = tmp_path / "latin1.dump"
+    path.write_bytes(b"\n".join(lines))
+    frame = next(iter(feret.read_dump(path)))
+    assert "caf\udce9" in frame.columns and "id" not in frame.columns
+    assert "'caf\\udce9'" in repr(frame)
+    chosen = next(iter(feret.read_dump(path, columns=["caf\udce9", "x"])))
+    assert sorted(chosen.columns) == ["caf\udce9", "x"]
+    assert same_bits(chosen.columns["caf\udce9"], frame.columns["caf\udce9"])
+    assert same_bits(chosen.columns["caf\udce9"], parse_dump(EXAMPLES / "periodic.dump")[0][3]["id"])

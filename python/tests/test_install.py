@@ -37,12 +37,20 @@ def test_installed_module_runs_the_example(tmp_path):
 
 
 def parameters(signature):
-    """The parameter names of a pybind11 docstring's first line, or of a stub's function, without self."""
+    """The parameter names of a pybind11 signature line, or of a stub's function, without self."""
     if isinstance(signature, ast.FunctionDef):
         a = signature.args
         return [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs if p.arg != "self"]
     inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
     return [n for n in re.findall(r"(?:^|, )\*?(\w+):", inside) if n != "self"]
+
+
+def signatures(doc):
+    """The parameter names of every signature of a pybind11 docstring (one per overload, in order)."""
+    lines = doc.splitlines()
+    if "Overloaded function." not in lines[:2]:
+        return [parameters(lines[0])]
+    return [parameters(re.sub(r"^\d+\. ", "", line)) for line in lines if re.match(r"^\d+\. \w+\(", line)]
 
 
 def test_stub_matches_the_module():
@@ -53,14 +61,17 @@ def test_stub_matches_the_module():
             names.add(node.target.id)
         elif isinstance(node, ast.FunctionDef):
             names.add(node.name)
-            assert parameters(node) == parameters(getattr(feret, node.name).__doc__.splitlines()[0]), node.name
+            assert [parameters(node)] == signatures(getattr(feret, node.name).__doc__), node.name
         elif isinstance(node, ast.ClassDef):
             names.add(node.name)
             cls = getattr(feret, node.name)
-            members = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+            members = {}  # name: every stub definition (several for an overloaded one)
+            for n in node.body:
+                if isinstance(n, ast.FunctionDef):
+                    members.setdefault(n.name, []).append(n)
             assert {n for n in members if not n.startswith("_")} == {n for n in vars(cls) if not n.startswith("_")}
-            for name, member in members.items():
-                if not any(isinstance(d, ast.Name) and d.id == "property" for d in member.decorator_list):
-                    doc = getattr(cls, name).__doc__.splitlines()[0]
-                    assert parameters(member) == parameters(doc), f"{node.name}.{name}"
+            for name, defs in members.items():
+                if not any(isinstance(d, ast.Name) and d.id == "property" for d in defs[0].decorator_list):
+                    stub_signatures = [parameters(d) for d in defs]
+                    assert stub_signatures == signatures(getattr(cls, name).__doc__), f"{node.name}.{name}"
     assert names == {n for n in vars(feret) if not n.startswith("_")} | {"__version__"}
