@@ -81,6 +81,11 @@ void check_box(const box& b, input argument) {
         longest = std::max(longest, side);
     }
     if (argument != input::domain) return;
+    // Cell volumes are reported in the box's units: they must be doubles.
+    if (!std::isnormal(b.volume()))
+        throw argument_error(argument, "the box's volume " + shortest(b.hi[0] - b.lo[0]) + " x " +
+                                           shortest(b.hi[1] - b.lo[1]) + " x " + shortest(b.hi[2] - b.lo[2]) +
+                                           " lies beyond the range of a double");
     for (int a = 0; a < 3; ++a) {
         const double side = b.hi[a] - b.lo[a];
         if (side < thinnest_side * longest)

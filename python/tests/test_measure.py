@@ -210,12 +210,10 @@ FAULTS = [
           E("slices: must be 1 to 1000000, is 9223372036854775808")),
     fault("slices text", lambda p: tessellation().measure(UP, slices="7"), ValueError,
           E("slices: expected an integer, got '7'")),
-    # Cell volumes beyond the range of a double cannot add up to the box's.
-    fault("volume check", lambda p: tessellation(centres=np.array([[1e109] * 3, [5e109] * 3, [8e109] * 3]),
-                                                 box=[[0, 1e110]] * 3).volumes(), ValueError,
-          r"the cell volumes add up to .* where the region they tile holds inf; the tessellation cannot be trusted",
-          marks=pytest.mark.xfail(strict=True, reason="the library checks the volumes in its scaled frame and "
-                                                      "returns cells of infinite volume without a fault")),
+    # Cell volumes beyond the range of a double cannot be reported.
+    fault("box volume", lambda p: tessellation(centres=np.array([[1e109] * 3, [5e109] * 3, [8e109] * 3]),
+                                               box=[[0, 1e110]] * 3).volumes(), ValueError,
+          E("box: the box's volume 1e+110 x 1e+110 x 1e+110 lies beyond the range of a double")),
     # Dumps.
     fault("no dump", lambda p: feret.read_dump(p / "missing.dump"), OSError,
           r".*/missing\.dump: cannot open: No such file or directory"),
