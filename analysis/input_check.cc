@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/error.hh"
+
 namespace feret {
 
 namespace {
@@ -19,8 +21,8 @@ void for_each_id(tessellation& t, const visitor& visit) {
         nullptr, 1);
 }
 
-}  // namespace
-
+// IDs held by the tessellation, as a per-record flag: stored[k - 1] for ID
+// k. IDs outside 1..records are ignored.
 std::vector<char> stored_records(tessellation& t, std::size_t records) {
     std::vector<char> stored(records, 0);
     for_each_id(t, [&](long long id) {
@@ -29,66 +31,71 @@ std::vector<char> stored_records(tessellation& t, std::size_t records) {
     return stored;
 }
 
+// Largest ID held by the tessellation, 0 when it holds none.
 int largest_stored_id(tessellation& t) {
     int largest = 0;
     for_each_id(t, [&](int id) { largest = std::max(largest, id); });
     return largest;
 }
 
-std::string check_particle_table(const std::string& path, const read_summary& particles) {
+void check_particle_table(const std::string& path, const read_summary& particles) {
     if (!particles.opened)
-        return path + ": cannot open for reading: " + std::strerror(particles.open_errno);
-    if (particles.read_errno != 0) return path + ": read error: " + std::strerror(particles.read_errno);
+        throw input_error(path, 0, std::string("cannot open for reading: ") + std::strerror(particles.open_errno));
+    if (particles.read_errno != 0)
+        throw input_error(path, 0, std::string("read error: ") + std::strerror(particles.read_errno));
     if (!particles.reached_end)
-        return path + ": " + record_text(particles.records + 1) +
-               " is not an integer ID and four plain decimal numbers (x y z radius)";
+        throw input_error(path, 0,
+                          record_text(particles.records + 1) +
+                              " is not an integer ID and four plain decimal numbers (x y z radius)");
     if (particles.misnumbered != 0)
-        return path + ": " + record_text(particles.misnumbered) + " carries ID " +
-               std::to_string(particles.misnumbered_id) + "; record k must carry ID k (IDs 1, 2, 3, ... in file order)";
-    return {};
+        throw input_error(path, 0,
+                          record_text(particles.misnumbered) + " carries ID " +
+                              std::to_string(particles.misnumbered_id) +
+                              "; record k must carry ID k (IDs 1, 2, 3, ... in file order)");
 }
 
-std::string check_orientation_table(const std::string& path, const read_summary& orientations,
-                                    const std::vector<char>& stored, int largest_id) {
+void check_orientation_table(const std::string& path, const read_summary& orientations,
+                             const std::vector<char>& stored, int largest_id) {
     if (!orientations.opened)
-        return path + ": cannot open for reading: " + std::strerror(orientations.open_errno);
-    if (orientations.read_errno != 0) return path + ": read error: " + std::strerror(orientations.read_errno);
+        throw input_error(path, 0, std::string("cannot open for reading: ") + std::strerror(orientations.open_errno));
+    if (orientations.read_errno != 0)
+        throw input_error(path, 0, std::string("read error: ") + std::strerror(orientations.read_errno));
     if (orientations.records < static_cast<std::size_t>(largest_id)) {
-        const std::string need = "; particle ID " + std::to_string(largest_id) + " needs record " +
-                                 std::to_string(largest_id);
+        const std::string need =
+            "; particle ID " + std::to_string(largest_id) + " needs record " + std::to_string(largest_id);
         if (!orientations.reached_end)
-            return path + ": " + record_text(orientations.records + 1) +
-                   " is not an integer ID and three plain decimal numbers" + need;
-        return path + ": holds " + std::to_string(orientations.records) + " complete records" + need;
+            throw input_error(path, 0,
+                              record_text(orientations.records + 1) +
+                                  " is not an integer ID and three plain decimal numbers" + need);
+        throw input_error(path, 0, "holds " + std::to_string(orientations.records) + " complete records" + need);
     }
-    for (std::size_t k : orientations.bad_length) {
+    for (std::size_t k : orientations.bad_length)
         if (k < stored.size() && stored[k])
-            return path + ": " + record_text(k + 1) +
-                   ": direction has no unit vector (its squared length is zero, subnormal or beyond the range of a double)";
-    }
-    return {};
+            throw input_error(path, 0,
+                              record_text(k + 1) + ": direction has no unit vector (its squared length is zero, "
+                                                   "subnormal or beyond the range of a double)");
 }
 
-std::string check_ids_within_count(const std::string& path, const std::vector<char>& stored, int largest_id, int n) {
-    if (largest_id <= n) return {};
+void check_ids_within_count(const std::string& path, const std::vector<char>& stored, int largest_id, int n) {
+    if (largest_id <= n) return;
     const auto first_left_out = std::find(stored.begin(), stored.end(), 0) - stored.begin() + 1;
-    return path + ": " + record_text(first_left_out) + " (ID " + std::to_string(first_left_out) +
-           ") is not in the tessellation box [-0.5, 1.5)^3; every particle but trailing ones must be";
+    throw input_error(path, 0,
+                      record_text(static_cast<std::size_t>(first_left_out)) + " (ID " +
+                          std::to_string(first_left_out) +
+                          ") is not in the tessellation box [-0.5, 1.5)^3; every particle but trailing ones must be");
 }
 
-std::string read_input_tables(const std::string& particle_path, const read_summary& particles,
-                              const std::string& orientation_path, tessellation& t, bool ids_within_count,
-                              std::vector<point>& orientations) {
+}  // namespace
+
+void read_input_tables(const std::string& particle_path, const read_summary& particles,
+                       const std::string& orientation_path, tessellation& t, bool ids_within_count,
+                       std::vector<point>& orientations) {
     const read_summary orientation_summary = read_orientation_table(orientation_path, orientations);
-    std::string fault = check_particle_table(particle_path, particles);
-    if (!fault.empty()) return fault;
+    check_particle_table(particle_path, particles);
     const std::vector<char> stored = stored_records(t, particles.records);
     const int largest_id = largest_stored_id(t);
-    if (ids_within_count) {
-        fault = check_ids_within_count(particle_path, stored, largest_id, t.particles());
-        if (!fault.empty()) return fault;
-    }
-    return check_orientation_table(orientation_path, orientation_summary, stored, largest_id);
+    if (ids_within_count) check_ids_within_count(particle_path, stored, largest_id, t.particles());
+    check_orientation_table(orientation_path, orientation_summary, stored, largest_id);
 }
 
 }  // namespace feret

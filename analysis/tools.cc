@@ -95,10 +95,7 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
     if (clip) t.clip(unit_cube());
     if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
     tool_input in{std::move(t), reader.summary(), {}};
-    if (std::string fault = read_input_tables(particle_path, in.particles, orientation_path, in.t, ids_within_count,
-                                              in.orientations);
-        !fault.empty())
-        throw std::runtime_error(fault);
+    read_input_tables(particle_path, in.particles, orientation_path, in.t, ids_within_count, in.orientations);
     in.t.set_workers(worker_count(in.t.particles()));
     try {
         check_separation(in.t);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/error.hh"
+
 #include "support.hh"
 
 using namespace test_support;
@@ -16,7 +18,13 @@ std::string check(const std::string& particles, const std::string& orientations,
     particle_file_reader reader;
     tessellation t = tessellation::from_file(p, tools_box(), reader);
     std::vector<point> directions;
-    std::string fault = read_input_tables(p, reader.summary(), o, t, ids_within_count, directions);
+    std::string fault;
+    try {
+        read_input_tables(p, reader.summary(), o, t, ids_within_count, directions);
+    } catch (const input_error& e) {
+        fault = e.what();
+        EXPECT_EQ(e.line(), 0) << "records are not lines";
+    }
     // Paths differ from run to run: compare the rest.
     for (const std::string& path : {p, o}) {
         const auto at = fault.find(path);
