@@ -289,8 +289,8 @@ TEST(feret_test, columns_box_and_orientation_sources) {
     EXPECT_EQ(boxed.status, 0);
     EXPECT_EQ(boxed.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.25\t0.75\t1\n");
     EXPECT_EQ(boxed.err,
-              "feret: timestep 4: 1 particles outside the box left out\n"
-              "feret: timestep 4: 1 particles held, 0 empty cells\n");
+              "feret: timestep 4: 1 particle outside the box left out\n"
+              "feret: timestep 4: 1 particle held, 0 empty cells\n");
 
     // --periodic makes x periodic: the two atoms' cells meet across the face.
     const run_result wrapped = run(command, {"extents", "--direction", "1", "0", "0", "--periodic", "x", "--box", "0", "1",
@@ -442,7 +442,7 @@ TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
     EXPECT_EQ(r.err,
-              "feret: timestep 1: 1 particles held, 0 empty cells\n"
+              "feret: timestep 1: 1 particle held, 0 empty cells\n"
               "feret: two.dump: line 20: the particle lies outside the box along z: z = 1.5 is not in [0, 1) "
               "(--skip-outside leaves such particles out)\n");
 
