@@ -89,6 +89,8 @@ struct dump_reader::impl {
 
     [[noreturn]] void fail(long long at, const std::string& message) const { text->fail(at, message); }
 
+    bool scan_ahead(long long* timestep, long long* timestep_line);
+
     // The next line, without its line break; false at the end of the file.
     // The view stays valid until the next call.
     bool next_line(const char*& b, const char*& e) {
@@ -297,13 +299,16 @@ dump_reader::~dump_reader() = default;
 dump_reader::dump_reader(dump_reader&&) noexcept = default;
 dump_reader& dump_reader::operator=(dump_reader&&) noexcept = default;
 
-bool dump_reader::looks_like_dump() {
-    text::line_reader& in = *impl_->text;
-    const std::string_view ahead = in.peek(peek_window);
+// Looks at the text ahead (the first 64 KiB), consuming nothing: whether it
+// starts as a frame does, and that frame's timestep and the line of its value
+// when they can be read there.
+bool dump_reader::impl::scan_ahead(long long* timestep, long long* timestep_line) {
+    const std::string_view ahead = text->peek(peek_window);
     const char* p = ahead.data();
     const char* const stop = p + std::min(ahead.size(), peek_window);
     // Whole lines of the window only (the last one may end the file).
-    const bool to_the_end = in.ended() && ahead.size() <= peek_window;
+    const bool to_the_end = text->ended() && ahead.size() <= peek_window;
+    long long at = text->line();
     const auto take_line = [&](const char*& b, const char*& e) {
         if (p >= stop) return false;
         const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
@@ -311,6 +316,7 @@ bool dump_reader::looks_like_dump() {
         b = p;
         e = nl ? static_cast<const char*>(nl) : stop;
         p = nl ? e + 1 : stop;
+        ++at;
         return true;
     };
     const char *b, *e;
@@ -318,11 +324,22 @@ bool dump_reader::looks_like_dump() {
         if (!take_line(b, e)) return false;
         if (is_blank_line(b, e)) continue;
         const std::vector<std::string_view> words = split(b, e);
-        if (is_item(words, "TIMESTEP")) return words.size() == 2;
+        if (is_item(words, "TIMESTEP")) {
+            if (words.size() != 2) return false;
+            if (timestep && take_line(b, e) && parse_count(split(b, e), *timestep)) {
+                *timestep_line = at;
+                return true;
+            }
+            return !timestep;
+        }
         if (!(is_item(words, "UNITS") || is_item(words, "TIME")) || words.size() != 2) return false;
         if (!take_line(b, e) || is_blank_line(b, e) || is_item_line(b, e)) return false;  // the item's value
     }
 }
+
+bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr); }
+
+bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
 
 bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
     impl& m = *impl_;

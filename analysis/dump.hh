@@ -96,6 +96,14 @@ public:
     bool looks_like_dump();
 
     /**
+     * The timestep of the next frame and the line of its value, read ahead
+     * as looks_like_dump() looks: consumes nothing, and returns false when
+     * they cannot be read in the first 64 KiB ahead (the next() that reads
+     * them says what is wrong, if anything). Read faults throw.
+     */
+    bool peek_timestep(long long& timestep, long long& line);
+
+    /**
      * Reads the next frame into `frame` (its vectors are reused): keep(name)
      * is asked once per column whether to parse and store it; an empty
      * `keep` keeps every column. Returns false, leaving `frame` alone, when

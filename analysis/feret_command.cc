@@ -116,11 +116,22 @@ class timestep_register {
 public:
     explicit timestep_register(const std::string& input) : input_(input) {}
     void add(const dump_frame& f) {
-        const auto [first, fresh] = lines_.emplace(f.timestep, f.timestep_line);
-        if (!fresh)
-            throw input_error(input_, f.timestep_line, "timestep " + std::to_string(f.timestep) +
-                                                           " is repeated (first on line " +
-                                                           std::to_string(first->second) + ")");
+        check(f.timestep, f.timestep_line);
+        lines_.emplace(f.timestep, f.timestep_line);
+    }
+    // A fault if `timestep` (on `line`) has been read before.
+    void check(long long timestep, long long line) const {
+        const auto first = lines_.find(timestep);
+        if (first != lines_.end())
+            throw input_error(input_, line, "timestep " + std::to_string(timestep) + " is repeated (first on line " +
+                                                std::to_string(first->second) + ")");
+    }
+    // The next frame's timestep, if the reader can see it ahead: pieces of
+    // one timestep follow one another, so a frame is not measured when the
+    // next one repeats it.
+    void check_ahead(dump_reader& reader) const {
+        long long timestep = 0, line = 0;
+        if (reader.peek_timestep(timestep, line)) check(timestep, line);
     }
 
 private:
@@ -145,9 +156,18 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
     dump_frame frame, spare;
     frame_particles particles;
     timestep_register seen(o.input);
-    // Reads the headers of the frames left, for their timesteps only.
+    // Reads the headers of the frames left, for their timesteps only. A
+    // fault in them (a dump still being written ends in a partial frame)
+    // ends this reading but not the run: nothing of theirs is measured.
     const auto read_the_rest = [&] {
-        while (reader.skip(spare)) seen.add(spare);
+        for (;;) {
+            try {
+                if (!reader.skip(spare)) return;
+            } catch (const input_error&) {
+                return;
+            }
+            seen.add(spare);
+        }
     };
     const auto measure_frame = [&](const dump_frame& d) {
         take_dump_frame(o, d, records, particles);
@@ -157,6 +177,7 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
     case frame_choice::kind::all:
         while (reader.next(frame, wanted)) {
             seen.add(frame);
+            seen.check_ahead(reader);
             measure_frame(frame);
         }
         return;
@@ -199,6 +220,7 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
             if (k < 0 || done[static_cast<std::size_t>(k)]) continue;
             done[static_cast<std::size_t>(k)] = 1;
             --left;
+            seen.check_ahead(reader);
             measure_frame(frame);
         }
         for (std::size_t k = 0; k < listed.size(); ++k)
@@ -258,6 +280,7 @@ int run_command(const command_options& options) {
         // Messages name the input as the reader does ("standard input" for "-").
         command_options o = options;
         o.input = in->name();
+        if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
         const bool dump = is_dump(*in);
         table_output out(o.output);
         frame_writer writer(o, out);

@@ -124,6 +124,16 @@ feret::tessellation open_packing(const std::string& particle_path, bool unit_cub
 /** Volume of every stored particle's cell, indexed by table row (0 for empty cells). */
 std::vector<double> cell_volumes(feret::tessellation& t, std::size_t size);
 
+/** `text` as one gzip member. */
+std::string gzip(const std::string& text);
+
+/**
+ * A gzip stream that decompresses to `text` and then fails: the deflate
+ * block after it has the reserved type, which zlib calls an "invalid block
+ * type". Whatever follows `text` is never read.
+ */
+std::string gzip_broken_after(const std::string& text);
+
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);
 
