@@ -1,10 +1,6 @@
 #include "analysis/dump.hh"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
