@@ -1,48 +1,25 @@
 #include "analysis/dump.hh"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "analysis/text_input.hh"
 
 namespace feret {
 
 namespace {
 
-constexpr std::size_t chunk = std::size_t(1) << 20;     // bytes read at a time
-constexpr std::size_t longest_line = std::size_t(1) << 26;  // beyond this the file is not a text dump
+using text::number;
+using text::skip_blanks;
+using text::split_fields;
+using text::token_end;
+
 constexpr std::size_t peek_window = std::size_t(1) << 16;   // what looks_like_dump() looks at
 constexpr std::size_t first_reserve = std::size_t(1) << 16;  // rows reserved before the header count is trusted further
 
-// Inside a line, '\n' never occurs: whitespace is ' ', '\t', '\v', '\f', '\r'.
-inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-inline const char* skip_blanks(const char* p, const char* e) {
-    while (p < e && is_blank(*p)) ++p;
-    return p;
-}
-
-inline const char* token_end(const char* p, const char* e) {
-    while (p < e && !is_blank(*p)) ++p;
-    return p;
-}
-
 std::vector<std::string_view> split(const char* p, const char* e) {
-    std::vector<std::string_view> words;
-    for (p = skip_blanks(p, e); p < e; p = skip_blanks(p, e)) {
-        const char* w = token_end(p, e);
-        words.emplace_back(p, static_cast<std::size_t>(w - p));
-        p = w;
-    }
-    return words;
+    return split_fields(std::string_view(p, static_cast<std::size_t>(e - p)));
 }
 
 bool is_blank_line(const char* p, const char* e) { return skip_blanks(p, e) == e; }
@@ -68,61 +45,18 @@ bool is_item(const std::vector<std::string_view>& line, std::string_view item) {
 std::size_t item_words(std::string_view item) { return 2 + static_cast<std::size_t>(std::count(item.begin(), item.end(), ' ')); }
 
 // A piece of the file quoted in a message: trimmed, and cut after 60 characters.
-std::string quote(const char* p, const char* e) {
-    p = skip_blanks(p, e);
-    while (e > p && is_blank(e[-1])) --e;
-    std::string text(p, e);
-    if (text.size() > 60) text = text.substr(0, 60) + "...";
-    return "'" + text + "'";
-}
+std::string quote(const char* p, const char* e) { return text::quote(std::string_view(p, static_cast<std::size_t>(e - p))); }
 
-std::string quote(std::string_view s) { return quote(s.data(), s.data() + s.size()); }
+std::string quote(std::string_view s) { return text::quote(s); }
 
 // The text from the first word to the last, quoted.
 std::string quote(const std::vector<std::string_view>& words) {
     return quote(words.front().data(), words.back().data() + words.back().size());
 }
 
-enum class number { ok, bad, not_finite };
-
-// Parses the token starting at p (not blank) and ending at the next blank or
-// at e: a decimal number with an optional sign, read to the nearest double.
-// On success p is left just past the token.
-inline number parse_double(const char*& p, const char* e, double& value) {
-    const char* s = p;
-    // from_chars takes a minus sign but no plus sign.
-    if (*s == '+') {
-        ++s;
-        if (s < e && *s == '-') return number::bad;
-    }
-    const auto r = std::from_chars(s, e, value, std::chars_format::general);
-    if (r.ec == std::errc() && (r.ptr == e || is_blank(*r.ptr))) {
-        p = r.ptr;
-        // from_chars also reads "inf", "infinity" and "nan".
-        return std::isfinite(value) ? number::ok : number::not_finite;
-    }
-    if (r.ec == std::errc::result_out_of_range && (r.ptr == e || is_blank(*r.ptr))) {
-        // Overflow or underflow; from_chars leaves the value alone in both
-        // cases. strtod gives the nearest double for underflow (zero or a
-        // subnormal) and infinity for overflow. Rare: a copy is fine here.
-        const std::string token(s, r.ptr);
-        const double v = std::strtod(token.c_str(), nullptr);
-        if (std::isinf(v)) return number::not_finite;
-        value = v;
-        p = r.ptr;
-        return number::ok;
-    }
-    return number::bad;
-}
-
 // A non-negative decimal integer (optional '+') filling the words of a line alone.
 bool parse_count(const std::vector<std::string_view>& words, long long& value) {
-    if (words.size() != 1) return false;
-    std::string_view w = words[0];
-    if (w[0] == '+') w.remove_prefix(1);
-    if (w.empty() || w[0] == '-') return false;
-    const auto r = std::from_chars(w.data(), w.data() + w.size(), value);
-    return r.ec == std::errc() && r.ptr == w.data() + w.size();
+    return words.size() == 1 && text::parse_count(words[0], value);
 }
 
 bool valid_flag(std::string_view f) {
@@ -142,99 +76,26 @@ int dump_frame::column(const std::string& name) const {
 }
 
 struct dump_reader::impl {
-    std::string path;
-    int fd = -1;
-    gzFile gz = nullptr;
-    std::vector<char> buf;
-    std::size_t pos = 0;  // next unread byte
-    std::size_t end = 0;  // end of the bytes read so far
-    long long file_size = -1;  // of a plain regular file, else -1
-    long long bytes_read = 0;  // from the file into the buffer, in all
-    bool eof = false;
+    std::unique_ptr<text::line_reader> text;
     long long line = 0;  // lines consumed
 
     // The frame just read, for the message about a line that follows it.
     bool after_atoms = false;
     long long last_timestep = 0, last_atoms = 0;
 
-    ~impl() {
-        if (gz) gzclose(gz);
-        else if (fd >= 0) ::close(fd);
-    }
+    [[noreturn]] void fail(long long at, const std::string& message) const { text->fail(at, message); }
 
-    [[noreturn]] void fail(long long at, const std::string& message) const { throw input_error(path, at, message); }
+    bool scan_ahead(long long* timestep, long long* timestep_line);
 
-    // Moves the unread bytes to the front, grows the buffer when they fill
-    // it, and reads more behind them. False at the end of the file.
-    bool fill() {
-        if (eof) return false;
-        if (pos > 0) {
-            std::memmove(buf.data(), buf.data() + pos, end - pos);
-            end -= pos;
-            pos = 0;
-        }
-        if (end == buf.size()) {
-            if (buf.size() >= longest_line)
-                fail(line + 1, "line is longer than " + std::to_string(longest_line >> 20) + " MiB: not a text dump");
-            buf.resize(buf.size() * 2);
-        }
-        for (;;) {
-            const std::size_t room = buf.size() - end;
-            long got;
-            if (gz) {
-                got = gzread(gz, buf.data() + end, static_cast<unsigned>(room));
-                if (got <= 0) {
-                    int code = Z_OK;
-                    const char* what = gzerror(gz, &code);
-                    // A truncated stream reads to its end, then reports Z_BUF_ERROR.
-                    if (got < 0 || code != Z_OK) {
-                        // gzerror prefixes the name gzdopen gave the file, "<fd:N>: ".
-                        std::string reason = code == Z_ERRNO ? std::strerror(errno) : what;
-                        if (reason.compare(0, 4, "<fd:") == 0 && reason.find(">: ") != std::string::npos)
-                            reason.erase(0, reason.find(">: ") + 3);
-                        fail(line + 1, "cannot read: " + reason);
-                    }
-                }
-            } else {
-                got = static_cast<long>(::read(fd, buf.data() + end, room));
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) fail(line + 1, std::string("cannot read: ") + std::strerror(errno));
-            }
-            if (got == 0) {
-                eof = true;
-                return false;
-            }
-            end += static_cast<std::size_t>(got);
-            bytes_read += got;
-            return true;
-        }
-    }
-
-    // The next line, without its "\n"; false at the end of the file. The
-    // view stays valid until the next call.
+    // The next line, without its line break; false at the end of the file.
+    // The view stays valid until the next call.
     bool next_line(const char*& b, const char*& e) {
-        std::size_t from = pos;  // where the search for '\n' resumes
-        for (;;) {
-            const char* base = buf.data();
-            const void* nl = std::memchr(base + from, '\n', end - from);
-            if (nl) {
-                b = base + pos;
-                e = static_cast<const char*>(nl);
-                pos = static_cast<std::size_t>(e - base) + 1;
-                ++line;
-                return true;
-            }
-            const std::size_t searched = end - pos;
-            if (!fill()) {
-                if (pos == end) return false;
-                b = buf.data() + pos;  // last line without a line break
-                e = buf.data() + end;
-                pos = end;
-                ++line;
-                return true;
-            }
-            from = pos + searched;
-        }
+        std::string_view l;
+        if (!text->next(l)) return false;
+        line = text->line();
+        b = l.data();
+        e = l.data() + l.size();
+        return true;
     }
 
     // The next line that is not blank; false at the end of the file.
@@ -288,6 +149,7 @@ struct dump_reader::impl {
         after_atoms = false;
 
         words = value_line("the timestep");
+        f.timestep_line = line;
         if (!parse_count(words, f.timestep))
             fail(line, "timestep " + quote(words) +
                            " is not a non-negative 64-bit integer");
@@ -323,7 +185,7 @@ struct dump_reader::impl {
             bool ok = words.size() == 2;
             for (int k = 0; ok && k < 2; ++k) {
                 const char* p = words[static_cast<std::size_t>(k)].data();
-                ok = parse_double(p, words[static_cast<std::size_t>(k)].data() + words[static_cast<std::size_t>(k)].size(),
+                ok = text::parse_number(p, words[static_cast<std::size_t>(k)].data() + words[static_cast<std::size_t>(k)].size(),
                                   k == 0 ? lo : hi) == number::ok;
             }
             if (!ok) fail(line, what + " " + text + " are not two finite numbers lo hi");
@@ -356,8 +218,7 @@ struct dump_reader::impl {
     // `columns` fields takes at least 2 * columns bytes with its line break
     // (the last one 1 less). 0 when the size is not known.
     std::size_t most_rows(std::size_t columns) const {
-        if (file_size < 0) return 0;
-        const long long left = file_size - (bytes_read - static_cast<long long>(end - pos));
+        const long long left = text->bytes_left();
         return left > 0 ? static_cast<std::size_t>(left + 1) / (2 * columns) : 0;
     }
 
@@ -390,7 +251,7 @@ struct dump_reader::impl {
                 if (keep[c]) {
                     double v;
                     const char* start = p;
-                    const number got = parse_double(p, e, v);
+                    const number got = text::parse_number(p, e, v);
                     if (got != number::ok) {
                         const char* t = token_end(start, e);
                         fail(line, "column '" + f.column_names[c] + "' holds " + quote(start, t) +
@@ -421,43 +282,37 @@ struct dump_reader::impl {
     }
 };
 
-dump_reader::dump_reader(const std::string& path) : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    m.path = path;
-    m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m.fd < 0) m.fail(0, std::string("cannot open: ") + std::strerror(errno));
-    struct stat st;
-    const bool known = ::fstat(m.fd, &st) == 0;
-    if (known && S_ISDIR(st.st_mode)) m.fail(0, "cannot open: is a directory");
-    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
-        // gzdopen takes over the descriptor, closed by gzclose.
-        m.gz = gzdopen(m.fd, "rb");
-        if (!m.gz) m.fail(0, "cannot open: out of memory");
-        gzbuffer(m.gz, 1 << 18);
-    } else if (known && S_ISREG(st.st_mode)) {
-        m.file_size = static_cast<long long>(st.st_size);
-    }
-    m.buf.resize(chunk);
+dump_reader::dump_reader(const std::string& path)
+    : dump_reader(std::make_unique<text::line_reader>(path, "a text dump")) {}
+
+dump_reader::dump_reader(std::unique_ptr<text::line_reader> source) : impl_(std::make_unique<impl>()) {
+    impl_->text = std::move(source);
+    impl_->text->set_kind("a text dump");
+    impl_->line = impl_->text->line();
 }
 
 dump_reader::~dump_reader() = default;
 dump_reader::dump_reader(dump_reader&&) noexcept = default;
 dump_reader& dump_reader::operator=(dump_reader&&) noexcept = default;
 
-bool dump_reader::looks_like_dump() {
-    impl& m = *impl_;
-    while (m.end - m.pos < peek_window && m.fill()) {
-    }
-    const char* p = m.buf.data() + m.pos;
-    const char* const stop = p + std::min(m.end - m.pos, peek_window);
+// Looks at the text ahead (the first 64 KiB), consuming nothing: whether it
+// starts as a frame does, and that frame's timestep and the line of its value
+// when they can be read there.
+bool dump_reader::impl::scan_ahead(long long* timestep, long long* timestep_line) {
+    const std::string_view ahead = text->peek(peek_window);
+    const char* p = ahead.data();
+    const char* const stop = p + std::min(ahead.size(), peek_window);
     // Whole lines of the window only (the last one may end the file).
+    const bool to_the_end = text->ended() && ahead.size() <= peek_window;
+    long long at = text->line();
     const auto take_line = [&](const char*& b, const char*& e) {
         if (p >= stop) return false;
         const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
-        if (!nl && !(m.eof && stop == m.buf.data() + m.end)) return false;
+        if (!nl && !to_the_end) return false;
         b = p;
         e = nl ? static_cast<const char*>(nl) : stop;
         p = nl ? e + 1 : stop;
+        ++at;
         return true;
     };
     const char *b, *e;
@@ -465,11 +320,22 @@ bool dump_reader::looks_like_dump() {
         if (!take_line(b, e)) return false;
         if (is_blank_line(b, e)) continue;
         const std::vector<std::string_view> words = split(b, e);
-        if (is_item(words, "TIMESTEP")) return words.size() == 2;
+        if (is_item(words, "TIMESTEP")) {
+            if (words.size() != 2) return false;
+            if (timestep && take_line(b, e) && parse_count(split(b, e), *timestep)) {
+                *timestep_line = at;
+                return true;
+            }
+            return !timestep;
+        }
         if (!(is_item(words, "UNITS") || is_item(words, "TIME")) || words.size() != 2) return false;
         if (!take_line(b, e) || is_blank_line(b, e) || is_item_line(b, e)) return false;  // the item's value
     }
 }
+
+bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr); }
+
+bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
 
 bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
     impl& m = *impl_;

@@ -31,8 +31,10 @@
 // - Fields and words are separated by spaces or tabs, any number of them;
 //   lines end in "\n" or "\r\n", the last one may end without either.
 //   Blank lines are allowed where an ITEM line is due, and at the end.
+// - gzip is told by the first bytes, whatever the name; "-" is standard
+//   input. A pipe or a FIFO reads as a file does (every byte is read once).
 // Line numbers in faults are 1-based and count every line of the file (the
-// uncompressed text of a .gz file), across frames.
+// uncompressed text of a gzip file), across frames.
 
 #include <functional>
 #include <memory>
@@ -44,9 +46,14 @@
 
 namespace feret {
 
+namespace text {
+class line_reader;
+}
+
 /** One frame of a dump: its header and the values of the columns the caller kept. */
 struct dump_frame {
     long long timestep = 0;
+    long long timestep_line = 0;  ///< line number of the timestep's value
     double box[3][2] = {};     ///< lo, hi per axis x, y, z, as written
     bool periodic[3] = {};     ///< the axis's flag is "pp"
     std::string box_flags[3];  ///< e.g. "pp", "ff", "fs"
@@ -62,13 +69,19 @@ struct dump_frame {
 
 /**
  * Reads the frames of a dump file one after another, in chunks: the text of
- * a frame is never held, only the values of the kept columns. A name ending
- * in ".gz" is read through zlib (concatenated gzip members are read in turn).
+ * a frame is never held, only the values of the kept columns. A gzip file
+ * (told by its first bytes; concatenated members are read in turn) is read
+ * through zlib.
  */
 class dump_reader {
 public:
-    /** Opens `path`; throws input_error "PATH: cannot open: REASON" (also for a directory). Nothing is read yet. */
+    /**
+     * Opens `path` ("-": standard input); throws input_error "PATH: cannot
+     * open: REASON" (also for a directory). Nothing is read yet.
+     */
     explicit dump_reader(const std::string& path);
+    /** Reads the lines `source` has not handed out yet (the command's text input, already looked at). */
+    explicit dump_reader(std::unique_ptr<text::line_reader> source);
     ~dump_reader();
     dump_reader(dump_reader&&) noexcept;
     dump_reader& operator=(dump_reader&&) noexcept;
@@ -81,6 +94,14 @@ public:
      * nothing; looks at the first 64 KiB ahead only. Read faults throw.
      */
     bool looks_like_dump();
+
+    /**
+     * The timestep of the next frame and the line of its value, read ahead
+     * as looks_like_dump() looks: consumes nothing, and returns false when
+     * they cannot be read in the first 64 KiB ahead (the next() that reads
+     * them says what is wrong, if anything). Read faults throw.
+     */
+    bool peek_timestep(long long& timestep, long long& line);
 
     /**
      * Reads the next frame into `frame` (its vectors are reused): keep(name)

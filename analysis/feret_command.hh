@@ -7,9 +7,10 @@
 //   feret extents [options] INPUT   # columns: timestep id lower upper volume
 //   feret profile [options] INPUT   # columns: timestep id lower upper volume p0 ... pS
 //
-// INPUT is a LAMMPS/LIGGGHTS `dump custom` text file (plain or .gz), or a
-// particle file of records "ID x y z radius", one a line (then --box is
-// required and the timestep reads 0). Every frame's particles go through
+// INPUT is a LAMMPS/LIGGGHTS `dump custom` text file, or a particle file of
+// records "ID x y z radius", one a line (then --box is required and the
+// timestep reads 0); plain or gzip, a file, a pipe, a FIFO or "-" for
+// standard input, read once. A timestep that comes twice is a fault. Every frame's particles go through
 // measure(); the table is tab-separated, one header line, then per frame one
 // row per particle in ascending ID order, every number in its shortest text
 // that reads back to the same double.
@@ -93,9 +94,9 @@ struct particle_records {
 /**
  * Reads a particle file: records "ID x y z radius", one a line, fields
  * separated by spaces or tabs, blank lines allowed; the ID a decimal integer
- * in 1..INT_MAX, the others decimal numbers read to the nearest double. A
- * name ending in .gz is decompressed. Throws input_error naming the line of
- * the first fault. Repeated IDs are left to measure().
+ * in 1..INT_MAX, the others decimal numbers read to the nearest double.
+ * gzip is told by the first bytes; "-" is standard input. Throws input_error
+ * naming the line of the first fault. Repeated IDs are left to measure().
  */
 particle_records read_particle_file(const std::string& path);
 

@@ -246,6 +246,16 @@ TEST(dump_test, gzip_file_reads_as_the_plain_one) {
     EXPECT_EQ(frames[2].first_atom_line, 2 * 30009 + 14);
     expect_same_frames(read_all(dir.path() + "/big.dump.gz"), frames);
 
+    // gzip is told by the first bytes, not by the name; members written one
+    // after another read as one text.
+    dir.write("named.dump", test_support::gzip(text));
+    expect_same_frames(read_all(dir.path() + "/named.dump"), frames);
+    dir.write("plain.gz", text);
+    expect_same_frames(read_all(dir.path() + "/plain.gz"), frames);
+    const std::size_t cut_at = text.size() / 3;  // inside an atom line
+    dir.write("members.dump", test_support::gzip(text.substr(0, cut_at)) + test_support::gzip(text.substr(cut_at)));
+    expect_same_frames(read_all(dir.path() + "/members.dump"), frames);
+
     // A file cut short in transit says so.
     const std::string gz = read_file(dir.path() + "/big.dump.gz");
     dir.write("cut.dump.gz", gz.substr(0, gz.size() / 2));
@@ -358,6 +368,11 @@ TEST(dump_test, faults_name_the_file_and_line) {
         {"more atom lines than the header says", frame + "3 0.75 0.1\n" + frame, true,
          "f.dump: line 12: expected 'ITEM: TIMESTEP' after the 2 atom lines of the frame at timestep 0, found "
          "'3 0.75 0.1'"},
+        // A compressed file that breaks is named at the line the break falls in.
+        {"gzip broken at the start of a line", test_support::gzip_broken_after(frame), true,
+         "f.dump: line 12: cannot read: invalid block type"},
+        {"gzip broken inside a line", test_support::gzip_broken_after(frame + "ITEM: TIMESTEP\n1"), true,
+         "f.dump: line 13: cannot read: invalid block type"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

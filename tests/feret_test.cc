@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,29 @@ std::string fault_line(const std::string& err) {
     for (const std::string& line : lines(err))
         if (line.rfind("feret: timestep ", 0) != 0) return line;
     return "";
+}
+
+// Writes `text` into the FIFO at `path` once a reader has opened it; gives
+// up after 30 s without one, so that a run that never opens it ends the test.
+void feed_fifo(const std::string& path, const std::string& text) {
+    int fd = -1;
+    for (int tries = 0; tries < 3000 && fd < 0; ++tries) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) usleep(10000);
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A reader that stops early gives EPIPE here rather than SIGPIPE to the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = write(fd, text.data() + sent, text.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    close(fd);
 }
 
 }  // namespace
@@ -184,6 +209,26 @@ TEST(feret_test, periodic_dump_of_several_frames) {
     EXPECT_EQ(two.status, 0);
     EXPECT_SAME_TEXT(block(1) + block(3).substr(block(3).find('\n') + 1), two.out);
 
+    // --frames first and a list read the frames after the chosen ones for
+    // their timesteps only: a dump still being written, ending in a partial
+    // frame, serves them, though not all.
+    const std::string text = read_file(dump);
+    dir.write("growing.dump", text.substr(0, text.size() - 1000));
+    const std::vector<std::string> profile = {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames"};
+    std::vector<std::string> args = profile;
+    args.insert(args.end(), {"first", "growing.dump"});
+    const run_result growing_first = run(command, args, dir.path());
+    EXPECT_EQ(growing_first.status, 0) << growing_first.err;
+    EXPECT_EQ(growing_first.out, block(0));
+    args = profile;
+    args.insert(args.end(), {"10000", "growing.dump"});
+    const run_result growing_listed = run(command, args, dir.path());
+    EXPECT_EQ(growing_listed.status, 0) << growing_listed.err;
+    EXPECT_EQ(growing_listed.out, block(1));
+    args = profile;
+    args.insert(args.end(), {"all", "growing.dump"});
+    EXPECT_EQ(run(command, args, dir.path()).status, 1);
+
     // The same file compressed reads the same.
     write_gzip(dir.path() + "/periodic.dump.gz", read_file(dump));
     const run_result gz = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "periodic.dump.gz"},
@@ -263,8 +308,8 @@ TEST(feret_test, columns_box_and_orientation_sources) {
     EXPECT_EQ(boxed.status, 0);
     EXPECT_EQ(boxed.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.25\t0.75\t1\n");
     EXPECT_EQ(boxed.err,
-              "feret: timestep 4: 1 particles outside the box left out\n"
-              "feret: timestep 4: 1 particles held, 0 empty cells\n");
+              "feret: timestep 4: 1 particle outside the box left out\n"
+              "feret: timestep 4: 1 particle held, 0 empty cells\n");
 
     // --periodic makes x periodic: the two atoms' cells meet across the face.
     const run_result wrapped = run(command, {"extents", "--direction", "1", "0", "0", "--periodic", "x", "--box", "0", "1",
@@ -277,8 +322,11 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
     scratch_dir dir;
     const std::string cols = "id x y z radius";
     const auto one = [&](const std::vector<std::string>& atoms, const std::string& flags = "ff ff ff",
-                         const std::string& columns = "id x y z radius dx dy dz") {
-        return dump_frame(1, flags, unit_bounds, columns, atoms);
+                         const std::string& columns = "id x y z radius dx dy dz", long long timestep = 1) {
+        return dump_frame(timestep, flags, unit_bounds, columns, atoms);
+    };
+    const auto at = [&](long long timestep, const std::vector<std::string>& atoms) {
+        return one(atoms, "ff ff ff", "id x y z radius dx dy dz", timestep);
     };
     const std::string a = "1 0.25 0.5 0.5 0.1 1 0 0", b = "2 0.75 0.5 0.5 0.1 1 0 0";
     const std::map<std::string, std::string> fixtures = {
@@ -292,13 +340,21 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"outside.dump", one({a, "2 0.75 1.25 0.5 0.1 1 0 0"})},
         {"centre.dump", one({a, b, "3 0.25 0.5 0.5 0.1 1 0 0"})},
         {"zero.dump", one({a, "2 0.75 0.5 0.5 0.1 0 0 0"})},
-        {"count.dump", one({a, b}) + one({a}).replace(one({a}).find("ATOMS\n1"), 7, "ATOMS\n2") + one({a, b})},
-        {"truncated.dump", one({a, b}) + one({a, b}).substr(0, one({a, b}).size() - b.size() - 1)},
+        {"count.dump", at(0, {a, b}) + one({a}).replace(one({a}).find("ATOMS\n1"), 7, "ATOMS\n2") + at(2, {a, b})},
+        {"truncated.dump", at(0, {a, b}) + one({a, b}).substr(0, one({a, b}).size() - b.size() - 1)},
         {"negative.dump", one({a, "2 0.75 0.5 0.5 -0.1 1 0 0"})},
         {"p.txt", "1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5\n"},
         {"o.txt", "1 1 0 0\n"},
         {"o2.txt", "1 1 0 0\n2 0 1 0\n1 0 0 1\n"},
         {"o0.txt", "1 1 0 0\n2 0 0 0\n"},
+        // One timestep twice: in a row, in pieces (one per processor), and after a restart.
+        {"again.dump", one({a, b}) + one({a, b})},
+        {"pieces.dump", one({a}) + one({b})},
+        {"restart.dump", one({a, b}) + at(2, {a, b}) + one({a, b})},
+        {"empty.txt", ""},
+        {"blank.txt", "\n \t\n\n"},
+        {"broken.gz", gzip_broken_after("1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5 0.1\n3 0.5")},
+        {"broken-o.gz", gzip_broken_after("1 1 0 0\n")},
     };
     for (const auto& [name, text] : fixtures) dir.write(name, text);
     const std::vector<std::string> d = {"--orientation", "dx,dy,dz"};
@@ -323,10 +379,10 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {{"--direction", "1", "0", "0", "idbig.dump"},
          "feret: idbig.dump: line 11: ID 3000000000 is not a positive integer that fits in an int"},
         {{"--direction", "1", "0", "0", "outside.dump"},
-         "feret: outside.dump: line 11: the particle lies outside the box along y: y = 1.25 is not in [0, 1] "
+         "feret: outside.dump: line 11: the centre lies outside the box along y: y = 1.25 is not in [0, 1] "
          "(--skip-outside leaves such particles out)"},
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "0.5", "good.dump"},
-         "feret: good.dump: line 10: the particle lies outside the box along z: z = 0.5 is not in [0, 0.5) "
+         "feret: good.dump: line 10: the centre lies outside the box along z: z = 0.5 is not in [0, 0.5) "
          "(--skip-outside leaves such particles out)"},
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "centre.dump"},
          "feret: centre.dump: line 12: particles 1 and 3 share a centre, closer than the tessellation can tell apart "
@@ -359,6 +415,28 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "p.txt"},
          "feret: p.txt: line 2: expected a record 'ID x y z radius' (5 fields), found 4 fields"},
         {{"--direction", "1", "0", "0", "missing.dump"}, "feret: missing.dump: cannot open: No such file or directory"},
+        {{"--direction", "1", "0", "0", "again.dump"}, "feret: again.dump: line 13: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "pieces.dump"},
+         "feret: pieces.dump: line 12: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "--frames", "first", "pieces.dump"},
+         "feret: pieces.dump: line 12: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "--frames", "last", "pieces.dump"},
+         "feret: pieces.dump: line 12: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "--frames", "1", "pieces.dump"},
+         "feret: pieces.dump: line 12: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "--frames", "1", "restart.dump"},
+         "feret: restart.dump: line 24: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "--frames", "2", "restart.dump"},
+         "feret: restart.dump: line 24: timestep 1 is repeated (first on line 2)"},
+        {{"--direction", "1", "0", "0", "empty.txt"},
+         "feret: empty.txt: empty input: it holds no dump frame and no particle record"},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "blank.txt"},
+         "feret: blank.txt: empty input: it holds no dump frame and no particle record"},
+        {{"--direction", "1", "0", "0", "-"},
+         "feret: standard input: empty input: it holds no dump frame and no particle record"},
+        {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "broken.gz"},
+         "feret: broken.gz: line 3: cannot read: invalid block type"},
+        {{"--orientation-file", "broken-o.gz", "good.dump"}, "feret: broken-o.gz: line 2: cannot read: invalid block type"},
         // Command-line faults.
         {{"good.dump"},
          "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file",
@@ -372,6 +450,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
          "double)",
          hint},
         {{"--quaternion", "a,b,c,d", "good.dump"}, "feret: --quaternion: needs --body-axis x, y or z", hint},
+        {{"--orientation-file", "-", "-"},
+         "feret: --orientation-file: '-' and the INPUT '-' cannot both be standard input", hint},
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "nan", "good.dump"},
          "feret: --box: 'nan' is not a finite number", hint},
         {{"--direction", "1", "0", "0", "--frames", "-5", "good.dump"},
@@ -416,9 +496,18 @@ TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
     EXPECT_EQ(r.err,
-              "feret: timestep 1: 1 particles held, 0 empty cells\n"
-              "feret: two.dump: line 20: the particle lies outside the box along z: z = 1.5 is not in [0, 1) "
+              "feret: timestep 1: 1 particle held, 0 empty cells\n"
+              "feret: two.dump: line 20: the centre lies outside the box along z: z = 1.5 is not in [0, 1) "
               "(--skip-outside leaves such particles out)\n");
+
+    // Pieces of one timestep (one per processor): the first is not measured
+    // once the next is seen to repeat its timestep.
+    dir.write("pieces.dump", good + dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"2 0.5 0.5 0.2 0.1"}));
+    const run_result pieces = run(command, {"extents", "--direction", "0", "0", "1", "pieces.dump"}, dir.path());
+    EXPECT_EQ(pieces.status, 1);
+    EXPECT_EQ(pieces.out, "");
+    EXPECT_EQ(pieces.err, "feret: pieces.dump: line 12: timestep 1 is repeated (first on line 2)\n");
+    std::remove((dir.path() + "/pieces.dump").c_str());
 
     // With -o, the same run leaves nothing.
     args.insert(args.end(), {"-o", "t.tsv"});
@@ -639,5 +728,99 @@ TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
         EXPECT_EQ(dir.read(name), "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
         EXPECT_EQ(dir.list("."), (std::vector<std::string>{"a.dump", name}));
         std::remove((dir.path() + "/" + name).c_str());
+    }
+}
+
+TEST(feret_test, input_read_once_from_a_file_a_pipe_a_fifo_or_standard_input) {
+    // The input is read once, its kind told from its first line and gzip from
+    // its first bytes: a dump or a particle file, plain or compressed, gives
+    // the same table from a pipe, a FIFO or "-" as from a file.
+    scratch_dir dir;
+    struct input {
+        const char* kind;
+        std::string text;
+        std::vector<std::string> options;
+    };
+    const input inputs[] = {
+        {"dump", read_file(examples + "/periodic.dump"), {"profile", "--slices", "3", "--direction", "0", "0", "1"}},
+        {"particle file", particle_text(random_spheres(300, 5)),
+         {"extents", "--box", "0", "1", "0", "1", "0", "1", "--direction", "1", "2", "3"}},
+    };
+    for (const input& in : inputs) {
+        std::vector<std::string> args = in.options;
+        args.push_back(dir.write("input", in.text));
+        const run_result expected = run(command, args, dir.path());
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        ASSERT_GT(lines(expected.out).size(), 300u);
+        for (const bool compressed : {false, true}) {
+            const std::string bytes = compressed ? gzip(in.text) : in.text;
+            for (const std::string channel : {"file", "pipe", "-", "fifo"}) {
+                SCOPED_TRACE(std::string(in.kind) + (compressed ? ", gzip, " : ", plain, ") + channel);
+                run_result got;
+                if (channel == "file") {
+                    args.back() = dir.write("copy", bytes);
+                    got = run(command, args, dir.path());
+                } else if (channel == "fifo") {
+                    const std::string fifo = dir.path() + "/fifo";
+                    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                    args.back() = fifo;
+                    // A run that opens the FIFO a second time would wait for a writer for ever.
+                    std::vector<std::string> limited = {"30", command};
+                    limited.insert(limited.end(), args.begin(), args.end());
+                    std::thread writer(feed_fifo, fifo, bytes);
+                    got = run("/usr/bin/timeout", limited, dir.path());
+                    writer.join();
+                    std::remove(fifo.c_str());
+                } else {
+                    args.back() = channel == "pipe" ? "/dev/stdin" : "-";
+                    got = run(command, args, dir.path(), &bytes);
+                }
+                EXPECT_EQ(got.status, 0) << got.err;
+                EXPECT_EQ(got.err, expected.err);
+                EXPECT_TRUE(got.out == expected.out);
+            }
+        }
+    }
+
+    // Directions from standard input, the dump from a file.
+    const std::string directions = orientation_text(random_vectors(400, 6));
+    dir.write("o.txt", directions);
+    const std::string dump = examples + "/periodic.dump";
+    const run_result from_file = run(command, {"extents", "--orientation-file", "o.txt", dump}, dir.path());
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    const run_result from_stdin = run(command, {"extents", "--orientation-file", "-", dump}, dir.path(), &directions);
+    EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_TRUE(from_stdin.out == from_file.out);
+}
+
+TEST(feret_test, a_line_of_64_mib_is_refused) {
+    // Compressed, so that the 64 MiB of text take little room on disk.
+    scratch_dir dir;
+    const std::string blanks(std::size_t(64) << 20, ' ');
+    dir.write("p.gz", gzip("1 0.25 0.5 0.5 0.1\n2" + blanks + "0.75 0.5 0.5 0.1\n"));
+    dir.write("o.gz", gzip("1 1 0 0\n2" + blanks + "0 1 0\n"));
+    dir.write("p.txt", "1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5 0.1\n");
+    dir.write("d.gz", gzip(dump_frame(3, "ff ff ff", unit_bounds, "id x y z radius",
+                                      {"1 0.25 0.5 0.5 0.1", "2" + blanks + "0.75 0.5 0.5 0.1"})));
+    const std::vector<std::string> box = {"--box", "0", "1", "0", "1", "0", "1"};
+    struct row {
+        std::vector<std::string> args;  // after "extents" and the box
+        std::string err;
+    };
+    const row rows[] = {
+        {{"--direction", "1", "0", "0", "p.gz"}, "feret: p.gz: line 2: line is longer than 64 MiB: not a particle file"},
+        {{"--orientation-file", "o.gz", "p.txt"},
+         "feret: o.gz: line 2: line is longer than 64 MiB: not an orientation file"},
+        {{"--direction", "1", "0", "0", "d.gz"}, "feret: d.gz: line 11: line is longer than 64 MiB: not a text dump"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.err);
+        std::vector<std::string> args = {"extents"};
+        args.insert(args.end(), box.begin(), box.end());
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const run_result result = run(command, args, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, r.err + "\n");
     }
 }

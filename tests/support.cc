@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -283,6 +284,35 @@ std::vector<double> cell_volumes(feret::tessellation& t, std::size_t size) {
         },
         nullptr);
     return volumes;
+}
+
+namespace {
+
+// Deflates `text` into a gzip member, ending with `flush` (Z_FINISH, or Z_FULL_FLUSH to leave it open).
+std::string deflated(const std::string& text, int flush) {
+    z_stream s{};
+    if (deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&s, static_cast<uLong>(text.size())) + 64, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    s.avail_in = static_cast<uInt>(text.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    const int r = deflate(&s, flush);
+    out.resize(out.size() - s.avail_out);
+    deflateEnd(&s);
+    if (r != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || s.avail_in != 0) throw std::runtime_error("deflate failed");
+    return out;
+}
+
+}  // namespace
+
+std::string gzip(const std::string& text) { return deflated(text, Z_FINISH); }
+
+std::string gzip_broken_after(const std::string& text) {
+    // After a full flush the next block starts on a byte: 0xff is a last
+    // block of type 3, which does not exist.
+    return deflated(text, Z_FULL_FLUSH) + "\xff\x12\x34\x56\x78\x9a";
 }
 
 std::vector<std::string> lines(const std::string& text) {

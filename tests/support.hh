@@ -139,6 +139,16 @@ std::vector<feret::point> unit_vectors(const std::vector<std::vector<double>>& v
 /** The profile row of a cell of volume 8 that grows linearly: k * 0.08 for k = 0..100, as the tools print it. */
 std::string linear_profile_line();
 
+/** `text` as one gzip member. */
+std::string gzip(const std::string& text);
+
+/**
+ * A gzip stream that decompresses to `text` and then fails: the deflate
+ * block after it has the reserved type, which zlib calls an "invalid block
+ * type". Whatever follows `text` is never read.
+ */
+std::string gzip_broken_after(const std::string& text);
+
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);
 

@@ -1,0 +1,285 @@
+// The feret command's command line: the subcommands and options (CLI11),
+// and the checks that need more than CLI11's own.
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "analysis/feret_command.hh"
+#include "analysis/frames.hh"
+#include "analysis/tables.hh"
+#include "analysis/text_input.hh"
+
+#ifndef FERET_VERSION
+#define FERET_VERSION "unknown"
+#endif
+
+namespace feret {
+
+namespace {
+
+using command::axis_name;
+using command::program;
+using command::shortest;
+
+const char* const examples = R"(Examples:
+  feret profile --orientation-file examples/poured5k.orientations -o profile.tsv examples/poured5k.dump
+  feret extents --quaternion quatw,quati,quatj,quatk --body-axis z --frames last -o extents.tsv run.dump.gz
+  feret extents --orientation mux,muy,muz --clip 0 0.036 0 0.036 0 0.02 run.dump
+  feret extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --direction 0 0 1 packing.particles
+
+Columns: timestep id lower upper volume, and for profile p0 ... pS: tab-separated,
+one header line, one row per particle in ascending ID order, frame after frame;
+units are the dump's.)";
+
+struct raw_options {
+    std::vector<std::string> box, clip, direction;
+    // One comma-separated value each: a vector would take the input path
+    // that follows as a second value.
+    std::string orientation, quaternion;
+    std::string periodic, frames = "all", radius_value, body_axis;
+};
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+double option_number(const char* option, const std::string& text) {
+    double v = 0;
+    if (text::parse_number(text, v) != text::number::ok)
+        throw CLI::ValidationError(option, text::quote(text) + " is not a finite number");
+    return v;
+}
+
+box option_box(const char* option, const std::vector<std::string>& values) {
+    box b;
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = option_number(option, values[static_cast<std::size_t>(2 * a)]);
+        b.hi[a] = option_number(option, values[static_cast<std::size_t>(2 * a + 1)]);
+        if (!(b.lo[a] < b.hi[a]))
+            throw CLI::ValidationError(option, std::string("the ") + axis_name[a] + " bounds " +
+                                                   shortest(b.lo[a]) + " " + shortest(b.hi[a]) +
+                                                   " do not have lo < hi");
+    }
+    return b;
+}
+
+std::vector<std::string> column_names(const char* option, const std::string& given, std::size_t count) {
+    const std::vector<std::string> names = split_commas(given);
+    if (names.size() != count || std::any_of(names.begin(), names.end(), [](const std::string& s) { return s.empty(); }))
+        throw CLI::ValidationError(option, "expects " + std::to_string(count) + " column names separated by commas");
+    return names;
+}
+
+frame_choice parse_frames(const std::string& text) {
+    frame_choice c;
+    if (text == "all") return c;
+    if (text == "first" || text == "last") {
+        c.which = text == "first" ? frame_choice::kind::first : frame_choice::kind::last;
+        return c;
+    }
+    c.which = frame_choice::kind::listed;
+    for (const std::string& part : split_commas(text)) {
+        long long t = -1;
+        const auto r = std::from_chars(part.data(), part.data() + part.size(), t);
+        if (part.empty() || r.ec != std::errc() || r.ptr != part.data() + part.size() || t < 0)
+            throw CLI::ValidationError("--frames", text::quote(part) +
+                                                       " is not first, last, all or a non-negative timestep");
+        c.timesteps.push_back(t);
+    }
+    std::sort(c.timesteps.begin(), c.timesteps.end());
+    c.timesteps.erase(std::unique(c.timesteps.begin(), c.timesteps.end()), c.timesteps.end());
+    return c;
+}
+
+// The options that need more than CLI11's own checks.
+void finish_options(const raw_options& raw, command_options& o) {
+    if (!raw.box.empty()) {
+        o.has_box = true;
+        o.box_override = option_box("--box", raw.box);
+    }
+    if (!raw.clip.empty()) {
+        o.clip = true;
+        o.clip_region = option_box("--clip", raw.clip);
+    }
+    if (!raw.periodic.empty()) {
+        o.has_periodic = true;
+        if (raw.periodic != "none") {
+            for (char ch : raw.periodic) {
+                const char* p = std::strchr("xyz", ch);
+                if (ch == 0 || !p || o.periodic[p - "xyz"])
+                    throw CLI::ValidationError("--periodic", text::quote(raw.periodic) +
+                                                                 " is not 'none' or some of the letters x, y, z");
+                o.periodic[p - "xyz"] = true;
+            }
+        }
+        if (o.clip && (o.periodic[0] || o.periodic[1] || o.periodic[2]))
+            throw CLI::ValidationError("--clip", "needs a box with no periodic axis");
+    }
+    if (!raw.radius_value.empty()) {
+        o.has_radius_value = true;
+        o.radius_value = option_number("--radius-value", raw.radius_value);
+        if (o.radius_value < 0) throw CLI::ValidationError("--radius-value", "must not be negative");
+    }
+    int sources = 0;
+    if (!raw.orientation.empty()) {
+        ++sources;
+        o.orientation = orientation_source::columns;
+        o.orientation_columns = column_names("--orientation", raw.orientation, 3);
+    }
+    if (!raw.quaternion.empty()) {
+        ++sources;
+        o.orientation = orientation_source::quaternion;
+        o.orientation_columns = column_names("--quaternion", raw.quaternion, 4);
+        if (raw.body_axis.empty()) throw CLI::ValidationError("--quaternion", "needs --body-axis x, y or z");
+    }
+    if (!raw.body_axis.empty()) {
+        if (raw.quaternion.empty()) throw CLI::ValidationError("--body-axis", "applies to --quaternion only");
+        o.body_axis = raw.body_axis == "x" ? 0 : raw.body_axis == "y" ? 1 : raw.body_axis == "z" ? 2 : -1;
+        if (o.body_axis < 0) throw CLI::ValidationError("--body-axis", text::quote(raw.body_axis) + " is not x, y or z");
+    }
+    if (!raw.direction.empty()) {
+        ++sources;
+        o.orientation = orientation_source::direction;
+        for (int a = 0; a < 3; ++a) o.direction[a] = option_number("--direction", raw.direction[static_cast<std::size_t>(a)]);
+        point unit{};
+        if (!unit_direction(o.direction[0], o.direction[1], o.direction[2], unit))
+            throw CLI::ValidationError("--direction", "has no unit vector (its squared length is zero, subnormal or "
+                                                      "beyond the range of a double)");
+    }
+    if (!o.orientation_file.empty()) {
+        ++sources;
+        o.orientation = orientation_source::file;
+        if (o.orientation_file == "-" && o.input == "-")
+            throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
+    }
+    if (sources != 1)
+        throw CLI::ValidationError(std::string(sources == 0 ? "no orientation" : "more than one orientation") +
+                                   ": give exactly one of --orientation, --quaternion, --direction, "
+                                   "--orientation-file");
+    o.frames = parse_frames(raw.frames);
+}
+
+void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
+    app.add_option("INPUT", o.input,
+                   "A LAMMPS/LIGGGHTS 'dump custom' text file, or a particle file of records 'ID x y z radius' "
+                   "(then --box is required); plain or gzip, a file, a pipe or - for standard input")
+        ->required();
+    app.add_option("-o,--output", o.output,
+                   "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
+                   "it was). Default: standard output. Example: -o profile.tsv")
+        ->type_name("FILE");
+    app.add_option("--box", raw.box,
+                   "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "
+                   "belong outside). Example: --box 0 0.036 0 0.036 0 0.0756")
+        ->expected(6)
+        ->type_name("X0 X1 Y0 Y1 Z0 Z1")
+        ->allow_extra_args(false);
+    app.add_option("--periodic", raw.periodic,
+                   "Periodic axes, instead of the dump's flags: letters of xyz, or none. Example: --periodic xy")
+        ->type_name("AXES");
+    CLI::Option* radius = app.add_option("--radius", o.radius_column,
+                                         "The dump column of the radius (default: radius). Example: --radius rad")
+                              ->type_name("COLUMN");
+    CLI::Option* radius_value =
+        app.add_option("--radius-value", raw.radius_value,
+                       "One radius for every particle, instead of a column. Example: --radius-value 0.001")
+            ->type_name("R");
+    radius->excludes(radius_value);
+    radius->each([&o](const std::string&) { o.has_radius_column = true; });
+    app.add_option("--orientation", raw.orientation,
+                   "Direction of each particle from three dump columns. Example: --orientation mux,muy,muz")
+        ->type_name("COLX,COLY,COLZ")
+        ->expected(1);
+    app.add_option("--quaternion", raw.quaternion,
+                   "Direction of each particle: its body axis (--body-axis) turned by the quaternion in four dump "
+                   "columns, w first. Example: --quaternion quatw,quati,quatj,quatk (LIGGGHTS: quat1,quat2,quat3,"
+                   "quat4)")
+        ->type_name("W,I,J,K")
+        ->expected(1);
+    app.add_option("--body-axis", raw.body_axis, "The body axis --quaternion turns: x, y or z. Example: --body-axis z")
+        ->type_name("x|y|z");
+    app.add_option("--direction", raw.direction, "One direction for every particle. Example: --direction 0 0 1")
+        ->expected(3)
+        ->type_name("DX DY DZ")
+        ->allow_extra_args(false);
+    app.add_option("--orientation-file", o.orientation_file,
+                   "Directions from a file of records 'ID dx dy dz', matched by ID (plain or gzip; - for standard "
+                   "input). Example: --orientation-file "
+                   "examples/poured5k.orientations")
+        ->type_name("FILE");
+    app.add_option("--clip", raw.clip,
+                   "Cut every cell to this region, inside the box, with no periodic axis. Example: --clip 0 1 0 1 0 1")
+        ->expected(6)
+        ->type_name("X0 X1 Y0 Y1 Z0 Z1")
+        ->allow_extra_args(false);
+    app.add_option("--frames", raw.frames,
+                   "Frames to measure: first, last, all (default) or timesteps separated by commas. Example: "
+                   "--frames 10000,20000")
+        ->type_name("first|last|all|T1,T2,...");
+    app.add_option("--threads", o.threads,
+                   "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1 << 16));
+    app.add_flag("--skip-outside", o.skip_outside,
+                 "Leave out particles outside the box on a non-periodic axis (instead of stopping), and say how many");
+    app.footer(examples);
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, command_options& o, int& status) {
+    CLI::App app{"Measures every particle's radical Voronoi cell along its orientation, frame after frame, in a "
+                 "simulation's dump.",
+                 program};
+    app.set_version_flag("--version", std::string(program) + " " + FERET_VERSION, "Print the version and exit");
+    app.require_subcommand(1, 1);
+    app.footer(examples);
+    raw_options raw;
+    CLI::App* extents = app.add_subcommand(
+        "extents", "Lower and upper extent and volume of every particle's cell along its direction");
+    CLI::App* profile = app.add_subcommand(
+        "profile", "Extents, volume and the cut-volume profile (volume below each of S + 1 planes) of every cell");
+    add_common_options(*extents, o, raw);
+    add_common_options(*profile, o, raw);
+    profile
+        ->add_option("--slices", o.slices,
+                     "Slices of the profile: columns p0 ... pS (default 100). Example: --slices 50")
+        ->type_name("S")
+        ->check(CLI::Range(1, 1000000));
+    try {
+        app.parse(argc, argv);
+        o.profile = profile->parsed();
+        finish_options(raw, o);
+    } catch (const CLI::CallForHelp&) {
+        // The whole command's help lists every option of both subcommands.
+        const bool sub = extents->parsed() || profile->parsed();
+        std::cout << (sub ? app.help() : app.help("", CLI::AppFormatMode::All));
+        status = 0;
+        return false;
+    } catch (const CLI::Success& e) {
+        status = app.exit(e);
+        return false;
+    } catch (const CLI::Error& e) {
+        const std::string where = extents->parsed() ? "feret extents --help" : profile->parsed() ? "feret profile --help"
+                                                                                                  : "feret --help";
+        std::cerr << program << ": " << e.what() << "\nRun '" << where << "' to see every option.\n";
+        status = 1;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace feret

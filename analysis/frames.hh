@@ -1,0 +1,73 @@
+#ifndef FERET_ANALYSIS_FRAMES_HH
+#define FERET_ANALYSIS_FRAMES_HH
+
+// Frame assembly of the feret command: from a dump frame or a particle file
+// to what measure() takes, the particles, their directions and the box
+// (with the rule for a dump's own bounds), checked against the options.
+// Part of the command, not of the installed library.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/dump.hh"
+#include "analysis/feret_command.hh"
+#include "analysis/measure.hh"
+#include "analysis/tessellation.hh"
+
+namespace feret::command {
+
+constexpr const char* program = "feret";
+inline const char* const axis_name[3] = {"x", "y", "z"};
+
+/** The shortest text that reads back to `value`. */
+std::string shortest(double value);
+
+/** An integer as an integer, anything else in its shortest text. */
+std::string number_text(double value);
+
+/** Rows by ascending ID: (ID << 32 | row) keys, sorted. */
+void sort_by_id(const std::vector<long long>& ids, std::vector<std::uint64_t>& order);
+
+/** The row of a key of sort_by_id. */
+inline std::size_t row_of_key(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
+
+/** One frame's particles, as measure() takes them. */
+struct frame_particles {
+    long long timestep = 0;
+    measure_options bounds;            // the box as the input states it, its periodic axes and inclusive bounds
+    particle_set particles;
+    std::vector<point> directions;
+    std::vector<double> vectors;      // directions before normalising (3 per row)
+    std::vector<long long> lines;     // of each row in the input
+    std::vector<std::uint64_t> order;  // rows by ascending ID
+    std::size_t left_out = 0;
+
+    void clear() {
+        particles.ids.clear();
+        particles.centres.clear();
+        particles.radii.clear();
+        directions.clear();
+        vectors.clear();
+        lines.clear();
+        left_out = 0;
+    }
+};
+
+/** Every column name the command may read, for the reader's keep(). */
+std::vector<std::string> wanted_columns(const command_options& o);
+
+/**
+ * A dump frame's particles into `f`: its box (or --box), rows in file order,
+ * rows by ID and directions. Throws input_error naming o.input and the line.
+ */
+void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
+                     frame_particles& f);
+
+/** A particle file's particles into `f`: the one frame, at timestep 0, in the box of --box. */
+void take_particle_file(const command_options& o, const particle_records& in,
+                        const std::vector<orientation_record>& records, frame_particles& f);
+
+}  // namespace feret::command
+
+#endif

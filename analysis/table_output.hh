@@ -1,0 +1,89 @@
+#ifndef FERET_ANALYSIS_TABLE_OUTPUT_HH
+#define FERET_ANALYSIS_TABLE_OUTPUT_HH
+
+// The feret command's table: where it goes, its header and its rows, each
+// number in its shortest text, formatted on the workers. Part of the command,
+// not of the installed library.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/measure.hh"
+#include "analysis/result_file.hh"
+
+namespace feret::command {
+
+// Where the table goes: a staged file, or standard output frame by frame.
+// Where the table goes: the file of -o (staged, or streamed into a FIFO or
+// device), or standard output frame by frame.
+class table_output {
+public:
+    table_output(const std::string& path, const std::vector<std::string>& inputs) {
+        if (path.empty()) return;
+        file_ = std::make_unique<output_file>(path, inputs);
+        if (!file_->error().empty()) throw std::runtime_error(file_->error());
+    }
+    void write(std::string_view text) {
+        if (file_) return file_->write(text);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_standard_output();
+    }
+    /** True when the table goes to a staged file, which a failed run removes. */
+    bool staged() const { return file_ && !file_->streamed(); }
+    // A frame is complete: a stream passes it on.
+    void end_frame() {
+        if (file_) {
+            if (!file_->flush()) throw std::runtime_error(file_->error());
+        } else if (std::fflush(stdout) != 0) {
+            fail_standard_output();
+        }
+    }
+    void commit() {
+        if (file_) {
+            if (!file_->commit()) throw std::runtime_error(file_->error());
+        } else {
+            end_frame();
+        }
+    }
+
+private:
+    [[noreturn]] static void fail_standard_output() {
+        const int err = errno;
+        throw std::runtime_error(std::string("cannot write standard output: ") + std::strerror(err != 0 ? err : EIO));
+    }
+    std::unique_ptr<output_file> file_;
+};
+
+/** The header line: "timestep id lower upper volume" and, with slices >= 0, "p0 ... pS", tab-separated. */
+std::string header_line(int slices);
+
+void append_integer(std::string& out, long long value);
+
+/**
+ * Writes the rows of positions [first, last) in order, each "TIMESTEP\t"
+ * followed by what append_values(text, position) appends (the ID, then the
+ * values, tab-separated, no line break), formatted on `workers` threads.
+ */
+void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last, int workers,
+                     const std::function<void(std::string&, std::size_t)>& append_values);
+
+/** Appends "ID\tlower\tupper\tvolume" and, with slices, "\tp0 ... \tpS". */
+void append_values(std::string& t, long long id, double lower, double upper, double volume, const double* profile,
+                   int slices);
+
+/** Writes one frame's rows in the order of `order` (keys of sort_by_id), formatted on `workers` threads. */
+void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,
+                 const particle_set& p, const measurements& m, int slices, int workers);
+
+}  // namespace feret::command
+
+#endif
