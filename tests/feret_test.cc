@@ -9,7 +9,9 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -822,5 +824,74 @@ TEST(feret_test, a_line_of_64_mib_is_refused) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, r.err + "\n");
+    }
+}
+
+namespace {
+
+// The dump's text with the atom lines of every frame put in another order:
+// by ascending ID (sorted), or shuffled with `seed`.
+std::string reorder_atoms(const std::string& text, bool sorted, unsigned seed) {
+    const std::vector<std::string> all = lines(text);
+    std::string out;
+    std::mt19937 gen(seed);
+    for (std::size_t k = 0; k < all.size();) {
+        out += all[k] + "\n";
+        if (all[k].rfind("ITEM: NUMBER OF ATOMS", 0) == 0) {
+            const std::size_t atoms = std::stoul(all[k + 1]);
+            while (all[k].rfind("ITEM: ATOMS", 0) != 0) out += all[++k] + "\n";
+            std::vector<std::string> rows(all.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                          all.begin() + static_cast<std::ptrdiff_t>(k + 1 + atoms));
+            if (sorted)
+                std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+                    return std::stoll(a) < std::stoll(b);
+                });
+            else
+                std::shuffle(rows.begin(), rows.end(), gen);
+            for (const std::string& r : rows) out += r + "\n";
+            k += atoms + 1;
+            continue;
+        }
+        ++k;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(feret_test, the_order_of_a_dumps_atoms_changes_no_byte) {
+    // The engines write atoms in an order that depends on their processors:
+    // the table must not. The bundled pour (walls, sorted by ID), the
+    // periodic dump of several frames (unsorted) and the pour cut to a clip
+    // region, each against shuffled and sorted copies.
+    struct row {
+        const char* name;
+        std::string dump;
+        std::vector<std::string> options;
+    };
+    const row rows[] = {
+        {"pour, profile", examples + "/poured5k.dump",
+         {"profile", "--slices", "20", "--orientation-file", examples + "/poured5k.orientations"}},
+        {"pour, clip", examples + "/poured5k.dump",
+         {"extents", "--direction", "0", "0", "1", "--clip", "0.004", "0.032", "0.004", "0.032", "0", "0.03"}},
+        {"periodic frames", examples + "/periodic.dump", {"profile", "--slices", "10", "--orientation", "vx,vy,vz"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        const std::string text = read_file(r.dump);
+        const std::string copies[] = {dir.write("sorted.dump", reorder_atoms(text, true, 0)),
+                                      dir.write("shuffled.dump", reorder_atoms(text, false, 1)),
+                                      dir.write("reshuffled.dump", reorder_atoms(text, false, 2))};
+        std::vector<std::string> args = r.options;
+        args.push_back(r.dump);
+        const run_result as_given = run(command, args, dir.path());
+        ASSERT_EQ(as_given.status, 0) << as_given.err;
+        for (const std::string& copy : copies) {
+            args.back() = copy;
+            const run_result reordered = run(command, args, dir.path());
+            ASSERT_EQ(reordered.status, 0) << reordered.err;
+            EXPECT_SAME_TEXT(as_given.out, reordered.out) << copy;
+        }
     }
 }
