@@ -79,6 +79,15 @@ constexpr double rounding_guard = 1e-12;
 /** Largest relative difference between the closed-form and the library's cell volume before the whole row is cut. */
 constexpr double consistency_limit = 1e-9;
 
+// ---- Cells on the bounds.
+
+/**
+ * A cell with a vertex within this distance of a wall's plane (in the
+ * tessellation's frame) is computed again with its neighbours, which say
+ * whether one of its faces lies on the wall; farther cells have none.
+ */
+constexpr double wall_guard = 1e-9;
+
 // ---- Number formatting.
 
 /**

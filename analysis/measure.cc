@@ -307,13 +307,21 @@ measurements packing::measure_in_order(const std::vector<point>& unit_directions
                                        const std::function<void(const measured_window&)>& emit) const {
     check_directions(unit_directions, slices);
     const std::size_t n = ids_.size();
-    const census cells = measure_windows(*t_, unit_directions, n, slices, rows_per_window(n), emit,
-                                         options_.progress_label, [this](std::size_t p) { return order_[p]; })
+    int on_bounds = 0;
+    const census cells = measure_windows(
+                             *t_, unit_directions, n, slices, rows_per_window(n),
+                             [&](const measured_window& w) {
+                                 if (w.boundary)
+                                     for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
+                                 emit(w);
+                             },
+                             options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary)
                              .cells;
     check_volume_sum(*t_, cells.volume);
     measurements m;
     m.held = t_->particles();
     m.empty = cells.empty;
+    m.on_bounds = on_bounds;
     return m;
 }
 
@@ -325,6 +333,7 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
     m.upper.assign(n, 0.0);
     m.volume.assign(n, 0.0);
     m.profile.assign(n * width, 0.0);
+    m.boundary.assign(options_.boundary ? n : 0, 0);
     const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
         for (std::size_t p = w.first; p < w.last; ++p) {
             const std::size_t r = order_[p], i = p - w.first;
@@ -332,10 +341,12 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
             m.upper[r] = w.upper[i];
             m.volume[r] = w.volume[i];
             if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, &m.profile[r * width]);
+            if (w.boundary) m.boundary[r] = w.boundary[i];
         }
     });
     m.held = counts.held;
     m.empty = counts.empty;
+    m.on_bounds = counts.on_bounds;
     return m;
 }
 

@@ -103,6 +103,8 @@ struct measure_options {
     box clip_region;
     /** Slices of the cut-volume profile; 0 measures the extents only. */
     int slices = 0;
+    /** Also say which cells have a face on the box's bounds or on the clip region's. */
+    bool boundary = false;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -128,8 +130,10 @@ struct measurements {
     std::vector<double> upper;    ///< highest projection
     std::vector<double> volume;   ///< the cell's volume
     std::vector<double> profile;  ///< rows of slices + 1 entries, row r at r * (slices + 1); empty when slices is 0
+    std::vector<unsigned char> boundary;  ///< with options.boundary: 1 for a cell with a face on the bounds, else 0
     int held = 0;                 ///< particles the tessellation holds (every row)
     int empty = 0;                ///< of them, how many have an empty cell (cut away by neighbours or the clip region)
+    int on_bounds = 0;            ///< with options.boundary: how many cells have a face on the bounds
 };
 
 /**

@@ -270,8 +270,19 @@ double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int 
 
 namespace {
 
+// Whether a vertex (x, y, z one after another) lies within wall_guard of a
+// wall: only then can the cell have a face on it.
+bool near_a_wall(const std::vector<double>& vertices, const std::vector<bounding_plane>& walls) {
+    for (std::size_t k = 0; k < vertices.size(); k += 3)
+        for (const bounding_plane& w : walls)
+            if (std::fabs(vertices[k + static_cast<std::size_t>(w.axis)] - w.at) <= wall_guard) return true;
+    return false;
+}
+
 struct alignas(64) profile_worker {
     voro::voronoicell cell;
+    voro::voronoicell_neighbor faces;  // the cell again, for its neighbours, when it may touch a wall
+    std::vector<int> neighbours;
     std::vector<double> vertex_list;
     profile_workspace work;
     profile_counts counts;
@@ -302,11 +313,13 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
-                                const std::function<std::size_t(std::size_t)>& row_at) {
+                                const std::function<std::size_t(std::size_t)>& row_at, bool boundary) {
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
     std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
+    std::vector<unsigned char> on_bound(boundary ? window : 0, 0);
+    const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
         rows, window,
@@ -321,6 +334,11 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
                                    : my.cell.volume();
+            if (boundary && near_a_wall(my.vertex_list, walls)) {
+                block.compute_cell(my.faces, s);
+                my.faces.neighbors(my.neighbours);
+                on_bound[i] = std::any_of(my.neighbours.begin(), my.neighbours.end(), [](int n) { return n < 0; });
+            }
         },
         [&](std::size_t first, std::size_t last) {
             const std::size_t count = last - first;
@@ -334,7 +352,8 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                 for (std::size_t i = 0; i < count * width; ++i) profile[i] = t.input_volume(profile[i]);
             }
             emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
-                                 width ? profile.data() : nullptr});
+                                 width ? profile.data() : nullptr, boundary ? on_bound.data() : nullptr});
+            std::fill(on_bound.begin(), on_bound.end(), 0);
             std::fill(lower.begin(), lower.end(), 0.0);
             std::fill(upper.begin(), upper.end(), 0.0);
             std::fill(volume.begin(), volume.end(), 0.0);

@@ -154,6 +154,8 @@ struct measured_window {
     const double* upper = nullptr;
     const double* volume = nullptr;
     const double* profile = nullptr;
+    /** 1 where the cell has a face on the container's bounds or a clip plane; null unless asked for. */
+    const unsigned char* boundary = nullptr;
 };
 
 /**
@@ -166,13 +168,18 @@ struct measured_window {
  * Position p shows table row row_at(p), or row p without row_at. Extents
  * are the reference's (compute_line_segments); the profile prints as the
  * plane cuts print. The census volume is summed in position order, in the
- * tessellation's frame.
+ * tessellation's frame. With `boundary`, each window also says which cells
+ * have a face on the container's bounds or a clip plane: read from the
+ * cell's own faces (their neighbours are the library's walls), computed
+ * again with neighbour information only for cells with a vertex within
+ * wall_guard of such a plane.
  *   orientations: unit directions by table row.
  */
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
-                                const std::function<std::size_t(std::size_t)>& row_at = nullptr);
+                                const std::function<std::size_t(std::size_t)>& row_at = nullptr,
+                                bool boundary = false);
 
 }  // namespace feret
 

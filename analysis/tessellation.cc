@@ -443,6 +443,8 @@ void tessellation::clip(const box& input_region) {
         walls_.push_back(std::make_unique<voro::wall_plane>(p[0], p[1], p[2], p[3], clip_wall_id));
         con_->add_wall(*walls_.back());
     }
+    clipped_ = true;
+    clip_region_ = region;
     box tiled = region;
     for (bool& p : tiled.periodic) p = false;
     tiled_volume_ = tiled.volume();
@@ -450,6 +452,23 @@ void tessellation::clip(const box& input_region) {
 }
 
 int tessellation::particles() const { return con_->total_particles(); }
+
+std::vector<bounding_plane> tessellation::wall_planes() const {
+    std::vector<bounding_plane> planes;
+    const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};
+    const bool wraps[3] = {con_->xperiodic, con_->yperiodic, con_->zperiodic};
+    for (int a = 0; a < 3; ++a) {
+        if (!wraps[a]) {
+            planes.push_back({a, lo[a]});
+            planes.push_back({a, hi[a]});
+        }
+        if (clipped_) {
+            planes.push_back({a, clip_region_.lo[a]});
+            planes.push_back({a, clip_region_.hi[a]});
+        }
+    }
+    return planes;
+}
 
 int tessellation::blocks() const { return con_->nxyz; }
 

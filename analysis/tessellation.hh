@@ -107,6 +107,12 @@ namespace detail {
 class staging;
 }
 
+/** A plane that bounds cells: coordinate `axis` (0, 1, 2) equal to `at`, in the tessellation's frame. */
+struct bounding_plane {
+    int axis;
+    double at;
+};
+
 class tessellation {
 public:
     /**
@@ -155,6 +161,8 @@ public:
     const box& domain() const { return domain_; }
     /** Volume of the region the cells tile: the clip region if clip() was called, else the box (in the scaled frame). */
     double tiled_volume() const { return tiled_volume_; }
+    /** The planes that bound the cells: the container's bounds on its non-periodic axes and the clip planes. */
+    std::vector<bounding_plane> wall_planes() const;
     /** Whether coordinates are scaled (scale exponent not 0). */
     bool scaled() const { return scale_exponent_ != 0; }
     /** A length of the scaled frame in the input's units (exact). */
@@ -225,6 +233,8 @@ private:
     int id_base_;
     int scale_exponent_ = 0;
     double tiled_volume_;
+    bool clipped_ = false;
+    box clip_region_;  // in the scaled frame
     int workers_ = 1;
     std::vector<double> pool_p_;  // every block's positions and radii, once the container is compacted
     std::vector<int> pool_id_;    // every block's IDs

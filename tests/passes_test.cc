@@ -40,7 +40,7 @@ struct kernel_tables {
 };
 
 kernel_tables run_kernel(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
-                         std::size_t window) {
+                         std::size_t window, std::vector<unsigned char>* boundary = nullptr) {
     kernel_tables k;
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     k.lower.assign(rows, -1.0);
@@ -48,6 +48,7 @@ kernel_tables run_kernel(tessellation& t, const std::vector<point>& orientations
     k.volume.assign(rows, -1.0);
     k.profile.assign(rows * width, -1.0);
     std::size_t next = 0;
+    if (boundary) boundary->assign(rows, 2);
     k.summary = measure_windows(
         t, orientations, rows, slices, window,
         [&](const measured_window& w) {
@@ -58,9 +59,10 @@ kernel_tables run_kernel(tessellation& t, const std::vector<point>& orientations
                 k.upper[r] = w.upper[r - w.first];
                 k.volume[r] = w.volume[r - w.first];
                 for (std::size_t j = 0; j < width; ++j) k.profile[r * width + j] = w.profile[(r - w.first) * width + j];
+                if (boundary) (*boundary)[r] = w.boundary[r - w.first];
             }
         },
-        nullptr);
+        nullptr, nullptr, boundary != nullptr);
     EXPECT_EQ(next, rows);
     return k;
 }
@@ -148,3 +150,50 @@ TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
     EXPECT_LT(1e-13, rounding_guard);
 }
 
+
+TEST(passes_test, boundary_cells_are_those_with_a_wall_among_their_neighbours) {
+    // The reference: every cell computed with its neighbours; the library's
+    // walls (the box's sides, the clip planes) are negative neighbours.
+    packing p(700, 81, -0.2, 1.2);
+    for (const auto& [clip, periodic] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+        SCOPED_TRACE(clip ? "cut to the unit cube" : periodic ? "periodic along x and y" : "box walls");
+        tessellation t = [&] {
+            if (!periodic) return open_packing(p.path, clip);
+            std::vector<double> centres, radii;
+            for (const sphere& s : random_spheres(700, 81, -0.2, 1.2, 0.05)) {
+                centres.insert(centres.end(), {s.x, s.y, s.z});
+                radii.push_back(s.r);
+            }
+            box b = tools_box();
+            b.periodic[0] = b.periodic[1] = true;
+            return tessellation(b, radii.size(), centres.data(), radii.data());
+        }();
+        const std::size_t rows = p.orientations.size();
+        std::vector<unsigned char> expected(rows, 2);
+        voro::voronoicell_neighbor cell;
+        std::vector<int> neighbours;
+        int on_bounds = 0;
+        t.for_each_block(
+            [&](const block_view& block, int) {
+                for (int s = 0; s < block.size(); ++s) {
+                    unsigned char& e = expected.at(block.row(s));
+                    e = 0;
+                    if (!block.compute_cell(cell, s)) continue;
+                    cell.neighbors(neighbours);
+                    for (int n : neighbours) e = e || n < 0;
+                    on_bounds += e;
+                }
+            },
+            nullptr, 1);
+        ASSERT_GT(on_bounds, periodic ? 20 : 100);
+        for (const auto& [window, workers] : windows_and_workers) {
+            SCOPED_TRACE(std::to_string(window) + " rows a window, " + std::to_string(workers) + " workers");
+            t.set_workers(workers);
+            std::vector<unsigned char> got;
+            run_kernel(t, p.orientations, rows, 0, window, &got);
+            for (std::size_t r = 0; r < rows; ++r)
+                if (expected[r] == 2) expected[r] = 0;  // not held: a row of zeros
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
