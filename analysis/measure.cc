@@ -268,7 +268,8 @@ void check_particles(const particle_view& particles, const measure_options& opti
 packing::packing(const particle_view& particles, const measure_options& options) : options_(options) {
     check_particles(particles, options);
     const std::size_t n = particles.size;
-    ids_.assign(particles.ids, particles.ids + n);
+    ids_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
     order_ = rows_by_id(particles.ids, n);
     const box domain = container_box(options);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
@@ -281,7 +282,7 @@ packing::packing(const particle_view& particles, const measure_options& options)
     } catch (const too_close& e) {
         // The fault of the later of the two rows, naming both particles by ID.
         throw row_error(input::centres, std::max(e.first(), e.second()),
-                        e.describe([this](std::size_t row) { return ids_[row]; }), std::min(e.first(), e.second()),
+                        e.describe([this](std::size_t row) { return static_cast<long long>(ids_[row]); }), std::min(e.first(), e.second()),
                         "the other on");
     }
 }

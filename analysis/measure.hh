@@ -162,8 +162,8 @@ public:
 
     /** Rows. */
     std::size_t size() const { return ids_.size(); }
-    /** The IDs of the rows, as given. */
-    const std::vector<long long>& ids() const { return ids_; }
+    /** The ID of row `row`. */
+    long long id(std::size_t row) const { return ids_[row]; }
     /** Row of the particle with the p-th smallest ID. */
     std::size_t row_by_id(std::size_t p) const { return order_[p]; }
     /** Particles the tessellation holds (every row). */
@@ -197,7 +197,7 @@ private:
     void check_directions(const std::vector<point>& unit_directions, int slices) const;
 
     measure_options options_;
-    std::vector<long long> ids_;
+    std::vector<int> ids_;  // checked to lie in 1..INT_MAX
     std::vector<std::uint32_t> order_;
     std::unique_ptr<tessellation> t_;
 };
