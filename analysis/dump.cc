@@ -1,6 +1,10 @@
 #include "analysis/dump.hh"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -68,6 +72,13 @@ bool valid_flag(std::string_view f) {
 const char* const axis_name[3] = {"x", "y", "z"};
 
 }  // namespace
+
+const dump_piece& dump_frame::piece_of(std::size_t row) const {
+    // The last piece whose first row is at or before `row`.
+    const auto after = std::upper_bound(pieces.begin(), pieces.end(), row,
+                                        [](std::size_t r, const dump_piece& p) { return r < p.first_row; });
+    return after == pieces.begin() ? pieces.front() : *(after - 1);
+}
 
 int dump_frame::column(const std::string& name) const {
     for (std::size_t j = 0; j < kept.size(); ++j)
@@ -222,19 +233,22 @@ struct dump_reader::impl {
         return left > 0 ? static_cast<std::size_t>(left + 1) / (2 * columns) : 0;
     }
 
-    // Parses the atom lines of the frame whose header is in `f`; keep[c] says whether column c is stored.
-    void read_atoms(dump_frame& f, const std::vector<char>& keep) {
+    // Parses the atom lines of the frame whose header is in `f` into `values`
+    // (one vector a kept column), after the rows already there when
+    // `append`; keep[c] says whether column c is stored.
+    void read_atoms(const dump_frame& f, std::vector<std::vector<double>>& values, const std::vector<char>& keep,
+                    bool append) {
         const std::size_t columns = f.column_names.size();
         const std::size_t n = static_cast<std::size_t>(f.atoms);
-        std::vector<std::vector<double>>& values = f.values;
+        const std::size_t base = append && !values.empty() ? values[0].size() : 0;
         // Rows fit without reallocation while row < room. The header's count
         // is trusted as far as the rest of a plain file can hold; beyond, or
         // in a compressed file, room doubles up to it, so that a true count
         // is never exceeded and a false one costs no more than the lines read.
         std::size_t room = values.empty() ? n : std::min(n, std::max(first_reserve, most_rows(columns)));
         for (auto& v : values) {
-            v.clear();
-            v.reserve(room);
+            if (!append) v.clear();
+            v.reserve(base + room);
         }
         const char *b, *e;
         for (long long row = 0; row < f.atoms; ++row) {
@@ -243,7 +257,7 @@ struct dump_reader::impl {
             if (e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0) fail_count(f, row, false);
             if (static_cast<std::size_t>(row) == room) {
                 room = std::min(n, 2 * room);
-                for (auto& v : values) v.reserve(room);
+                for (auto& v : values) v.reserve(base + room);
             }
             std::size_t c = 0, j = 0;
             for (; p < e; p = skip_blanks(p, e), ++c) {
@@ -348,7 +362,8 @@ bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::st
         if (kept[c]) frame.kept.push_back(static_cast<int>(c));
     }
     frame.values.resize(frame.kept.size());
-    m.read_atoms(frame, kept);
+    frame.pieces.assign(1, dump_piece{m.text->name(), 0, frame.timestep_line, frame.first_atom_line});
+    m.read_atoms(frame, frame.values, kept, false);
     return true;
 }
 
@@ -357,8 +372,328 @@ bool dump_reader::skip(dump_frame& header_only) {
     if (!m.read_header(header_only)) return false;
     header_only.kept.clear();
     header_only.values.clear();
+    header_only.pieces.assign(1, dump_piece{m.text->name(), 0, header_only.timestep_line, header_only.first_atom_line});
     m.skip_atoms(header_only);
     return true;
 }
+
+const std::string& dump_reader::name() const { return impl_->text->name(); }
+
+// ---- Several inputs, and the pieces of per-processor dumps.
+
+namespace {
+
+// Whether `text` is a piece number as the engines write it: 0, or digits not starting with 0.
+bool piece_number(std::string_view text, long long& value) {
+    if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1)) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string bounds_text(const dump_frame& f, int a) {
+    std::string t;
+    for (int k = 0; k < 2; ++k) {
+        char text[32];
+        const auto r = std::to_chars(text, text + sizeof text, f.box[a][k]);
+        t += (k ? " " : "") + std::string(text, r.ptr);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_pieces(const std::string& path) {
+    const std::size_t percent = path.find('%');
+    if (percent == std::string::npos) return {path};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string prefix = path.substr(0, percent), suffix = path.substr(percent + 1);
+    const auto piece = [&](long long k) { return prefix + std::to_string(k) + suffix; };
+    if (!exists(piece(0)) && is_regular_file(path)) return {path};  // a file that has '%' in its name
+    if (percent < name_at)
+        throw input_error(path, 0, "'%' stands for the processor's number in a file's name, not in a directory's");
+    if (suffix.find('%') != std::string::npos)
+        throw input_error(path, 0, "'%' comes more than once; the engines replace one by the processor's number");
+    std::vector<std::string> pieces;
+    while (exists(piece(static_cast<long long>(pieces.size())))) pieces.push_back(piece(static_cast<long long>(pieces.size())));
+    if (pieces.empty()) throw input_error(path, 0, "no piece " + piece(0) + " (the pieces are numbered from 0)");
+    // A piece beyond the first missing number: the files do not hold every processor's atoms.
+    const std::string name_prefix = prefix.substr(name_at);
+    if (DIR* d = ::opendir(dir.c_str())) {
+        long long beyond = -1;
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string_view name(entry->d_name);
+            long long k = 0;
+            if (name.size() > name_prefix.size() + suffix.size() && name.substr(0, name_prefix.size()) == name_prefix &&
+                name.substr(name.size() - suffix.size()) == suffix &&
+                piece_number(name.substr(name_prefix.size(), name.size() - name_prefix.size() - suffix.size()), k) &&
+                k > static_cast<long long>(pieces.size()) && (beyond < 0 || k < beyond))
+                beyond = k;
+        }
+        ::closedir(d);
+        if (beyond >= 0)
+            throw input_error(path, 0, "piece " + piece(beyond) + " exists but " +
+                                           piece(static_cast<long long>(pieces.size())) +
+                                           " does not: the pieces must be numbered 0, 1, 2, ... without a gap");
+    }
+    return pieces;
+}
+
+struct dump_series::impl {
+    // One input: a dump, or the pieces of a per-processor dump.
+    struct source {
+        std::vector<std::string> paths;
+        bool closable = false;              // regular files, closed while their frames are not due
+        bool pieces = false;                // named with '%'
+        std::vector<dump_reader> readers;   // empty while closed
+        std::vector<dump_frame> headers;    // the pending frame's header, per piece
+        bool started = false;               // its first header has been read
+        bool stale = true;                  // the pending header must be read before the next choice
+        bool ended = false;
+        long long next = 0, next_line = 0;  // the pending frame's timestep and the line of its value
+        bool emitted = false;
+        long long last = 0, last_line = 0;  // the last frame read from it
+        std::string name;                   // the first file's name in messages
+    };
+    std::vector<source> sources;
+    std::vector<std::string> files;
+    std::size_t last = static_cast<std::size_t>(-1);  // the source of the last frame
+    bool any = false;
+    long long last_timestep = 0;
+
+    void open(source& s) {
+        if (!s.readers.empty()) return;
+        for (const std::string& p : s.paths) s.readers.emplace_back(p);
+        s.headers.resize(s.paths.size());
+    }
+
+    void close(source& s) {
+        s.readers.clear();
+        s.headers.clear();
+    }
+
+    // Reads the next header of every piece of `s`: whether there is a frame.
+    bool read_headers(source& s) {
+        dump_reader::impl& first = *s.readers[0].impl_;
+        const bool got = first.read_header(s.headers[0]);
+        const dump_frame& h0 = s.headers[0];
+        const std::string& name0 = s.readers[0].name();
+        const auto at = [&](long long line) { return " (" + name0 + " line " + std::to_string(line) + ")"; };
+        for (std::size_t k = 1; k < s.readers.size(); ++k) {
+            dump_reader::impl& piece = *s.readers[k].impl_;
+            dump_frame& h = s.headers[k];
+            const bool more = piece.read_header(h);
+            if (more != got) {
+                if (got)
+                    piece.fail(piece.line, "the file ends here, but the first piece has a frame at timestep " +
+                                               std::to_string(h0.timestep) + at(h0.timestep_line));
+                piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                                ": the first piece has no frame here (it ends on line " +
+                                                std::to_string(first.line) + " of " + name0 + ")");
+            }
+            if (!got) continue;
+            if (h.timestep != h0.timestep)
+                piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                                ", but the first piece has timestep " + std::to_string(h0.timestep) +
+                                                at(h0.timestep_line) + ": the pieces must hold the same frames");
+            for (int a = 0; a < 3; ++a)
+                if (h.box_flags[a] != h0.box_flags[a])
+                    piece.fail(h.first_atom_line - 5, "boundary flags differ from the first piece's" +
+                                                          at(h0.first_atom_line - 5));
+            for (int a = 0; a < 3; ++a)
+                if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1])
+                    piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
+                                                              " differ from the first piece's " + bounds_text(h0, a) +
+                                                              at(h0.first_atom_line - 4 + a));
+            if (h.column_names != h0.column_names)
+                piece.fail(h.first_atom_line - 1,
+                           "'ITEM: ATOMS' names other columns than the first piece's" + at(h0.first_atom_line - 1));
+        }
+        return got;
+    }
+
+    // Brings the pending header of `s` up to date, opening it if need be; a
+    // closable source that is not due yet is closed again.
+    void refresh(source& s, bool keep_open) {
+        open(s);
+        const bool got = read_headers(s);
+        if (!got) {
+            if (!s.started && (sources.size() > 1 || s.pieces))
+                s.readers[0].impl_->fail(s.readers[0].impl_->line, "empty input: it holds no dump frame");
+            s.ended = true;
+            close(s);
+        } else {
+            s.next = s.headers[0].timestep;
+            s.next_line = s.headers[0].timestep_line;
+            if (s.emitted && sources.size() > 1 && s.next < s.last)
+                s.readers[0].impl_->fail(s.next_line, "timestep " + std::to_string(s.next) + " comes after timestep " +
+                                                          std::to_string(s.last) + " (line " +
+                                                          std::to_string(s.last_line) +
+                                                          "): the inputs are merged in ascending timestep order, so "
+                                                          "each one's frames must ascend");
+            if (!keep_open && s.closable && !s.emitted && sources.size() > 1) close(s);
+        }
+        s.started = true;
+        s.stale = false;
+    }
+
+    // The source of the next frame, its headers read; null at the end.
+    source* choose() {
+        for (;;) {
+            source* best = nullptr;
+            for (source& s : sources) {
+                if (!s.ended && s.stale) refresh(s, false);
+                if (!s.ended && (!best || s.next < best->next)) best = &s;
+            }
+            if (!best) return nullptr;
+            for (const source& s : sources)
+                if (&s != best && !s.ended && s.next == best->next) {
+                    const source& later = &s > best ? s : *best;
+                    const source& earlier = &s > best ? *best : s;
+                    throw input_error(later.name, later.next_line,
+                                      "timestep " + std::to_string(best->next) + " is also in " + earlier.name +
+                                          " (line " + std::to_string(earlier.next_line) + ")");
+                }
+            if (best->readers.empty()) {
+                // Closed since its first look: read its header again, which may have changed.
+                best->stale = true;
+                refresh(*best, true);
+                continue;
+            }
+            return best;
+        }
+    }
+
+    // The merged header of the pending frame of `s` into `f`.
+    static void take_header(const source& s, dump_frame& f) {
+        const dump_frame& h0 = s.headers[0];
+        f.timestep = h0.timestep;
+        f.timestep_line = h0.timestep_line;
+        for (int a = 0; a < 3; ++a) {
+            f.box[a][0] = h0.box[a][0];
+            f.box[a][1] = h0.box[a][1];
+            f.periodic[a] = h0.periodic[a];
+            f.box_flags[a] = h0.box_flags[a];
+        }
+        f.column_names = h0.column_names;
+        f.first_atom_line = h0.first_atom_line;
+        f.pieces.clear();
+        f.atoms = 0;
+        for (std::size_t k = 0; k < s.headers.size(); ++k) {
+            const dump_frame& h = s.headers[k];
+            f.pieces.push_back(dump_piece{s.readers[k].name(), static_cast<std::size_t>(f.atoms), h.timestep_line,
+                                          h.first_atom_line});
+            f.atoms += h.atoms;
+        }
+    }
+
+    void done(source& s) {
+        s.emitted = true;
+        s.last = s.next;
+        s.last_line = s.next_line;
+        s.stale = true;
+        last = static_cast<std::size_t>(&s - sources.data());
+        any = true;
+        last_timestep = s.next;
+    }
+};
+
+dump_series::dump_series(const std::vector<std::string>& inputs) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    bool standard_input = false;
+    for (const std::string& input : inputs) {
+        impl::source s;
+        s.paths = expand_pieces(input);
+        s.pieces = s.paths.size() > 1 || s.paths[0] != input;
+        s.closable = true;
+        for (const std::string& p : s.paths) {
+            if (p == "-") {
+                if (standard_input)
+                    throw input_error("standard input", 0, "'-' is given more than once; standard input is read once");
+                standard_input = true;
+            }
+            s.closable = s.closable && is_regular_file(p);
+            m.files.push_back(p);
+        }
+        s.name = text::input_name(s.paths[0]);
+        m.sources.push_back(std::move(s));
+    }
+    // Every file is opened now, so that one that cannot be is named at once;
+    // with several inputs, regular files are closed again until they are due.
+    for (impl::source& s : m.sources) {
+        m.open(s);
+        if (m.sources.size() > 1 && s.closable) m.close(s);
+    }
+}
+
+dump_series::dump_series(dump_reader single) : impl_(std::make_unique<impl>()) {
+    impl::source s;
+    s.paths.push_back(single.name());
+    s.name = single.name();
+    s.readers.push_back(std::move(single));
+    s.headers.resize(1);
+    impl_->files.push_back(s.name);
+    impl_->sources.push_back(std::move(s));
+}
+
+dump_series::~dump_series() = default;
+dump_series::dump_series(dump_series&&) noexcept = default;
+dump_series& dump_series::operator=(dump_series&&) noexcept = default;
+
+bool dump_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    impl& m = *impl_;
+    impl::source* s = m.choose();
+    if (!s) return false;
+    impl::take_header(*s, frame);
+    const std::size_t columns = frame.column_names.size();
+    std::vector<char> kept(columns);
+    frame.kept.clear();
+    for (std::size_t c = 0; c < columns; ++c) {
+        kept[c] = !keep || keep(frame.column_names[c]);
+        if (kept[c]) frame.kept.push_back(static_cast<int>(c));
+    }
+    frame.values.resize(frame.kept.size());
+    for (std::size_t k = 0; k < s->readers.size(); ++k)
+        s->readers[k].impl_->read_atoms(s->headers[k], frame.values, kept, k > 0);
+    m.done(*s);
+    return true;
+}
+
+bool dump_series::skip(dump_frame& header_only) {
+    impl& m = *impl_;
+    impl::source* s = m.choose();
+    if (!s) return false;
+    impl::take_header(*s, header_only);
+    header_only.kept.clear();
+    header_only.values.clear();
+    for (std::size_t k = 0; k < s->readers.size(); ++k) s->readers[k].impl_->skip_atoms(s->headers[k]);
+    m.done(*s);
+    return true;
+}
+
+bool dump_series::peek_timestep(long long& timestep, long long& line, std::string& file) {
+    impl& m = *impl_;
+    if (m.last >= m.sources.size() || m.sources[m.last].readers.empty()) return false;
+    dump_reader& r = m.sources[m.last].readers[0];
+    file = r.name();
+    return r.peek_timestep(timestep, line);
+}
+
+const std::vector<std::string>& dump_series::files() const { return impl_->files; }
 
 }  // namespace feret

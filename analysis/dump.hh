@@ -35,6 +35,11 @@
 //   input. A pipe or a FIFO reads as a file does (every byte is read once).
 // Line numbers in faults are 1-based and count every line of the file (the
 // uncompressed text of a gzip file), across frames.
+//
+// dump_series reads several such inputs as one run: their frames merged in
+// ascending timestep order, and the per-processor files an engine writes for
+// a name with '%' (one file a processor, each frame in pieces) joined frame
+// by frame.
 
 #include <functional>
 #include <memory>
@@ -50,6 +55,14 @@ namespace text {
 class line_reader;
 }
 
+/** Where a frame's rows come from: its file, or each of the per-processor pieces it was joined from. */
+struct dump_piece {
+    std::string file;               ///< the file's name in messages ("standard input" for "-")
+    std::size_t first_row = 0;      ///< the frame's row of this piece's first atom line
+    long long timestep_line = 0;    ///< line of the timestep's value in this file
+    long long first_atom_line = 0;  ///< line of this piece's first atom line
+};
+
 /** One frame of a dump: its header and the values of the columns the caller kept. */
 struct dump_frame {
     long long timestep = 0;
@@ -62,6 +75,12 @@ struct dump_frame {
     std::vector<int> kept;                    ///< indexes into column_names of the kept columns, ascending
     std::vector<std::vector<double>> values;  ///< values[j][row]: kept column kept[j], rows in file order
     long long first_atom_line = 0;            ///< line number of the first atom line; row r is on line first_atom_line + r
+
+    /** The files the rows come from, in row order: one, or the pieces of a per-processor dump. */
+    std::vector<dump_piece> pieces;
+
+    /** The piece that holds row `row`. */
+    const dump_piece& piece_of(std::size_t row) const;
 
     /** Index into `values` of the kept column `name` (the first one, should a name repeat), or -1 if it is not kept. */
     int column(const std::string& name) const;
@@ -119,6 +138,72 @@ public:
      * values empty. Returns false at the end as next() does; header faults throw.
      */
     bool skip(dump_frame& header_only);
+
+    /** The file's name in messages ("standard input" for "-"). */
+    const std::string& name() const;
+
+private:
+    friend class dump_series;
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+/**
+ * The files an input names: `path` itself, or for a name with '%' in its last
+ * component the per-processor files the engines write for it, '%' replaced
+ * by 0, 1, 2, ... up to the first number with no file. Throws input_error
+ * when no file 0 exists (unless `path` itself is a file, which is then read
+ * as it is), when a file of a higher number exists beyond the gap (the
+ * directory is listed for them), or when '%' comes more than once or in a
+ * directory's name.
+ */
+std::vector<std::string> expand_pieces(const std::string& path);
+
+/**
+ * The frames of several inputs as one run, in ascending timestep order
+ * (merged by each input's next timestep: only the pending headers are held,
+ * never two frames' atoms). An input is a dump, or the pieces of a
+ * per-processor dump (expand_pieces), whose frames are joined: the pieces'
+ * headers must agree on the timesteps, the box and the columns, their atom
+ * counts add up and their atom lines follow one another, piece after piece.
+ *
+ * Faults (input_error, naming the file and line): a timestep in two inputs
+ * (both named), an input whose own timesteps go down when there are several
+ * (they could not be merged in order), pieces that disagree, an input with
+ * no frame among several, and whatever the dump reader finds. With a single
+ * input the frames come in file order, as dump_reader gives them; repeated
+ * timesteps inside one input are the caller's to judge.
+ *
+ * Inputs that are regular files are opened while their frames are due only:
+ * each is looked at once for its first timestep and closed, and opened again
+ * when the merge reaches it, so that any number of them may be given.
+ */
+class dump_series {
+public:
+    /** The inputs by name: paths, "-" for standard input (once), names with '%' for pieces. */
+    explicit dump_series(const std::vector<std::string>& inputs);
+    /** One input, already opened. */
+    explicit dump_series(dump_reader single);
+    ~dump_series();
+    dump_series(dump_series&&) noexcept;
+    dump_series& operator=(dump_series&&) noexcept;
+    dump_series(const dump_series&) = delete;
+    dump_series& operator=(const dump_series&) = delete;
+
+    /** As dump_reader::next, for the next frame in timestep order; frame.pieces says where its rows are. */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+
+    /** As dump_reader::skip, for the next frame in timestep order. */
+    bool skip(dump_frame& header_only);
+
+    /**
+     * The timestep after the last frame read, in the same input, read ahead
+     * as dump_reader::peek_timestep; `file` names the file it is in.
+     */
+    bool peek_timestep(long long& timestep, long long& line, std::string& file);
+
+    /** Every file the inputs name (the pieces of each), as given. */
+    const std::vector<std::string>& files() const;
 
 private:
     struct impl;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -32,6 +33,8 @@ const char* const examples = R"(Examples:
   feret extents --quaternion quatw,quati,quatj,quatk --body-axis z --frames last -o extents.tsv run.dump.gz
   feret extents --orientation mux,muy,muz --clip 0 0.036 0 0.036 0 0.02 run.dump
   feret extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --direction 0 0 1 packing.particles
+  feret extents --orientation vx,vy,vz --zero-direction nan --frames 0:100000:10000 post/dump*.liggghts
+  feret profile --diameter diam --orientation-file o.txt 'post/dump.%.txt'    # per-processor files
 
 Columns: timestep id lower upper volume, and for profile p0 ... pS: tab-separated,
 one header line, one row per particle in ascending ID order, frame after frame;
@@ -42,7 +45,7 @@ struct raw_options {
     // One comma-separated value each: a vector would take the input path
     // that follows as a second value.
     std::string orientation, quaternion;
-    std::string periodic, frames = "all", radius_value, body_axis;
+    std::string periodic, frames = "all", radius_value, body_axis, zero_direction = "fail";
 };
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -83,6 +86,14 @@ std::vector<std::string> column_names(const char* option, const std::string& giv
     return names;
 }
 
+// A timestep of --frames: a non-negative decimal integer filling `text`.
+bool parse_timestep(const std::string& text, long long& t) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), t);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size() && t >= 0;
+}
+
+// first, last, all, or a comma list of timesteps T and ranges A:B, A:B:STEP
+// (either end may be left open: A: runs to the last frame, :B starts at 0).
 frame_choice parse_frames(const std::string& text) {
     frame_choice c;
     if (text == "all") return c;
@@ -92,15 +103,33 @@ frame_choice parse_frames(const std::string& text) {
     }
     c.which = frame_choice::kind::listed;
     for (const std::string& part : split_commas(text)) {
-        long long t = -1;
-        const auto r = std::from_chars(part.data(), part.data() + part.size(), t);
-        if (part.empty() || r.ec != std::errc() || r.ptr != part.data() + part.size() || t < 0)
-            throw CLI::ValidationError("--frames", text::quote(part) +
-                                                       " is not first, last, all or a non-negative timestep");
-        c.timesteps.push_back(t);
+        frame_choice::range r;
+        r.text = part;
+        const std::size_t colon = part.find(':');
+        if (colon == std::string::npos) {
+            if (!parse_timestep(part, r.first))
+                throw CLI::ValidationError("--frames", text::quote(part) +
+                                                           " is not first, last, all, a non-negative timestep or a "
+                                                           "range A:B[:STEP]");
+            r.last = r.first;
+        } else {
+            r.single = false;
+            const std::size_t second = part.find(':', colon + 1);
+            const std::string a = part.substr(0, colon);
+            const std::string b = part.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+            const std::string step = second == std::string::npos ? "1" : part.substr(second + 1);
+            r.first = 0;
+            r.last = LLONG_MAX;
+            if ((!a.empty() && !parse_timestep(a, r.first)) || (!b.empty() && !parse_timestep(b, r.last)) ||
+                !parse_timestep(step, r.step) || r.step == 0)
+                throw CLI::ValidationError("--frames", text::quote(part) +
+                                                           " is not a range A:B or A:B:STEP of non-negative "
+                                                           "timesteps with STEP > 0 (A or B may be left out)");
+            if (r.first > r.last)
+                throw CLI::ValidationError("--frames", text::quote(part) + ": the range ends before it starts");
+        }
+        c.listed.push_back(r);
     }
-    std::sort(c.timesteps.begin(), c.timesteps.end());
-    c.timesteps.erase(std::unique(c.timesteps.begin(), c.timesteps.end()), c.timesteps.end());
     return c;
 }
 
@@ -162,7 +191,7 @@ void finish_options(const raw_options& raw, command_options& o) {
     if (!o.orientation_file.empty()) {
         ++sources;
         o.orientation = orientation_source::file;
-        if (o.orientation_file == "-" && o.input == "-")
+        if (o.orientation_file == "-" && std::count(o.inputs.begin(), o.inputs.end(), "-") > 0)
             throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
     }
     if (sources != 1)
@@ -170,12 +199,21 @@ void finish_options(const raw_options& raw, command_options& o) {
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
     o.frames = parse_frames(raw.frames);
+    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+        throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
+    o.input = o.inputs.front();
+    if (raw.zero_direction == "nan")
+        o.no_direction = zero_direction::nan;
+    else if (raw.zero_direction != "fail")
+        throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
-    app.add_option("INPUT", o.input,
-                   "A LAMMPS/LIGGGHTS 'dump custom' text file, or a particle file of records 'ID x y z radius' "
-                   "(then --box is required); plain or gzip, a file, a pipe or - for standard input")
+    app.add_option("INPUT", o.inputs,
+                   "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
+                   "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...). Or one particle "
+                   "file of records 'ID x y z radius' (then --box is required). Plain or gzip, files, pipes, or - "
+                   "for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,
                    "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
@@ -197,8 +235,16 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
         app.add_option("--radius-value", raw.radius_value,
                        "One radius for every particle, instead of a column. Example: --radius-value 0.001")
             ->type_name("R");
+    CLI::Option* diameter =
+        app.add_option("--diameter", o.diameter_column,
+                       "The dump column of the diameter, halved into the radius (default: the column diameter, when "
+                       "the dump has no column radius). Example: --diameter diam")
+            ->type_name("COLUMN");
     radius->excludes(radius_value);
+    radius->excludes(diameter);
+    diameter->excludes(radius_value);
     radius->each([&o](const std::string&) { o.has_radius_column = true; });
+    diameter->each([&o](const std::string&) { o.has_diameter_column = true; });
     app.add_option("--orientation", raw.orientation,
                    "Direction of each particle from three dump columns. Example: --orientation mux,muy,muz")
         ->type_name("COLX,COLY,COLZ")
@@ -226,9 +272,14 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
         ->type_name("X0 X1 Y0 Y1 Z0 Z1")
         ->allow_extra_args(false);
     app.add_option("--frames", raw.frames,
-                   "Frames to measure: first, last, all (default) or timesteps separated by commas. Example: "
-                   "--frames 10000,20000")
-        ->type_name("first|last|all|T1,T2,...");
+                   "Frames to measure: first, last, all (default), or timesteps and ranges of them separated by "
+                   "commas: T, A:B (A to B), A:B:STEP (A, A + STEP, ... up to B), A: and :B with an open end. "
+                   "Example: --frames 0,10000:50000:5000")
+        ->type_name("first|last|all|T,A:B[:STEP],...");
+    app.add_option("--zero-direction", raw.zero_direction,
+                   "A particle whose direction is zero (or has no unit vector): fail (default) stops the run; nan "
+                   "measures it without one, its lower, upper and profile reading nan. Example: --zero-direction nan")
+        ->type_name("fail|nan");
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")
@@ -238,9 +289,47 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.footer(examples);
 }
 
+
+// Levenshtein distance between two short words.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A first word that is no command: the nearest command when it is a likely typo.
+bool unknown_command(const std::string& word) {
+    if (word.empty() || word[0] == '-' || word == "extents" || word == "profile") return false;
+    std::string message = std::string(program) + ": unknown command '" + word + "'";
+    std::size_t best = 3;
+    for (const char* command : {"extents", "profile"}) {
+        const std::size_t d = edit_distance(word, command);
+        if (d < best) {
+            best = d;
+            message = std::string(program) + ": unknown command '" + word + "': did you mean '" + command + "'?";
+        }
+    }
+    if (best > 2) message += ": the commands are 'extents' and 'profile' (see 'feret --help')";
+    std::cerr << message << "\n";
+    return true;
+}
+
 }  // namespace
 
 bool parse_command_line(int argc, char** argv, command_options& o, int& status) {
+    if (argc >= 2 && unknown_command(argv[1])) {
+        status = 1;
+        return false;
+    }
     CLI::App app{"Measures every particle's radical Voronoi cell along its orientation, frame after frame, in a "
                  "simulation's dump.",
                  program};

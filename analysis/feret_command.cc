@@ -43,7 +43,7 @@ public:
         mo.slices = o_.profile ? o_.slices : 0;
         mo.threads = o_.threads;
         mo.progress_label = program;
-        const std::string at = o_.input + ": timestep " + std::to_string(f.timestep) + ": ";
+        const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         measurements m;
         try {
             if (out_.staged()) {
@@ -53,7 +53,8 @@ public:
                 const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
                 const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
                 // Windows come in ascending ID order, the table's order.
-                m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& w) {
+                m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
+                    const measured_window w = masked_window(f, computed, mo.slices);
                     write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
                         const std::size_t i = k - w.first;
                         append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
@@ -62,11 +63,10 @@ public:
                 });
             } else {
                 m = measure(f.particles, f.directions, mo);
+                mask_directionless(f, m, mo.slices);
             }
         } catch (const row_error& e) {
-            throw std::runtime_error(o_.input + ": " + e.describe([&](std::size_t r) {
-                                         return "line " + std::to_string(f.lines[r]);
-                                     }));
+            throw std::runtime_error(row_fault(f, e));
         } catch (const argument_error& e) {
             const std::string what = e.which() == input::clip_region ? "--clip"
                                      : e.which() == input::domain    ? (o_.has_box ? "--box" : "the box")
@@ -107,34 +107,36 @@ private:
     bool header_written_ = false;
 };
 
-// The timesteps read so far, each with the line of its value. A timestep met
-// again (frames written in pieces, one per processor, and joined, or a run
-// restarted into the same file) would be measured as packings of their own.
+// The timesteps read so far, each with the file and line of its value. A
+// timestep met again (frames written in pieces, one per processor, and
+// joined, or a run restarted into the same file) would be measured as
+// packings of their own. The series itself refuses a timestep in two inputs.
 class timestep_register {
 public:
-    explicit timestep_register(const std::string& input) : input_(input) {}
     void add(const dump_frame& f) {
-        check(f.timestep, f.timestep_line);
-        lines_.emplace(f.timestep, f.timestep_line);
+        const std::string& file = f.pieces.empty() ? std::string() : f.pieces[0].file;
+        check(f.timestep, f.timestep_line, file);
+        seen_.emplace(f.timestep, std::make_pair(file, f.timestep_line));
     }
-    // A fault if `timestep` (on `line`) has been read before.
-    void check(long long timestep, long long line) const {
-        const auto first = lines_.find(timestep);
-        if (first != lines_.end())
-            throw input_error(input_, line, "timestep " + std::to_string(timestep) + " is repeated (first on line " +
-                                                std::to_string(first->second) + ")");
+    // A fault if `timestep` (on `line` of `file`) has been read before.
+    void check(long long timestep, long long line, const std::string& file) const {
+        const auto first = seen_.find(timestep);
+        if (first == seen_.end()) return;
+        const std::string where = first->second.first == file ? "" : first->second.first + " ";
+        throw input_error(file, line, "timestep " + std::to_string(timestep) + " is repeated (first on " + where +
+                                          "line " + std::to_string(first->second.second) + ")");
     }
-    // The next frame's timestep, if the reader can see it ahead: pieces of
-    // one timestep follow one another, so a frame is not measured when the
-    // next one repeats it.
-    void check_ahead(dump_reader& reader) const {
+    // The next frame's timestep in the same input, if the reader can see it
+    // ahead: pieces of one timestep follow one another, so a frame is not
+    // measured when the next one repeats it.
+    void check_ahead(dump_series& frames) const {
         long long timestep = 0, line = 0;
-        if (reader.peek_timestep(timestep, line)) check(timestep, line);
+        std::string file;
+        if (frames.peek_timestep(timestep, line, file)) check(timestep, line, file);
     }
 
 private:
-    const std::string& input_;
-    std::unordered_map<long long, long long> lines_;
+    std::unordered_map<long long, std::pair<std::string, long long>> seen_;
 };
 
 std::string timestep_list(const std::vector<long long>& timesteps) {
@@ -145,7 +147,17 @@ std::string timestep_list(const std::vector<long long>& timesteps) {
     return text;
 }
 
-void run_dump(const command_options& o, dump_reader& reader, const std::vector<orientation_record>& records,
+// The inputs as a message names them when no one file is at fault.
+std::string inputs_name(const command_options& o) {
+    if (o.inputs.size() <= 1) return o.input;
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(o.inputs.size(), 3);
+    for (std::size_t k = 0; k < shown; ++k) text += (k ? ", " : "") + text::input_name(o.inputs[k]);
+    if (o.inputs.size() > shown) text += " and " + std::to_string(o.inputs.size() - shown) + " more";
+    return text;
+}
+
+void run_dump(const command_options& o, dump_series& frames, const std::vector<orientation_record>& records,
               frame_writer& writer) {
     const std::vector<std::string> names = wanted_columns(o);
     const auto wanted = [&](const std::string& name) {
@@ -153,14 +165,14 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
     };
     dump_frame frame, spare;
     frame_particles particles;
-    timestep_register seen(o.input);
+    timestep_register seen;
     // Reads the headers of the frames left, for their timesteps only. A
     // fault in them (a dump still being written ends in a partial frame)
     // ends this reading but not the run: nothing of theirs is measured.
     const auto read_the_rest = [&] {
         for (;;) {
             try {
-                if (!reader.skip(spare)) return;
+                if (!frames.skip(spare)) return;
             } catch (const input_error&) {
                 return;
             }
@@ -173,14 +185,14 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
     };
     switch (o.frames.which) {
     case frame_choice::kind::all:
-        while (reader.next(frame, wanted)) {
+        while (frames.next(frame, wanted)) {
             seen.add(frame);
-            seen.check_ahead(reader);
+            seen.check_ahead(frames);
             measure_frame(frame);
         }
         return;
     case frame_choice::kind::first:
-        if (reader.next(frame, wanted)) {
+        if (frames.next(frame, wanted)) {
             seen.add(frame);
             read_the_rest();  // before measuring: a repeat of the first frame is a fault
             measure_frame(frame);
@@ -188,7 +200,7 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
         return;
     case frame_choice::kind::last: {
         bool any = false;
-        while (reader.next(spare, wanted)) {
+        while (frames.next(spare, wanted)) {
             seen.add(spare);
             std::swap(frame, spare);
             any = true;
@@ -197,34 +209,42 @@ void run_dump(const command_options& o, dump_reader& reader, const std::vector<o
         return;
     }
     case frame_choice::kind::listed: {
-        const std::vector<long long>& listed = o.frames.timesteps;
-        std::vector<char> done(listed.size(), 0);
-        std::size_t left = listed.size();
+        const std::vector<frame_choice::range>& listed = o.frames.listed;
+        std::vector<char> matched(listed.size(), 0);
+        // Single timesteps can all be found before the end; a range may match
+        // any frame up to the last.
+        std::size_t singles_left = 0;
+        bool ranges = false;
+        for (const frame_choice::range& r : listed) {
+            if (r.single)
+                ++singles_left;
+            else
+                ranges = true;
+        }
         std::vector<long long> timesteps;
-        const auto index = [&](long long t) -> std::ptrdiff_t {
-            const auto it = std::lower_bound(listed.begin(), listed.end(), t);
-            return it != listed.end() && *it == t ? it - listed.begin() : -1;
-        };
         // The reader has the frame's header (its timestep) before it asks
         // which columns to keep: frames not wanted keep none.
-        const auto keep = [&](const std::string& name) {
-            const std::ptrdiff_t k = index(frame.timestep);
-            return k >= 0 && !done[static_cast<std::size_t>(k)] && wanted(name);
-        };
-        while (left > 0 && reader.next(frame, keep)) {
+        const auto keep = [&](const std::string& name) { return o.frames.wanted(frame.timestep) && wanted(name); };
+        while ((ranges || singles_left > 0) && frames.next(frame, keep)) {
             seen.add(frame);
             timesteps.push_back(frame.timestep);
-            const std::ptrdiff_t k = index(frame.timestep);
-            if (k < 0 || done[static_cast<std::size_t>(k)]) continue;
-            done[static_cast<std::size_t>(k)] = 1;
-            --left;
-            seen.check_ahead(reader);
+            bool wanted_here = false;
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+                if (!listed[k].matches(frame.timestep)) continue;
+                wanted_here = true;
+                if (!matched[k] && listed[k].single) --singles_left;
+                matched[k] = 1;
+            }
+            if (!wanted_here) continue;
+            seen.check_ahead(frames);
             measure_frame(frame);
         }
         for (std::size_t k = 0; k < listed.size(); ++k)
-            if (!done[k])
-                throw input_error(o.input, 0, "no frame at timestep " + std::to_string(listed[k]) +
-                                                  " (the file's timesteps: " + timestep_list(timesteps) + ")");
+            if (!matched[k])
+                throw input_error(inputs_name(o), 0,
+                                  (listed[k].single ? "no frame at timestep " : "no frame in the range ") +
+                                      listed[k].text + (o.inputs.size() > 1 ? " (the inputs' timesteps: " : " (the file's timesteps: ") +
+                                      timestep_list(timesteps) + ")");
         // The frames after the last one wanted may repeat one of them.
         read_the_rest();
         return;
@@ -236,16 +256,19 @@ void run_particle_file(const command_options& o, text::line_reader& in, const st
                        frame_writer& writer) {
     if (!o.has_box)
         throw input_error(o.input, 0, "a particle file has no box: give --box X0 X1 Y0 Y1 Z0 Z1");
-    if (o.has_radius_column || o.has_radius_value)
-        throw input_error(o.input, 0, "a particle file gives every radius: --radius and --radius-value apply to dumps");
+    if (o.has_radius_column || o.has_diameter_column || o.has_radius_value)
+        throw input_error(o.input, 0,
+                          "a particle file gives every radius: --radius, --diameter and --radius-value apply to dumps");
     if (!o.orientation_columns.empty())
         throw input_error(o.input, 0,
                           std::string("a particle file has no columns for ") +
                               (o.orientation == orientation_source::quaternion ? "--quaternion" : "--orientation") +
                               ": give --direction or --orientation-file");
-    if (o.frames.which == frame_choice::kind::listed &&
-        (o.frames.timesteps.size() != 1 || o.frames.timesteps[0] != 0))
-        throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists another");
+    if (o.frames.which == frame_choice::kind::listed)
+        for (const frame_choice::range& r : o.frames.listed)
+            if (!r.matches(0))
+                throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists " +
+                                                  std::string(r.single ? "another: " : "a range without it: ") + r.text);
     const particle_records read = read_particle_records(in);
     frame_particles particles;
     take_particle_file(o, read, records, particles);
@@ -273,21 +296,36 @@ int run_command(const command_options& options) {
         const std::vector<orientation_record> records =
             options.orientation == orientation_source::file ? read_orientation_file(options.orientation_file)
                                                             : std::vector<orientation_record>{};
-        // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
-        auto in = std::make_unique<text::line_reader>(options.input, "a dump or a particle file");
-        // Messages name the input as the reader does ("standard input" for "-").
         command_options o = options;
-        o.input = in->name();
+        if (o.inputs.empty()) o.inputs.push_back(o.input);
+        o.input = o.inputs[0];
         if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
-        const bool dump = is_dump(*in);
-        table_output out(o.output, {options.input, options.orientation_file});
-        frame_writer writer(o, out);
-        if (dump) {
-            dump_reader reader(std::move(in));
-            run_dump(o, reader, records, writer);
-        } else {
-            run_particle_file(o, *in, records, writer);
+        // One file: a dump or a particle file, told by its first line. Several
+        // inputs, or the pieces of a per-processor dump: dumps, merged.
+        if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+            // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
+            auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
+            // Messages name the input as the reader does ("standard input" for "-").
+            o.input = in->name();
+            const bool dump = is_dump(*in);
+            table_output out(o.output, {options.inputs[0], options.orientation_file});
+            frame_writer writer(o, out);
+            if (dump) {
+                dump_series frames{dump_reader(std::move(in))};
+                run_dump(o, frames, records, writer);
+            } else {
+                run_particle_file(o, *in, records, writer);
+            }
+            writer.finish();
+            return 0;
         }
+        dump_series frames(o.inputs);
+        o.input = text::input_name(o.inputs[0]);
+        std::vector<std::string> read = frames.files();
+        read.push_back(options.orientation_file);
+        table_output out(o.output, read);
+        frame_writer writer(o, out);
+        run_dump(o, frames, records, writer);
         writer.finish();
         return 0;
     });

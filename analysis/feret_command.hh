@@ -4,13 +4,15 @@
 // The feret command: the tools' measurements on a simulation's own dump (or
 // a particle file), frame after frame, in the dump's own box and units.
 //
-//   feret extents [options] INPUT   # columns: timestep id lower upper volume
-//   feret profile [options] INPUT   # columns: timestep id lower upper volume p0 ... pS
+//   feret extents [options] INPUT...   # columns: timestep id lower upper volume
+//   feret profile [options] INPUT...   # columns: timestep id lower upper volume p0 ... pS
 //
 // INPUT is a LAMMPS/LIGGGHTS `dump custom` text file, or a particle file of
 // records "ID x y z radius", one a line (then --box is required and the
 // timestep reads 0); plain or gzip, a file, a pipe, a FIFO or "-" for
-// standard input, read once. A timestep that comes twice is a fault. Every frame's particles go through
+// standard input, read once. Several dumps are measured as one run, frames
+// in ascending timestep order; a name with '%' stands for the per-processor
+// files of one dump (dump_series). A timestep that comes twice is a fault. Every frame's particles go through
 // measure(); the table is tab-separated, one header line, then per frame one
 // row per particle in ascending ID order, every number in its shortest text
 // that reads back to the same double.
@@ -35,13 +37,35 @@ enum class orientation_source {
 /** Which frames of the input are measured. */
 struct frame_choice {
     enum class kind { all, first, last, listed } which = kind::all;
-    std::vector<long long> timesteps;  ///< listed: each wanted once, in ascending order
+    /** One entry of a list: a timestep T (T to T), or the range A:B:STEP (A, A + STEP, ... up to B). */
+    struct range {
+        long long first = 0, last = 0, step = 1;
+        bool single = true;  ///< given as one timestep
+        std::string text;    ///< as given, for messages
+        bool matches(long long timestep) const {
+            return timestep >= first && timestep <= last && (timestep - first) % step == 0;
+        }
+    };
+    std::vector<range> listed;  ///< listed: the entries, as given
+    /** Whether `timestep` is among the listed ones. */
+    bool wanted(long long timestep) const {
+        for (const range& r : listed)
+            if (r.matches(timestep)) return true;
+        return false;
+    }
+};
+
+/** What a particle without a direction (zero, or too short or long to normalise) does to the run. */
+enum class zero_direction {
+    fail,  ///< a fault
+    nan,   ///< measured with no direction: its extents and profile read nan, its volume as usual
 };
 
 /** One run of the command, as its command line gives it. */
 struct command_options {
     bool profile = false;  ///< feret profile (else feret extents)
-    std::string input;
+    std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
+    std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output
     bool has_box = false;
     box box_override;                ///< with has_box: the box, used exactly as given
@@ -49,6 +73,8 @@ struct command_options {
     bool periodic[3] = {false, false, false};  ///< with has_periodic: overrides the dump's flags
     bool has_radius_column = false;  ///< --radius was given
     std::string radius_column = "radius";
+    bool has_diameter_column = false;  ///< --diameter was given
+    std::string diameter_column = "diameter";  ///< halved; read when a dump has no radius column and --radius is not given
     bool has_radius_value = false;
     double radius_value = 0;
     orientation_source orientation = orientation_source::none;
@@ -62,6 +88,7 @@ struct command_options {
     frame_choice frames;
     int threads = 0;  ///< 0: every CPU of the affinity mask
     bool skip_outside = false;
+    zero_direction no_direction = zero_direction::fail;
 };
 
 /**

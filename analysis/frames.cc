@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "analysis/error.hh"
@@ -32,13 +33,14 @@ void sort_by_id(const std::vector<long long>& ids, std::vector<std::uint64_t>& o
 
 namespace {
 
-// Adds a particle unless it lies outside the box (an error, or left out with --skip-outside).
+// Adds a particle unless it lies outside the box (an error, or left out with
+// --skip-outside); `file` indexes f.files.
 void add_particle(const command_options& o, frame_particles& f, long long id, const double* centre, double radius,
-                  long long line) {
+                  long long line, std::uint32_t file) {
     const int a = axis_outside(f.bounds, centre);
     if (a >= 0) {
         if (!o.skip_outside)
-            throw input_error(o.input, line,
+            throw input_error(f.files[file], line,
                               outside_message(f.bounds, a, centre[a]) + " (--skip-outside leaves such particles out)");
         ++f.left_out;
         return;
@@ -47,6 +49,28 @@ void add_particle(const command_options& o, frame_particles& f, long long id, co
     f.particles.centres.insert(f.particles.centres.end(), centre, centre + 3);
     f.particles.radii.push_back(radius);
     f.lines.push_back(line);
+    if (f.files.size() > 1) f.file_of_row.push_back(file);
+}
+
+const char* const no_unit_vector =
+    " has no unit vector (its squared length is zero, subnormal or beyond the range of a double)";
+const char* const zero_direction_hint = "; --zero-direction nan measures such particles without one";
+
+// The stand-in direction of a particle measured without one: any unit vector
+// does, as only its own extents and profile depend on it, and those read nan.
+constexpr point stand_in{0, 0, 1};
+
+std::string vector_text(const double* v) {
+    return "(" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + ")";
+}
+
+// Row r has no direction: a fault, or with --zero-direction nan a stand-in.
+void no_direction(const command_options& o, frame_particles& f, std::size_t r, const std::string& file, long long line,
+                  const std::string& what) {
+    if (o.no_direction == zero_direction::fail) throw input_error(file, line, what + no_unit_vector + zero_direction_hint);
+    if (f.no_direction.empty()) f.no_direction.assign(f.particles.ids.size(), 0);
+    f.no_direction[r] = 1;
+    f.directions[r] = stand_in;
 }
 
 // The directions of every row, as the options say where they come from.
@@ -55,10 +79,11 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
     switch (o.orientation) {
     case orientation_source::columns:
     case orientation_source::quaternion:
-        try {
-            f.directions = unit_directions(f.vectors);
-        } catch (const row_error& e) {
-            throw input_error(o.input, f.lines[e.row()], e.message());
+        f.directions.resize(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const double* v = &f.vectors[3 * r];
+            if (!unit_direction(v[0], v[1], v[2], f.directions[r]))
+                no_direction(o, f, r, f.file(r), f.lines[r], "the direction " + vector_text(v));
         }
         return;
     case orientation_source::direction: {
@@ -76,15 +101,12 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
             next = std::lower_bound(next, records.end(), id,
                                     [](const orientation_record& rec, long long v) { return rec.id < v; });
             if (next == records.end() || next->id != id)
-                throw input_error(o.input, f.lines[r],
+                throw input_error(f.file(r), f.lines[r],
                                   "ID " + std::to_string(id) + " has no record in " + o.orientation_file);
             const double* v = next->vector;
             if (!unit_direction(v[0], v[1], v[2], f.directions[r]))
-                throw input_error(o.orientation_file, next->line,
-                                  "direction (" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) +
-                                      ") of ID " + std::to_string(id) +
-                                      " has no unit vector (its squared length is zero, subnormal or beyond the "
-                                      "range of a double)");
+                no_direction(o, f, r, o.orientation_file, next->line,
+                             "the direction " + vector_text(v) + " of ID " + std::to_string(id));
         }
         return;
     }
@@ -99,6 +121,7 @@ struct frame_columns {
     int coordinate[3] = {-1, -1, -1};
     bool scaled = false;
     int radius = -1;
+    bool diameter = false;  // the radius column holds diameters
     int orientation[4] = {-1, -1, -1, -1};
 };
 
@@ -106,12 +129,13 @@ const char* const coordinate_sets[3][3] = {{"x", "y", "z"}, {"xu", "yu", "zu"}, 
 
 frame_columns find_columns(const command_options& o, const dump_frame& f) {
     const long long header = f.first_atom_line - 1;
+    const std::string& file = f.pieces.empty() ? o.input : f.pieces[0].file;
     const auto has = [&](const std::string& name) {
         return std::find(f.column_names.begin(), f.column_names.end(), name) != f.column_names.end();
     };
     const auto need = [&](const std::string& name, const std::string& why) {
         const int j = f.column(name);
-        if (j < 0) throw input_error(o.input, header, "'ITEM: ATOMS' has no column '" + name + "'" + why);
+        if (j < 0) throw input_error(file, header, "'ITEM: ATOMS' has no column '" + name + "'" + why);
         return j;
     };
     frame_columns c;
@@ -120,14 +144,21 @@ frame_columns find_columns(const command_options& o, const dump_frame& f) {
     while (set < 3 && !(has(coordinate_sets[set][0]) && has(coordinate_sets[set][1]) && has(coordinate_sets[set][2])))
         ++set;
     if (set == 3)
-        throw input_error(o.input, header,
+        throw input_error(file, header,
                           "'ITEM: ATOMS' has no coordinate columns: it needs x y z, xu yu zu or xs ys zs");
     for (int a = 0; a < 3; ++a) c.coordinate[a] = f.column(coordinate_sets[set][a]);
     c.scaled = set == 2;
-    if (!o.has_radius_value)
-        c.radius = need(o.radius_column, o.has_radius_column
-                                             ? " (--radius)"
-                                             : " (name the radius column with --radius, or give --radius-value)");
+    if (o.has_radius_column) {
+        c.radius = need(o.radius_column, " (--radius)");
+    } else if (o.has_diameter_column) {
+        c.radius = need(o.diameter_column, " (--diameter)");
+        c.diameter = true;
+    } else if (!o.has_radius_value) {
+        c.diameter = !has(o.radius_column) && f.column(o.diameter_column) >= 0;
+        c.radius = need(c.diameter ? o.diameter_column : o.radius_column,
+                        " (nor 'diameter'; name the radius column with --radius, the diameter column with --diameter, "
+                        "or give --radius-value)");
+    }
     const char* option = o.orientation == orientation_source::quaternion ? " (--quaternion)" : " (--orientation)";
     for (std::size_t k = 0; k < o.orientation_columns.size(); ++k)
         c.orientation[k] = need(o.orientation_columns[k], option);
@@ -139,7 +170,10 @@ frame_columns find_columns(const command_options& o, const dump_frame& f) {
 std::vector<std::string> wanted_columns(const command_options& o) {
     std::vector<std::string> names = {"id"};
     for (const auto& set : coordinate_sets) names.insert(names.end(), set, set + 3);
-    if (!o.has_radius_value) names.push_back(o.radius_column);
+    if (!o.has_radius_value) {
+        if (!o.has_diameter_column) names.push_back(o.radius_column);
+        if (!o.has_radius_column) names.push_back(o.diameter_column);
+    }
     for (const std::string& c : o.orientation_columns) names.push_back(c);
     return names;
 }
@@ -149,6 +183,8 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
                      frame_particles& f) {
     f.clear();
     f.timestep = d.timestep;
+    for (const dump_piece& p : d.pieces) f.files.push_back(p.file);
+    if (f.files.empty()) f.files.push_back(o.input);
     const frame_columns c = find_columns(o, d);
     for (int a = 0; a < 3; ++a) {
         const bool periodic = o.has_periodic ? o.periodic[a] : d.periodic[a];
@@ -160,7 +196,7 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
             f.bounds.upper_inclusive[a] = false;
         } else {
             if (!(d.box[a][1] > d.box[a][0]))
-                throw input_error(o.input, d.first_atom_line - 4 + a,
+                throw input_error(f.files[0], d.first_atom_line - 4 + a,
                                   std::string("the box has no length along ") + axis_name[a] + " (bounds " +
                                       shortest(d.box[a][0]) + " " + shortest(d.box[a][1]) + ")");
             // The dump's bounds hold the atoms on them.
@@ -178,19 +214,25 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
     f.particles.radii.reserve(n);
     f.lines.reserve(n);
     if (from_columns) f.vectors.reserve(3 * n);
+    std::uint32_t piece = 0;
     for (std::size_t r = 0; r < n; ++r) {
-        const long long line = d.first_atom_line + static_cast<long long>(r);
+        while (piece + 1 < d.pieces.size() && d.pieces[piece + 1].first_row <= r) ++piece;
+        const long long line = d.pieces.empty() ? d.first_atom_line + static_cast<long long>(r)
+                                                : d.pieces[piece].first_atom_line +
+                                                      static_cast<long long>(r - d.pieces[piece].first_row);
+        const std::string& file = f.files[piece];
         const double idv = ids[r];
         if (!(idv >= 1 && idv <= INT_MAX && idv == std::floor(idv)))
-            throw input_error(o.input, line, "ID " + number_text(idv) + " is not a positive integer that fits in an int");
+            throw input_error(file, line, "ID " + number_text(idv) + " is not a positive integer that fits in an int");
         double centre[3];
         for (int a = 0; a < 3; ++a) {
             const double v = d.values[static_cast<std::size_t>(c.coordinate[a])][r];
             centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
         }
-        const double radius = o.has_radius_value ? o.radius_value : d.values[static_cast<std::size_t>(c.radius)][r];
+        double radius = o.has_radius_value ? o.radius_value : d.values[static_cast<std::size_t>(c.radius)][r];
+        if (c.diameter) radius *= 0.5;
         const std::size_t before = f.particles.ids.size();
-        add_particle(o, f, static_cast<long long>(idv), centre, radius, line);
+        add_particle(o, f, static_cast<long long>(idv), centre, radius, line, piece);
         if (!from_columns || f.particles.ids.size() == before) continue;
         double v[4];
         for (std::size_t k = 0; k < directions; ++k) v[k] = d.values[static_cast<std::size_t>(c.orientation[k])][r];
@@ -199,7 +241,9 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
             try {
                 u = direction_from_quaternion(v[0], v[1], v[2], v[3], o.body_axis);
             } catch (const std::domain_error& e) {
-                throw input_error(o.input, line, e.what());
+                if (o.no_direction == zero_direction::fail)
+                    throw input_error(file, line, e.what() + std::string(zero_direction_hint));
+                u = point{0, 0, 0};  // no direction: make_directions gives it the stand-in
             }
             v[0] = u.x;
             v[1] = u.y;
@@ -216,14 +260,57 @@ void take_particle_file(const command_options& o, const particle_records& in,
                         const std::vector<orientation_record>& records, frame_particles& f) {
     f.clear();
     f.timestep = 0;
+    f.files.push_back(o.input);
     f.bounds = measure_options{};
     f.bounds.domain = o.box_override;
     for (int a = 0; a < 3; ++a) f.bounds.domain.periodic[a] = o.has_periodic && o.periodic[a];
     const std::size_t n = in.particles.ids.size();
     for (std::size_t r = 0; r < n; ++r)
-        add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r]);
+        add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
     sort_by_id(f.particles.ids, f.order);
     make_directions(o, records, f);
+}
+
+std::string row_fault(const frame_particles& f, const row_error& e) {
+    const std::string& file = f.file(e.row());
+    return file + ": " + e.describe([&](std::size_t r) {
+               const std::string line = "line " + std::to_string(f.lines[r]);
+               return f.file(r) == file ? line : f.file(r) + " " + line;
+           });
+}
+
+measured_window masked_window(frame_particles& f, const measured_window& w, int slices) {
+    if (f.no_direction.empty()) return w;
+    const std::size_t rows = w.last - w.first, width = static_cast<std::size_t>(slices) + 1;
+    f.masked.resize(rows * (2 + (w.profile ? width : 0)));
+    double* lower = f.masked.data();
+    double* upper = lower + rows;
+    double* profile = upper + rows;
+    std::copy(w.lower, w.lower + rows, lower);
+    std::copy(w.upper, w.upper + rows, upper);
+    if (w.profile) std::copy(w.profile, w.profile + rows * width, profile);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (!f.no_direction[row_of_key(f.order[w.first + i])]) continue;
+        lower[i] = upper[i] = nan;
+        if (w.profile) std::fill(profile + i * width, profile + (i + 1) * width, nan);
+    }
+    measured_window out = w;
+    out.lower = lower;
+    out.upper = upper;
+    if (w.profile) out.profile = profile;
+    return out;
+}
+
+void mask_directionless(const frame_particles& f, measurements& m, int slices) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    for (std::size_t r = 0; r < f.no_direction.size(); ++r) {
+        if (!f.no_direction[r]) continue;
+        m.lower[r] = m.upper[r] = nan;
+        if (slices > 0) std::fill(m.profile.begin() + static_cast<std::ptrdiff_t>(r * width),
+                                  m.profile.begin() + static_cast<std::ptrdiff_t>((r + 1) * width), nan);
+    }
 }
 
 }  // namespace feret::command

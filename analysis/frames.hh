@@ -40,8 +40,14 @@ struct frame_particles {
     std::vector<point> directions;
     std::vector<double> vectors;      // directions before normalising (3 per row)
     std::vector<long long> lines;     // of each row in the input
+    std::vector<std::string> files;   // the files the rows come from: one, or the pieces of a per-processor dump
+    std::vector<std::uint32_t> file_of_row;  // index into files per row; empty when there is one file
     std::vector<std::uint64_t> order;  // rows by ascending ID
     std::size_t left_out = 0;
+    std::vector<char> no_direction;    // per row, with --zero-direction nan: measured along a stand-in direction
+    std::vector<double> masked;        // scratch of masked_window
+
+    const std::string& file(std::size_t row) const { return files[file_of_row.empty() ? 0 : file_of_row[row]]; }
 
     void clear() {
         particles.ids.clear();
@@ -50,9 +56,25 @@ struct frame_particles {
         directions.clear();
         vectors.clear();
         lines.clear();
+        files.clear();
+        file_of_row.clear();
+        no_direction.clear();
         left_out = 0;
     }
 };
+
+/** "FILE: line L: WHAT", naming the rows of a fault of measure() by their files and lines. */
+std::string row_fault(const frame_particles& f, const row_error& e);
+
+/**
+ * The rows of a window as the table shows them: with rows that have no
+ * direction (--zero-direction nan), a copy in f.masked (valid until the next
+ * call) whose lower, upper and profile read nan for them; else `w` itself.
+ */
+measured_window masked_window(frame_particles& f, const measured_window& w, int slices);
+
+/** The same for a frame measured whole: nan for the lower, upper and profile of the rows with no direction. */
+void mask_directionless(const frame_particles& f, measurements& m, int slices);
 
 /** Every column name the command may read, for the reader's keep(). */
 std::vector<std::string> wanted_columns(const command_options& o);

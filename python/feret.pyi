@@ -73,9 +73,18 @@ class DumpReader(Iterator[Frame]):
     def __iter__(self) -> "DumpReader": ...
     def __next__(self) -> Frame: ...
 
-def read_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+def read_dump(path: Union[_Path, Iterable[_Path]],
               columns: Optional[Iterable[str]] = None) -> DumpReader:
-    """The frames of a LAMMPS/LIGGGHTS ``dump custom`` text file, plain or gzip-compressed (``.gz``).
+    """The frames of LAMMPS/LIGGGHTS ``dump custom`` text files, plain or gzip-compressed (``.gz``).
+
+    ``path`` is one file or a sequence of them, read as the feret command
+    reads its inputs: several files yield their frames in ascending timestep
+    order (a timestep in two files is a fault), and a name with ``%`` stands
+    for the per-processor files of one dump (``%`` replaced by 0, 1, 2, ...),
+    whose pieces of each timestep are joined into one frame (``first_atom_line``
+    is then the first piece's). A single file yields its frames in file order.
 
     Frames are read lazily, one per iteration: only the frame being read and
     the frames you keep are in memory. The reader accepts what the feret
@@ -87,7 +96,8 @@ def read_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
     for Latin-1 "café"), and the same name asks for that column in
     ``columns``.
 
-    The file is opened at once: a file that cannot be opened raises OSError;
+    The files are opened at once: a file that cannot be opened, or pieces
+    numbered with a gap, raise OSError;
     a path holding a NUL character raises ValueError. A fault in the text
     raises ValueError "PATH: line L: MESSAGE" when the frame holding it is
     read, and ends the iteration; bytes of the file that are not UTF-8 show

@@ -191,7 +191,7 @@ struct frame_object {
 
 class dump_iterator {
 public:
-    dump_iterator(const std::string& path, py::object columns) : path_(path) {
+    dump_iterator(const std::vector<std::string>& paths, py::object columns) {
         if (!columns.is_none()) {
             if (py::isinstance<py::str>(columns))
                 throw py::value_error("columns: expected a sequence of column names, got one string");
@@ -202,7 +202,7 @@ public:
             }
         }
         try {
-            reader_ = std::make_unique<feret::dump_reader>(path);
+            reader_ = std::make_unique<feret::dump_series>(paths);
         } catch (const feret::input_error& e) {
             raise(PyExc_OSError, e.what());
         }
@@ -240,7 +240,9 @@ public:
             if (f.column(w) < 0) {
                 reader_.reset();
                 raise(PyExc_ValueError,
-                      feret::input_error(path_, f.first_atom_line - 1, "'ITEM: ATOMS' has no column '" + w + "'").what());
+                      feret::input_error(f.pieces.front().file, f.first_atom_line - 1,
+                                         "'ITEM: ATOMS' has no column '" + w + "'")
+                          .what());
             }
         return to_python(std::move(f));
     }
@@ -265,9 +267,8 @@ private:
         return o;
     }
 
-    std::string path_;
     std::vector<std::string> wanted_;
-    std::unique_ptr<feret::dump_reader> reader_;  // null once the frames are done or a fault ended them
+    std::unique_ptr<feret::dump_series> reader_;  // null once the frames are done or a fault ended them
     bool busy_ = false;
 };
 
@@ -540,12 +541,26 @@ PYBIND11_MODULE(feret, m) {
     m.def(
         "read_dump",
         [](py::object path, py::object columns) {
-            // The path's bytes as the system takes them (os.fsencode), which
-            // hold no NUL: the file opened is the one named, or none.
-            const std::string p = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-            if (p.find('\0') != std::string::npos)
-                raise(PyExc_ValueError, "path: embedded null byte in " + std::string(py::repr(path)));
-            return dump_iterator(p, std::move(columns));
+            // One path (str, bytes or os.PathLike) or a sequence of them. Each
+            // path's bytes as the system takes them (os.fsencode), which hold
+            // no NUL: the file opened is the one named, or none.
+            const py::object os = py::module_::import("os");
+            const bool one = py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path) ||
+                             py::isinstance(path, os.attr("PathLike"));
+            std::vector<std::string> paths;
+            const auto add = [&](const py::handle& given) {
+                const std::string p = os.attr("fsencode")(given).cast<std::string>();
+                if (p.find('\0') != std::string::npos)
+                    raise(PyExc_ValueError, "path: embedded null byte in " + std::string(py::repr(given)));
+                paths.push_back(p);
+            };
+            if (one) {
+                add(path);
+            } else {
+                for (py::handle given : path) add(given);
+                if (paths.empty()) raise(PyExc_ValueError, "path: expected a path or a sequence of paths, got none");
+            }
+            return dump_iterator(paths, std::move(columns));
         },
         py::arg("path"), py::arg("columns") = py::none(),
         "The frames of a LAMMPS/LIGGGHTS 'dump custom' text file (plain or .gz), read lazily. See feret.pyi.");

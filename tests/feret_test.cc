@@ -357,6 +357,18 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"blank.txt", "\n \t\n\n"},
         {"broken.gz", gzip_broken_after("1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5 0.1\n3 0.5")},
         {"broken-o.gz", gzip_broken_after("1 1 0 0\n")},
+        // Several inputs, and the pieces of per-processor dumps.
+        {"also.dump", one({a, b})},
+        {"t5.dump", at(5, {a, b})},
+        {"down.dump", at(2, {a, b}) + one({a, b})},
+        {"gap.0.dump", one({a})},
+        {"gap.2.dump", one({b})},
+        {"box.0.dump", one({a})},
+        {"box.1.dump", dump_frame(1, "ff ff ff", "0 1\n0 2\n0 1\n", "id x y z radius dx dy dz", {b})},
+        {"steps.0.dump", one({a})},
+        {"steps.1.dump", at(2, {b})},
+        {"short.0.dump", one({a}) + at(2, {a})},
+        {"short.1.dump", one({b})},
     };
     for (const auto& [name, text] : fixtures) dir.write(name, text);
     const std::vector<std::string> d = {"--orientation", "dx,dy,dz"};
@@ -390,8 +402,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
          "feret: centre.dump: line 12: particles 1 and 3 share a centre, closer than the tessellation can tell apart "
          "(1e-09); their cells cannot be trusted (the other on line 10)"},
         {{"--orientation", "dx,dy,dz", "zero.dump"},
-         "feret: zero.dump: line 11: direction (0, 0, 0) has no unit vector (its squared length is zero, subnormal "
-         "or beyond the range of a double)"},
+         "feret: zero.dump: line 11: the direction (0, 0, 0) has no unit vector (its squared length is zero, subnormal "
+         "or beyond the range of a double); --zero-direction nan measures such particles without one"},
         {{"--direction", "1", "0", "0", "negative.dump"},
          "feret: negative.dump: line 11: radius -0.1 is not a finite number >= 0"},
         {{"--direction", "1", "0", "0", "count.dump"},
@@ -405,8 +417,30 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {{"--orientation-file", "o.txt", "good.dump"}, "feret: good.dump: line 11: ID 2 has no record in o.txt"},
         {{"--orientation-file", "o2.txt", "good.dump"}, "feret: o2.txt: line 3: ID 1 is given twice (first on line 1)"},
         {{"--orientation-file", "o0.txt", "good.dump"},
-         "feret: o0.txt: line 2: direction (0, 0, 0) of ID 2 has no unit vector (its squared length is zero, "
-         "subnormal or beyond the range of a double)"},
+         "feret: o0.txt: line 2: the direction (0, 0, 0) of ID 2 has no unit vector (its squared length is zero, "
+         "subnormal or beyond the range of a double); --zero-direction nan measures such particles without one"},
+        {{"--direction", "1", "0", "0", "--frames", "2:5", "good.dump"},
+         "feret: good.dump: no frame in the range 2:5 (the file's timesteps: 1)"},
+        {{"--direction", "1", "0", "0", "--frames", "1,3:4:1", "good.dump", "t5.dump"},
+         "feret: good.dump, t5.dump: no frame in the range 3:4:1 (the inputs' timesteps: 1, 5)"},
+        {{"--direction", "1", "0", "0", "t5.dump", "good.dump", "also.dump"},
+         "feret: also.dump: line 2: timestep 1 is also in good.dump (line 2)"},
+        {{"--direction", "1", "0", "0", "down.dump", "t5.dump"},
+         "feret: down.dump: line 13: timestep 1 comes after timestep 2 (line 2): the inputs are merged in ascending "
+         "timestep order, so each one's frames must ascend"},
+        {{"--direction", "1", "0", "0", "good.dump", "empty.txt"}, "feret: empty.txt: empty input: it holds no dump frame"},
+        {{"--direction", "1", "0", "0", "gap.%.dump"},
+         "feret: gap.%.dump: piece gap.2.dump exists but gap.1.dump does not: the pieces must be numbered 0, 1, 2, ... "
+         "without a gap"},
+        {{"--direction", "1", "0", "0", "none.%.dump"}, "feret: none.%.dump: no piece none.0.dump (the pieces are numbered from 0)"},
+        {{"--direction", "1", "0", "0", "box.%.dump"},
+         "feret: box.1.dump: line 7: y bounds 0 2 differ from the first piece's 0 1 (box.0.dump line 7)"},
+        {{"--direction", "1", "0", "0", "steps.%.dump"},
+         "feret: steps.1.dump: line 2: timestep 2, but the first piece has timestep 1 (steps.0.dump line 2): the pieces "
+         "must hold the same frames"},
+        {{"--direction", "1", "0", "0", "short.%.dump"},
+         "feret: short.1.dump: line 10: the file ends here, but the first piece has a frame at timestep 2 "
+         "(short.0.dump line 12)"},
         {{"--direction", "1", "0", "0", "--clip", "0", "1", "0", "1", "0", "1", "--periodic", "none", "--box", "0", "0.5",
           "0", "1", "0", "1", "--skip-outside", "good.dump"},
          "feret: good.dump: timestep 1: --clip: the x bounds 0 1 are not inside the box's 0 0.5"},
@@ -457,9 +491,21 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "nan", "good.dump"},
          "feret: --box: 'nan' is not a finite number", hint},
         {{"--direction", "1", "0", "0", "--frames", "-5", "good.dump"},
-         "feret: --frames: '-5' is not first, last, all or a non-negative timestep", hint},
+         "feret: --frames: '-5' is not first, last, all, a non-negative timestep or a range A:B[:STEP]", hint},
+        {{"--direction", "1", "0", "0", "--frames", "5:2", "good.dump"},
+         "feret: --frames: '5:2': the range ends before it starts", hint},
+        {{"--direction", "1", "0", "0", "--frames", "1:9:0", "good.dump"},
+         "feret: --frames: '1:9:0' is not a range A:B or A:B:STEP of non-negative timesteps with STEP > 0 (A or B may "
+         "be left out)",
+         hint},
+        {{"--direction", "1", "0", "0", "-", "good.dump", "-"},
+         "feret: INPUT: '-' is given more than once; standard input can be read once", hint},
+        {{"--direction", "1", "0", "0", "--radius", "radius", "--diameter", "d", "good.dump"},
+         "feret: --radius excludes --diameter", hint},
+        {{"--direction", "1", "0", "0", "--zero-direction", "skip", "good.dump"},
+         "feret: --zero-direction: 'skip' is not fail or nan", hint},
         {{"--direction", "1", "0", "0", "--slices", "5", "good.dump"},
-         "feret: The following arguments were not expected: good.dump --slices", hint},
+         "feret: The following argument was not expected: --slices", hint},
     };
     for (const row& r : rows) {
         std::string trace;
@@ -893,5 +939,249 @@ TEST(feret_test, the_order_of_a_dumps_atoms_changes_no_byte) {
             ASSERT_EQ(reordered.status, 0) << reordered.err;
             EXPECT_SAME_TEXT(as_given.out, reordered.out) << copy;
         }
+    }
+}
+
+namespace {
+
+// The frames of a dump's text, each as its own text.
+std::vector<std::string> frames_of(const std::string& text) {
+    std::vector<std::string> frames;
+    for (const std::string& line : lines(text)) {
+        if (line == "ITEM: TIMESTEP") frames.emplace_back();
+        frames.back() += line + "\n";
+    }
+    return frames;
+}
+
+// The table's rows of the given timesteps (and its header), in the table's order.
+std::string rows_at(const std::string& table_text, const std::vector<std::string>& timesteps) {
+    std::string out;
+    for (const std::string& line : lines(table_text))
+        if (line.rfind("timestep\t", 0) == 0 ||
+            std::find(timesteps.begin(), timesteps.end(), line.substr(0, line.find('\t'))) != timesteps.end())
+            out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(feret_test, several_inputs_make_one_run_in_timestep_order) {
+    // The periodic dump's four frames, one file each (one compressed), given
+    // in any order and once through standard input: the table of the whole
+    // file, which holds them in ascending order.
+    scratch_dir dir;
+    const std::string whole = examples + "/periodic.dump";
+    const std::vector<std::string> frames = frames_of(read_file(whole));
+    ASSERT_EQ(frames.size(), 4u);
+    dir.write("f5000.dump", frames[0]);
+    dir.write("f10000.dump", frames[1]);
+    write_gzip(dir.path() + "/f15000.dump.gz", frames[2]);
+    dir.write("f20000.dump", frames[3]);
+    dir.write("f5000-15000.dump", frames[0] + frames[2]);
+    const std::vector<std::string> options = {"profile", "--slices", "5", "--orientation", "vx,vy,vz"};
+    std::vector<std::string> args = options;
+    args.push_back(whole);
+    const run_result expected = run(command, args, dir.path());
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const std::vector<std::string> orders[] = {
+        {"f20000.dump", "f5000.dump", "f15000.dump.gz", "f10000.dump"},
+        {"f10000.dump", "f20000.dump", "f5000-15000.dump"},
+        {"f15000.dump.gz", "-", "f5000.dump", "f10000.dump"},  // standard input holds timestep 20000
+    };
+    for (const auto& inputs : orders) {
+        SCOPED_TRACE(inputs[0] + " " + inputs[1] + " ...");
+        args = options;
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const run_result got = run(command, args, dir.path(), &frames[3]);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_SAME_TEXT(expected.out, got.out);
+        EXPECT_EQ(got.err, expected.err);
+        args.insert(args.end(), {"-o", "t.tsv"});
+        ASSERT_EQ(run(command, args, dir.path(), &frames[3]).status, 0);
+        EXPECT_SAME_TEXT(expected.out, dir.read("t.tsv"));
+    }
+}
+
+TEST(feret_test, per_processor_pieces_give_the_whole_frames_table) {
+    // The bundled pour dealt into pieces as the engine's processors write
+    // them (one piece, pieces without atoms, compressed pieces), and the
+    // periodic dump's frames likewise: byte for byte the whole file's table.
+    struct row {
+        const char* name;
+        std::string dump;
+        std::size_t pieces;
+        bool compressed;
+        std::vector<std::string> options;
+    };
+    const std::vector<std::string> pour = {"profile", "--slices", "20", "--orientation-file",
+                                           examples + "/poured5k.orientations"};
+    const std::vector<std::string> periodic = {"extents", "--orientation", "vx,vy,vz", "--frames", "10000:"};
+    const row rows[] = {
+        {"pour in 3", examples + "/poured5k.dump", 3, false, pour},
+        {"pour in 1", examples + "/poured5k.dump", 1, false, pour},
+        {"pour in 7, gzip", examples + "/poured5k.dump", 7, true, pour},
+        {"periodic frames in 2", examples + "/periodic.dump", 2, false, periodic},
+        {"periodic frames in 500, some empty", examples + "/periodic.dump", 500, false, periodic},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        const std::vector<std::string> pieces = split_dump(read_file(r.dump), r.pieces);
+        ASSERT_EQ(pieces.size(), r.pieces);
+        ASSERT_EQ(mkdir((dir.path() + "/post").c_str(), 0755), 0);
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const std::string name = dir.path() + "/post/dump." + std::to_string(k) + ".txt";
+            if (r.compressed)
+                write_gzip(name, pieces[k]);
+            else
+                dir.write("post/dump." + std::to_string(k) + ".txt", pieces[k]);
+        }
+        std::vector<std::string> args = r.options;
+        args.push_back(r.dump);
+        const run_result whole = run(command, args, dir.path());
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        args.back() = "post/dump.%.txt";
+        const run_result joined = run(command, args, dir.path());
+        ASSERT_EQ(joined.status, 0) << joined.err;
+        EXPECT_SAME_TEXT(whole.out, joined.out);
+        EXPECT_EQ(joined.err, whole.err);
+    }
+}
+
+TEST(feret_test, frame_ranges_and_strides) {
+    // periodic.dump holds timesteps 5000, 10000, 15000 and 20000.
+    scratch_dir dir;
+    const std::vector<std::string> options = {"extents", "--orientation", "vx,vy,vz", examples + "/periodic.dump"};
+    const run_result all = run(command, options, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    const struct {
+        const char* frames;
+        std::vector<std::string> timesteps;
+    } rows[] = {
+        {"5000:15000", {"5000", "10000", "15000"}},
+        {"5000:20000:10000", {"5000", "15000"}},
+        {"0:20000:4000", {"20000"}},
+        {"12000:", {"15000", "20000"}},
+        {":10000", {"5000", "10000"}},
+        {"::10000", {"10000", "20000"}},
+        {"20000,5000:5000,7000:12000", {"5000", "10000", "20000"}},
+        {"10000:15000,15000", {"10000", "15000"}},
+        {"all", {"5000", "10000", "15000", "20000"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.frames);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--frames", r.frames});
+        const run_result got = run(command, args, dir.path());
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_SAME_TEXT(rows_at(all.out, r.timesteps), got.out);
+    }
+}
+
+TEST(feret_test, radii_from_a_diameter_column) {
+    // The pour with its radius column turned into diameters (2 r, exact in
+    // binary): halved, the same table byte for byte, whether the column is
+    // found by its name or named with --diameter.
+    scratch_dir dir;
+    const std::string pour = examples + "/poured5k.dump";
+    std::string diameters;
+    for (const std::string& line : lines(read_file(pour))) {
+        std::vector<std::string> f = fields(line);
+        if (f.size() == 11 && f[0] != "ITEM:") {  // id type x y z radius vx vy vz c_ncon, and a trailing blank
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", 2 * number(f[5]));
+            f[5] = text;
+        }
+        std::string joined;
+        for (const std::string& field : f) joined += (joined.empty() ? "" : " ") + field;
+        diameters += joined + "\n";
+    }
+    const std::size_t header = diameters.find(" radius ");
+    ASSERT_NE(header, std::string::npos);
+    dir.write("d.dump", std::string(diameters).replace(header, 8, " diameter "));
+    dir.write("diam.dump", std::string(diameters).replace(header, 8, " diam "));
+    const std::vector<std::string> options = {"extents", "--orientation", "vx,vy,vz"};
+    std::vector<std::string> args = options;
+    args.push_back(pour);
+    const run_result expected = run(command, args, dir.path());
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const std::vector<std::vector<std::string>> runs = {{"d.dump"}, {"--diameter", "diam", "diam.dump"}};
+    for (const auto& extra : runs) {
+        SCOPED_TRACE(extra.back());
+        args = options;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const run_result got = run(command, args, dir.path());
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_SAME_TEXT(expected.out, got.out);
+    }
+    args = options;
+    args.push_back("diam.dump");
+    EXPECT_EQ(run(command, args, dir.path()).first_error_line(),
+              "feret: diam.dump: line 9: 'ITEM: ATOMS' has no column 'radius' (nor 'diameter'; name the radius column "
+              "with --radius, the diameter column with --diameter, or give --radius-value)");
+}
+
+TEST(feret_test, particles_without_a_direction_read_nan) {
+    // One particle of the pour with velocity (0, 0, 0): with --zero-direction
+    // nan its row reads nan but for its volume, and every other row is the
+    // run's where that particle moves. Standard output and -o alike.
+    scratch_dir dir;
+    const std::string pour = read_file(examples + "/poured5k.dump");
+    const std::size_t row = pour.find("\n17 1 ") + 1;  // particle 17's line
+    ASSERT_NE(row, 0u);
+    const std::size_t end = pour.find('\n', row);
+    std::vector<std::string> f = fields(pour.substr(row, end - row));
+    f[6] = f[7] = f[8] = "0";
+    std::string still;
+    for (const std::string& field : f) still += field + " ";
+    dir.write("still.dump", std::string(pour).replace(row, end - row, still));
+    dir.write("moving.dump", pour);
+    for (const char* mode : {"extents", "profile"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {mode, "--orientation", "vx,vy,vz", "--zero-direction", "nan"};
+        if (std::string(mode) == "profile") args.insert(args.end(), {"--slices", "4"});
+        args.push_back("moving.dump");
+        const run_result moving = run(command, args, dir.path());
+        ASSERT_EQ(moving.status, 0) << moving.err;
+        args.back() = "still.dump";
+        const run_result still_run = run(command, args, dir.path());
+        ASSERT_EQ(still_run.status, 0) << still_run.err;
+        args.insert(args.end(), {"-o", "t.tsv"});
+        ASSERT_EQ(run(command, args, dir.path()).status, 0);
+        EXPECT_SAME_TEXT(still_run.out, dir.read("t.tsv"));
+
+        const std::vector<std::string> a = lines(moving.out), b = lines(still_run.out);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            const std::vector<std::string> x = fields(a[k], '\t'), y = fields(b[k], '\t');
+            if (y[1] != "17") {
+                EXPECT_EQ(a[k], b[k]);
+                continue;
+            }
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t c = 0; c < y.size(); ++c)
+                EXPECT_EQ(y[c], c == 4 || c < 2 ? x[c] : "nan") << "column " << c;
+        }
+    }
+}
+
+TEST(feret_test, a_mistyped_command_gets_a_hint) {
+    scratch_dir dir;
+    const struct {
+        const char* word;
+        const char* err;
+    } rows[] = {
+        {"extent", "feret: unknown command 'extent': did you mean 'extents'?"},
+        {"profiles", "feret: unknown command 'profiles': did you mean 'profile'?"},
+        {"prfile", "feret: unknown command 'prfile': did you mean 'profile'?"},
+        {"extnts", "feret: unknown command 'extnts': did you mean 'extents'?"},
+        {"measure", "feret: unknown command 'measure': the commands are 'extents' and 'profile' (see 'feret --help')"},
+    };
+    for (const auto& r : rows) {
+        const run_result got = run(command, {r.word, "--direction", "0", "0", "1", "x.dump"}, dir.path());
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, std::string(r.err) + "\n");
     }
 }

@@ -307,6 +307,30 @@ std::string deflated(const std::string& text, int flush) {
 
 }  // namespace
 
+std::vector<std::string> split_dump(const std::string& text, std::size_t pieces) {
+    const std::vector<std::string> all = lines(text);
+    std::vector<std::string> out(pieces);
+    for (std::size_t k = 0; k < all.size();) {
+        if (all[k].rfind("ITEM: NUMBER OF ATOMS", 0) != 0) {
+            for (std::string& piece : out) piece += all[k] + "\n";
+            ++k;
+            continue;
+        }
+        const std::size_t atoms = std::stoul(all[k + 1]);
+        std::size_t header_end = k + 2;
+        while (all[header_end].rfind("ITEM: ATOMS", 0) != 0) ++header_end;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const std::size_t first = p * atoms / pieces, last = (p + 1) * atoms / pieces;
+            std::string& piece = out[p];
+            piece += all[k] + "\n" + std::to_string(last - first) + "\n";
+            for (std::size_t h = k + 2; h <= header_end; ++h) piece += all[h] + "\n";
+            for (std::size_t r = first; r < last; ++r) piece += all[header_end + 1 + r] + "\n";
+        }
+        k = header_end + 1 + atoms;
+    }
+    return out;
+}
+
 std::string gzip(const std::string& text) { return deflated(text, Z_FINISH); }
 
 std::string gzip_broken_after(const std::string& text) {

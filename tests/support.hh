@@ -149,6 +149,14 @@ std::string gzip(const std::string& text);
  */
 std::string gzip_broken_after(const std::string& text);
 
+/**
+ * A dump's text as the per-processor files an engine writes for it: every
+ * frame in each of `pieces` texts, with the same header and NUMBER OF ATOMS
+ * its share, the atom lines dealt out in order (piece k gets the k-th of
+ * `pieces` runs of nearly equal length, so a piece may have none).
+ */
+std::vector<std::string> split_dump(const std::string& text, std::size_t pieces);
+
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);
 

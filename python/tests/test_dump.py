@@ -66,3 +66,46 @@ def test_column_names_that_are_not_utf8(tmp_path):
     assert sorted(chosen.columns) == ["caf\udce9", "x"]
     assert same_bits(chosen.columns["caf\udce9"], frame.columns["caf\udce9"])
     assert same_bits(chosen.columns["caf\udce9"], parse_dump(EXAMPLES / "periodic.dump")[0][3]["id"])
+
+
+def split_frames(text):
+    """The frames of a dump's text, each as its own text."""
+    frames = []
+    for line in text.splitlines(keepends=True):
+        if line.startswith("ITEM: TIMESTEP"):
+            frames.append("")
+        frames[-1] += line
+    return frames
+
+
+def test_several_paths_and_pieces_as_the_command_reads_them(tmp_path):
+    # The periodic dump's frames in files given out of order: ascending
+    # timesteps, the same columns as the whole file. Then each frame dealt
+    # into two per-processor pieces named with '%': joined, frame by frame.
+    text = (EXAMPLES / "periodic.dump").read_text()
+    frames = split_frames(text)
+    paths = []
+    for k, frame in enumerate(frames):
+        paths.append(tmp_path / f"frame{k}.dump")
+        paths[-1].write_text(frame)
+    whole = list(feret.read_dump(EXAMPLES / "periodic.dump"))
+    pieces = ["", ""]
+    for frame in frames:
+        lines = frame.splitlines(keepends=True)
+        atoms = lines[9:]
+        half = len(atoms) // 2
+        for k, rows in enumerate([atoms[:half], atoms[half:]]):
+            header = lines[:9]
+            header[3] = f"{len(rows)}\n"
+            pieces[k] += "".join(header + rows)
+    for k, piece in enumerate(pieces):
+        (tmp_path / f"piece.{k}.dump").write_text(piece)
+    for given in ([paths[2], str(paths[0]), paths[3], paths[1]], [str(tmp_path / "piece.%.dump")]):
+        got = list(feret.read_dump(given))
+        assert [f.timestep for f in got] == [5000, 10000, 15000, 20000]
+        for a, b in zip(got, whole):
+            assert a.atoms == b.atoms and list(a.columns) == list(b.columns)
+            for name in b.columns:
+                assert same_bits(a.columns[name], b.columns[name]), name
+    with pytest.raises(ValueError, match=r"frame0\.dump: line 2: timestep 5000 is also in .*frame0\.dump"):
+        list(feret.read_dump([paths[0], paths[0]]))
