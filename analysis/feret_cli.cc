@@ -47,6 +47,7 @@ struct raw_options {
     std::string orientation, quaternion;
     std::string periodic, frames = "all", radius_value, body_axis;
     std::string format;
+    bool has_format = false;
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -55,7 +56,7 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 // --format, or the form the name of -o asks for; gzip for a name ending in .gz.
 void choose_output_format(const raw_options& raw, command_options& o) {
-    if (raw.format.empty()) {
+    if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
         o.format = dump ? output_format::dump : output_format::tsv;
     } else if (raw.format == "tsv" || raw.format == "dump") {
@@ -207,7 +208,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("--format", raw.format,
                    "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO and ParaView open, each "
                    "frame's own header and columns followed by the results. Example: --format dump")
-        ->type_name("tsv|dump");
+        ->type_name("tsv|dump")
+        ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "
                    "belong outside). Example: --box 0 0.036 0 0.036 0 0.0756")
