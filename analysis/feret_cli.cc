@@ -35,10 +35,13 @@ const char* const examples = R"(Examples:
   feret extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --direction 0 0 1 packing.particles
   feret extents --orientation vx,vy,vz --zero-direction nan --frames 0:100000:10000 post/dump*.liggghts
   feret profile --diameter diam --orientation-file o.txt 'post/dump.%.txt'    # per-processor files
+  feret profile --orientation mux,muy,muz -o cells.dump.gz run.dump    (for OVITO or ParaView)
 
-Columns: timestep id lower upper volume, and for profile p0 ... pS: tab-separated,
-one header line, one row per particle in ascending ID order, frame after frame;
-units are the dump's.)";
+Columns: timestep id lower upper volume boundary, and for profile p0 ... pS:
+tab-separated, one header line, one row per particle in ascending ID order,
+frame after frame; units are the dump's. boundary is 1 for a cell with a face on
+the box's bounds or a --clip plane. --format dump (or -o NAME.dump) writes each
+frame's own header and columns followed by lower upper volume boundary [p0 ...].)";
 
 struct raw_options {
     std::vector<std::string> box, clip, direction;
@@ -46,7 +49,26 @@ struct raw_options {
     // that follows as a second value.
     std::string orientation, quaternion;
     std::string periodic, frames = "all", radius_value, body_axis, zero_direction = "fail";
+    std::string format;
+    bool has_format = false;
 };
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// --format, or the form the name of -o asks for; gzip for a name ending in .gz.
+void choose_output_format(const raw_options& raw, command_options& o) {
+    if (!raw.has_format) {
+        const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
+        o.format = dump ? output_format::dump : output_format::tsv;
+    } else if (raw.format == "tsv" || raw.format == "dump") {
+        o.format = raw.format == "dump" ? output_format::dump : output_format::tsv;
+    } else {
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv or dump");
+    }
+    o.compress = ends_with(o.output, ".gz");
+}
 
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> parts;
@@ -206,6 +228,7 @@ void finish_options(const raw_options& raw, command_options& o) {
         o.no_direction = zero_direction::nan;
     else if (raw.zero_direction != "fail")
         throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
+    choose_output_format(raw, o);
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
@@ -217,8 +240,14 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
         ->required();
     app.add_option("-o,--output", o.output,
                    "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
-                   "it was). Default: standard output. Example: -o profile.tsv")
+                   "it was; gzip when FILE ends in .gz; --format dump when it ends in .dump or .dump.gz). Default: "
+                   "standard output. Example: -o profile.tsv")
         ->type_name("FILE");
+    app.add_option("--format", raw.format,
+                   "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO and ParaView open, each "
+                   "frame's own header and columns followed by the results. Example: --format dump")
+        ->type_name("tsv|dump")
+        ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "
                    "belong outside). Example: --box 0 0.036 0 0.036 0 0.0756")

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "analysis/dump.hh"
+#include "analysis/dump_writer.hh"
 #include "analysis/error.hh"
 #include "analysis/frames.hh"
 #include "analysis/record_files.hh"
@@ -32,33 +33,117 @@ using namespace command;
 // "1 particle", "2 particles".
 std::string count_of(long long n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
+// The dump format's side of a frame: the header and columns of the input
+// as read, and the input row of each particle row.
+struct dump_source {
+    dump_header header;
+    std::vector<dump_column> columns;
+    std::vector<std::size_t> input_row;
+    std::vector<double> ids;  // a particle file's IDs, as the column points to them
+};
+
+// A dump frame's own header and every column of it (the reader keeps them
+// all for this format); particle rows point to their atom lines.
+void take_dump_source(const dump_frame& d, const frame_particles& f, dump_source& s) {
+    s.header.timestep = d.timestep;
+    for (int a = 0; a < 3; ++a) {
+        s.header.box[a][0] = d.box[a][0];
+        s.header.box[a][1] = d.box[a][1];
+        s.header.box_flags[a] = d.box_flags[a];
+    }
+    s.columns.clear();
+    for (std::size_t j = 0; j < d.kept.size(); ++j)
+        s.columns.push_back({d.column_names[static_cast<std::size_t>(d.kept[j])], d.values[j].data()});
+    // A row's line counts in its own piece's file.
+    s.input_row.resize(f.lines.size());
+    for (std::size_t r = 0; r < f.lines.size(); ++r) {
+        if (d.pieces.empty()) {
+            s.input_row[r] = static_cast<std::size_t>(f.lines[r] - d.first_atom_line);
+            continue;
+        }
+        const dump_piece& piece = d.pieces[f.file_of_row.empty() ? 0 : f.file_of_row[r]];
+        s.input_row[r] = piece.first_row + static_cast<std::size_t>(f.lines[r] - piece.first_atom_line);
+    }
+}
+
+// A particle file has no header: timestep 0, the box of --box, flags from
+// --periodic, and the columns of its records.
+void take_particle_source(const command_options& o, const frame_particles& f, dump_source& s) {
+    s.header.timestep = f.timestep;
+    for (int a = 0; a < 3; ++a) {
+        s.header.box[a][0] = o.box_override.lo[a];
+        s.header.box[a][1] = o.box_override.hi[a];
+        s.header.box_flags[a] = o.has_periodic && o.periodic[a] ? "pp" : "ff";
+    }
+    const particle_set& p = f.particles;
+    s.ids.assign(p.ids.begin(), p.ids.end());
+    s.columns = {{"id", s.ids.data()},
+                 {"x", p.centres.data(), nullptr, 3},
+                 {"y", p.centres.data() + 1, nullptr, 3},
+                 {"z", p.centres.data() + 2, nullptr, 3},
+                 {"radius", p.radii.data()}};
+    s.input_row.resize(p.ids.size());
+    for (std::size_t r = 0; r < s.input_row.size(); ++r) s.input_row[r] = r;
+}
+
+// Spheres that reach beyond a bound of the box on a non-periodic axis: the
+// container ends there, so their cells are cut inside the sphere.
+std::size_t spheres_beyond_bounds(const frame_particles& f) {
+    const box& b = f.bounds.domain;
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < f.particles.radii.size(); ++r) {
+        const double radius = f.particles.radii[r];
+        for (int a = 0; a < 3; ++a) {
+            const double c = f.particles.centres[3 * r + static_cast<std::size_t>(a)];
+            if (!b.periodic[a] && (c - radius < b.lo[a] || c + radius > b.hi[a])) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
 class frame_writer {
 public:
     frame_writer(const command_options& o, table_output& out) : o_(o), out_(out) {}
 
-    void measure_and_write(frame_particles& f) {
+    // `d` is the frame as read, null for a particle file.
+    void measure_and_write(frame_particles& f, const dump_frame* d) {
         measure_options mo = f.bounds;
         mo.clip = o_.clip;
         mo.clip_region = o_.clip_region;
         mo.slices = o_.profile ? o_.slices : 0;
+        mo.boundary = true;
         mo.threads = o_.threads;
         mo.progress_label = program;
+        const bool dump = o_.format == output_format::dump;
+        if (dump) {
+            if (d) take_dump_source(*d, f, source_);
+            else take_particle_source(o_, f, source_);
+        }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
+        const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
         try {
             if (out_.staged()) {
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
+                if (dump) write_dump_header(f, mo.slices);
                 const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
-                const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
                 // Windows come in ascending ID order, the table's order.
                 m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, computed, mo.slices);
+                    if (dump) {
+                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, workers);
+                        return;
+                    }
                     write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
                         const std::size_t i = k - w.first;
                         append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
-                                      w.volume[i], w.profile ? w.profile + i * width : nullptr, mo.slices);
+                                      w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,
+                                      mo.slices);
                     });
                 });
             } else {
@@ -78,14 +163,27 @@ public:
         if (o_.skip_outside)
             std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", f.timestep,
                          count_of(static_cast<long long>(f.left_out), "particle").c_str());
-        std::fprintf(stderr, "feret: timestep %lld: %s held, %s\n", f.timestep, count_of(m.held, "particle").c_str(),
-                     count_of(m.empty, "empty cell").c_str());
+        if (const std::size_t beyond = spheres_beyond_bounds(f); beyond > 0)
+            std::fprintf(stderr,
+                         "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells are "
+                         "cut inside the sphere)\n",
+                         f.timestep,
+                         (count_of(static_cast<long long>(beyond), "sphere") + (beyond == 1 ? " reaches" : " reach"))
+                             .c_str());
+        std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", f.timestep,
+                     count_of(m.held, "particle").c_str(), count_of(m.empty, "empty cell").c_str(),
+                     count_of(m.on_bounds, "cell").c_str());
         std::fflush(stderr);
         if (!out_.staged()) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices,
-                        worker_count(static_cast<long long>(f.order.size()), o_.threads));
+            if (dump) {
+                write_dump_header(f, mo.slices);
+                // The rows of m are the particle rows.
+                write_dump_rows(f, measurement_columns(m, mo.slices), 0, f.order.size(), std::size_t(-1), workers);
+            } else {
+                write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices, workers);
+            }
         }
         out_.end_frame();
     }
@@ -96,15 +194,41 @@ public:
     }
 
 private:
+    // The table's one header line; a dump has a header per frame instead.
     void write_header() {
-        if (header_written_) return;
+        if (header_written_ || o_.format == output_format::dump) return;
         out_.write(header_line(o_.profile ? o_.slices : -1));
         header_written_ = true;
+    }
+
+    void write_dump_header(const frame_particles& f, int slices) {
+        static const unsigned char flag = 0;
+        measured_window names_only;
+        names_only.boundary = &flag;
+        std::vector<dump_column> columns = source_.columns;
+        for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
+        std::string text;
+        append_dump_header(text, source_.header, static_cast<long long>(f.order.size()), columns);
+        out_.write(text);
+    }
+
+    // The atom lines of positions [first, last): the input's columns, then
+    // the results, of row `results_first` for position `first` and on
+    // (size_t(-1): results by particle row).
+    void write_dump_rows(const frame_particles& f, const std::vector<dump_column>& results, std::size_t first,
+                         std::size_t last, std::size_t results_first, int workers) {
+        write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
+            const std::size_t r = row_of_key(f.order[k]);
+            append_dump_values(t, source_.columns, source_.input_row[r]);
+            t += ' ';
+            append_dump_values(t, results, results_first == std::size_t(-1) ? r : k - results_first);
+        });
     }
 
     const command_options& o_;
     table_output& out_;
     bool header_written_ = false;
+    dump_source source_;
 };
 
 // The timesteps read so far, each with the file and line of its value. A
@@ -160,8 +284,10 @@ std::string inputs_name(const command_options& o) {
 void run_dump(const command_options& o, dump_series& frames, const std::vector<orientation_record>& records,
               frame_writer& writer) {
     const std::vector<std::string> names = wanted_columns(o);
+    // The dump format writes every column of the input back.
+    const bool every_column = o.format == output_format::dump;
     const auto wanted = [&](const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
+        return every_column || std::find(names.begin(), names.end(), name) != names.end();
     };
     dump_frame frame, spare;
     frame_particles particles;
@@ -181,7 +307,7 @@ void run_dump(const command_options& o, dump_series& frames, const std::vector<o
     };
     const auto measure_frame = [&](const dump_frame& d) {
         take_dump_frame(o, d, records, particles);
-        writer.measure_and_write(particles);
+        writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
     case frame_choice::kind::all:
@@ -272,7 +398,7 @@ void run_particle_file(const command_options& o, text::line_reader& in, const st
     const particle_records read = read_particle_records(in);
     frame_particles particles;
     take_particle_file(o, read, records, particles);
-    writer.measure_and_write(particles);
+    writer.measure_and_write(particles, nullptr);
 }
 
 // Whether the input is a dump: its first line that is not blank starts with
@@ -308,7 +434,7 @@ int run_command(const command_options& options) {
             // Messages name the input as the reader does ("standard input" for "-").
             o.input = in->name();
             const bool dump = is_dump(*in);
-            table_output out(o.output, {options.inputs[0], options.orientation_file});
+            table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
             frame_writer writer(o, out);
             if (dump) {
                 dump_series frames{dump_reader(std::move(in))};
@@ -323,7 +449,7 @@ int run_command(const command_options& options) {
         o.input = text::input_name(o.inputs[0]);
         std::vector<std::string> read = frames.files();
         read.push_back(options.orientation_file);
-        table_output out(o.output, read);
+        table_output out(o.output, read, o.compress);
         frame_writer writer(o, out);
         run_dump(o, frames, records, writer);
         writer.finish();

@@ -4,8 +4,8 @@
 // The feret command: the tools' measurements on a simulation's own dump (or
 // a particle file), frame after frame, in the dump's own box and units.
 //
-//   feret extents [options] INPUT...   # columns: timestep id lower upper volume
-//   feret profile [options] INPUT...   # columns: timestep id lower upper volume p0 ... pS
+//   feret extents [options] INPUT...   # columns: timestep id lower upper volume boundary
+//   feret profile [options] INPUT...   # columns: timestep id lower upper volume boundary p0 ... pS
 //
 // INPUT is a LAMMPS/LIGGGHTS `dump custom` text file, or a particle file of
 // records "ID x y z radius", one a line (then --box is required and the
@@ -15,7 +15,9 @@
 // files of one dump (dump_series). A timestep that comes twice is a fault. Every frame's particles go through
 // measure(); the table is tab-separated, one header line, then per frame one
 // row per particle in ascending ID order, every number in its shortest text
-// that reads back to the same double.
+// that reads back to the same double. With --format dump the results go out
+// as a LAMMPS dump instead: each frame's own header and columns, and the
+// results as columns of their own. A -o name ending in .gz is compressed.
 
 #include <string>
 #include <vector>
@@ -61,12 +63,20 @@ enum class zero_direction {
     nan,   ///< measured with no direction: its extents and profile read nan, its volume as usual
 };
 
+/** The written form of the results. */
+enum class output_format {
+    tsv,   ///< the table: tab-separated, one header line
+    dump,  ///< a LAMMPS `dump custom` file: each frame's input columns and the results
+};
+
 /** One run of the command, as its command line gives it. */
 struct command_options {
     bool profile = false;  ///< feret profile (else feret extents)
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output
+    output_format format = output_format::tsv;  ///< --format, or told by the name of -o (.dump, .dump.gz)
+    bool compress = false;                      ///< gzip: -o names a file ending in .gz
     bool has_box = false;
     box box_override;                ///< with has_box: the box, used exactly as given
     bool has_periodic = false;

@@ -18,22 +18,29 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/dump_writer.hh"
 #include "analysis/measure.hh"
 #include "analysis/result_file.hh"
 
 namespace feret::command {
 
-// Where the table goes: a staged file, or standard output frame by frame.
 // Where the table goes: the file of -o (staged, or streamed into a FIFO or
-// device), or standard output frame by frame.
+// device), compressed on the way with `compress`, or standard output frame
+// by frame, as it is.
 class table_output {
 public:
-    table_output(const std::string& path, const std::vector<std::string>& inputs) {
+    table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress = false) {
         if (path.empty()) return;
         file_ = std::make_unique<output_file>(path, inputs);
         if (!file_->error().empty()) throw std::runtime_error(file_->error());
+        if (compress) encoder_ = std::make_unique<gzip_encoder>();
     }
     void write(std::string_view text) {
+        if (encoder_) {
+            packed_.clear();
+            encoder_->write(text, packed_);
+            return file_->write(packed_);
+        }
         if (file_) return file_->write(text);
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_standard_output();
     }
@@ -41,6 +48,12 @@ public:
     bool staged() const { return file_ && !file_->streamed(); }
     // A frame is complete: a stream passes it on.
     void end_frame() {
+        if (encoder_ && file_->streamed()) {
+            // Its reader can decompress the whole frame now.
+            packed_.clear();
+            encoder_->flush(packed_);
+            file_->write(packed_);
+        }
         if (file_) {
             if (!file_->flush()) throw std::runtime_error(file_->error());
         } else if (std::fflush(stdout) != 0) {
@@ -48,6 +61,11 @@ public:
         }
     }
     void commit() {
+        if (encoder_) {
+            packed_.clear();
+            encoder_->finish(packed_);
+            file_->write(packed_);
+        }
         if (file_) {
             if (!file_->commit()) throw std::runtime_error(file_->error());
         } else {
@@ -61,9 +79,11 @@ private:
         throw std::runtime_error(std::string("cannot write standard output: ") + std::strerror(err != 0 ? err : EIO));
     }
     std::unique_ptr<output_file> file_;
+    std::unique_ptr<gzip_encoder> encoder_;
+    std::string packed_;
 };
 
-/** The header line: "timestep id lower upper volume" and, with slices >= 0, "p0 ... pS", tab-separated. */
+/** The header line: "timestep id lower upper volume boundary" and, with slices >= 0, "p0 ... pS", tab-separated. */
 std::string header_line(int slices);
 
 void append_integer(std::string& out, long long value);
@@ -76,9 +96,17 @@ void append_integer(std::string& out, long long value);
 void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last, int workers,
                      const std::function<void(std::string&, std::size_t)>& append_values);
 
-/** Appends "ID\tlower\tupper\tvolume" and, with slices, "\tp0 ... \tpS". */
-void append_values(std::string& t, long long id, double lower, double upper, double volume, const double* profile,
-                   int slices);
+/**
+ * Writes the lines of positions [first, last) in order, each what
+ * append_line(text, position) appends (without the line break), formatted on
+ * `workers` threads.
+ */
+void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
+                 const std::function<void(std::string&, std::size_t)>& append_line);
+
+/** Appends "ID\tlower\tupper\tvolume\tboundary" and, with slices, "\tp0 ... \tpS". */
+void append_values(std::string& t, long long id, double lower, double upper, double volume, bool boundary,
+                   const double* profile, int slices);
 
 /** Writes one frame's rows in the order of `order` (keys of sort_by_id), formatted on `workers` threads. */
 void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,

@@ -8,12 +8,14 @@ and its cut-volume profile.
     import numpy as np
     import feret
 
-    for frame in feret.read_dump("examples/poured5k.dump"):
+    for k, frame in enumerate(feret.read_dump("examples/poured5k.dump")):
         c = frame.columns
         centres = np.column_stack([c["x"], c["y"], c["z"]])
         t = feret.Tessellation(centres, c["radius"], ids=c["id"], box=frame.box, periodic=frame.periodic)
         d = np.column_stack([c["vx"], c["vy"], c["vz"]])
-        m = t.measure(d, slices=100)   # m.lower, m.upper, m.volume: (n,); m.profile: (n, 101)
+        m = t.measure(d, slices=100)   # m.lower, m.upper, m.volume, m.boundary: (n,); m.profile: (n, 101)
+        feret.write_dump("cells.dump.gz", frame, append=k > 0,   # for OVITO or ParaView
+                         lower=m.lower, upper=m.upper, volume=m.volume, boundary=m.boundary, profile=m.profile)
 
 Every array a function takes or returns is aligned with the input rows: row i
 of a result belongs to input row i. Faults in the inputs raise ValueError
@@ -32,6 +34,7 @@ __version__: str
 _Reals = npt.ArrayLike
 _Bounds = Union[npt.ArrayLike, Sequence[Tuple[float, float]]]
 _Float64Array = npt.NDArray[np.float64]
+_BoolArray = npt.NDArray[np.bool_]
 
 class Frame:
     """One frame of a dump: its header and its columns."""
@@ -104,6 +107,36 @@ def read_dump(path: Union[_Path, Iterable[_Path]],
     in the message as \\xNN escapes.
     """
 
+def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,
+               append: bool = False, **columns: _Reals) -> None:
+    """Writes ``frame`` and named per-row columns as one frame of a LAMMPS ``dump custom`` file.
+
+    The text is the one ``feret --format dump`` writes, so OVITO and ParaView
+    open it as they open the input: the frame's header (timestep, box flags
+    and bounds as read), then ``ITEM: ATOMS`` with the frame's columns in
+    their order and then ``columns`` in the order given, one line per row in
+    ascending ID order (file order when the frame has no ``id`` column).
+    Every number is written in the shortest text that reads back to the same
+    double, integral values as integers. Each column is (atoms,) numbers or
+    bools (written 1 and 0); an (atoms, k) array gives k columns NAME0 ...
+    NAME(k-1), and ``profile`` gives p0 ... pS as the command names them::
+
+        feret.write_dump("cells.dump", frame, lower=m.lower, upper=m.upper, volume=m.volume,
+                         boundary=m.boundary, profile=m.profile)
+
+    ``append=False`` (the default) replaces the file: the frame is written
+    to a temporary file beside it and renamed onto it, so running a notebook
+    cell again gives the same file. ``append=True`` adds the frame after the
+    ones already there (creating the file if need be): call it so for every
+    frame after the first. A path ending in ``.gz`` is written gzip-compressed,
+    one gzip member per call, which gzip readers (and read_dump) take in turn.
+
+    Raises ValueError for a column whose name the frame has already, whose
+    name is empty or holds white space, whose length is not the frame's,
+    or which holds a value that is not a finite number (a dump cannot hold
+    it); OSError when the file cannot be written.
+    """
+
 class Measurements:
     """Every cell measured along its row's direction, from one pass over the cells (Tessellation.measure).
 
@@ -120,6 +153,9 @@ class Measurements:
     @property
     def volume(self) -> _Float64Array:
         """(n,) float64: the cell's volume."""
+    @property
+    def boundary(self) -> _BoolArray:
+        """(n,) bool: the cell has a face on the box's bounds or on a clip plane (the command's column boundary)."""
     @property
     def profile(self) -> Optional[_Float64Array]:
         """(n, slices + 1) float64: the cut-volume profile (see Tessellation.profile), or None without slices."""

@@ -8,8 +8,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -20,9 +25,11 @@
 #include <vector>
 
 #include "analysis/dump.hh"
+#include "analysis/dump_writer.hh"
 #include "analysis/error.hh"
 #include "analysis/format.hh"
 #include "analysis/measure.hh"
+#include "analysis/result_file.hh"
 
 namespace py = pybind11;
 
@@ -277,6 +284,7 @@ private:
 // The results of one pass over the cells.
 struct measurements_object {
     py::array_t<double> lower, upper, volume;
+    py::array_t<bool> boundary;
     py::object profile = py::none();  // (n, slices + 1), or None without slices
     py::object slices = py::none();
     int empty = 0;
@@ -307,6 +315,7 @@ public:
             radius_values.assign(r.data(), r.data() + n_);
         }
         measure_options options;
+        options.boundary = true;
         take_box(options, box_bounds, periodic);
         if (!clip.is_none()) {
             const real_array b = bounds(clip, "clip");
@@ -341,6 +350,8 @@ public:
         o.lower = owned_array(std::move(m.lower), {rows()});
         o.upper = owned_array(std::move(m.upper), {rows()});
         o.volume = owned_array(std::move(m.volume), {rows()});
+        o.boundary = py::array_t<bool>(rows());
+        std::copy(m.boundary.begin(), m.boundary.end(), o.boundary.mutable_data());
         if (s > 0) {
             o.profile = owned_array(std::move(m.profile), {rows(), static_cast<py::ssize_t>(s) + 1});
             o.slices = py::int_(s);
@@ -479,6 +490,114 @@ private:
     std::mutex busy_;
 };
 
+// ---- write_dump.
+
+// The path's bytes as the system takes them (os.fsencode), which hold no NUL.
+std::string file_path(const py::object& path) {
+    const std::string p = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (p.find('\0') != std::string::npos)
+        raise(PyExc_ValueError, "path: embedded null byte in " + std::string(py::repr(path)));
+    return p;
+}
+
+bool ends_with(const std::string& text, const char* end) {
+    const std::size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// One frame's text: the frame's columns as read, then the named per-row
+// columns, rows in ascending ID order (file order without an id column).
+std::string dump_text(const frame_object& frame, const py::kwargs& extra) {
+    feret::dump_header header;
+    header.timestep = frame.timestep;
+    const real_array box = bounds(frame.box, "frame.box");
+    for (int a = 0; a < 3; ++a) {
+        header.box[a][0] = box.at(a, 0);
+        header.box[a][1] = box.at(a, 1);
+        header.box_flags[a] = py::cast<std::string>(frame.box_flags[static_cast<std::size_t>(a)]);
+    }
+    const auto rows = static_cast<py::ssize_t>(frame.atoms);
+    std::vector<real_array> held;  // the arrays the columns point into
+    std::vector<feret::dump_column> columns;
+    const auto add = [&](const std::string& name, const real_array& a, std::size_t offset, std::size_t stride) {
+        for (const feret::dump_column& c : columns)
+            if (c.name == name) throw py::value_error(name + ": the frame has a column of that name already");
+        for (py::ssize_t r = 0; r < rows; ++r)
+            if (!std::isfinite(a.data()[static_cast<std::size_t>(r) * stride + offset]))
+                throw py::value_error(name + ": " + row_place(static_cast<std::size_t>(r)) +
+                                      ": not a finite number, which a dump cannot hold");
+        columns.push_back({name, a.data() + offset, nullptr, stride});
+    };
+    for (const auto& item : frame.columns) {
+        const std::string name = column_bytes(item.first);
+        held.push_back(real_values(item.second, "frame.columns['" + name + "']"));
+        check_shape(held.back(), name, rows, 0);
+        add(name, held.back(), 0, 1);
+    }
+    for (const auto& item : extra) {
+        const std::string name = column_bytes(item.first);
+        if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+            throw py::value_error("columns: " + std::string(py::repr(item.first)) + " is not a column name a dump can hold");
+        py::array a = as_array(item.second, name);
+        if (a.dtype().kind() == 'b') a = a.attr("astype")("float64");
+        held.push_back(real_values(a, name));
+        const real_array& v = held.back();
+        if (v.ndim() == 2 && v.shape(0) == rows) {
+            // A table of columns: profile gives p0 ... pS, as the command names them; others name0, name1, ...
+            const std::string stem = name == "profile" ? "p" : name;
+            for (py::ssize_t k = 0; k < v.shape(1); ++k)
+                add(stem + std::to_string(k), v, static_cast<std::size_t>(k), static_cast<std::size_t>(v.shape(1)));
+        } else {
+            check_shape(v, name, rows, 0);
+            add(name, v, 0, 1);
+        }
+    }
+    std::vector<std::size_t> order(static_cast<std::size_t>(rows));
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+    for (const feret::dump_column& c : columns)
+        if (c.name == "id") {
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return c.values[a] < c.values[b]; });
+            break;
+        }
+    std::string text;
+    feret::append_dump_frame(text, header, columns, order);
+    return text;
+}
+
+void write_dump(const py::object& path, const frame_object& frame, bool append, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    std::string text = dump_text(frame, columns);
+    // A .gz file is one gzip member per frame: readers take the members in turn.
+    if (ends_with(p, ".gz")) text = feret::gzip_member(text);
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        if (append) {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                error = std::strerror(errno);
+            } else {
+                for (std::size_t done = 0; done < text.size() && error.empty();) {
+                    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                    if (n >= 0) done += static_cast<std::size_t>(n);
+                    else if (errno != EINTR) error = std::strerror(errno);
+                }
+                if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+            }
+            if (!error.empty()) error = "cannot write " + p + ": " + error;
+        } else {
+            // Staged beside the file and renamed onto it: a failure leaves the earlier file as it was.
+            feret::output_file out(p, {});
+            if (out.error().empty()) {
+                out.write(text);
+                out.commit();
+            }
+            error = out.error();
+        }
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
 int body_axis_index(py::handle axis) {
     if (py::isinstance<py::str>(axis)) {
         const std::string s = py::cast<std::string>(axis);
@@ -571,6 +690,8 @@ PYBIND11_MODULE(feret, m) {
                       "(n,) float64: the lowest projection of the cell's vertices on the direction, from its centre.")
         .def_readonly("upper", &measurements_object::upper, "(n,) float64: the highest projection.")
         .def_readonly("volume", &measurements_object::volume, "(n,) float64: the cell's volume.")
+        .def_readonly("boundary", &measurements_object::boundary,
+                      "(n,) bool: the cell has a face on the box's bounds or a clip plane.")
         .def_readonly("profile", &measurements_object::profile,
                       "(n, slices + 1) float64: the cut-volume profile, or None when measured without slices.")
         .def_readonly("slices", &measurements_object::slices, "The profile's slices, or None.")
@@ -579,7 +700,7 @@ PYBIND11_MODULE(feret, m) {
         .def("__repr__", [](const measurements_object& o) {
             const std::string n = std::to_string(o.rows);
             std::string text = "<feret.Measurements of " + n + " cells, " + std::to_string(o.empty) +
-                               " empty: lower, upper, volume (" + n + ",)";
+                               " empty: lower, upper, volume, boundary (" + n + ",)";
             if (!o.profile.is_none())
                 text += ", profile (" + n + ", " + std::to_string(o.slices.cast<int>() + 1) + ")";
             return text + ">";
@@ -613,6 +734,9 @@ PYBIND11_MODULE(feret, m) {
         .def("profile", &tessellation_object::profile, py::arg("directions"), py::arg("slices") = 100,
              "(n, slices + 1): the volume of every cell below slices + 1 planes across it.");
 
+    m.def("write_dump", &write_dump, py::arg("path"), py::arg("frame"), py::kw_only(), py::arg("append") = false,
+          "Writes one frame (as read_dump yields it) with named per-row columns as a LAMMPS 'dump custom' frame "
+          "(gzip for a name ending in .gz); append=True adds it after the frames already there. See feret.pyi.");
     m.def("directions_from_quaternions", &directions_from_quaternions, py::arg("q"), py::arg("body_axis"),
           "(n, 3): the body axis of every particle turned by its quaternion (w, i, j, k), as feret --quaternion.");
 }

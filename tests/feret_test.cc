@@ -70,6 +70,27 @@ void expect_near(const std::string& text, const std::vector<std::vector<std::str
     }
 }
 
+// Index of the column `name` in a table's header row: columns are found by name.
+std::size_t column(const std::vector<std::string>& header, const std::string& name) {
+    const auto at = std::find(header.begin(), header.end(), name);
+    EXPECT_NE(at, header.end()) << "no column " << name;
+    return static_cast<std::size_t>(at - header.begin());
+}
+
+// How many rows of `rows` (a table, header first) read 1 in the column boundary.
+long long count_on_bounds(const std::vector<std::vector<std::string>>& rows) {
+    const std::size_t b = column(rows.at(0), "boundary");
+    long long n = 0;
+    for (std::size_t r = 1; r < rows.size(); ++r) n += rows[r].at(b) == "1";
+    return n;
+}
+
+// The census line the command prints for a frame.
+std::string census_line(const std::string& timestep, int held, long long on_bounds) {
+    return "feret: timestep " + timestep + ": " + std::to_string(held) + " particles held, 0 empty cells, " +
+           std::to_string(on_bounds) + " cells on the bounds\n";
+}
+
 // The first line of standard error that is not a frame's census line.
 std::string fault_line(const std::string& err) {
     for (const std::string& line : lines(err))
@@ -117,15 +138,15 @@ TEST(feret_test, same_numbers_as_the_tools_on_the_bundled_packing) {
     args.push_back(particles);
     const run_result clipped = run(command, args, w.dir.path());
     ASSERT_EQ(clipped.status, 0) << clipped.err;
-    EXPECT_EQ(clipped.err, "feret: timestep 0: 5000 particles held, 0 empty cells\n");
     const auto extents = table(clipped.out);
     ASSERT_EQ(extents.size(), 5001u);
-    EXPECT_EQ(extents[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume"}));
+    EXPECT_EQ(extents[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume", "boundary"}));
+    EXPECT_EQ(clipped.err, census_line("0", 5000, count_on_bounds(extents)));
     const std::vector<std::string> small = lines(w.dir.read("data/feret_small"));
     ASSERT_EQ(small.size(), 5000u);
     for (std::size_t r = 0; r < small.size(); ++r) {
         const std::vector<std::string>& row = extents[r + 1];
-        ASSERT_EQ(row.size(), 5u);
+        ASSERT_EQ(row.size(), 6u);
         EXPECT_EQ(row[0], "0");
         EXPECT_EQ(row[1], std::to_string(r + 1));
         EXPECT_EQ(six_digits(row[2]) + " " + six_digits(row[3]), small[r]) << "ID " << r + 1;
@@ -138,9 +159,9 @@ TEST(feret_test, same_numbers_as_the_tools_on_the_bundled_packing) {
     ASSERT_EQ(profiled.status, 0) << profiled.err;
     const auto profile = table(profiled.out);
     ASSERT_EQ(profile.size(), 5001u);
-    ASSERT_EQ(profile[0].size(), 106u);
-    EXPECT_EQ(profile[0][5], "p0");
-    EXPECT_EQ(profile[0][105], "p100");
+    ASSERT_EQ(profile[0].size(), 107u);
+    const std::size_t p0 = column(profile[0], "p0"), volume = column(profile[0], "volume");
+    EXPECT_EQ(profile[0][p0 + 100], "p100");
     const std::vector<std::string> extent_rows = lines(w.dir.read("data/feret"));
     const std::vector<std::string> profile_rows = lines(w.dir.read("data/volume_function"));
     ASSERT_EQ(extent_rows.size(), 5000u);
@@ -148,13 +169,14 @@ TEST(feret_test, same_numbers_as_the_tools_on_the_bundled_packing) {
     double volume_sum = 0;
     for (std::size_t r = 0; r < extent_rows.size(); ++r) {
         const std::vector<std::string>& row = profile[r + 1];
-        ASSERT_EQ(row.size(), 106u);
+        ASSERT_EQ(row.size(), 107u);
         EXPECT_EQ(six_digits(row[2]) + " " + six_digits(row[3]), extent_rows[r]) << "ID " << r + 1;
         std::string line;
-        for (std::size_t k = 5; k < row.size(); ++k) line += six_digits(row[k]) + " ";
+        for (std::size_t k = p0; k < row.size(); ++k) line += six_digits(row[k]) + " ";
         EXPECT_EQ(line, profile_rows[r]) << "ID " << r + 1;
-        EXPECT_NEAR(number(row[105]), number(row[4]), 1e-12 * number(row[4])) << "the top entry is the cell's volume";
-        volume_sum += number(row[4]);
+        EXPECT_NEAR(number(row[p0 + 100]), number(row[volume]), 1e-12 * number(row[volume]))
+            << "the top entry is the cell's volume";
+        volume_sum += number(row[volume]);
     }
     EXPECT_NEAR(volume_sum, 8.0, 8e-9);
 }
@@ -164,15 +186,33 @@ TEST(feret_test, periodic_dump_of_several_frames) {
     const std::string dump = examples + "/periodic.dump";
     const run_result all = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", dump}, dir.path());
     ASSERT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(all.err,
-              "feret: timestep 5000: 400 particles held, 0 empty cells\n"
-              "feret: timestep 10000: 400 particles held, 0 empty cells\n"
-              "feret: timestep 15000: 400 particles held, 0 empty cells\n"
-              "feret: timestep 20000: 400 particles held, 0 empty cells\n");
     const auto rows = table(all.out);
     ASSERT_EQ(rows.size(), 1u + 4 * 400);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume", "p0", "p1", "p2", "p3",
-                                                 "p4"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume", "boundary", "p0", "p1",
+                                                 "p2", "p3", "p4"}));
+    // Per frame, the spheres that reach beyond z's walls (x and y are
+    // periodic), counted from the dump itself, then the census.
+    const std::vector<std::string> dump_lines = lines(read_file(dump));
+    std::string expected_err;
+    for (int f = 0; f < 4; ++f) {
+        const std::size_t first = static_cast<std::size_t>(f) * (9 + 400) + 9;  // atom lines: id type x y z radius ...
+        int beyond = 0;
+        for (std::size_t k = first; k < first + 400; ++k) {
+            const std::vector<std::string> atom = fields(dump_lines.at(k));
+            const double z = number(atom.at(4)), radius = number(atom.at(5));
+            beyond += z - radius < 0 || z + radius > 0.0504;
+        }
+        const std::string timestep = std::to_string(5000 * (f + 1));
+        if (beyond > 0)
+            expected_err += "feret: timestep " + timestep + ": " + std::to_string(beyond) +
+                            " spheres reach beyond the box's bounds on a non-periodic axis (their cells are cut "
+                            "inside the sphere)\n";
+        std::vector<std::vector<std::string>> frame_rows = {rows[0]};
+        frame_rows.insert(frame_rows.end(), rows.begin() + 1 + 400 * f, rows.begin() + 1 + 400 * (f + 1));
+        expected_err += census_line(timestep, 400, count_on_bounds(frame_rows));
+    }
+    EXPECT_EQ(all.err, expected_err);
+    EXPECT_NE(expected_err.find("spheres reach beyond"), std::string::npos) << "the bundled frames have such spheres";
     const double box_volume = 0.012 * 0.012 * 0.0504;
     std::map<std::string, std::string> frames;  // timestep -> its lines
     for (int f = 0; f < 4; ++f) {
@@ -181,12 +221,12 @@ TEST(feret_test, periodic_dump_of_several_frames) {
         double volume = 0;
         for (int k = 0; k < 400; ++k) {
             const std::vector<std::string>& row = rows[static_cast<std::size_t>(1 + 400 * f + k)];
-            ASSERT_EQ(row.size(), 10u);
+            ASSERT_EQ(row.size(), 11u);
             EXPECT_EQ(row[0], timestep);
             EXPECT_EQ(row[1], std::to_string(k + 1)) << "rows in ascending ID order";
             EXPECT_LT(number(row[2]), 0);
             EXPECT_GT(number(row[3]), 0);
-            EXPECT_NEAR(number(row[9]), number(row[4]), 1e-12 * number(row[4]));
+            EXPECT_NEAR(number(row[10]), number(row[4]), 1e-12 * number(row[4]));
             volume += number(row[4]);
         }
         EXPECT_NEAR(volume, box_volume, 1e-9 * box_volume);
@@ -251,10 +291,10 @@ TEST(feret_test, columns_box_and_orientation_sources) {
     // The dump's upper bounds belong to the box, so the container reaches a
     // few units in the last place beyond them: cells at the top are as much
     // bigger.
-    expect_near(plain.out, {{"9", "2", "-0.25", "0.25", "0.5"},
-                            {"9", "3", "-0.25", "0.25", "0.5"},
-                            {"9", "5", "-0.5", "0.5", "0.5"},
-                            {"9", "7", "-0.5", "0.5", "0.5"}});
+    expect_near(plain.out, {{"9", "2", "-0.25", "0.25", "0.5", "1"},
+                            {"9", "3", "-0.25", "0.25", "0.5", "1"},
+                            {"9", "5", "-0.5", "0.5", "0.5", "1"},
+                            {"9", "7", "-0.5", "0.5", "0.5", "1"}});
 
     // Scaled coordinates, the radius as a constant, directions matched by ID
     // from a file in another order, and one direction for all.
@@ -267,11 +307,11 @@ TEST(feret_test, columns_box_and_orientation_sources) {
                                            "plain.dump"},
                                    dir.path());
     EXPECT_EQ(along_y.out,
-              "timestep\tid\tlower\tupper\tvolume\n"
-              "9\t2\t-0.25\t0.25\t0.5\n"
-              "9\t3\t-0.25\t0.25\t0.5\n"
-              "9\t5\t-0.25\t0.25\t0.5\n"
-              "9\t7\t-0.25\t0.25\t0.5\n");
+              "timestep\tid\tlower\tupper\tvolume\tboundary\n"
+              "9\t2\t-0.25\t0.25\t0.5\t1\n"
+              "9\t3\t-0.25\t0.25\t0.5\t1\n"
+              "9\t5\t-0.25\t0.25\t0.5\t1\n"
+              "9\t7\t-0.25\t0.25\t0.5\t1\n");
 
     // Quaternions turning the body z axis onto each atom's direction above:
     // a quarter turn about y (z -> x), a quaternion of length 2 for a quarter
@@ -308,16 +348,16 @@ TEST(feret_test, columns_box_and_orientation_sources) {
                                          "--skip-outside", "edge.dump"},
                                  dir.path());
     EXPECT_EQ(boxed.status, 0);
-    EXPECT_EQ(boxed.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.25\t0.75\t1\n");
+    EXPECT_EQ(boxed.out, "timestep\tid\tlower\tupper\tvolume\tboundary\n4\t1\t-0.25\t0.75\t1\t1\n");
     EXPECT_EQ(boxed.err,
               "feret: timestep 4: 1 particle outside the box left out\n"
-              "feret: timestep 4: 1 particle held, 0 empty cells\n");
+              "feret: timestep 4: 1 particle held, 0 empty cells, 1 cell on the bounds\n");
 
     // --periodic makes x periodic: the two atoms' cells meet across the face.
     const run_result wrapped = run(command, {"extents", "--direction", "1", "0", "0", "--periodic", "x", "--box", "0", "1",
                                            "0", "1", "0", "1", "edge.dump"},
                                    dir.path());
-    EXPECT_EQ(wrapped.out, "timestep\tid\tlower\tupper\tvolume\n4\t1\t-0.125\t0.375\t0.5\n4\t2\t-0.375\t0.125\t0.5\n");
+    EXPECT_EQ(wrapped.out, "timestep\tid\tlower\tupper\tvolume\tboundary\n4\t1\t-0.125\t0.375\t0.5\t1\n4\t2\t-0.375\t0.125\t0.5\t1\n");
 }
 
 TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
@@ -542,9 +582,9 @@ TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
     args.insert(args.end(), box.begin(), box.end());
     const run_result r = run(command, args, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+    EXPECT_EQ(r.out, "timestep\tid\tlower\tupper\tvolume\tboundary\n1\t1\t-0.5\t0.5\t1\t1\n");
     EXPECT_EQ(r.err,
-              "feret: timestep 1: 1 particle held, 0 empty cells\n"
+              "feret: timestep 1: 1 particle held, 0 empty cells, 1 cell on the bounds\n"
               "feret: two.dump: line 20: the centre lies outside the box along z: z = 1.5 is not in [0, 1) "
               "(--skip-outside leaves such particles out)\n");
 
@@ -568,7 +608,7 @@ TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
     const run_result ok = run(command, args, dir.path());
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, "");
-    EXPECT_EQ(dir.read("t.tsv"), "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+    EXPECT_EQ(dir.read("t.tsv"), "timestep\tid\tlower\tupper\tvolume\tboundary\n1\t1\t-0.5\t0.5\t1\t1\n");
 }
 
 TEST(feret_test, help_and_version) {
@@ -773,7 +813,7 @@ TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
                                                 "1", "0", "1", "a.dump"},
                                       dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(dir.read(name), "timestep\tid\tlower\tupper\tvolume\n1\t1\t-0.5\t0.5\t1\n");
+        EXPECT_EQ(dir.read(name), "timestep\tid\tlower\tupper\tvolume\tboundary\n1\t1\t-0.5\t0.5\t1\t1\n");
         EXPECT_EQ(dir.list("."), (std::vector<std::string>{"a.dump", name}));
         std::remove((dir.path() + "/" + name).c_str());
     }
@@ -1161,7 +1201,7 @@ TEST(feret_test, particles_without_a_direction_read_nan) {
             }
             ASSERT_EQ(x.size(), y.size());
             for (std::size_t c = 0; c < y.size(); ++c)
-                EXPECT_EQ(y[c], c == 4 || c < 2 ? x[c] : "nan") << "column " << c;
+                EXPECT_EQ(y[c], c < 2 || c == 4 || c == 5 ? x[c] : "nan") << "column " << c;  // volume, boundary as usual
         }
     }
 }

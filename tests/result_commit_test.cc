@@ -253,12 +253,14 @@ TEST(result_commit_test, file_size_limit_is_a_write_error_even_with_sigxfsz_at_i
         SCOPED_TRACE(r.program);
         workdir w;
         write_earlier_results(w, r.tables);
-        w.dir.write("p.txt", particle_text(random_spheres(30, 5)));
-        w.dir.write("o.txt", orientation_text(random_vectors(30, 6)));
+        w.dir.write("p.txt", particle_text(random_spheres(60, 5)));
+        w.dir.write("o.txt", orientation_text(random_vectors(60, 6)));
+        // The limit holds for the log too: room for the command's lines on
+        // standard error, none for any table.
         const pid_t pid = start(r.program, r.args, w.dir.path(), w.dir.path() + "/log", [] {
             rlimit limit{};
             getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = 200;
+            limit.rlim_cur = 400;
             setrlimit(RLIMIT_FSIZE, &limit);
         });
         const int status = wait_status(pid);

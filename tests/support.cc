@@ -333,6 +333,32 @@ std::vector<std::string> split_dump(const std::string& text, std::size_t pieces)
 
 std::string gzip(const std::string& text) { return deflated(text, Z_FINISH); }
 
+std::string gunzip(const std::string& data) {
+    std::string text;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 32), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (z.avail_in > 0 || status == Z_OK) {
+        char chunk[1 << 14];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - z.avail_out);
+        if (status == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            inflateReset(&z);  // the next member
+            status = Z_OK;
+        } else if (status != Z_OK) {
+            break;
+        }
+    }
+    EXPECT_EQ(status, Z_STREAM_END) << "the gzip data is cut short or corrupt";
+    inflateEnd(&z);
+    return text;
+}
+
 std::string gzip_broken_after(const std::string& text) {
     // After a full flush the next block starts on a byte: 0xff is a last
     // block of type 3, which does not exist.

@@ -142,6 +142,9 @@ std::string linear_profile_line();
 /** `text` as one gzip member. */
 std::string gzip(const std::string& text);
 
+/** The text of gzip data (every member in turn); fails the test if it is not whole, valid gzip. */
+std::string gunzip(const std::string& data);
+
 /**
  * A gzip stream that decompresses to `text` and then fails: the deflate
  * block after it has the reserved type, which zlib calls an "invalid block

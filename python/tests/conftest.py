@@ -46,9 +46,9 @@ def parse_dump(path):
 
 
 def run_command(feret_command, args, tmp_path):
-    """Runs `feret MODE INPUT OPTIONS...` (args) and reads its table.
+    """Runs `feret MODE INPUT OPTIONS...` (args) and reads its table, its columns found by name.
 
-    Returns {timestep: {"id", "lower", "upper", "volume", "profile"}}, rows in ID order.
+    Returns {timestep: {"id", "lower", "upper", "volume", "boundary", "profile"}}, rows in ID order.
     """
     out = tmp_path / "table.tsv"
     mode, path, *options = args
@@ -56,13 +56,14 @@ def run_command(feret_command, args, tmp_path):
     assert run.returncode == 0, run.stderr
     text = out.read_text().splitlines()
     header = text[0].split("\t")
+    at = {name: k for k, name in enumerate(header)}
+    profile = [at[f"p{k}"] for k in range(len(header)) if f"p{k}" in at]
     rows = np.array([[float(v) for v in line.split("\t")] for line in text[1:]])
-    assert header[:5] == ["timestep", "id", "lower", "upper", "volume"]
     tables = {}
-    for timestep in np.unique(rows[:, 0]):
-        r = rows[rows[:, 0] == timestep]
-        tables[int(timestep)] = {"id": r[:, 1], "lower": r[:, 2], "upper": r[:, 3], "volume": r[:, 4],
-                                 "profile": r[:, 5:]}
+    for timestep in np.unique(rows[:, at["timestep"]]):
+        r = rows[rows[:, at["timestep"]] == timestep]
+        tables[int(timestep)] = {name: r[:, at[name]] for name in ("id", "lower", "upper", "volume", "boundary")}
+        tables[int(timestep)]["profile"] = r[:, profile]
     return tables
 
 

@@ -77,6 +77,7 @@ def test_same_numbers_as_the_command(feret_command, tmp_path, dump, mode, option
         assert len(m) == frame.atoms
         assert same_bits(m.lower, want["lower"][at]) and same_bits(m.upper, want["upper"][at])
         assert same_bits(m.volume, want["volume"][at])
+        assert m.boundary.dtype == bool and np.array_equal(m.boundary, want["boundary"][at] == 1)
         if mode == "profile":
             assert m.slices == slices and same_bits(m.profile, want["profile"][at])
         else:
@@ -374,11 +375,11 @@ def test_ids_default_to_the_row_numbers():
 
 def test_measurements_read_at_a_glance():
     m = tessellation().measure(UP, slices=4)
-    assert repr(m) == "<feret.Measurements of 3 cells, 0 empty: lower, upper, volume (3,), profile (3, 5)>"
+    assert repr(m) == "<feret.Measurements of 3 cells, 0 empty: lower, upper, volume, boundary (3,), profile (3, 5)>"
     assert m.profile.shape == (3, 5) and m.empty == 0
     clipped = tessellation(clip=[[0.4, 1]] * 3).measure(UP)
     assert clipped.empty == 1 and clipped.volume[0] == 0 and clipped.profile is None
-    assert repr(clipped) == "<feret.Measurements of 3 cells, 1 empty: lower, upper, volume (3,)>"
+    assert repr(clipped) == "<feret.Measurements of 3 cells, 1 empty: lower, upper, volume, boundary (3,)>"
 
 
 @pytest.mark.parametrize("spelled, plain", [
