@@ -1086,6 +1086,15 @@ TEST(feret_test, per_processor_pieces_give_the_whole_frames_table) {
         ASSERT_EQ(joined.status, 0) << joined.err;
         EXPECT_SAME_TEXT(whole.out, joined.out);
         EXPECT_EQ(joined.err, whole.err);
+        // The dump format writes each row's own input columns back, found in
+        // the piece that holds it.
+        args.insert(args.end() - 1, {"--format", "dump"});
+        const run_result joined_dump = run(command, args, dir.path());
+        args.back() = r.dump;
+        const run_result whole_dump = run(command, args, dir.path());
+        ASSERT_EQ(whole_dump.status, 0) << whole_dump.err;
+        ASSERT_EQ(joined_dump.status, 0) << joined_dump.err;
+        EXPECT_SAME_TEXT(whole_dump.out, joined_dump.out);
     }
 }
 
