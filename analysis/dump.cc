@@ -347,13 +347,9 @@ bool dump_reader::impl::scan_ahead(long long* timestep, long long* timestep_line
     }
 }
 
-bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr); }
-
-bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
-
-bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
-    impl& m = *impl_;
-    if (!m.read_header(frame)) return false;
+// Asks keep() once per column of the frame's header whether to keep it;
+// fills frame.kept and sizes frame.values; returns a flag per column.
+static std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
     const std::size_t columns = frame.column_names.size();
     std::vector<char> kept(columns);
     frame.kept.clear();
@@ -362,6 +358,17 @@ bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::st
         if (kept[c]) frame.kept.push_back(static_cast<int>(c));
     }
     frame.values.resize(frame.kept.size());
+    return kept;
+}
+
+bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr); }
+
+bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
+
+bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    impl& m = *impl_;
+    if (!m.read_header(frame)) return false;
+    const std::vector<char> kept = choose_columns(frame, keep);
     frame.pieces.assign(1, dump_piece{m.text->name(), 0, frame.timestep_line, frame.first_atom_line});
     m.read_atoms(frame, frame.values, kept, false);
     return true;
@@ -660,14 +667,7 @@ bool dump_series::next(dump_frame& frame, const std::function<bool(const std::st
     impl::source* s = m.choose();
     if (!s) return false;
     impl::take_header(*s, frame);
-    const std::size_t columns = frame.column_names.size();
-    std::vector<char> kept(columns);
-    frame.kept.clear();
-    for (std::size_t c = 0; c < columns; ++c) {
-        kept[c] = !keep || keep(frame.column_names[c]);
-        if (kept[c]) frame.kept.push_back(static_cast<int>(c));
-    }
-    frame.values.resize(frame.kept.size());
+    const std::vector<char> kept = choose_columns(frame, keep);
     for (std::size_t k = 0; k < s->readers.size(); ++k)
         s->readers[k].impl_->read_atoms(s->headers[k], frame.values, kept, k > 0);
     m.done(*s);
