@@ -1,18 +1,33 @@
 #!/usr/bin/python3
-"""Extents and cut-volume profiles of the bundled pour, with the Python module feret.
+"""Extents, volumes and cut-volume profiles of the bundled pour, with the Python module feret.
 
     /usr/bin/python3 examples/analyse_dump.py [FIGURE.png]
+    /usr/bin/python3 examples/analyse_dump.py --cells CELLS.dump [--unit m] [FIGURE.png]
 
 Reads examples/poured5k.dump (the engine's own dump, SI units), measures every
 particle's radical Voronoi cell along its contact direction and saves a figure
-(default: analyse_dump.png in the current directory) of the distribution of
-the extent width and of the mean normalised cut-volume profile.
+(default: analyse_dump.png in the current directory): the distribution of the
+extent width (upper - lower) in particle diameters, the cell volume against
+it, and the mean normalised cut-volume profile.
+
+With --cells it measures nothing: it draws the same figure from the first
+frame of a dump that `feret profile --format dump` wrote (columns found by
+name: radius, lower, upper, volume, boundary, p0 ... pS), for instance the
+demo's run/example/cells.dump or one of your own. --unit names the dump's
+length unit for the volume axis (default m).
+
+Cells on the bounds of the box (boundary = 1: cut by the box, not by
+neighbours) are left out of the histogram and the profile statistics and
+drawn in grey in the scatter; empty cells (cut away entirely) are left out
+everywhere. The titles say how many.
 
 The module must be importable: installed (cmake --install) for /usr/bin/python3,
 or from a build tree with PYTHONPATH=build/release/python.
 """
 
+import argparse
 import pathlib
+import re
 import sys
 
 import matplotlib
@@ -25,6 +40,7 @@ import feret  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
 SLICES = 100
+NARROWEST, WIDEST = 0.5, 3.0  # diameters: the histogram's range; wider cells go into its last bar
 
 
 def directions_by_id(ids, path):
@@ -42,8 +58,8 @@ def directions_by_id(ids, path):
     return table[order[at], 1:4]
 
 
-def main():
-    figure_path = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "analyse_dump.png")
+def measured_pour():
+    """The bundled pour measured here: (label, timestep, radius, lower, upper, volume, boundary, profile)."""
     frame = next(iter(feret.read_dump(EXAMPLES / "poured5k.dump")))
     c = frame.columns
     ids = c["id"].astype(np.int64)
@@ -58,38 +74,89 @@ def main():
     # neighbours crowd, so the cells measured along it show how the bed is
     # built around each sphere.
     directions = directions_by_id(ids, EXAMPLES / "poured5k.orientations")
-    lower, upper = t.extents(directions)
-    profile = t.profile(directions, slices=SLICES)
-    volume = profile[:, -1]
+    m = t.measure(directions, slices=SLICES)
+    return ("poured5k", frame.timestep, c["radius"], m.lower, m.upper, m.volume, m.boundary, m.profile)
 
+
+def cells_from_dump(path):
+    """The first frame of a dump `feret profile --format dump` wrote, its columns found by name."""
+    frame = next(iter(feret.read_dump(path)), None)
+    if frame is None:
+        sys.exit(f"{path}: no frame")
+    c = frame.columns
+    missing = [name for name in ("radius", "lower", "upper", "volume", "boundary") if name not in c]
+    if missing:
+        sys.exit(f"{path}: no column {', '.join(missing)}: give the dump that 'feret profile --format dump' writes")
+    slices = sorted(int(k.group(1)) for k in map(re.compile(r"p(\d+)").fullmatch, c) if k)
+    if not slices or slices != list(range(len(slices))):
+        sys.exit(f"{path}: no columns p0 ... pS: give the dump of 'feret profile', not of 'feret extents'")
+    profile = np.column_stack([c[f"p{k}"] for k in slices])
+    return (pathlib.Path(path).name, frame.timestep, c["radius"], c["lower"], c["upper"], c["volume"],
+            c["boundary"] != 0, profile)
+
+
+def draw(cells, figure_path, unit):
+    label, timestep, radius, lower, upper, volume, boundary, profile = cells
     held = volume > 0  # cells cut away entirely read 0 everywhere
-    diameter = 2 * c["radius"][held]
-    width = (upper - lower)[held] / diameter
-    normalised = profile[held] / volume[held, None]
-    mean = normalised.mean(axis=0)
-    band = np.percentile(normalised, [10, 90], axis=0)
-    position = np.arange(SLICES + 1) / SLICES
+    bulk = held & ~boundary
+    on_bounds = held & boundary
+    n_bulk, n_bounds, n_empty = np.count_nonzero(bulk), np.count_nonzero(on_bounds), np.count_nonzero(~held)
+    left_out = f"{n_bounds} cells on the bounds" + (f" and {n_empty} empty" if n_empty else "") + " left out"
+    width = (upper - lower) / (2 * radius)  # in particle diameters
+    normalised = profile[bulk] / volume[bulk, None]
+    slices = profile.shape[1] - 1
+    position = np.arange(slices + 1) / slices
 
-    print(f"timestep {frame.timestep}: {len(t)} particles, {np.count_nonzero(~held)} empty cells")
-    print(f"extent width: median {np.median(width):.3f} diameters, mean {width.mean():.3f}; "
-          f"mean cell volume {volume[held].mean():.4g} m^3")
+    print(f"timestep {timestep}: {len(volume)} particles: {n_bulk} bulk cells, {n_bounds} on the bounds, "
+          f"{n_empty} empty")
+    if n_bulk:
+        w = width[bulk]
+        print(f"bulk cells: width (upper - lower) median {np.median(w):.3f} diameters, 10 to 90 % "
+              f"{np.percentile(w, 10):.3f} to {np.percentile(w, 90):.3f}; mean cell volume "
+              f"{volume[bulk].mean():.4g} {unit}^3")
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(9, 3.6), constrained_layout=True)
-    top = 3.0
-    left.hist(np.minimum(width, top), bins=60, range=(0, top), color="tab:blue")
-    left.set_xlabel("extent width along the contact direction / particle diameter")
-    left.set_ylabel("particles")
-    left.set_title(f"poured5k: {width.size} cells; last bar: {np.count_nonzero(width >= top)} at >= {top:g} "
-                   "(top layer)", fontsize=9)
-    right.fill_between(position, band[0], band[1], color="tab:orange", alpha=0.3, label="10 to 90 %")
-    right.plot(position, mean, color="tab:orange", label="mean over cells")
-    right.plot(position, position**2 * (3 - 2 * position), "k--", lw=0.8, label="a sphere")
-    right.set_xlabel("plane position: (t - lower) / (upper - lower)")
-    right.set_ylabel("cell volume below the plane / cell volume")
-    right.set_title("cut-volume profile along the contact direction", fontsize=9)
-    right.legend(fontsize=8)
+    fig, (hist, scatter, curve) = plt.subplots(1, 3, figsize=(13.5, 4.2), constrained_layout=True)
+    beyond = np.count_nonzero(width[bulk] >= WIDEST)
+    hist.hist(np.clip(width[bulk], NARROWEST, WIDEST), bins=50, range=(NARROWEST, WIDEST), color="tab:blue",
+              label=f"{n_bulk} bulk cells" + (f" (last bar: {beyond} at >= {WIDEST:g})" if beyond else ""))
+    hist.set_xlabel("width (upper - lower) / diameter")
+    hist.set_ylabel("cells / bin")
+    hist.set_title(f"{label}, timestep {timestep}: extent width of the bulk cells\n({left_out})", fontsize=9)
+    hist.legend(fontsize=8)
+
+    scatter.scatter(width[on_bounds], volume[on_bounds], s=3, color="0.6", alpha=0.6, linewidths=0,
+                    label=f"{n_bounds} cells on the bounds")
+    scatter.scatter(width[bulk], volume[bulk], s=3, color="tab:blue", alpha=0.6, linewidths=0,
+                    label=f"{n_bulk} bulk cells")
+    scatter.set_xscale("log")  # the cells of the bed's top reach far up: a few are tens of diameters wide
+    scatter.set_yscale("log")
+    scatter.set_xlabel("width (upper - lower) / diameter")
+    scatter.set_ylabel(f"cell volume / {unit}^3")
+    scatter.set_title("cell volume against extent width\n(cells on the bounds in grey"
+                      + (f"; {n_empty} empty cells left out)" if n_empty else ")"), fontsize=9)
+    scatter.legend(fontsize=8, markerscale=4, loc="upper left")
+
+    if n_bulk:
+        band = np.percentile(normalised, [10, 90], axis=0)
+        curve.fill_between(position, band[0], band[1], color="tab:orange", alpha=0.3,
+                           label="10 to 90 % of the bulk cells")
+        curve.plot(position, normalised.mean(axis=0), color="tab:orange", label="mean over the bulk cells")
+    curve.plot(position, position**2 * (3 - 2 * position), "k--", lw=0.8, label="a sphere")
+    curve.set_xlabel("plane position (t - lower) / (upper - lower)")
+    curve.set_ylabel("cell volume below the plane / cell volume")
+    curve.set_title(f"mean cut-volume profile of {n_bulk} bulk cells\n({left_out})", fontsize=9)
+    curve.legend(fontsize=8, loc="upper left")
     fig.savefig(figure_path, dpi=80)
     print(f"figure: {figure_path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("figure", nargs="?", default="analyse_dump.png", help="the PNG to write")
+    parser.add_argument("--cells", metavar="CELLS.dump", help="draw what 'feret profile --format dump' wrote")
+    parser.add_argument("--unit", default="m", help="the dump's length unit (default m)")
+    args = parser.parse_args()
+    draw(cells_from_dump(args.cells) if args.cells else measured_pour(), pathlib.Path(args.figure), args.unit)
 
 
 if __name__ == "__main__":

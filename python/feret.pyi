@@ -245,6 +245,10 @@ class Tessellation:
         """
     def __len__(self) -> int:
         """The number of particles n."""
+    def __repr__(self) -> str:
+        """The particles held, the box, its periodic axes and the clip region, e.g.
+        ``<feret.Tessellation of 5000 particles in [0, 0.036] x [0, 0.036] x [0, 0.0756], walls on x y z>``
+        (``periodic on x y, walls on z``; ``, clipped to [x0, x1] x [y0, y1] x [z0, z1]`` with ``clip``)."""
     def measure(self, directions: _Reals, slices: Optional[int] = None) -> Measurements:
         """Every cell's extents along its direction, its volume and, with ``slices``, its profile: one pass.
 
@@ -255,9 +259,11 @@ class Tessellation:
     def extents(self, directions: _Reals) -> Tuple[_Float64Array, _Float64Array]:
         """(lower, upper), (n,) float64 each: the cell's extents along its direction.
 
-        directions: (n, 3) vectors, need not be unit vectors: each is divided
-        by its length as the command does it (zero, non-finite or
-        underflowing lengths raise ValueError "directions: row R: ...").
+        directions: (n, 3) vectors, one a row, or one (3,) vector for every
+        row (the same bits as the (n, 3) array of it, as the command's
+        --direction). They need not be unit vectors: each is divided by its
+        length as the command does it (zero, non-finite or underflowing
+        lengths raise ValueError "directions: row R: ...").
         lower (upper) is the lowest (highest) projection of the cell's
         vertices on the direction, measured from the particle's centre. A
         cell cut away entirely (by its neighbours or by ``clip``) reads 0, 0.

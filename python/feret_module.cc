@@ -332,6 +332,7 @@ public:
             options.threads = static_cast<int>(whole_number(threads, "threads", "a positive integer or None", 1, INT_MAX,
                                                             "a positive number of threads or None"));
         }
+        description_ = describe(options);
         const particle_view view{n_, id_values.data(), centre_values.data(), radius_values.data()};
         packing_ = translated([&] {
             py::gil_scoped_release release;
@@ -340,6 +341,11 @@ public:
     }
 
     std::size_t size() const { return n_; }
+
+    std::string repr() const {
+        return "<feret.Tessellation of " + std::to_string(n_) + (n_ == 1 ? " particle" : " particles") + " in " +
+               description_ + ">";
+    }
 
     measurements_object measure(const py::object& directions, const py::object& slices) {
         const int s = slices.is_none() ? 0 : slice_count(slices);
@@ -377,6 +383,26 @@ public:
 
 private:
     py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
+
+    // "[x0, x1] x [y0, y1] x [z0, z1], periodic on x y, walls on z[, clipped to ...]", the bounds as given.
+    static std::string describe(const measure_options& options) {
+        const auto region = [](const double* lo, const double* hi) {
+            std::string text;
+            for (int a = 0; a < 3; ++a)
+                text += std::string(a ? " x " : "") + "[" + shortest(lo[a]) + ", " + shortest(hi[a]) + "]";
+            return text;
+        };
+        std::string periodic, walls;
+        for (int a = 0; a < 3; ++a) {
+            std::string& list = options.domain.periodic[a] ? periodic : walls;
+            list += std::string(list.empty() ? "" : " ") + "xyz"[a];
+        }
+        std::string text = region(options.domain.lo, options.domain.hi);
+        if (!periodic.empty()) text += ", periodic on " + periodic;
+        if (!walls.empty()) text += ", walls on " + walls;
+        if (options.clip) text += ", clipped to " + region(options.clip_region.lo, options.clip_region.hi);
+        return text;
+    }
 
     static int slice_count(py::handle slices) {
         if (py::isinstance<py::bool_>(slices))
@@ -467,10 +493,20 @@ private:
         }
     }
 
-    // `directions` as unit vectors, read with the GIL held (a snapshot of the caller's array).
+    // `directions` as unit vectors, read with the GIL held (a snapshot of the
+    // caller's array). One vector, shape (3,), stands for every row: it is
+    // copied to each row first, so every row is normalised exactly as the
+    // (n, 3) array of it would be.
     std::vector<point> unit_directions(py::handle directions) const {
         const real_array d = real_values(directions, "directions");
-        check_shape(d, "directions", rows(), 3);
+        if (d.ndim() == 1 && d.shape(0) == 3) {
+            std::vector<double> each(3 * n_);
+            for (std::size_t r = 0; r < n_; ++r) std::copy(d.data(), d.data() + 3, each.begin() + 3 * r);
+            return translated([&] { return feret::unit_directions(each.data(), n_); });
+        }
+        if (!(d.ndim() == 2 && d.shape(0) == rows() && d.shape(1) == 3))
+            throw py::value_error("directions: expected shape (" + std::to_string(n_) + ", 3) or (3,), got " +
+                                  shape_text(d));
         return translated([&] { return feret::unit_directions(d.data(), n_); });
     }
 
@@ -486,6 +522,7 @@ private:
     }
 
     std::size_t n_ = 0;
+    std::string description_;  // the box, its periodic axes and the clip region, for repr()
     std::unique_ptr<feret::packing> packing_;
     std::mutex busy_;
 };
@@ -725,6 +762,7 @@ PYBIND11_MODULE(feret, m) {
              py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none(),
              py::arg("ids") = py::none())
         .def("__len__", &tessellation_object::size)
+        .def("__repr__", &tessellation_object::repr)
         .def("measure", &tessellation_object::measure, py::arg("directions"), py::arg("slices") = py::none(),
              "Measurements: every cell's extents along its row's direction, its volume and, with slices, its "
              "cut-volume profile, in one pass.")

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A tree with the real scripts/demo and stand-ins for what it calls: the
-// dependency installer, cmake (on PATH), the two tools and scripts/plot.
+// dependency installer, cmake (on PATH), feret, the two tools, scripts/plot
+// and the example script. feret and feret_clip log their calls in `calls`.
 struct stand_in_tree {
     scratch_dir dir;
     std::string root = dir.path() + "/tree";
@@ -31,9 +32,21 @@ struct stand_in_tree {
         fs::copy_file(FERET_DEMO, root + "/scripts/demo");
         script("tree/scripts/install-deps", "exit 0");
         script("path/cmake", "exit 0");
-        script("tree/build/release/bin/feret_clip", "echo new > data/feret_small; echo 1 0");
+        script("tree/build/release/bin/feret_clip",
+               "echo feret_clip >> " + dir.path() + "/calls; echo new > data/feret_small; echo 1 0");
         script("tree/build/release/bin/feret_profile", "echo new > data/feret; echo new > data/volume_function");
         script("tree/scripts/plot", "mkdir -p \"$2\"; echo new > \"$2/widths.png\"");
+        // feret writes a small dump-format table (columns in an unusual order)
+        // to its -o file and logs its call; the example script, run by the
+        // real interpreter, writes its figure.
+        fs::create_directories(root + "/examples");
+        dir.write("cells", "ITEM: TIMESTEP\n7\nITEM: NUMBER OF ATOMS\n4\nITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\n"
+                           "ITEM: ATOMS id boundary volume upper lower radius\n"
+                           "1 0 4 2 -1 0.5\n2 1 8 9 -9 1\n3 0 2 1 -1 0.25\n4 0 0 0 0 0.5\n");
+        script("tree/build/release/bin/feret",
+               "echo \"feret $*\" >> " + dir.path() + "/calls; for a; do [ \"$prev\" = -o ] && cp " + dir.path() +
+                   "/cells \"$a\"; prev=$a; done; :");
+        dir.write("tree/examples/analyse_dump.py", "import sys\nopen(sys.argv[-1], 'w').write('new\\n')\n");
         dir.write("user/p.txt", "1 0.5 0.5 0.5 0.1\n");
         dir.write("user/o.txt", "1 0 0 1\n");
     }
@@ -105,7 +118,8 @@ TEST(demo_test, replaces_an_earlier_runs_files_and_nothing_else) {
     stand_in_tree tree;
     // An earlier run's tables and pictures, some of which this run does not
     // write again, and the user's files outside RUN_DIR.
-    for (const char* name : {"run/data/feret_small", "run/data/feret", "run/pictures/extents.png", "run/profile.tsv"})
+    for (const char* name : {"run/data/feret_small", "run/data/feret", "run/pictures/extents.png", "run/profile.tsv",
+                             "run/cells.dump"})
         tree.dir.write(std::string("user/") + name, "old\n");
     fs::create_directories(tree.dir.path() + "/user/run/dump/data");
     tree.dir.write("user/run/dump/data/feret", "old\n");
@@ -124,4 +138,28 @@ TEST(demo_test, replaces_an_earlier_runs_files_and_nothing_else) {
     // A new RUN_DIR is made, parents and all.
     ASSERT_EQ(tree.demo("new/run").status, 0);
     EXPECT_EQ(tree.dir.read("user/new/run/data/feret_small"), "new\n");
+}
+
+TEST(demo_test, runs_feret_on_the_bundled_dump_first_and_names_the_file_for_ovito) {
+    stand_in_tree tree;
+    const std::string path = "PATH=" + tree.dir.path() + "/path:" + std::getenv("PATH");
+    const run_result result = run("/usr/bin/env", {path, tree.root + "/scripts/demo"}, tree.dir.path() + "/user");
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const std::string run_dir = tree.root + "/run/example";
+    const std::string orientations = "--orientation-file " + tree.root + "/examples/poured5k.orientations";
+    const std::string dump = tree.root + "/examples/poured5k.dump";
+    EXPECT_EQ(tree.dir.read("calls"), "feret profile " + orientations + " -o " + run_dir + "/profile.tsv " + dump +
+                                          "\nferet profile " + orientations + " --format dump -o " + run_dir +
+                                          "/cells.dump " + dump + "\nferet_clip\n");
+    for (const char* name : {"profile.tsv", "cells.dump", "pictures/analyse_dump.png", "data/feret_small"})
+        EXPECT_TRUE(fs::is_regular_file(run_dir + "/" + name)) << name;
+    // The summary reads the dump's columns by name: widths in diameters,
+    // cells on the bounds apart.
+    EXPECT_NE(result.out.find("  4 particles: 2 bulk cells, 1 on the bounds, 1 empty\n"
+                              "  bulk cells: mean width (upper - lower) 3.5 diameters, mean cell volume 3 m^3\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Open " + run_dir + "/cells.dump in OVITO or ParaView"), std::string::npos)
+        << result.out;
 }

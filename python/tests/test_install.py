@@ -31,9 +31,32 @@ def test_installed_module_runs_the_example(tmp_path):
     run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "figure.png"], cwd=tmp_path, env=env,
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert "5000 particles, 0 empty cells" in run.stdout
+    assert "5000 particles: 3760 bulk cells, 1240 on the bounds, 0 empty" in run.stdout
     figure = (tmp_path / "figure.png").read_bytes()
     assert figure.startswith(b"\x89PNG") and len(figure) > 10000
+
+
+def test_example_draws_the_commands_dump(feret_command, tmp_path):
+    """The example's --cells reads the command's dump by column name and finds the numbers it measures itself."""
+    cells = tmp_path / "cells.dump"
+    subprocess.run([feret_command, "profile", EXAMPLES / "poured5k.dump", "--orientation-file",
+                    EXAMPLES / "poured5k.orientations", "-o", cells], check=True, capture_output=True)
+    summaries = []
+    for args in (["measured.png"], ["--cells", cells, "from_dump.png"]):
+        run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", *args], cwd=tmp_path,
+                             capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        summaries.append([line for line in run.stdout.splitlines() if not line.startswith("figure: ")])
+    assert summaries[0] == summaries[1] and len(summaries[0]) == 2, summaries
+    assert "1240 on the bounds" in summaries[0][0]
+
+    extents = tmp_path / "extents.dump"
+    subprocess.run([feret_command, "extents", EXAMPLES / "poured5k.dump", "--direction", "0", "0", "1", "-o", extents],
+                   check=True, capture_output=True)
+    run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "--cells", extents, "x.png"], cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert run.returncode == 1 and "no columns p0 ... pS" in run.stderr
+    assert not (tmp_path / "x.png").exists()
 
 
 def parameters(signature):

@@ -203,8 +203,13 @@ FAULTS = [
     fault("zero direction", lambda p: tessellation().profile(np.array([[0, 0, 1.0], [0, 0, 0], [1e-170, 0, 0]])),
           ValueError, E("directions: row 1: direction (0, 0, 0) has no unit vector (its squared length is zero, "
                         "subnormal or beyond the range of a double)")),
-    fault("directions shape", lambda p: tessellation().extents(np.ones(3)), ValueError,
-          E("directions: expected shape (3, 3), got (3,)")),
+    fault("directions shape", lambda p: tessellation().extents(np.ones((3, 2))), ValueError,
+          E("directions: expected shape (3, 3) or (3,), got (3, 2)")),
+    fault("one direction's shape", lambda p: tessellation().measure(np.ones(4)), ValueError,
+          E("directions: expected shape (3, 3) or (3,), got (4,)")),
+    fault("one zero direction", lambda p: tessellation().profile(np.zeros(3)), ValueError,
+          E("directions: row 0: direction (0, 0, 0) has no unit vector (its squared length is zero, "
+            "subnormal or beyond the range of a double)")),
     fault("slices 0", lambda p: tessellation().profile(UP, slices=0), ValueError,
           E("slices: must be 1 to 1000000, is 0")),
     fault("slices 2**63", lambda p: tessellation().measure(UP, slices=2**63), ValueError,
@@ -371,6 +376,39 @@ def test_ids_default_to_the_row_numbers():
     assert np.allclose(reverse.profile, numbered.profile, rtol=1e-12, atol=1e-15)
     with pytest.raises(ValueError, match=re.escape("ids: row 1: ID 1 is given twice (first on row 0)")):
         feret.Tessellation(centres[:2], radii[:2], box=[[0, 1]] * 3, ids=[1, 1])
+
+
+def test_one_direction_for_every_particle(poured):
+    _, t, _, _, _ = poured
+    one = np.array([0.3, -1.2, 2.5])  # not a unit vector: normalised once per row, as the array's rows are
+    every = np.tile(one, (len(t), 1))
+    a, b = t.measure(one, slices=20), t.measure(every, slices=20)
+    assert all(same_bits(getattr(a, k), getattr(b, k)) for k in ("lower", "upper", "volume", "profile"))
+    assert np.array_equal(a.boundary, b.boundary)
+    assert all(same_bits(x, y) for x, y in zip(t.extents(list(one)), t.extents(every)))
+    assert same_bits(t.profile(one.astype(np.float32), 7), t.profile(every.astype(np.float32), 7))
+    # With as many particles as a vector has components, (3,) is still one vector for all.
+    assert same_bits(tessellation().profile(one, 5), tessellation().profile(np.tile(one, (3, 1)), 5))
+
+
+@pytest.mark.parametrize("make, text", [
+    pytest.param(lambda frame: poured_tessellation(frame),
+                 "<feret.Tessellation of 5000 particles in [0, 0.036] x [0, 0.036] x [0, 0.0756], walls on x y z>",
+                 id="the pour"),
+    pytest.param(lambda frame: tessellation(periodic=(True, False, True), box=[[-0.5, 1], [0, 1], [0, 2.5]]),
+                 "<feret.Tessellation of 3 particles in [-0.5, 1] x [0, 1] x [0, 2.5], periodic on x z, walls on y>",
+                 id="periodic axes"),
+    pytest.param(lambda frame: tessellation(periodic=(1, 1, 1)),
+                 "<feret.Tessellation of 3 particles in [0, 1] x [0, 1] x [0, 1], periodic on x y z>",
+                 id="periodic"),
+    pytest.param(lambda frame: tessellation(clip=[[0.1, 0.9], [0, 1], [0.25, 0.75]]),
+                 "<feret.Tessellation of 3 particles in [0, 1] x [0, 1] x [0, 1], walls on x y z, "
+                 "clipped to [0.1, 0.9] x [0, 1] x [0.25, 0.75]>", id="clipped"),
+    pytest.param(lambda frame: feret.Tessellation([[0.5, 0.5, 0.5]], 0.1, box=[[0, 1]] * 3),
+                 "<feret.Tessellation of 1 particle in [0, 1] x [0, 1] x [0, 1], walls on x y z>", id="one particle"),
+])
+def test_tessellation_reads_at_a_glance(poured, make, text):
+    assert repr(make(poured[0])) == text
 
 
 def test_measurements_read_at_a_glance():
