@@ -82,9 +82,9 @@ constexpr double consistency_limit = 1e-9;
 // ---- Cells on the bounds.
 
 /**
- * A cell with a vertex within this distance of a wall's plane (in the
- * tessellation's frame) is computed again with its neighbours, which say
- * whether one of its faces lies on the wall; farther cells have none.
+ * A vertex within this distance of a wall's plane (in the tessellation's
+ * frame) lies on it: a face whose vertices all do lies on the wall. A wall's
+ * cut puts its vertices on the plane to rounding (1e-16 of the box).
  */
 constexpr double wall_guard = 1e-9;
 

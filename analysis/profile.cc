@@ -270,19 +270,62 @@ double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int 
 
 namespace {
 
-// Whether a vertex (x, y, z one after another) lies within wall_guard of a
-// wall: only then can the cell have a face on it.
-bool near_a_wall(const std::vector<double>& vertices, const std::vector<bounding_plane>& walls) {
-    for (std::size_t k = 0; k < vertices.size(); k += 3)
-        for (const bounding_plane& w : walls)
-            if (std::fabs(vertices[k + static_cast<std::size_t>(w.axis)] - w.at) <= wall_guard) return true;
+// Scratch space of on_a_wall().
+struct wall_scratch {
+    std::vector<unsigned> on;  // per vertex: a bit for every wall plane it lies on
+    std::vector<int> slot_offset;
+    std::vector<char> visited;
+};
+
+// Whether the computed cell `c` has a face on one of the walls, its vertices
+// at `vertices` (x, y, z one after another, in the order of c.pts). A face
+// lies on a wall's plane when every vertex of it does (within wall_guard,
+// the rounding of a vertex the wall's cut made): the cell lies on one side of
+// the plane, so such a face is where the cell meets the wall. Most cells have
+// no vertex near any wall and are passed over at once; the others have their
+// faces traced as the library traces them, the cell untouched.
+bool on_a_wall(voro::voronoicell& c, const std::vector<double>& vertices, const std::vector<bounding_plane>& walls,
+               wall_scratch& w) {
+    const int p = c.p;
+    w.on.assign(static_cast<std::size_t>(p), 0u);
+    bool any = false;
+    for (int i = 0; i < p; ++i)
+        for (std::size_t k = 0; k < walls.size(); ++k)
+            if (std::fabs(vertices[3 * static_cast<std::size_t>(i) + static_cast<std::size_t>(walls[k].axis)] -
+                          walls[k].at) <= wall_guard) {
+                w.on[static_cast<std::size_t>(i)] |= 1u << k;
+                any = true;
+            }
+    if (!any) return false;
+    w.slot_offset.resize(static_cast<std::size_t>(p) + 1);
+    int slots = 0;
+    for (int i = 0; i < p; ++i) {
+        w.slot_offset[static_cast<std::size_t>(i)] = slots;
+        slots += c.nu[i];
+    }
+    w.visited.assign(static_cast<std::size_t>(slots), 0);
+    for (int i = 0; i < p; ++i) {
+        if (!w.on[static_cast<std::size_t>(i)]) continue;
+        for (int j = 0; j < c.nu[i]; ++j) {
+            if (w.visited[static_cast<std::size_t>(w.slot_offset[static_cast<std::size_t>(i)] + j)]) continue;
+            unsigned common = ~0u;
+            int cur = i, slot = j;
+            do {
+                w.visited[static_cast<std::size_t>(w.slot_offset[static_cast<std::size_t>(cur)] + slot)] = 1;
+                common &= w.on[static_cast<std::size_t>(cur)];
+                const int next = c.ed[cur][slot];
+                slot = c.cycle_up(c.ed[cur][c.nu[cur] + slot], next);
+                cur = next;
+            } while (cur != i);
+            if (common) return true;
+        }
+    }
     return false;
 }
 
 struct alignas(64) profile_worker {
     voro::voronoicell cell;
-    voro::voronoicell_neighbor faces;  // the cell again, for its neighbours, when it may touch a wall
-    std::vector<int> neighbours;
+    wall_scratch walls;
     std::vector<double> vertex_list;
     profile_workspace work;
     profile_counts counts;
@@ -334,11 +377,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
                                    : my.cell.volume();
-            if (boundary && near_a_wall(my.vertex_list, walls)) {
-                block.compute_cell(my.faces, s);
-                my.faces.neighbors(my.neighbours);
-                on_bound[i] = std::any_of(my.neighbours.begin(), my.neighbours.end(), [](int n) { return n < 0; });
-            }
+            if (boundary) on_bound[i] = on_a_wall(my.cell, my.vertex_list, walls, my.walls);
         },
         [&](std::size_t first, std::size_t last) {
             const std::size_t count = last - first;

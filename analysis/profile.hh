@@ -170,9 +170,9 @@ struct measured_window {
  * plane cuts print. The census volume is summed in position order, in the
  * tessellation's frame. With `boundary`, each window also says which cells
  * have a face on the container's bounds or a clip plane: read from the
- * cell's own faces (their neighbours are the library's walls), computed
- * again with neighbour information only for cells with a vertex within
- * wall_guard of such a plane.
+ * cell's own faces, one lying on such a plane (every vertex of it within
+ * wall_guard of the plane), which agrees with the library's own account of
+ * the faces its walls made (tests compare the two).
  *   orientations: unit directions by table row.
  */
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
