@@ -1,12 +1,12 @@
 #include "analysis/census.hh"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "analysis/config.hh"
 #include "analysis/error.hh"
+#include "analysis/format.hh"
 
 namespace feret {
 
@@ -42,16 +42,6 @@ double sum_in_block_order(const std::vector<double>& block_volumes) {
     for (double v : block_volumes) sum += v;
     return sum;
 }
-
-namespace {
-
-std::string shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-}  // namespace
 
 void check_separation(tessellation& t) {
     voro::container_poly& con = t.container();

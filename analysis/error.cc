@@ -1,8 +1,9 @@
 #include "analysis/error.hh"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
+
+#include "analysis/format.hh"
 
 namespace feret {
 
@@ -26,12 +27,6 @@ std::string three_digits(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", value);
     return text;
-}
-
-std::string shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
 }
 
 std::string too_close_text(const char* noun, long long a, long long b, double distance, double limit) {

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "analysis/feret_command.hh"
+#include "analysis/format.hh"
 #include "analysis/frames.hh"
 #include "analysis/tables.hh"
 #include "analysis/text_input.hh"
@@ -26,7 +27,6 @@ namespace {
 
 using command::axis_name;
 using command::program;
-using command::shortest;
 
 const char* const examples = R"(Examples:
   feret profile --orientation-file examples/poured5k.orientations -o profile.tsv examples/poured5k.dump

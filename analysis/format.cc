@@ -131,6 +131,12 @@ void append_shortest(std::string& out, double value) {
     out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+std::string shortest(double value) {
+    std::string text;
+    append_shortest(text, value);
+    return text;
+}
+
 void append_extent_row(std::string& out, double lower, double upper) {
     append_number(out, lower);
     out += ' ';

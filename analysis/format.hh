@@ -26,6 +26,9 @@ void append_number(std::string& out, double value);
 /** Appends the shortest text that reads back to exactly `value` (std::to_chars). */
 void append_shortest(std::string& out, double value);
 
+/** The shortest text that reads back to exactly `value`, as append_shortest writes it (for messages). */
+std::string shortest(double value);
+
 /**
  * True when every value within `band` of the positive `value` is written
  * with the same text by append_number; false near a boundary between two

@@ -12,12 +12,6 @@
 
 namespace feret::command {
 
-std::string shortest(double value) {
-    std::string text;
-    append_shortest(text, value);
-    return text;
-}
-
 std::string number_text(double value) {
     if (value == std::floor(value) && std::fabs(value) < 1e18) return std::to_string(static_cast<long long>(value));
     return shortest(value);

@@ -20,8 +20,6 @@ namespace feret::command {
 constexpr const char* program = "feret";
 inline const char* const axis_name[3] = {"x", "y", "z"};
 
-/** The shortest text that reads back to `value`. */
-std::string shortest(double value);
 
 /** An integer as an integer, anything else in its shortest text. */
 std::string number_text(double value);

@@ -1,7 +1,6 @@
 #include "analysis/measure.hh"
 
 #include <algorithm>
-#include <charconv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "analysis/census.hh"
 #include "analysis/config.hh"
 #include "analysis/error.hh"
+#include "analysis/format.hh"
 #include "analysis/extent.hh"
 #include "analysis/profile.hh"
 #include "analysis/run.hh"
@@ -19,12 +19,6 @@
 namespace feret {
 
 namespace {
-
-std::string shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
 
 const char* const axis_name[3] = {"x", "y", "z"};
 

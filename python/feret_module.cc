@@ -45,11 +45,7 @@ using feret::row_error;
 
 using real_array = py::array_t<double, py::array::c_style>;
 
-std::string shortest(double value) {
-    std::string text;
-    feret::append_shortest(text, value);
-    return text;
-}
+using feret::shortest;
 
 std::string row_place(std::size_t row) { return "row " + std::to_string(row); }
 

@@ -31,13 +31,6 @@ namespace {
 const std::string command = FERET_COMMAND;
 const std::string examples = FERET_EXAMPLES;
 
-double number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    EXPECT_EQ(*end, '\0') << text;
-    return v;
-}
-
 // The tools' six-digit text of a value the command wrote.
 std::string six_digits(const std::string& text) {
     std::string out;

@@ -24,15 +24,6 @@ namespace {
 const std::string command = FERET_COMMAND;
 const std::string examples = FERET_EXAMPLES;
 
-double number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    EXPECT_EQ(*end, '\0') << text;
-    return v;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -493,5 +494,14 @@ std::string excerpt(const std::string& text, std::size_t start, std::size_t at, 
             << "  actual:   " << excerpt(actual, start, at);
     return failure;
 }
+
+double number(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << text;
+    return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace test_support

@@ -175,6 +175,12 @@ std::string read_file(const std::string& path);
 /** Writes `text` to `path` gzip-compressed; fails the test if it cannot. */
 void write_gzip(const std::string& path, const std::string& text);
 
+/** The double a table's field reads as (strtod); fails the test unless the whole field is the number. */
+double number(const std::string& text);
+
+/** Whether two doubles are the same bits (-0 is not 0, a NaN equals only its own bits). */
+bool same_bits(double a, double b);
+
 /**
  * Predicate-formatter for EXPECT_SAME_TEXT: success when the texts are equal
  * byte for byte; otherwise a short message that names the first line at

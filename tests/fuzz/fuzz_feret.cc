@@ -19,7 +19,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +39,11 @@
 // silenced (absent in builds without sanitizers).
 extern "C" void __sanitizer_set_report_fd(void*) __attribute__((weak));
 
+#include "fuzz_support.hh"
+
 namespace {
+
+using fuzz_support::gzip;
 
 constexpr std::size_t most_frames = 3;
 constexpr long long most_atoms = 200;
@@ -53,20 +56,6 @@ std::string number(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
     return text;
-}
-
-std::string gzip(const std::string& text) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

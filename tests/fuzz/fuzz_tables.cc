@@ -4,7 +4,6 @@
 // also fed the bytes in pieces, as it is fed beside the library's import.
 // The first byte says which file the rest is and how it is cut into pieces.
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,20 +16,13 @@
 
 #include "analysis/tables.hh"
 
+#include "fuzz_support.hh"
+
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using fuzz_support::memory_file;
 
-// A file that holds `text`, readable by path, without touching the disk.
-struct memory_file {
-    int fd;
-    std::string path;
-    explicit memory_file(const std::string& text) : fd(memfd_create("fuzz", 0)) {
-        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~memory_file() { close(fd); }
-};
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void check_particles(const std::string& text, std::size_t piece) {
     std::istringstream in(text);
