@@ -141,7 +141,7 @@ public:
                     }
                     write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
                         const std::size_t i = k - w.first;
-                        append_values(t, f.particles.ids[row_of_key(f.order[k])], w.lower[i], w.upper[i],
+                        append_values(t, f.particles.ids[f.order[k]], w.lower[i], w.upper[i],
                                       w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,
                                       mo.slices);
                     });
@@ -218,7 +218,7 @@ private:
     void write_dump_rows(const frame_particles& f, const std::vector<dump_column>& results, std::size_t first,
                          std::size_t last, std::size_t results_first, int workers) {
         write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
-            const std::size_t r = row_of_key(f.order[k]);
+            const std::size_t r = f.order[k];
             append_dump_values(t, source_.columns, source_.input_row[r]);
             t += ' ';
             append_dump_values(t, results, results_first == std::size_t(-1) ? r : k - results_first);

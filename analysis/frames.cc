@@ -17,14 +17,6 @@ std::string number_text(double value) {
     return shortest(value);
 }
 
-// Rows by ascending ID: (ID << 32 | row) keys, sorted.
-void sort_by_id(const std::vector<long long>& ids, std::vector<std::uint64_t>& order) {
-    order.resize(ids.size());
-    for (std::size_t r = 0; r < ids.size(); ++r)
-        order[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
-    std::sort(order.begin(), order.end());
-}
-
 namespace {
 
 // Adds a particle unless it lies outside the box (an error, or left out with
@@ -89,8 +81,7 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
     case orientation_source::file: {
         f.directions.resize(n);
         auto next = records.begin();
-        for (std::uint64_t key : f.order) {
-            const std::size_t r = row_of_key(key);
+        for (const std::size_t r : f.order) {
             const long long id = f.particles.ids[r];
             next = std::lower_bound(next, records.end(), id,
                                     [](const orientation_record& rec, long long v) { return rec.id < v; });
@@ -245,7 +236,7 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
         }
         f.vectors.insert(f.vectors.end(), v, v + 3);
     }
-    sort_by_id(f.particles.ids, f.order);
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
     make_directions(o, records, f);
 }
 
@@ -261,7 +252,7 @@ void take_particle_file(const command_options& o, const particle_records& in,
     const std::size_t n = in.particles.ids.size();
     for (std::size_t r = 0; r < n; ++r)
         add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
-    sort_by_id(f.particles.ids, f.order);
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
     make_directions(o, records, f);
 }
 
@@ -285,7 +276,7 @@ measured_window masked_window(frame_particles& f, const measured_window& w, int 
     if (w.profile) std::copy(w.profile, w.profile + rows * width, profile);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < rows; ++i) {
-        if (!f.no_direction[row_of_key(f.order[w.first + i])]) continue;
+        if (!f.no_direction[f.order[w.first + i]]) continue;
         lower[i] = upper[i] = nan;
         if (w.profile) std::fill(profile + i * width, profile + (i + 1) * width, nan);
     }

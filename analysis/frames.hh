@@ -24,11 +24,6 @@ inline const char* const axis_name[3] = {"x", "y", "z"};
 /** An integer as an integer, anything else in its shortest text. */
 std::string number_text(double value);
 
-/** Rows by ascending ID: (ID << 32 | row) keys, sorted. */
-void sort_by_id(const std::vector<long long>& ids, std::vector<std::uint64_t>& order);
-
-/** The row of a key of sort_by_id. */
-inline std::size_t row_of_key(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
 
 /** One frame's particles, as measure() takes them. */
 struct frame_particles {
@@ -40,7 +35,7 @@ struct frame_particles {
     std::vector<long long> lines;     // of each row in the input
     std::vector<std::string> files;   // the files the rows come from: one, or the pieces of a per-processor dump
     std::vector<std::uint32_t> file_of_row;  // index into files per row; empty when there is one file
-    std::vector<std::uint64_t> order;  // rows by ascending ID
+    std::vector<std::uint32_t> order;  // rows by ascending ID (rows_by_id): the order measure hands windows out in
     std::size_t left_out = 0;
     std::vector<char> no_direction;    // per row, with --zero-direction nan: measured along a stand-in direction
     std::vector<double> masked;        // scratch of masked_window

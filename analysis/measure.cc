@@ -214,7 +214,8 @@ particle_view view_of(const particle_set& particles) {
     return particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()};
 }
 
-// Rows by ascending ID (IDs checked: distinct, within 1..INT_MAX).
+}  // namespace
+
 std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
     std::vector<std::uint64_t> keys(n);
     for (std::size_t r = 0; r < n; ++r)
@@ -224,6 +225,8 @@ std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & 0xffffffffu);
     return order;
 }
+
+namespace {
 
 // The box the container spans: the stated one, with an inclusive upper
 // bound moved just above so that a centre on it is stored.

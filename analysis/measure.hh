@@ -84,6 +84,13 @@ std::vector<point> unit_directions(const double* vectors, std::size_t rows);
  */
 double upper_bound_including(double lo, double hi);
 
+/**
+ * The rows by ascending ID: the order a packing stages its particles in and
+ * measure_in_order hands its windows out in. Not checked: the IDs lie in
+ * 1..INT_MAX, there are fewer than 2^32 rows.
+ */
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n);
+
 /** What measure() is to do besides the particles and their directions. */
 struct measure_options {
     /**

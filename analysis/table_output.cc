@@ -71,11 +71,11 @@ void append_values(std::string& t, long long id, double lower, double upper, dou
     }
 }
 
-void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,
+void write_frame(table_output& out, long long timestep, const std::vector<std::uint32_t>& order,
                  const particle_set& p, const measurements& m, int slices, int workers) {
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
     write_positions(out, timestep, 0, order.size(), workers, [&](std::string& t, std::size_t k) {
-        const std::size_t r = row_of_key(order[k]);
+        const std::size_t r = order[k];
         append_values(t, p.ids[r], m.lower[r], m.upper[r], m.volume[r], !m.boundary.empty() && m.boundary[r] != 0,
                       slices > 0 ? &m.profile[r * width] : nullptr, slices);
     });

@@ -108,8 +108,8 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
 void append_values(std::string& t, long long id, double lower, double upper, double volume, bool boundary,
                    const double* profile, int slices);
 
-/** Writes one frame's rows in the order of `order` (keys of sort_by_id), formatted on `workers` threads. */
-void write_frame(table_output& out, long long timestep, const std::vector<std::uint64_t>& order,
+/** Writes one frame's rows in the order of `order` (rows by ascending ID), formatted on `workers` threads. */
+void write_frame(table_output& out, long long timestep, const std::vector<std::uint32_t>& order,
                  const particle_set& p, const measurements& m, int slices, int workers);
 
 }  // namespace feret::command
