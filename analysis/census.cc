@@ -111,8 +111,11 @@ void check_separation(tessellation& t) {
 }
 
 void check_volume_sum(tessellation& t, double volume_sum) {
-    if (t.particles() == 0) return;
-    const double expected = t.tiled_volume();
+    check_volume_sum(t.tiled_volume(), static_cast<std::size_t>(t.particles()), volume_sum);
+}
+
+void check_volume_sum(double expected, std::size_t held, double volume_sum) {
+    if (held == 0) return;
     if (std::fabs(volume_sum - expected) <= volume_sum_tolerance * expected) return;
     throw check_failure("the cell volumes add up to " + shortest(volume_sum) + " where the region they tile holds " +
                         shortest(expected) + "; the tessellation cannot be trusted");

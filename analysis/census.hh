@@ -50,6 +50,9 @@ void check_separation(tessellation& t);
  */
 void check_volume_sum(tessellation& t, double volume_sum);
 
+/** The same check for `held` particles whose cells tile `tiled_volume` (both in the tessellation's frame). */
+void check_volume_sum(double tiled_volume, std::size_t held, double volume_sum);
+
 }  // namespace feret
 
 #endif

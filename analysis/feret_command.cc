@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "analysis/distributed.hh"
 #include "analysis/dump.hh"
 #include "analysis/dump_writer.hh"
 #include "analysis/error.hh"
@@ -125,8 +126,15 @@ public:
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
+        // A distributed run measures the frame whole on every rank, then writes it as standard output does.
+        const bool spread = distributed::active();
         try {
-            if (out_.staged()) {
+            if (spread) {
+                m = distributed::measure(particle_view{f.particles.ids.size(), f.particles.ids.data(),
+                                                       f.particles.centres.data(), f.particles.radii.data()},
+                                         f.directions, mo);
+                mask_directionless(f, m, mo.slices);
+            } else if (out_.staged()) {
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
@@ -174,7 +182,7 @@ public:
                      count_of(m.held, "particle").c_str(), count_of(m.empty, "empty cell").c_str(),
                      count_of(m.on_bounds, "cell").c_str());
         std::fflush(stderr);
-        if (!out_.staged()) {
+        if (!out_.staged() || spread) {
             // Standard output takes a frame only once it is complete.
             write_header();
             if (dump) {
@@ -458,11 +466,14 @@ int run_command(const command_options& options) {
 }
 
 int feret_command(int argc, char** argv) {
+    // Under mpirun, rank 0 runs the command and the others take their part of each frame.
+    if (distributed::active() && distributed::rank() != 0) return distributed::serve();
     install_cleanup_handlers();
     command_options options;
     int status = 0;
-    if (!parse_command_line(argc, argv, options, status)) return status;
-    return run_command(options);
+    if (parse_command_line(argc, argv, options, status)) status = run_command(options);
+    if (distributed::active()) distributed::release(status);
+    return status;
 }
 
 }  // namespace feret

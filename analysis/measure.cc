@@ -226,16 +226,16 @@ std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
     return order;
 }
 
-namespace {
-
-// The box the container spans: the stated one, with an inclusive upper
-// bound moved just above so that a centre on it is stored.
 box container_box(const measure_options& o) {
     box b = o.domain;
     for (int a = 0; a < 3; ++a)
         if (!b.periodic[a] && o.upper_inclusive[a]) b.hi[a] = upper_bound_including(b.lo[a], b.hi[a]);
     return b;
 }
+
+std::string not_held_message();
+
+namespace {
 
 // The first row the library left out of the tessellation (a centre within
 // rounding of a bound, which it places in no block).
@@ -248,11 +248,14 @@ void check_every_row_held(tessellation& t, std::size_t n) {
         },
         nullptr);
     const std::size_t r = static_cast<std::size_t>(std::find(held.begin(), held.end(), 0) - held.begin());
-    throw row_error(input::centres, r,
-                    "the tessellation cannot place this centre in its box (it lies within rounding of a bound)");
+    throw row_error(input::centres, r, not_held_message());
 }
 
 }  // namespace
+
+std::string not_held_message() {
+    return "the tessellation cannot place this centre in its box (it lies within rounding of a bound)";
+}
 
 void check_particles(const particle_view& particles, const measure_options& options) {
     if (particles.size > static_cast<std::size_t>(INT_MAX))

@@ -119,6 +119,16 @@ struct measure_options {
 };
 
 /**
+ * The box the tessellation spans for `options`: the stated one, with an
+ * inclusive upper bound moved just above (upper_bound_including) so that a
+ * centre on it is stored.
+ */
+box container_box(const measure_options& options);
+
+/** What packing says of a row whose centre the tessellation places in no block. */
+std::string not_held_message();
+
+/**
  * The box rule: the first axis (0, 1, 2) on which `centre` (x, y, z) lies
  * outside the box of `options` (see measure_options::domain) and the axis is
  * not periodic, or -1. Not checked: finiteness.

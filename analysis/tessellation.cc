@@ -162,10 +162,11 @@ void staging::import(FILE* file) {
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
 }
 
-void staging::guess_optimal(int& nx, int& ny, int& nz) const {
-    const box& d = domain_;
+void staging::guess_optimal(int& nx, int& ny, int& nz) const { block_grid(domain_, count_, nx, ny, nz); }
+
+void block_grid(const box& d, std::size_t count_, int& nx, int& ny, int& nz) {
     const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
-    const double ilscale = std::pow(static_cast<double>(total_particles()) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
+    const double ilscale = std::pow(static_cast<double>(count_) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
     // The library's rule, in doubles first: on a box much thinner along one
     // axis than along the others, it asks for far more blocks than there are
     // particles (or more than an int counts). Such a grid is shrunk, the
@@ -354,9 +355,15 @@ void tessellation::make_replicas() {
         if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
 }
 
-void tessellation::set_up(staging& staging) {
+void tessellation::set_up(staging& staging, const int* grid) {
     int nx = 1, ny = 1, nz = 1;
-    staging.guess_optimal(nx, ny, nz);
+    if (grid) {
+        nx = grid[0];
+        ny = grid[1];
+        nz = grid[2];
+    } else {
+        staging.guess_optimal(nx, ny, nz);
+    }
     const box& d = domain_;
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
                                                   d.periodic[0], d.periodic[1], d.periodic[2],
@@ -399,7 +406,7 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
 }
 
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
-                           const std::uint32_t* order, int scale_exponent)
+                           const std::uint32_t* order, int scale_exponent, const int* grid)
     : tessellation(domain, 0, scale_exponent) {
     {
         staging staged(domain_);
@@ -416,7 +423,13 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
         }
         if (staged.total_particles() > voro::max_particle_memory) {
             int nx = 1, ny = 1, nz = 1;
-            staged.guess_optimal(nx, ny, nz);
+            if (grid) {
+                nx = grid[0];
+                ny = grid[1];
+                nz = grid[2];
+            } else {
+                staged.guess_optimal(nx, ny, nz);
+            }
             const std::size_t fullest = staged.fullest_block(nx, ny, nz);
             if (fullest > static_cast<std::size_t>(voro::max_particle_memory))
                 throw argument_error(input::centres,
@@ -426,9 +439,31 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
                                          std::to_string(voro::max_particle_memory) +
                                          "): the particles crowd into a small part of the box");
         }
-        set_up(staged);
+        set_up(staged, grid);
     }
     compact();
+}
+
+long long stored_block(const box& domain, int e, const int grid[3], const double* centre) {
+    // As the constructor stages a centre (wrapped, scaled) and the library's
+    // put_remap places it: floor((x - lo) * (n / (hi - lo))) in the scaled
+    // frame, wrapped on a periodic axis.
+    long long block = 0, stride = 1;
+    for (int a = 0; a < 3; ++a) {
+        double x = centre[a];
+        if (domain.periodic[a]) x = wrapped(x, domain.lo[a], domain.hi[a]);
+        x = std::ldexp(x, e);
+        const double lo = std::ldexp(domain.lo[a], e), hi = std::ldexp(domain.hi[a], e);
+        const double inverse = grid[a] / (hi - lo);
+        const double cell = (x - lo) * inverse;
+        long long i = cell < 0 ? static_cast<long long>(cell) - 1 : static_cast<long long>(cell);
+        if (!(cell > -1e18 && cell < 1e18)) return -1;
+        if (domain.periodic[a]) i = i >= 0 ? i % grid[a] : grid[a] - 1 - (grid[a] - 1 - i) % grid[a];
+        else if (i < 0 || i >= grid[a]) return -1;
+        block += i * stride;
+        stride *= grid[a];
+    }
+    return block;
 }
 
 void tessellation::clip(const box& input_region) {

@@ -138,10 +138,13 @@ public:
      * staged times 2^e, and the box and clip region with them.
      * Throws argument_error (input::centres) when more particles would fall
      * into one block than the library can hold (2^24).
+     * With `grid` (nx, ny, nz), the container has that block grid instead of
+     * the one block_grid() picks for `count` particles: a part of a larger
+     * packing laid out as the whole of it is (distributed.hh).
      * Not checked: finiteness, count within the range of int, the order.
      */
     tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
-                 const std::uint32_t* order = nullptr, int scale_exponent = 0);
+                 const std::uint32_t* order = nullptr, int scale_exponent = 0, const int* grid = nullptr);
 
     ~tessellation();
     tessellation(tessellation&&) noexcept;
@@ -222,7 +225,7 @@ public:
 
 private:
     tessellation(const box& domain, int id_base, int scale_exponent);
-    void set_up(detail::staging& staging);
+    void set_up(detail::staging& staging, const int* grid = nullptr);
     void compact();
     void make_replicas();
     voro::container_poly& container_of(int worker);
@@ -242,6 +245,22 @@ private:
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
 };
+
+/**
+ * The block grid a tessellation picks for `count` particles staged in
+ * `domain` (in the scaled frame): the library's guess_optimal rule, shrunk
+ * to at most max_blocks(count) blocks on a very thin box.
+ */
+void block_grid(const box& domain, std::size_t count, int& nx, int& ny, int& nz);
+
+/**
+ * The block that a tessellation over `domain` (the input's frame) with scale
+ * exponent `e` and grid `grid` stores the centre `centre` in, computed as
+ * the constructor and the library's put do (periodic axes wrapped); -1 when
+ * it stores it in none (outside a non-periodic axis, or within rounding of
+ * the upper bound).
+ */
+long long stored_block(const box& domain, int e, const int grid[3], const double* centre);
 
 /** The centres the container holds, by table row (rows it does not hold stay 0). Not checked: every row < rows. */
 std::vector<point> centres_by_row(tessellation& t, std::size_t rows);

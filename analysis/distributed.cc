@@ -1,0 +1,823 @@
+#include "analysis/distributed.hh"
+
+// ---- How a distributed frame gives the bits of one process.
+//
+// The frame's layout is global. Every rank builds its container with the
+// box, periodicity and block grid that one process picks for the whole
+// frame (block_grid over every particle), the frame's largest radius as
+// the container's max_radius, and, inside each block, the particles in
+// ascending ID order, as one process stages them. The library starts every
+// cell from the container's box and walks the blocks around it in an order
+// fixed by the grid, so a cell computed in such a container goes through
+// the same operations as in one process, except for the particles of blocks
+// the rank does not hold: those blocks are empty here.
+//
+// Certificate. A particle j at distance d from centre i cuts i's cell only
+// if its radical plane, at (d^2 + r_i^2 - r_j^2) / (2d) from centre i, lies
+// within R_i, the largest distance from centre i to a vertex of the cell;
+// with r_max the frame's largest radius that needs d < R_i + sqrt(R_i^2 +
+// r_max^2 - r_i^2) = reach_i. The library visits blocks in order of their
+// distance from the centre's sub-block, and a cell is cut by every
+// particle within reach_i before the search gets one sub-block diagonal
+// beyond it. So when every block within reach_i plus one block diagonal
+// is held, every particle of an unheld block meets the cell in its final
+// shape and leaves it untouched (the library's plane cut changes nothing
+// when no vertex lies beyond the plane): the cell is final, bit for bit.
+// A cell whose blocks are not all held is computed again once the rank has
+// fetched them, in rounds, until an all-reduce finds every cell final. A
+// cell empty among the held particles is empty among all of them (more
+// particles only cut more away). The tests compare the bytes at P = 1..4.
+//
+// Memory of a rank. What grows with the whole frame: the container's
+// per-block arrays over the whole grid (counts, capacities and the two
+// pointers of every block, about 24 bytes a block, and the library's search
+// mask), plus what its constructor allocates for every block before the
+// tessellation moves the held blocks into its two pools and points every
+// block into them (tessellation::compact: an unheld block is empty and
+// points at the pools' shared slot); one byte a block saying which blocks
+// are held, and the owner of every block (4 bytes). A block holds about 5.6
+// particles, so this is a few bytes a particle of the whole frame; all the
+// rest (particles, cells, results) follows the rank's own share and halo.
+// Rank 0 also reads the frame and gathers the results, as one process does.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/census.hh"
+#include "analysis/config.hh"
+#include "analysis/error.hh"
+#include "analysis/profile.hh"
+#include "analysis/run.hh"
+#include "analysis/tessellation.hh"
+
+#ifdef FERET_MPI
+#include <mpi.h>
+#include <time.h>
+#endif
+
+namespace feret::distributed {
+
+namespace {
+
+// Particles of the blocks [lo, hi) of the grid owned by ranks [first, first + parts).
+void bisect(const std::vector<unsigned>& counts, const int grid[3], const int lo[3], const int hi[3], int first,
+            int parts, std::vector<int>& owner) {
+    const auto index = [&](int i, int j, int k) {
+        return static_cast<std::size_t>(i) + static_cast<std::size_t>(grid[0]) * (j + static_cast<std::size_t>(grid[1]) * k);
+    };
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+        if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    if (parts == 1 || hi[axis] - lo[axis] < 2) {
+        for (int k = lo[2]; k < hi[2]; ++k)
+            for (int j = lo[1]; j < hi[1]; ++j)
+                for (int i = lo[0]; i < hi[0]; ++i) owner[index(i, j, k)] = first;
+        return;
+    }
+    std::vector<double> slab(static_cast<std::size_t>(hi[axis] - lo[axis]), 0.0);
+    for (int k = lo[2]; k < hi[2]; ++k)
+        for (int j = lo[1]; j < hi[1]; ++j)
+            for (int i = lo[0]; i < hi[0]; ++i) {
+                const int at[3] = {i, j, k};
+                slab[static_cast<std::size_t>(at[axis] - lo[axis])] += counts[index(i, j, k)];
+            }
+    const int left_parts = parts / 2;
+    double total = 0;
+    for (double s : slab) total += s;
+    const double target = total * left_parts / parts;
+    // The cut after slab c - 1 whose left side comes closest to the target.
+    int cut = 1;
+    double below = slab[0], best = std::fabs(below - target);
+    for (int c = 2; c < hi[axis] - lo[axis]; ++c) {
+        below += slab[static_cast<std::size_t>(c - 1)];
+        if (std::fabs(below - target) < best) {
+            best = std::fabs(below - target);
+            cut = c;
+        }
+    }
+    int left_hi[3] = {hi[0], hi[1], hi[2]}, right_lo[3] = {lo[0], lo[1], lo[2]};
+    left_hi[axis] = lo[axis] + cut;
+    right_lo[axis] = lo[axis] + cut;
+    bisect(counts, grid, lo, left_hi, first, left_parts, owner);
+    bisect(counts, grid, right_lo, hi, first + left_parts, parts - left_parts, owner);
+}
+
+}  // namespace
+
+std::vector<int> bisect_blocks(const std::vector<unsigned>& counts, const int grid[3], int parts) {
+    std::vector<int> owner(counts.size(), 0);
+    const int lo[3] = {0, 0, 0};
+    bisect(counts, grid, lo, grid, 0, std::max(parts, 1), owner);
+    return owner;
+}
+
+namespace {
+frame_statistics statistics;
+}
+
+const frame_statistics& last_frame() { return statistics; }
+
+#ifndef FERET_MPI
+
+bool active() { return false; }
+int rank() { return 0; }
+int ranks() { return 1; }
+int serve() { return 0; }
+void release(int) {}
+measurements measure(const particle_view&, const std::vector<point>&, const measure_options&) {
+    throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
+}
+
+#else
+
+namespace {
+
+struct mpi_state {
+    bool checked = false;
+    bool on = false;
+    int rank = 0;
+    int size = 1;
+};
+
+mpi_state& state() {
+    static mpi_state s;
+    return s;
+}
+
+bool launched_by_mpirun() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_SIZE", "PMI_RANK"})
+        if (std::getenv(name)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool active() {
+    mpi_state& s = state();
+    if (!s.checked) {
+        s.checked = true;
+        if (launched_by_mpirun()) {
+            int provided = 0;
+            // Only the main thread calls MPI; the workers compute cells.
+            MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+            MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);
+            MPI_Comm_size(MPI_COMM_WORLD, &s.size);
+            s.on = s.size > 1;
+            if (!s.on) MPI_Finalize();  // one rank: the plain run
+        }
+    }
+    return s.on;
+}
+
+int rank() { return active() ? state().rank : 0; }
+int ranks() { return active() ? state().size : 1; }
+
+namespace {
+
+constexpr int root = 0;
+
+enum : int { end_of_run = 0, next_frame = 1 };
+
+// A broadcast from rank 0 that the others wait for without spinning on a
+// CPU: rank 0 may spend a long time reading before the next frame.
+// (A nonblocking broadcast matches only nonblocking ones: rank 0 sends
+// its words with this too.)
+void patient_broadcast(int* values, int count) {
+    MPI_Request request;
+    MPI_Ibcast(values, count, MPI_INT, root, MPI_COMM_WORLD, &request);
+    int done = 0;
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    }
+}
+
+// The frame as every rank lays it out.
+struct layout {
+    measure_options options;  // progress_label cleared
+    box domain;               // the container's box, in the input's frame
+    int e = 0;                // scale exponent
+    int grid[3] = {1, 1, 1};
+    double max_radius = 0;    // in the scaled frame
+    long long particles = 0;
+};
+
+// A particle as it travels: centre, radius and direction as the frame has
+// them, its position in ascending ID order and its block.
+struct record {
+    double centre[3];
+    double radius;
+    double direction[3];
+    std::uint32_t position;
+    std::int32_t block;
+};
+static_assert(sizeof(record) == 64, "records travel as 64 bytes");
+
+MPI_Datatype record_type() {
+    static MPI_Datatype type = [] {
+        MPI_Datatype t;
+        MPI_Type_contiguous(static_cast<int>(sizeof(record)), MPI_BYTE, &t);
+        MPI_Type_commit(&t);
+        return t;
+    }();
+    return type;
+}
+
+// Rank 0's side of a frame: the particles by block.
+struct frame_source {
+    const particle_view* particles = nullptr;
+    const std::vector<point>* directions = nullptr;
+    std::vector<std::uint32_t> order;      // rows by ascending ID
+    std::vector<std::int32_t> block;       // of each position
+    std::vector<std::size_t> block_first;  // positions of block b: members[block_first[b] .. block_first[b + 1])
+    std::vector<std::uint32_t> members;
+    double tiled_volume = 0;
+};
+
+// A fault on some rank, known to every rank: the lowest rank at fault
+// tells its message to all, and every rank throws it at the same point, so
+// that every collective after it is left by all ranks alike.
+class distributed_fault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct verdict {
+    bool ok = true;
+    std::string message;
+    void fail(const std::string& what) {
+        if (ok) message = what;
+        ok = false;
+    }
+};
+
+void settle(const verdict& v) {
+    const mpi_state& s = state();
+    int mine = v.ok ? s.size : s.rank, first = s.size;
+    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (first == s.size) return;
+    int length = static_cast<int>(v.message.size());
+    MPI_Bcast(&length, 1, MPI_INT, first, MPI_COMM_WORLD);
+    std::string message(static_cast<std::size_t>(length), ' ');
+    if (s.rank == first) message = v.message;
+    MPI_Bcast(message.data(), length, MPI_CHAR, first, MPI_COMM_WORLD);
+    throw distributed_fault(message);
+}
+
+// Runs step() and settles its verdict among all ranks.
+template <class step_type>
+void step(const step_type& step_body) {
+    verdict v;
+    try {
+        step_body();
+    } catch (const std::bad_alloc&) {
+        v.fail("out of memory");
+    } catch (const std::exception& e) {
+        v.fail(e.what());
+    }
+    settle(v);
+}
+
+bool any_rank(bool mine) {
+    int value = mine ? 1 : 0, any = 0;
+    MPI_Allreduce(&value, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    return any != 0;
+}
+
+// Every rank asks for the blocks `wanted` (sorted, none held yet); rank 0
+// answers with their particles. Collective.
+std::vector<record> fetch(const std::vector<int>& wanted, const frame_source* source) {
+    const mpi_state& s = state();
+    const int count = static_cast<int>(wanted.size());
+    std::vector<int> counts(s.rank == root ? s.size : 0), at;
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, MPI_COMM_WORLD);
+    std::vector<int> all;
+    if (s.rank == root) {
+        at.assign(static_cast<std::size_t>(s.size), 0);
+        for (int q = 1; q < s.size; ++q) at[q] = at[q - 1] + counts[q - 1];
+        all.resize(static_cast<std::size_t>(at.back() + counts.back()));
+    }
+    MPI_Gatherv(wanted.data(), count, MPI_INT, all.data(), counts.data(), at.data(), MPI_INT, root, MPI_COMM_WORLD);
+    std::vector<record> out;
+    std::vector<int> sizes, offsets;
+    if (s.rank == root) {
+        sizes.assign(static_cast<std::size_t>(s.size), 0);
+        offsets.assign(static_cast<std::size_t>(s.size), 0);
+        const particle_view& p = *source->particles;
+        for (int q = 0; q < s.size; ++q) {
+            offsets[q] = static_cast<int>(out.size());
+            for (int k = at[q]; k < at[q] + counts[q]; ++k) {
+                const int b = all[static_cast<std::size_t>(k)];
+                for (std::size_t m = source->block_first[b]; m < source->block_first[b + 1]; ++m) {
+                    const std::uint32_t position = source->members[m];
+                    const std::size_t row = source->order[position];
+                    const point d = (*source->directions)[row];
+                    out.push_back(record{{p.centres[3 * row], p.centres[3 * row + 1], p.centres[3 * row + 2]},
+                                         p.radii[row],
+                                         {d.x, d.y, d.z},
+                                         position,
+                                         b});
+                }
+            }
+            sizes[q] = static_cast<int>(out.size()) - offsets[q];
+        }
+    }
+    int mine = 0;
+    MPI_Scatter(sizes.data(), 1, MPI_INT, &mine, 1, MPI_INT, root, MPI_COMM_WORLD);
+    std::vector<record> received(static_cast<std::size_t>(mine));
+    MPI_Scatterv(out.data(), sizes.data(), offsets.data(), record_type(), received.data(), mine, record_type(), root,
+                 MPI_COMM_WORLD);
+    return received;
+}
+
+// One rank's part of a frame.
+class frame_part {
+public:
+    frame_part(const layout& l, std::vector<int> owner, const frame_source* source)
+        : l_(l), owner_(std::move(owner)), source_(source), held_(owner_.size(), 0) {}
+
+    // The blocks the rank owns and the layer of blocks around them.
+    void take_first_blocks() {
+        const int me = state().rank;
+        std::vector<int> wanted;
+        const int* n = l_.grid;
+        for (int k = 0; k < n[2]; ++k)
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i) {
+                    if (owner_[index(i, j, k)] != me) continue;
+                    for (int dk = -1; dk <= 1; ++dk)
+                        for (int dj = -1; dj <= 1; ++dj)
+                            for (int di = -1; di <= 1; ++di) {
+                                const int b = wrapped_index(i + di, j + dj, k + dk);
+                                if (b >= 0 && !held_[b]) {
+                                    held_[b] = 1;
+                                    wanted.push_back(b);
+                                }
+                            }
+                }
+        std::sort(wanted.begin(), wanted.end());
+        add(fetch(wanted, source_));
+    }
+
+    // The blocks `wanted` (not yet held) from rank 0. Collective.
+    void take_blocks(std::vector<int> wanted) {
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        for (int b : wanted) held_[b] = 1;
+        add(fetch(wanted, source_));
+    }
+
+    // The tessellation of the particles held, laid out as the whole frame's.
+    // Staged in ascending ID order; its table rows (the library's IDs, which
+    // take no part in a cell's computation) put the owned particles first,
+    // so that the kernel's rows [0, owned) are exactly the rank's own cells.
+    void build() {
+        t_.reset();
+        const int me = state().rank;
+        const std::size_t n = local_.size();
+        row_of_local_.assign(n, 0);
+        local_of_row_.assign(n, 0);
+        std::size_t owned = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (owner_[local_[k].block] == me) ++owned;
+        std::size_t next_owned = 0, next_halo = owned;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t row = owner_[local_[k].block] == me ? next_owned++ : next_halo++;
+            row_of_local_[k] = static_cast<std::uint32_t>(row);
+            local_of_row_[row] = static_cast<std::uint32_t>(k);
+        }
+        owned_ = owned;
+        std::vector<double> centres(3 * n), radii(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t row = row_of_local_[k];
+            for (int a = 0; a < 3; ++a) centres[3 * row + static_cast<std::size_t>(a)] = local_[k].centre[a];
+            radii[row] = local_[k].radius;
+        }
+        t_ = std::make_unique<tessellation>(l_.domain, n, centres.data(), radii.data(), row_of_local_.data(), l_.e,
+                                            l_.grid);
+        // Each particle must lie in the block it was sent for: the blocks a
+        // rank holds are whole only then.
+        t_->for_each_block(
+            [&](const block_view& block, int) {
+                for (int s = 0; s < block.size(); ++s) {
+                    const record& r = at_row(block.row(s));
+                    if (r.block != block.index())
+                        throw std::logic_error("the particle at position " + std::to_string(r.position) +
+                                               " was sent for block " + std::to_string(r.block) +
+                                               " but lies in block " + std::to_string(block.index()));
+                }
+            },
+            nullptr, 1);
+        const std::size_t placed = static_cast<std::size_t>(t_->particles());
+        if (placed != n) throw std::logic_error("the rank's container left out " + std::to_string(n - placed) + " particles");
+        t_->container().max_radius = l_.max_radius;
+        if (l_.options.clip) t_->clip(l_.options.clip_region);
+        t_->set_workers(worker_count(static_cast<long long>(owned), l_.options.threads));
+        statistics.held = static_cast<long long>(n);
+    }
+
+    const record& at_row(std::size_t row) const { return local_[local_of_row_[row]]; }
+
+    // The rank's candidate for the first pair of particles too close
+    // together: the one one process reports is the first in block order,
+    // found from the block of its first particle; a rank owning that block
+    // holds every block around it and finds the same pair.
+    struct close_pair {
+        long long key = -1;  // block * 2, + 1 when the rank does not own it; -1: none
+        double values[4] = {0, 0, 0, 0};  // positions of the two, distance, limit
+    };
+    close_pair find_close_pair() {
+        close_pair found;
+        try {
+            check_separation(*t_);
+        } catch (const too_close& e) {
+            const record& a = at_row(e.first());
+            const record& b = at_row(e.second());
+            found.key = 2LL * a.block + (owner_[a.block] == state().rank ? 0 : 1);
+            found.values[0] = a.position;
+            found.values[1] = b.position;
+            found.values[2] = e.distance();
+            found.values[3] = e.limit();
+        }
+        return found;
+    }
+
+    // Computes the cells of `pending` (positions of owned particles) and
+    // keeps those whose certificate fails; returns the blocks they need.
+    std::vector<int> certify(std::vector<std::uint32_t>& pending) {
+        const voro::container_poly& con = t_->container();
+        const double size[3] = {con.boxx, con.boxy, con.boxz};
+        const double diagonal = std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]);
+        // Rows to certify, and where each one's reach goes.
+        std::vector<std::int64_t> slot_of_row(local_.size(), -1);
+        for (std::size_t k = 0; k < pending.size(); ++k)
+            slot_of_row[row_of_local_[local_index(pending[k])]] = static_cast<std::int64_t>(k);
+        std::vector<double> reach(pending.size(), -1.0);
+        std::vector<point> centre(pending.size());
+        struct cell_state {
+            voro::voronoicell cell;
+            std::vector<double> vertices;
+        };
+        std::vector<cell_state> cells(static_cast<std::size_t>(t_->workers()));
+        t_->for_each_block(
+            [&](const block_view& block, int w) {
+                cell_state& my = cells[static_cast<std::size_t>(w)];
+                for (int s = 0; s < block.size(); ++s) {
+                    const std::int64_t k = slot_of_row[block.row(s)];
+                    if (k < 0) continue;
+                    centre[k] = block.centre(s);
+                    if (!block.compute_cell(my.cell, s)) continue;  // empty: empty among all particles too
+                    my.cell.vertices(my.vertices);
+                    double r2 = 0;
+                    for (std::size_t v = 0; v + 2 < my.vertices.size(); v += 3)
+                        r2 = std::max(r2, my.vertices[v] * my.vertices[v] + my.vertices[v + 1] * my.vertices[v + 1] +
+                                              my.vertices[v + 2] * my.vertices[v + 2]);
+                    const double r = std::ldexp(at_row(block.row(s)).radius, l_.e), big_r = std::sqrt(r2);
+                    const double bound = big_r + std::sqrt(std::max(0.0, r2 + l_.max_radius * l_.max_radius - r * r));
+                    reach[k] = bound * (1 + 1e-9) + diagonal;
+                }
+            },
+            nullptr);
+        std::vector<int> needed;
+        std::vector<std::uint32_t> still;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            if (reach[k] < 0) continue;
+            const std::size_t before = needed.size();
+            missing_within(centre[k], reach[k], needed);
+            if (needed.size() > before) still.push_back(pending[k]);
+        }
+        pending.swap(still);
+        return needed;
+    }
+
+    // The rows of the owned particles, measured: position, lower, upper,
+    // volume, boundary and the profile, row after row, in ascending ID order.
+    std::vector<double> measure_owned(int& empty) {
+        std::vector<point> directions(local_.size());
+        for (std::size_t row = 0; row < local_.size(); ++row) {
+            const record& r = at_row(row);
+            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
+        }
+        const int slices = l_.options.slices;
+        const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
+        std::vector<double> out(owned_ * stride, 0.0);
+        for (std::size_t row = 0; row < owned_; ++row) out[row * stride] = at_row(row).position;
+        const profile_summary summary = measure_windows(
+            *t_, directions, owned_, slices, rows_per_window(owned_),
+            [&](const measured_window& w) {
+                for (std::size_t k = w.first; k < w.last; ++k) {
+                    const std::size_t i = k - w.first;
+                    double* row = &out[k * stride];
+                    row[1] = w.lower[i];
+                    row[2] = w.upper[i];
+                    row[3] = w.volume[i];
+                    row[4] = w.boundary ? w.boundary[i] : 0;
+                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
+                }
+            },
+            nullptr, nullptr, l_.options.boundary);
+        empty = summary.cells.empty;
+        statistics.owned = static_cast<long long>(owned_);
+        return out;
+    }
+
+    std::vector<std::uint32_t> owned_positions() const {
+        const int me = state().rank;
+        std::vector<std::uint32_t> positions;
+        for (const record& r : local_)
+            if (owner_[r.block] == me) positions.push_back(r.position);
+        return positions;
+    }
+
+    double tiled_volume() const { return t_->tiled_volume(); }
+
+private:
+    std::size_t index(int i, int j, int k) const {
+        return static_cast<std::size_t>(i) + static_cast<std::size_t>(l_.grid[0]) * (j + static_cast<std::size_t>(l_.grid[1]) * k);
+    }
+
+    // The block at grid position (i, j, k), wrapped on periodic axes; -1
+    // beyond a non-periodic bound.
+    int wrapped_index(int i, int j, int k) const {
+        int at[3] = {i, j, k};
+        for (int a = 0; a < 3; ++a) {
+            const int n = l_.grid[a];
+            if (at[a] < 0 || at[a] >= n) {
+                if (!l_.domain.periodic[a]) return -1;
+                at[a] = ((at[a] % n) + n) % n;
+            }
+        }
+        return static_cast<int>(index(at[0], at[1], at[2]));
+    }
+
+    // Appends the blocks not held that come within `reach` of `c` (the
+    // stored centre, in the scaled frame).
+    void missing_within(point c, double reach, std::vector<int>& out) const {
+        const voro::container_poly& con = t_->container();
+        const double origin[3] = {con.ax, con.ay, con.az}, size[3] = {con.boxx, con.boxy, con.boxz};
+        const double q[3] = {c.x, c.y, c.z};
+        long long lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = static_cast<long long>(std::floor((q[a] - reach - origin[a]) / size[a]));
+            hi[a] = static_cast<long long>(std::floor((q[a] + reach - origin[a]) / size[a]));
+            if (!l_.domain.periodic[a]) {
+                lo[a] = std::max(lo[a], 0LL);
+                hi[a] = std::min(hi[a], static_cast<long long>(l_.grid[a]) - 1);
+            }
+        }
+        const auto gap = [&](int a, long long i) {
+            const double low = origin[a] + static_cast<double>(i) * size[a], high = low + size[a];
+            return q[a] < low ? low - q[a] : q[a] > high ? q[a] - high : 0.0;
+        };
+        for (long long k = lo[2]; k <= hi[2]; ++k) {
+            const double gz = gap(2, k);
+            for (long long j = lo[1]; j <= hi[1]; ++j) {
+                const double gy = gap(1, j);
+                for (long long i = lo[0]; i <= hi[0]; ++i) {
+                    const double gx = gap(0, i);
+                    if (gx * gx + gy * gy + gz * gz > reach * reach) continue;
+                    const int b = wrapped_index(static_cast<int>(i), static_cast<int>(j), static_cast<int>(k));
+                    if (b >= 0 && !held_[b]) out.push_back(b);
+                }
+            }
+        }
+    }
+
+    std::size_t local_index(std::uint32_t position) const {
+        const auto it = std::lower_bound(local_.begin(), local_.end(), position,
+                                         [](const record& r, std::uint32_t p) { return r.position < p; });
+        return static_cast<std::size_t>(it - local_.begin());
+    }
+
+    // Adds received particles, keeping ascending ID order (the staging order).
+    void add(std::vector<record> more) {
+        statistics.bytes_in += static_cast<double>(more.size() * sizeof(record));
+        local_.insert(local_.end(), more.begin(), more.end());
+        std::sort(local_.begin(), local_.end(), [](const record& a, const record& b) { return a.position < b.position; });
+    }
+
+    layout l_;
+    std::vector<int> owner_;
+    const frame_source* source_;
+    std::vector<char> held_;
+    std::vector<record> local_;  // by ascending position (ID order)
+    std::vector<std::uint32_t> row_of_local_, local_of_row_;
+    std::size_t owned_ = 0;
+    std::unique_ptr<tessellation> t_;
+};
+
+struct frame_result {
+    std::vector<double> rows;  // rank 0: every rank's rows
+    int empty = 0;
+    double tiled_volume = 0;
+};
+
+// Every rank's part of a frame, rank 0's with `source`. Collective; throws
+// distributed_fault (on every rank alike) or, on rank 0, the fault of a
+// pair of particles too close together as too_close in frame rows.
+frame_result take_part(layout l, std::vector<int> owner, const frame_source* source) {
+    const mpi_state& s = state();
+    MPI_Bcast(&l, static_cast<int>(sizeof l), MPI_BYTE, root, MPI_COMM_WORLD);
+    std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
+    owner.resize(blocks);
+    MPI_Bcast(owner.data(), static_cast<int>(blocks), MPI_INT, root, MPI_COMM_WORLD);
+    statistics = frame_statistics{};
+
+    frame_part part(l, std::move(owner), source);
+    part.take_first_blocks();
+    step([&] { part.build(); });
+
+    // Particles too close together: the first pair in block order.
+    frame_part::close_pair pair;
+    step([&] { pair = part.find_close_pair(); });
+    // The lowest key, and the lowest rank that has it.
+    constexpr long long none = 1LL << 62;
+    long long key = pair.key < 0 ? none : pair.key, lowest = none, from = s.size;
+    MPI_Allreduce(&key, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    long long candidate = key == lowest ? s.rank : s.size;
+    MPI_Allreduce(&candidate, &from, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    if (lowest != none) {
+        MPI_Bcast(pair.values, 4, MPI_DOUBLE, static_cast<int>(from), MPI_COMM_WORLD);
+        if (s.rank == root) {
+            const std::size_t a = source->order[static_cast<std::size_t>(pair.values[0])];
+            const std::size_t b = source->order[static_cast<std::size_t>(pair.values[1])];
+            throw too_close(a, b, pair.values[2], pair.values[3]);
+        }
+        throw distributed_fault("particles too close together");
+    }
+
+    // Certificates, in rounds.
+    std::vector<std::uint32_t> pending = part.owned_positions();
+    for (;;) {
+        std::vector<int> needed;
+        step([&] { needed = part.certify(pending); });
+        if (!any_rank(!needed.empty())) break;
+        ++statistics.rounds;
+        part.take_blocks(std::move(needed));
+        step([&] { part.build(); });
+    }
+
+    frame_result result;
+    std::vector<double> rows;
+    step([&] { rows = part.measure_owned(result.empty); });
+    result.tiled_volume = part.tiled_volume();
+    int local_empty = result.empty;
+    MPI_Reduce(&local_empty, &result.empty, 1, MPI_INT, MPI_SUM, root, MPI_COMM_WORLD);
+
+    // Rows to rank 0.
+    int count = static_cast<int>(rows.size());
+    std::vector<int> counts(s.rank == root ? s.size : 0), at;
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, MPI_COMM_WORLD);
+    if (s.rank == root) {
+        at.assign(static_cast<std::size_t>(s.size), 0);
+        for (int q = 1; q < s.size; ++q) at[q] = at[q - 1] + counts[q - 1];
+        result.rows.resize(static_cast<std::size_t>(at.back() + counts.back()));
+    }
+    MPI_Gatherv(rows.data(), count, MPI_DOUBLE, result.rows.data(), counts.data(), at.data(), MPI_DOUBLE, root,
+                MPI_COMM_WORLD);
+    if (std::getenv("FERET_RANK_STATISTICS")) {
+        std::fprintf(stderr, "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received\n",
+                     s.rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in);
+        std::fflush(stderr);
+    }
+    return result;
+}
+
+}  // namespace
+
+int serve() {
+    int status = 0;
+    for (;;) {
+        int message[2] = {0, 0};
+        patient_broadcast(message, 2);
+        if (message[0] == end_of_run) {
+            status = message[1];
+            break;
+        }
+        try {
+            take_part(layout{}, {}, nullptr);
+        } catch (const distributed_fault&) {
+            // Rank 0 reports it; the run goes on to rank 0's next word.
+        }
+    }
+    MPI_Finalize();
+    return status;
+}
+
+void release(int status) {
+    int message[2] = {end_of_run, status};
+    patient_broadcast(message, 2);
+    MPI_Finalize();
+}
+
+measurements measure(const particle_view& particles, const std::vector<point>& directions,
+                     const measure_options& options) {
+    check_particles(particles, options);
+    const std::size_t n = particles.size;
+    frame_source source;
+    source.particles = &particles;
+    source.directions = &directions;
+    source.order = rows_by_id(particles.ids, n);
+
+    layout l;
+    l.options = options;
+    l.options.progress_label = nullptr;
+    l.domain = container_box(options);
+    l.e = scale_exponent(l.domain);
+    l.particles = static_cast<long long>(n);
+    {
+        box scaled = l.domain;
+        for (int a = 0; a < 3; ++a) {
+            scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
+            scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
+        }
+        block_grid(scaled, n, l.grid[0], l.grid[1], l.grid[2]);
+    }
+    const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
+    source.block.resize(n);
+    std::vector<unsigned> counts(blocks, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t row = source.order[p];
+        const long long b = stored_block(l.domain, l.e, l.grid, &particles.centres[3 * row]);
+        if (b < 0) {
+            // The first row, in row order, that the tessellation would leave out.
+            std::size_t first = row;
+            for (std::size_t r = 0; r < n; ++r)
+                if (stored_block(l.domain, l.e, l.grid, &particles.centres[3 * r]) < 0) {
+                    first = r;
+                    break;
+                }
+            throw row_error(input::centres, first, not_held_message());
+        }
+        source.block[p] = static_cast<std::int32_t>(b);
+        ++counts[static_cast<std::size_t>(b)];
+        const double r = std::ldexp(particles.radii[row], l.e);
+        if (l.max_radius < r) l.max_radius = r;
+    }
+    source.block_first.assign(blocks + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) source.block_first[b + 1] = source.block_first[b] + counts[b];
+    source.members.resize(n);
+    {
+        std::vector<std::size_t> next(source.block_first.begin(), source.block_first.end() - 1);
+        for (std::size_t p = 0; p < n; ++p)
+            source.members[next[static_cast<std::size_t>(source.block[p])]++] = static_cast<std::uint32_t>(p);
+    }
+    std::vector<int> owner = bisect_blocks(counts, l.grid, state().size);
+
+    int message[2] = {next_frame, 0};
+    patient_broadcast(message, 2);
+    frame_result result;
+    try {
+        result = take_part(l, std::move(owner), &source);
+    } catch (const too_close& e) {
+        // As packing names them: the later row at fault, both by ID.
+        throw row_error(input::centres, std::max(e.first(), e.second()),
+                        e.describe([&](std::size_t row) { return particles.ids[row]; }),
+                        std::min(e.first(), e.second()), "the other on");
+    } catch (const distributed_fault& e) {
+        throw std::runtime_error(e.what());
+    }
+
+    const int slices = options.slices;
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
+    measurements m;
+    m.lower.assign(n, 0.0);
+    m.upper.assign(n, 0.0);
+    m.volume.assign(n, 0.0);
+    m.profile.assign(n * width, 0.0);
+    m.boundary.assign(options.boundary ? n : 0, 0);
+    for (std::size_t k = 0; k + stride <= result.rows.size(); k += stride) {
+        const double* row = &result.rows[k];
+        const std::size_t r = source.order[static_cast<std::size_t>(row[0])];
+        m.lower[r] = row[1];
+        m.upper[r] = row[2];
+        m.volume[r] = row[3];
+        if (options.boundary) {
+            m.boundary[r] = row[4] != 0;
+            m.on_bounds += row[4] != 0;
+        }
+        if (width) std::copy(row + 5, row + 5 + width, &m.profile[r * width]);
+    }
+    m.held = static_cast<int>(n);
+    m.empty = result.empty;
+    // The volume check, summed in ID order in the tessellation's frame, as
+    // one process sums it: the verdict does not depend on the ranks.
+    double sum = 0;
+    for (std::size_t p = 0; p < n; ++p) sum += std::ldexp(m.volume[source.order[p]], 3 * l.e);
+    check_volume_sum(result.tiled_volume, n, sum);
+    return m;
+}
+
+#endif
+
+}  // namespace feret::distributed
