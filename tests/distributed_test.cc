@@ -1,0 +1,145 @@
+// The layout a distributed run shares among its ranks: the block grid one
+// process picks, the block each centre is stored in, and the blocks each
+// rank owns.
+
+#include "analysis/distributed.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "analysis/tessellation.hh"
+
+using namespace feret;
+
+namespace {
+
+struct layout_case {
+    const char* name;
+    double side[3];           // box [0.25 side, 1.25 side) per axis, so that the bounds are not 0
+    bool periodic[3];
+    std::size_t particles;
+    double spread;            // centres drawn from [lo - spread L, hi + spread L) on periodic axes
+};
+
+const layout_case layout_cases[] = {
+    {"walls_unit", {1, 1, 1}, {false, false, false}, 3000, 0},
+    {"walls_millimetres", {0.036, 0.036, 0.0756}, {false, false, false}, 2000, 0},
+    {"periodic_far_centres", {1, 1, 1}, {true, true, true}, 3000, 3},
+    {"mixed_large_box", {1000, 400, 2500}, {true, true, false}, 2500, 1},
+    {"thin_slab", {10, 10, 0.5}, {true, false, false}, 1500, 0.5},
+};
+
+class layout_test : public ::testing::TestWithParam<layout_case> {};
+
+TEST_P(layout_test, stored_block_and_grid_are_the_tessellations_own) {
+    const layout_case& c = GetParam();
+    box domain;
+    for (int a = 0; a < 3; ++a) {
+        domain.lo[a] = 0.25 * c.side[a];
+        domain.hi[a] = 1.25 * c.side[a];
+        domain.periodic[a] = c.periodic[a];
+    }
+    std::mt19937_64 random(42);
+    std::vector<double> centres(3 * c.particles), radii(c.particles);
+    for (std::size_t k = 0; k < c.particles; ++k) {
+        for (int a = 0; a < 3; ++a) {
+            const double extra = c.periodic[a] ? c.spread * c.side[a] : 0;
+            std::uniform_real_distribution<double> along(domain.lo[a] - extra, domain.hi[a] + extra);
+            centres[3 * k + a] = along(random);
+        }
+        // Some centres exactly on the lower bound and on block borders.
+        if (k % 97 == 0) centres[3 * k] = domain.lo[0];
+        radii[k] = 0.01 * c.side[0];
+    }
+    const int e = scale_exponent(domain);
+    tessellation t(domain, c.particles, centres.data(), radii.data(), nullptr, e);
+    voro::container_poly& con = t.container();
+    box scaled = domain;
+    for (int a = 0; a < 3; ++a) {
+        scaled.lo[a] = std::ldexp(domain.lo[a], e);
+        scaled.hi[a] = std::ldexp(domain.hi[a], e);
+    }
+    int grid[3];
+    block_grid(scaled, c.particles, grid[0], grid[1], grid[2]);
+    EXPECT_EQ(grid[0], con.nx);
+    EXPECT_EQ(grid[1], con.ny);
+    EXPECT_EQ(grid[2], con.nz);
+
+    std::size_t compared = 0;
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) {
+                EXPECT_EQ(stored_block(domain, e, grid, &centres[3 * block.row(s)]), block.index())
+                    << "row " << block.row(s);
+                ++compared;
+            }
+        },
+        nullptr, 1);
+    EXPECT_EQ(compared, c.particles);
+
+    // The same particles in a container given that grid: the same blocks.
+    tessellation given(domain, c.particles, centres.data(), radii.data(), nullptr, e, grid);
+    for (int b = 0; b < con.nxyz; ++b) ASSERT_EQ(given.container().co[b], con.co[b]) << "block " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, layout_test, ::testing::ValuesIn(layout_cases),
+                         [](const ::testing::TestParamInfo<layout_case>& info) { return info.param.name; });
+
+TEST(layout_test, centres_outside_a_wall_are_stored_in_no_block) {
+    box domain;
+    for (int a = 0; a < 3; ++a) domain.hi[a] = 1;
+    const int grid[3] = {4, 4, 4};
+    const double outside[][3] = {{-1e-300, 0.5, 0.5}, {0.5, 1.0, 0.5}, {0.5, 0.5, 7}, {0.5, 0.5, -0.3}};
+    for (const auto& c : outside) EXPECT_EQ(stored_block(domain, 0, grid, c), -1) << c[0] << " " << c[1] << " " << c[2];
+    const double inside[3] = {0.0, 0.999, 0.26};
+    EXPECT_EQ(stored_block(domain, 0, grid, inside), 0 + 4 * 3 + 16 * 1);
+}
+
+struct bisection_case {
+    const char* name;
+    int grid[3];
+    int parts;
+    bool clustered;  // particles crowd into one corner
+};
+
+const bisection_case bisection_cases[] = {
+    {"uniform_two", {8, 8, 8}, 2, false},  {"uniform_three", {10, 7, 5}, 3, false},
+    {"uniform_four", {16, 16, 16}, 4, false}, {"clustered_four", {12, 12, 12}, 4, true},
+    {"more_parts_than_slabs", {2, 1, 1}, 3, false},
+};
+
+class bisection_test : public ::testing::TestWithParam<bisection_case> {};
+
+TEST_P(bisection_test, every_block_has_one_owner_and_shares_are_balanced) {
+    const bisection_case& c = GetParam();
+    const std::size_t blocks = static_cast<std::size_t>(c.grid[0]) * c.grid[1] * c.grid[2];
+    std::vector<unsigned> counts(blocks);
+    double total = 0, fullest = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const int i = static_cast<int>(b % c.grid[0]);
+        counts[b] = c.clustered ? (i < c.grid[0] / 3 ? 20u : 1u) : 5u + static_cast<unsigned>(b % 3);
+        total += counts[b];
+        fullest = std::max(fullest, static_cast<double>(counts[b]));
+    }
+    const std::vector<int> owner = distributed::bisect_blocks(counts, c.grid, c.parts);
+    ASSERT_EQ(owner.size(), blocks);
+    std::vector<double> share(static_cast<std::size_t>(c.parts), 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        ASSERT_GE(owner[b], 0);
+        ASSERT_LT(owner[b], c.parts);
+        share[static_cast<std::size_t>(owner[b])] += counts[b];
+    }
+    if (blocks < static_cast<std::size_t>(c.parts)) return;  // some ranks own nothing
+    // Each cut misses its target by at most one slab of the region it cuts.
+    const double slab = fullest * static_cast<double>(blocks) / std::min({c.grid[0], c.grid[1], c.grid[2]});
+    for (int p = 0; p < c.parts; ++p)
+        EXPECT_NEAR(share[static_cast<std::size_t>(p)], total / c.parts, slab) << "rank " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, bisection_test, ::testing::ValuesIn(bisection_cases),
+                         [](const ::testing::TestParamInfo<bisection_case>& info) { return info.param.name; });
+
+}  // namespace

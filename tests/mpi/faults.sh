@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A fault under mpirun ends every rank with status 1 and the message plain
+# feret gives, once, leaves no output file behind and never hangs (each run
+# is cut off after two minutes). Cases: a malformed atom line, two particles
+# at one centre (found by the ranks, across their borders), a fault in the
+# last of several frames, and a command-line fault.
+#   faults.sh FERET EXAMPLES WORK
+set -euo pipefail
+feret=$1 examples=$2 work=$3
+mkdir -p "$work"
+cd "$work"
+
+# A malformed radius deep in the walled dump.
+awk 'NR == 4000 { $6 = "0.00x1" } { print }' "$examples/poured5k.dump" >bad-line.dump
+# Particle 4321 moved onto particle 17's centre (a different block from most ranks' own).
+awk 'NR == 9 + 17 { x = $3; y = $4; z = $5 } NR == 9 + 4321 { $3 = x; $4 = y; $5 = z } { print }' \
+  "$examples/poured5k.dump" >same-centre.dump
+# The last frame of the periodic dump cut short.
+head -n -5 "$examples/periodic.dump" >cut-short.dump
+
+cases=(
+  "bad-line|extents --direction 0 0 1 bad-line.dump -o OUT"
+  "same-centre|profile --direction 0 0 1 same-centre.dump -o OUT"
+  "cut-short|extents --orientation vx,vy,vz cut-short.dump -o OUT"
+  "no-direction|extents $examples/poured5k.dump -o OUT"
+)
+
+failures=0
+for entry in "${cases[@]}"; do
+  name=${entry%%|*}
+  args=${entry#*|}
+  read -r -a words <<<"${args//OUT/$name.one}"
+  status=0
+  "$feret" "${words[@]}" >/dev/null 2>"$name.one.stderr" || status=$?
+  if [ $status -ne 1 ] || [ "$(grep -c '^feret: ' "$name.one.stderr")" -lt 1 ]; then
+    echo "$name: plain feret did not fail as the case needs (status $status)"
+    failures=$((failures + 1))
+    continue
+  fi
+  for p in 2 3 4; do
+    read -r -a words <<<"${args//OUT/$name.p$p}"
+    status=0
+    timeout 120 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >/dev/null 2>"$name.p$p.all" || status=$?
+    # What is left once mpirun's own notices (between lines of dashes) are dropped.
+    awk '/^-----/ { notice = !notice; next } !notice' "$name.p$p.all" >"$name.p$p.stderr"
+    verdict=ok
+    if [ $status -eq 124 ]; then verdict="hung"
+    elif [ $status -ne 1 ]; then verdict="exit status $status"
+    elif ! cmp -s "$name.one.stderr" "$name.p$p.stderr"; then verdict="messages differ"
+    elif ls "$name.p$p"* 2>/dev/null | grep -qv '\.\(all\|stderr\)$'; then verdict="left an output file"
+    fi
+    printf '%-14s P=%d  %s\n' "$name" "$p" "$verdict"
+    if [ "$verdict" != ok ]; then
+      failures=$((failures + 1))
+      diff "$name.one.stderr" "$name.p$p.stderr" >&2 || true
+    fi
+  done
+done
+[ $failures -eq 0 ]

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Distributed runs give the bytes of one process: every case of the table
+# below is run by plain feret, then under `mpirun -np P` for P = 1..4 (more
+# ranks than CPUs: --oversubscribe), and the table, the dump output and the
+# census lines on standard error must match byte for byte.
+#   identity.sh FERET MAKE_PACKING EXAMPLES WORK [CASE...]
+set -euo pipefail
+feret=$1 make_packing=$2 examples=$3 work=$4
+shift 4
+mkdir -p "$work"
+cd "$work"
+
+# Fixtures: a periodic packing of 10^5 spheres, a small one, and the walled
+# dump cut into three per-processor files (atoms dealt out in turn).
+[ -s big.particles ] || "$make_packing" --count 100000 --seed 11 big.particles big.orient
+[ -s small.particles ] || "$make_packing" --count 2000 --seed 5 --margin 0.1 small.particles small.orient
+awk -v parts=3 '
+  /^ITEM: NUMBER OF ATOMS/ { getline n; for (p = 0; p < parts; ++p) head[p] = head[p] "ITEM: NUMBER OF ATOMS\n" int(n / parts + (p < n % parts)) "\n"; next }
+  /^ITEM: ATOMS/ { for (p = 0; p < parts; ++p) printf "%s%s\n", head[p], $0 > ("pieces." p ".dump"); atoms = 1; k = 0; next }
+  atoms { print > ("pieces." (k++ % parts) ".dump"); next }
+  { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
+' "$examples/poured5k.dump"
+
+# name|arguments (OUT: the output file's name)
+cases=(
+  "walls|profile --direction 0 0 1 $examples/poured5k.dump -o OUT"
+  "walls-threads2|extents --threads 2 --orientation-file $examples/poured5k.orientations $examples/poured5k.dump -o OUT"
+  "walls-stdout|extents --threads 1 --direction 1 0 0 $examples/poured5k.dump"
+  "clip|profile --slices 8 --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"
+  "periodic-frames|profile --slices 20 --orientation vx,vy,vz --threads 2 $examples/periodic.dump -o OUT"
+  "periodic-dump-format|extents --orientation vx,vy,vz --format dump $examples/periodic.dump -o OUT"
+  "pieces|extents --direction 0 0 1 pieces.%.dump -o OUT"
+  "margin-gzip|extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
+  "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
+  "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
+)
+
+failures=0
+for entry in "${cases[@]}"; do
+  name=${entry%%|*}
+  args=${entry#*|}
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  # shellcheck disable=SC2086
+  read -r -a words <<<"${args//OUT/$name.one}"
+  "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"
+  for p in 1 2 3 4; do
+    read -r -a words <<<"${args//OUT/$name.p$p}"
+    status=0
+    timeout 600 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >"$name.p$p.stdout" 2>"$name.p$p.stderr" || status=$?
+    verdict=same
+    if [ $status -ne 0 ]; then
+      verdict="exit status $status"
+    else
+      for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
+      for f in "$name".one "$name".one.gz; do
+        [ -e "$f" ] || continue
+        cmp -s "$f" "${f/.one/.p$p}" || verdict="output file differs"
+      done
+    fi
+    printf '%-22s P=%d  %s\n' "$name" "$p" "$verdict"
+    [ "$verdict" = same ] || { failures=$((failures + 1)); head -5 "$name.p$p.stderr" >&2; }
+  done
+done
+[ $failures -eq 0 ]
