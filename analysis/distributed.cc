@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -617,15 +618,16 @@ private:
 };
 
 struct frame_result {
-    std::vector<double> rows;  // rank 0: every rank's rows
     int empty = 0;
     double tiled_volume = 0;
 };
 
-// Every rank's part of a frame, rank 0's with `source`. Collective; throws
+// Every rank's part of a frame, rank 0's with `source`; rank 0 hands every
+// rank's rows to take(rows, count). Collective; throws
 // distributed_fault (on every rank alike) or, on rank 0, the fault of a
 // pair of particles too close together as too_close in frame rows.
-frame_result take_part(layout l, std::vector<int> owner, const frame_source* source) {
+frame_result take_part(layout l, std::vector<int> owner, const frame_source* source,
+                       const std::function<void(const double*, std::size_t)>& take) {
     const mpi_state& s = state();
     MPI_Bcast(&l, static_cast<int>(sizeof l), MPI_BYTE, root, MPI_COMM_WORLD);
     std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
@@ -674,23 +676,46 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
     int local_empty = result.empty;
     MPI_Reduce(&local_empty, &result.empty, 1, MPI_INT, MPI_SUM, root, MPI_COMM_WORLD);
 
-    // Rows to rank 0.
-    int count = static_cast<int>(rows.size());
-    std::vector<int> counts(s.rank == root ? s.size : 0), at;
-    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, MPI_COMM_WORLD);
+    // Rows to rank 0, one rank's at a time (rank 0 holds one rank's rows
+    // besides the frame's tables), each row one element of `stride` doubles.
+    const std::size_t stride = 5 + (l.options.slices > 0 ? static_cast<std::size_t>(l.options.slices) + 1 : 0);
+    MPI_Datatype row_type;
+    MPI_Type_contiguous(static_cast<int>(stride), MPI_DOUBLE, &row_type);
+    MPI_Type_commit(&row_type);
+    constexpr int rows_tag = 7;
     if (s.rank == root) {
-        at.assign(static_cast<std::size_t>(s.size), 0);
-        for (int q = 1; q < s.size; ++q) at[q] = at[q - 1] + counts[q - 1];
-        result.rows.resize(static_cast<std::size_t>(at.back() + counts.back()));
+        take(rows.data(), rows.size() / stride);
+        std::vector<double>().swap(rows);
+        for (int q = 1; q < s.size; ++q) {
+            MPI_Status status;
+            MPI_Probe(q, rows_tag, MPI_COMM_WORLD, &status);
+            int count = 0;
+            MPI_Get_count(&status, row_type, &count);
+            std::vector<double> theirs(static_cast<std::size_t>(count) * stride);
+            MPI_Recv(theirs.data(), count, row_type, q, rows_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            take(theirs.data(), static_cast<std::size_t>(count));
+        }
+    } else {
+        MPI_Send(rows.data(), static_cast<int>(rows.size() / stride), row_type, root, rows_tag, MPI_COMM_WORLD);
     }
-    MPI_Gatherv(rows.data(), count, MPI_DOUBLE, result.rows.data(), counts.data(), at.data(), MPI_DOUBLE, root,
-                MPI_COMM_WORLD);
+    MPI_Type_free(&row_type);
     if (std::getenv("FERET_RANK_STATISTICS")) {
         std::fprintf(stderr, "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received\n",
                      s.rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in);
         std::fflush(stderr);
     }
     return result;
+}
+
+// A fault outside the steps whose verdicts the ranks settle together (the
+// others may wait in a collective for this rank): said here, and the whole
+// run ended, rather than left to hang.
+[[noreturn]] void abandon(const std::exception& e) {
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    std::fprintf(stderr, "feret: rank %d: %s\n", state().rank, memory ? "out of memory" : e.what());
+    std::fflush(stderr);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::abort();
 }
 
 }  // namespace
@@ -705,9 +730,11 @@ int serve() {
             break;
         }
         try {
-            take_part(layout{}, {}, nullptr);
+            take_part(layout{}, {}, nullptr, nullptr);
         } catch (const distributed_fault&) {
             // Rank 0 reports it; the run goes on to rank 0's next word.
+        } catch (const std::exception& e) {
+            abandon(e);
         }
     }
     MPI_Finalize();
@@ -776,18 +803,6 @@ measurements measure(const particle_view& particles, const std::vector<point>& d
 
     int message[2] = {next_frame, 0};
     patient_broadcast(message, 2);
-    frame_result result;
-    try {
-        result = take_part(l, std::move(owner), &source);
-    } catch (const too_close& e) {
-        // As packing names them: the later row at fault, both by ID.
-        throw row_error(input::centres, std::max(e.first(), e.second()),
-                        e.describe([&](std::size_t row) { return particles.ids[row]; }),
-                        std::min(e.first(), e.second()), "the other on");
-    } catch (const distributed_fault& e) {
-        throw std::runtime_error(e.what());
-    }
-
     const int slices = options.slices;
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
     measurements m;
@@ -796,18 +811,34 @@ measurements measure(const particle_view& particles, const std::vector<point>& d
     m.volume.assign(n, 0.0);
     m.profile.assign(n * width, 0.0);
     m.boundary.assign(options.boundary ? n : 0, 0);
-    for (std::size_t k = 0; k + stride <= result.rows.size(); k += stride) {
-        const double* row = &result.rows[k];
-        const std::size_t r = source.order[static_cast<std::size_t>(row[0])];
-        m.lower[r] = row[1];
-        m.upper[r] = row[2];
-        m.volume[r] = row[3];
-        if (options.boundary) {
-            m.boundary[r] = row[4] != 0;
-            m.on_bounds += row[4] != 0;
+    const auto take = [&](const double* rows, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const double* row = rows + k * stride;
+            const std::size_t r = source.order[static_cast<std::size_t>(row[0])];
+            m.lower[r] = row[1];
+            m.upper[r] = row[2];
+            m.volume[r] = row[3];
+            if (options.boundary) {
+                m.boundary[r] = row[4] != 0;
+                m.on_bounds += row[4] != 0;
+            }
+            if (width) std::copy(row + 5, row + 5 + width, &m.profile[r * width]);
         }
-        if (width) std::copy(row + 5, row + 5 + width, &m.profile[r * width]);
+    };
+    frame_result result;
+    try {
+        result = take_part(l, std::move(owner), &source, take);
+    } catch (const too_close& e) {
+        // As packing names them: the later row at fault, both by ID.
+        throw row_error(input::centres, std::max(e.first(), e.second()),
+                        e.describe([&](std::size_t row) { return particles.ids[row]; }),
+                        std::min(e.first(), e.second()), "the other on");
+    } catch (const distributed_fault& e) {
+        throw std::runtime_error(e.what());
+    } catch (const std::exception& e) {
+        abandon(e);
     }
+
     m.held = static_cast<int>(n);
     m.empty = result.empty;
     // The volume check, summed in ID order in the tessellation's frame, as
