@@ -185,6 +185,15 @@ namespace {
 
 constexpr int root = 0;
 
+// Layers of blocks held around a rank's own at first. A dense packing's
+// cells reach about 2.5 blocks (twice a cell's radius, about 0.4 block
+// sides each, and a block diagonal): with three layers nearly every cell is
+// final at once, and the rounds are left for the sparse ones.
+int initial_halo_layers() {
+    const char* given = std::getenv("FERET_HALO_LAYERS");
+    return given ? std::max(1, std::atoi(given)) : 3;
+}
+
 enum : int { end_of_run = 0, next_frame = 1 };
 
 // A broadcast from rank 0 that the others wait for without spinning on a
@@ -276,11 +285,19 @@ void settle(const verdict& v) {
 }
 
 // Runs step() and settles its verdict among all ranks.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 template <class step_type>
 void step(const step_type& step_body) {
     verdict v;
+    const double start = cpu_seconds();
     try {
         step_body();
+        statistics.compute_seconds += cpu_seconds() - start;
     } catch (const std::bad_alloc&) {
         v.fail("out of memory");
     } catch (const std::exception& e) {
@@ -347,8 +364,8 @@ public:
     frame_part(const layout& l, std::vector<int> owner, const frame_source* source)
         : l_(l), owner_(std::move(owner)), source_(source), held_(owner_.size(), 0) {}
 
-    // The blocks the rank owns and the layer of blocks around them.
-    void take_first_blocks() {
+    // The blocks the rank owns and `layers` layers of blocks around them.
+    void take_first_blocks(int layers) {
         const int me = state().rank;
         std::vector<int> wanted;
         const int* n = l_.grid;
@@ -356,9 +373,9 @@ public:
             for (int j = 0; j < n[1]; ++j)
                 for (int i = 0; i < n[0]; ++i) {
                     if (owner_[index(i, j, k)] != me) continue;
-                    for (int dk = -1; dk <= 1; ++dk)
-                        for (int dj = -1; dj <= 1; ++dj)
-                            for (int di = -1; di <= 1; ++di) {
+                    for (int dk = -layers; dk <= layers; ++dk)
+                        for (int dj = -layers; dj <= layers; ++dj)
+                            for (int di = -layers; di <= layers; ++di) {
                                 const int b = wrapped_index(i + di, j + dj, k + dk);
                                 if (b >= 0 && !held_[b]) {
                                     held_[b] = 1;
@@ -636,7 +653,7 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
     statistics = frame_statistics{};
 
     frame_part part(l, std::move(owner), source);
-    part.take_first_blocks();
+    part.take_first_blocks(initial_halo_layers());
     step([&] { part.build(); });
 
     // Particles too close together: the first pair in block order.
@@ -700,8 +717,11 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
     }
     MPI_Type_free(&row_type);
     if (std::getenv("FERET_RANK_STATISTICS")) {
-        std::fprintf(stderr, "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received\n",
-                     s.rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in);
+        std::fprintf(stderr,
+                     "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received, %.2f s CPU "
+                     "computing\n",
+                     s.rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in,
+                     statistics.compute_seconds);
         std::fflush(stderr);
     }
     return result;

@@ -62,6 +62,7 @@ struct frame_statistics {
     long long held = 0;    ///< particles the rank held at the end (its own and its halo's)
     int rounds = 0;        ///< times the halo grew before every cell was final
     double bytes_in = 0;   ///< particle bytes the rank received
+    double compute_seconds = 0;  ///< CPU seconds (every thread) in building, certifying and measuring, not waiting
 };
 
 /** This rank's statistics of the last frame. */
