@@ -367,7 +367,7 @@ void tessellation::set_up(staging& staging, const int* grid) {
     const box& d = domain_;
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
                                                   d.periodic[0], d.periodic[1], d.periodic[2],
-                                                  initial_block_storage);
+                                                  grid ? 1 : initial_block_storage);
     staging.setup(*con_);
 }
 

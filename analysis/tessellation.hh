@@ -140,7 +140,10 @@ public:
      * into one block than the library can hold (2^24).
      * With `grid` (nx, ny, nz), the container has that block grid instead of
      * the one block_grid() picks for `count` particles: a part of a larger
-     * packing laid out as the whole of it is (distributed.hh).
+     * packing laid out as the whole of it is (distributed.hh). Most of such
+     * a grid's blocks stay empty, so each block starts with room for one
+     * particle instead of initial_block_storage (the library grows a block
+     * by copying its values, so the cells do not change).
      * Not checked: finiteness, count within the range of int, the order.
      */
     tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
