@@ -29,15 +29,19 @@
 // particles only cut more away). The tests compare the bytes at P = 1..4.
 //
 // Memory of a rank. What grows with the whole frame: the container's
-// per-block arrays over the whole grid (counts, capacities and the two
-// pointers of every block, about 24 bytes a block, and the library's search
-// mask), plus what its constructor allocates for every block before the
-// tessellation moves the held blocks into its two pools and points every
-// block into them (tessellation::compact: an unheld block is empty and
-// points at the pools' shared slot); one byte a block saying which blocks
-// are held, and the owner of every block (4 bytes). A block holds about 5.6
-// particles, so this is a few bytes a particle of the whole frame; all the
-// rest (particles, cells, results) follows the rank's own share and halo.
+// per-block arrays over the whole grid (count, capacity and the two
+// pointers of every block, 24 bytes), the library's search mask (4 bytes a
+// block, eight times that on a fully periodic box, where it spans the grid
+// twice over on each axis), and what the library's constructor allocates
+// for every block: room for one particle (a tessellation given its grid asks
+// for one slot, not initial_block_storage), about 80 bytes a block with the
+// allocator's headers, released when tessellation::compact points every
+// block into the two pools (an unheld block is empty and points at the
+// pools' shared end); here, one byte a block saying which blocks are held
+// and the owner of every block (4 bytes). A block holds about 5.6
+// particles: some 27 bytes a particle of the whole frame on a periodic box
+// at the peak, 11 once compacted. Everything else (particles, cells, rows)
+// follows the rank's own share and halo.
 // Rank 0 also reads the frame and gathers the results, as one process does.
 
 #include <algorithm>

@@ -21,8 +21,10 @@ awk -v parts=3 '
   { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
 ' "$examples/poured5k.dump"
 
-# name|arguments (OUT: the output file's name)
+# name|arguments (OUT: the output file's name)[|VARIABLE=VALUE for every run]
 cases=(
+  "walls-halo1|profile --slices 10 --threads 2 --direction 0 0 1 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "periodic-1e5-halo1|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT|FERET_HALO_LAYERS=1"
   "walls|profile --direction 0 0 1 $examples/poured5k.dump -o OUT"
   "walls-threads2|extents --threads 2 --orientation-file $examples/poured5k.orientations $examples/poured5k.dump -o OUT"
   "walls-stdout|extents --threads 1 --direction 1 0 0 $examples/poured5k.dump"
@@ -39,14 +41,20 @@ failures=0
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   args=${entry#*|}
+  setting=()
+  if [[ $args == *"|"* ]]; then
+    # One layer of blocks at first: most cells near a rank's border need a round.
+    setting=(env "${args##*|}")
+    args=${args%|*}
+  fi
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   # shellcheck disable=SC2086
   read -r -a words <<<"${args//OUT/$name.one}"
-  "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"
+  "${setting[@]}" "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"
   for p in 1 2 3 4; do
     read -r -a words <<<"${args//OUT/$name.p$p}"
     status=0
-    timeout 600 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >"$name.p$p.stdout" 2>"$name.p$p.stderr" || status=$?
+    "${setting[@]}" timeout 600 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >"$name.p$p.stdout" 2>"$name.p$p.stderr" || status=$?
     verdict=same
     if [ $status -ne 0 ]; then
       verdict="exit status $status"
