@@ -164,9 +164,9 @@ void staging::import(FILE* file) {
 
 void staging::guess_optimal(int& nx, int& ny, int& nz) const { block_grid(domain_, count_, nx, ny, nz); }
 
-void block_grid(const box& d, std::size_t count_, int& nx, int& ny, int& nz) {
+void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) {
     const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
-    const double ilscale = std::pow(static_cast<double>(count_) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
+    const double ilscale = std::pow(static_cast<double>(particles) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
     // The library's rule, in doubles first: on a box much thinner along one
     // axis than along the others, it asks for far more blocks than there are
     // particles (or more than an int counts). Such a grid is shrunk, the
@@ -175,7 +175,7 @@ void block_grid(const box& d, std::size_t count_, int& nx, int& ny, int& nz) {
     const double side[3] = {dx, dy, dz};
     const auto count = [&](double factor, int a) { return std::floor(side[a] * ilscale * factor + 1); };
     const auto blocks = [&](double factor) { return count(factor, 0) * count(factor, 1) * count(factor, 2); };
-    const double limit = static_cast<double>(max_blocks(count_));
+    const double limit = static_cast<double>(max_blocks(particles));
     double factor = 1;
     if (!(blocks(1) <= limit)) {
         double low = 0, high = 1;  // blocks(low) <= limit < blocks(high)
