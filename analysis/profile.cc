@@ -40,6 +40,26 @@ void compute_volume_function(voro::container_poly& con, const std::vector<point>
     plane_cut_profiles(con, orientations, lower, upper, run_constants::N, [&profile](int i) { return profile[i].data(); });
 }
 
+bool cut_leaves_cell(const voro::voronoicell& cell, point d, double t) {
+    // The plane test the library makes of vertex n (its coordinates are
+    // doubled): pts[n] . d - 2t, inside below -tolerance2, outside above it,
+    // the finer tolerance deciding in between. A vertex clearly inside by a
+    // margin is inside whatever rounding the test takes.
+    const double s = t + t;
+    const double inside = -library_tolerance2 - unchanged_cut_margin;
+    const double* q = cell.pts;
+    int near = 0;
+    for (int n = 0; n < cell.p; ++n, q += 3) {
+        const double u = (q[0] * d.x + q[1] * d.y) + (q[2] * d.z - s);
+        if (u <= inside) continue;
+        // One vertex may touch the plane: at or below its finer tolerance
+        // it is on the plane (or inside), and with every other vertex inside
+        // the library's search stops at it and leaves the cell as it is.
+        if (u > library_tolerance - unchanged_cut_margin || ++near > 1) return false;
+    }
+    return true;
+}
+
 // ---- Closed form.
 
 namespace {
@@ -250,15 +270,19 @@ double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int 
 
     // Every entry goes through the same guard, the top one included: there
     // the plane touches the top vertex, within the library's snapping
-    // distance, and its cut may differ from the whole cell's volume by a few
-    // ulps, enough to print differently at a decimal tie.
+    // distance. Where the cut provably leaves the cell as it is (one vertex
+    // on the plane, all others clearly below) the entry is the cell's own
+    // volume; otherwise the cut may differ from it by a few ulps, enough to
+    // print differently at a decimal tie, and the cut is made.
     const double band = rounding_guard * volume;
     std::size_t next_vertex = 0;  // first level not below t_k - vertex_guard
     for (int k = 1; k <= slices; ++k) {
         const double t = w.t[k];
         while (next_vertex < w.level.size() && w.level[next_vertex] <= t - vertex_guard) ++next_vertex;
         const bool vertex_near = next_vertex < w.level.size() && w.level[next_vertex] < t + vertex_guard;
-        if (vertex_near || !prints_alike_within(row[k], band)) {
+        if (vertex_near && cut_leaves_cell(cell, d, t)) {
+            row[k] = volume;
+        } else if (vertex_near || !prints_alike_within(row[k], band)) {
             row[k] = volume_below(cell, w.cut, d, t);
             ++counts.cut_entries;
         }
