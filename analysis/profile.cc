@@ -169,41 +169,40 @@ void evaluate(profile_workspace& w, const double* t, int slices, double* row) {
     const int m = static_cast<int>(h.size());
     w.coefficients.assign(4 * static_cast<std::size_t>(m), 0.0);
     w.whole.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    w.lowest.assign(static_cast<std::size_t>(m) + 1, 0.0);
     double* coefficient = w.coefficients.data();
     for (const auto& tet : w.tetrahedra) {
         const int* r = tet.r;
         const double g0 = h[r[0]], g1 = h[r[1]], g2 = h[r[2]], g3 = h[r[3]];
         const double v = tet.volume;
-        if (r[0] < r[1]) {  // one vertex below: v (t-g0)^3 / ((g1-g0)(g2-g0)(g3-g0))
-            const double c = v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
-            for (int j = r[0]; j < r[1]; ++j) {
-                const double u = h[j] - g0;
-                double* q = coefficient + 4 * j;
-                q[0] += c * (u * u * u);
-                q[1] += 3.0 * c * (u * u);
-                q[2] += 3.0 * c * u;
-                q[3] += c;
-            }
-        }
+        // One vertex below: every tetrahedron is fanned from the lowest
+        // vertex, so g0 = h[0] for all of them and their cubics
+        // c (t - h[0])^3 add up to one, gathered below by where they end.
+        if (r[0] < r[1]) w.lowest[r[1]] += v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
         if (r[1] < r[2]) {  // two below: v (ab + (1-a)bc + (1-b)ce), each factor linear in s
+            // The cubic about g1, then moved to each interval's own lower
+            // level h[j] = g1 + e (each term stays within a few v over the
+            // piece, so the shift loses nothing to cancellation).
             const double r02 = 1.0 / (g2 - g0), r03 = 1.0 / (g3 - g0);
             const double r12 = 1.0 / (g2 - g1), r13 = 1.0 / (g3 - g1);
+            const double a0 = (g1 - g0) * r02, b0 = (g1 - g0) * r03;
+            // At s = 0 (t = g1): c = e = 0.
+            const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
+            const double p0 = 1.0 - a0, p1 = -r02;
+            const double q1 = b0 * r12, q2 = r03 * r12;
+            const double u0 = 1.0 - b0, u1 = -r03;
+            const double w2 = r12 * r13;
+            const double k0 = v * ab0;
+            const double k1 = v * (ab1 + p0 * q1);
+            const double k2 = v * (ab2 + (p0 * q2 + p1 * q1) + u0 * w2);
+            const double k3 = v * (p1 * q2 + u1 * w2);
             for (int j = r[1]; j < r[2]; ++j) {
-                const double a0 = (h[j] - g0) * r02, b0 = (h[j] - g0) * r03;
-                const double c0 = (h[j] - g1) * r12, e0 = (h[j] - g1) * r13;
-                // ab
-                const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
-                // (1-a) bc
-                const double p0 = 1.0 - a0, p1 = -r02;
-                const double q0 = b0 * c0, q1 = b0 * r12 + r03 * c0, q2 = r03 * r12;
-                // (1-b) ce
-                const double u0 = 1.0 - b0, u1 = -r03;
-                const double w0 = c0 * e0, w1 = c0 * r13 + r12 * e0, w2 = r12 * r13;
+                const double e = h[j] - g1;
                 double* q = coefficient + 4 * j;
-                q[0] += v * (ab0 + p0 * q0 + u0 * w0);
-                q[1] += v * (ab1 + (p0 * q1 + p1 * q0) + (u0 * w1 + u1 * w0));
-                q[2] += v * (ab2 + (p0 * q2 + p1 * q1) + (u0 * w2 + u1 * w1));
-                q[3] += v * (p1 * q2 + u1 * w2);
+                q[0] += k0 + e * (k1 + e * (k2 + e * k3));
+                q[1] += k1 + e * (2.0 * k2 + e * (3.0 * k3));
+                q[2] += k2 + e * (3.0 * k3);
+                q[3] += k3;
             }
         }
         if (r[2] < r[3]) {  // three below: v - v (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
@@ -218,6 +217,19 @@ void evaluate(profile_workspace& w, const double* t, int slices, double* row) {
             }
         }
         w.whole[r[3]] += v;  // all of it from its highest vertex on
+    }
+    // The one-below cubics: on the interval from h[j], those that end above
+    // it, summed from the top down (positive terms only).
+    double sum = 0.0;
+    for (int j = m - 1; j >= 0; --j) {
+        sum += w.lowest[static_cast<std::size_t>(j) + 1];
+        if (sum == 0.0) continue;
+        const double u = h[j] - h[0];
+        double* q = coefficient + 4 * j;
+        q[0] += sum * (u * u * u);
+        q[1] += 3.0 * sum * (u * u);
+        q[2] += 3.0 * sum * u;
+        q[3] += sum;
     }
     // Slices: t[1..N] ascend, so the interval index only moves up.
     int j = -1;

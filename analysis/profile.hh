@@ -99,6 +99,7 @@ struct profile_workspace {
     std::vector<double> t;
     std::vector<double> coefficients;  // the cubic of each interval between levels
     std::vector<double> whole;         // volume of the tetrahedra that end at each level
+    std::vector<double> lowest;        // the one-vertex-below cubics' factors, by the level where they end
     voro::voronoicell cut;
 };
 
