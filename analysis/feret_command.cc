@@ -132,14 +132,16 @@ public:
                 write_header();
                 if (dump) write_dump_header(f, mo.slices);
                 const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
-                // Windows come in ascending ID order, the table's order.
+                // Windows come in ascending ID order, the table's order. Each
+                // is written on this thread while the other workers compute
+                // the next one.
                 m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, computed, mo.slices);
                     if (dump) {
-                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, workers);
+                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, 1);
                         return;
                     }
-                    write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
+                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
                         const std::size_t i = k - w.first;
                         append_values(t, f.particles.ids[f.order[k]], w.lower[i], w.upper[i],
                                       w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,

@@ -396,8 +396,10 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
-    std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
-    std::vector<unsigned char> on_bound(boundary ? window : 0, 0);
+    // Two windows' room: one is computed while the other is handed out.
+    const std::size_t room = 2 * window;
+    std::vector<double> lower(room), upper(room), volume(room), profile(room * width);
+    std::vector<unsigned char> on_bound(boundary ? room : 0, 0);
     const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
@@ -408,7 +410,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                 ++my.empty;
                 return;
             }
-            const std::size_t i = position % window, row = row_at ? row_at(position) : position;
+            const std::size_t i = position % room, row = row_at ? row_at(position) : position;
             cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
@@ -416,23 +418,27 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             if (boundary) on_bound[i] = on_a_wall(my.cell, my.vertex_list, walls, my.walls);
         },
         [&](std::size_t first, std::size_t last) {
-            const std::size_t count = last - first;
-            for (std::size_t i = 0; i < count; ++i) summary.cells.volume += volume[i];
+            const std::size_t base = first % room, count = last - first;
+            double* const lo = &lower[base];
+            double* const hi = &upper[base];
+            double* const vol = &volume[base];
+            double* const prof = width ? &profile[base * width] : nullptr;
+            unsigned char* const bound = boundary ? &on_bound[base] : nullptr;
+            for (std::size_t i = 0; i < count; ++i) summary.cells.volume += vol[i];
             if (t.scaled()) {
                 for (std::size_t i = 0; i < count; ++i) {
-                    lower[i] = t.input_length(lower[i]);
-                    upper[i] = t.input_length(upper[i]);
-                    volume[i] = t.input_volume(volume[i]);
+                    lo[i] = t.input_length(lo[i]);
+                    hi[i] = t.input_length(hi[i]);
+                    vol[i] = t.input_volume(vol[i]);
                 }
-                for (std::size_t i = 0; i < count * width; ++i) profile[i] = t.input_volume(profile[i]);
+                for (std::size_t i = 0; i < count * width; ++i) prof[i] = t.input_volume(prof[i]);
             }
-            emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
-                                 width ? profile.data() : nullptr, boundary ? on_bound.data() : nullptr});
-            std::fill(on_bound.begin(), on_bound.end(), 0);
-            std::fill(lower.begin(), lower.end(), 0.0);
-            std::fill(upper.begin(), upper.end(), 0.0);
-            std::fill(volume.begin(), volume.end(), 0.0);
-            std::fill(profile.begin(), profile.end(), 0.0);
+            emit(measured_window{first, last, lo, hi, vol, prof, bound});
+            if (bound) std::fill(bound, bound + count, 0);
+            std::fill(lo, lo + count, 0.0);
+            std::fill(hi, hi + count, 0.0);
+            std::fill(vol, vol + count, 0.0);
+            if (prof) std::fill(prof, prof + count * width, 0.0);
         },
         progress_label, row_at);
     for (const profile_worker& my : state) {

@@ -48,6 +48,15 @@ void start_workers(std::vector<std::thread>& threads, int workers, const functio
 void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job);
 
 /**
+ * parallel_chunks, with the calling thread (worker 0) first running lead()
+ * while the other workers start on the chunks, then joining them: a serial
+ * task of its own overlaps the parallel work. A lead that throws stops the
+ * chunks as a job that throws does.
+ */
+void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                     const std::function<void()>& lead);
+
+/**
  * The progress line on standard error: particles done of the total, time so
  * far and an estimate of the time left, redrawn in place at most four times
  * a second once the work has lasted a second, erased when destroyed. Shown
