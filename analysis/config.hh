@@ -64,7 +64,7 @@ constexpr std::size_t rows_per_window(std::size_t rows) {
                                              : rows / 64;
 }
 /** Cells of a window handed to a worker at a time. */
-constexpr long long items_per_chunk = 64;
+constexpr long long items_per_chunk = 16;
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 
