@@ -20,6 +20,7 @@
 #include "analysis/input_check.hh"
 #include "analysis/profile.hh"
 #include "analysis/result_file.hh"
+#include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
 
 namespace feret {
@@ -143,7 +144,10 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
                        const std::string& first_result, bool clip, bool ids_within_count) {
     orientation_reading orientations(orientation_path);
     particle_file_reader reader;
-    tessellation t = tessellation::from_file(particle_path, tools_box(), reader);
+    tessellation t = [&] {
+        listener_thread beside(reader);  // the table reader keeps pace on another core
+        return tessellation::from_file(particle_path, tools_box(), beside);
+    }();
     if (clip) t.clip(unit_cube());
     if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
     tool_input in{std::move(t), reader.summary(), {}};
