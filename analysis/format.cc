@@ -145,7 +145,7 @@ bool prints_alike_within(double value, double band) {
     double x;
     int e;
     if (scale_to_six_digits(value, x, e) && x > 100000.5 && x < 999999.0) {
-        const double frac = x - std::floor(x);
+        const double frac = x - static_cast<double>(static_cast<long>(x));  // x > 0: truncation is floor
         if (std::fabs(frac - 0.5) > band * tens(5 - e) + tie_zone) return true;
     }
     // Rounding is monotonic: if both ends of the interval print alike, so
