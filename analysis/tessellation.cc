@@ -16,6 +16,7 @@
 
 #include "analysis/config.hh"
 #include "analysis/error.hh"
+#include "analysis/record_scan.hh"
 #include "analysis/run.hh"
 
 namespace feret {
@@ -156,9 +157,7 @@ void staging::put(int id, double x, double y, double z, double r) {
 }
 
 void staging::import(FILE* file) {
-    int id = 0, got = 0;
-    double x = 0, y = 0, z = 0, r = 0;
-    while ((got = std::fscanf(file, "%d %lg %lg %lg %lg", &id, &x, &y, &z, &r)) == 5) put(id, x, y, z, r);
+    const int got = scan_records(file, [this](int id, double x, double y, double z, double r) { put(id, x, y, z, r); });
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
 }
 
