@@ -1,4 +1,5 @@
 #include "analysis/tables.hh"
+#include "analysis/run.hh"
 
 #include <condition_variable>
 #include <deque>
@@ -173,7 +174,7 @@ struct listener_thread::shared {
 };
 
 listener_thread::listener_thread(byte_listener& inner) : inner_(inner) {
-    if (std::thread::hardware_concurrency() < 2) return;
+    if (available_cpus() < 2) return;
     auto s = std::make_unique<shared>();
     try {
         s->thread = std::thread([p = s.get(), &inner] { p->run(inner); });

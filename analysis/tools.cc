@@ -5,11 +5,7 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <exception>
-#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "analysis/census.hh"
@@ -20,6 +16,7 @@
 #include "analysis/input_check.hh"
 #include "analysis/profile.hh"
 #include "analysis/result_file.hh"
+#include "analysis/run.hh"
 #include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
 
@@ -93,56 +90,20 @@ struct tool_input {
     std::vector<point> orientations;
 };
 
-// The orientation table, read on a thread of its own while the particle
-// file is read. The thread owns what it reads: should the particle file end
-// the run first, the thread is let go (it may be waiting on a pipe nobody
-// writes) and dies with the process.
-class orientation_reading {
-public:
-    explicit orientation_reading(const std::string& path) : table_(std::make_shared<table>()) {
-        if (std::thread::hardware_concurrency() > 1) {
-            try {
-                thread_ = std::thread([t = table_, path] { t->read(path); });
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        table_->read(path);
-    }
-    ~orientation_reading() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    orientation_reading(const orientation_reading&) = delete;
-    orientation_reading& operator=(const orientation_reading&) = delete;
-
-    /** Waits for the table; rethrows what reading it threw. */
-    read_summary take(std::vector<point>& directions) {
-        if (thread_.joinable()) thread_.join();
-        if (table_->failure) std::rethrow_exception(table_->failure);
-        directions = std::move(table_->directions);
-        return table_->summary;
-    }
-
-private:
+tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
+                       const std::string& first_result, bool clip, bool ids_within_count) {
+    // The orientation table is read on another core while the particle file is.
     struct table {
         std::vector<point> directions;
         read_summary summary;
-        std::exception_ptr failure;
-        void read(const std::string& path) {
-            try {
-                summary = read_orientation_table(path, directions);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
     };
-    std::shared_ptr<table> table_;
-    std::thread thread_;
-};
-
-tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
-                       const std::string& first_result, bool clip, bool ids_within_count) {
-    orientation_reading orientations(orientation_path);
+    background<table> orientations(
+        [orientation_path] {
+            table t;
+            t.summary = read_orientation_table(orientation_path, t.directions);
+            return t;
+        },
+        true);
     particle_file_reader reader;
     tessellation t = [&] {
         listener_thread beside(reader);  // the table reader keeps pace on another core
@@ -151,8 +112,9 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
     if (clip) t.clip(unit_cube());
     if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
     tool_input in{std::move(t), reader.summary(), {}};
-    const read_summary orientation_summary = orientations.take(in.orientations);
-    check_input_tables(particle_path, in.particles, orientation_path, orientation_summary, in.t, ids_within_count);
+    table& read = orientations.get();
+    in.orientations = std::move(read.directions);
+    check_input_tables(particle_path, in.particles, orientation_path, read.summary, in.t, ids_within_count);
     in.t.set_workers(worker_count(in.t.particles()));
     try {
         check_separation(in.t);
