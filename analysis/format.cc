@@ -63,8 +63,28 @@ struct digit_pairs {
 };
 const digit_pairs pairs;
 
-// The six-digit text of `value` at `p` (at most 13 characters; 32 of room
-// needed for the exact formatter); returns the end.
+// "000" "001" ... "999", four bytes an entry, so that one entry is one store.
+struct digit_triples {
+    char text[4000];
+    digit_triples() {
+        for (int i = 0; i < 1000; ++i) {
+            text[4 * i] = static_cast<char>('0' + i / 100);
+            text[4 * i + 1] = static_cast<char>('0' + (i / 10) % 10);
+            text[4 * i + 2] = static_cast<char>('0' + i % 10);
+            text[4 * i + 3] = '0';
+        }
+    }
+};
+const digit_triples triples;
+
+// Eight bytes from `from` to `to`: the number's parts are written a word at a
+// time and the end moved on by their length, so every caller leaves room
+// for eight bytes past the longest text (number_room).
+inline void put8(char* to, const char* from) { std::memcpy(to, from, 8); }
+
+// The six-digit text of `value` at `p` (at most 13 characters, and up to
+// eight bytes after them overwritten; 32 of room needed for the exact
+// formatter); returns the end.
 char* write_number(char* p, double value) {
     // Fast path: scale |value| to six digits before the point. Unless the
     // scaled value lies within tie_zone of a rounding tie, rounding it gives
@@ -91,34 +111,37 @@ char* write_number(char* p, double value) {
         return write_exact(p, value);
     }
 
-    char d[6];
-    const long high = digits / 10000, middle = (digits / 100) % 100, low = digits % 100;
-    std::memcpy(d, pairs.text + 2 * high, 2);
-    std::memcpy(d + 2, pairs.text + 2 * middle, 2);
-    std::memcpy(d + 4, pairs.text + 2 * low, 2);
+    // The six digits, then padding for the word-wide copies.
+    char d[16];
+    const long high = digits / 1000, low = digits - 1000 * high;
+    std::memcpy(d, triples.text + 4 * high, 4);
+    std::memcpy(d + 3, triples.text + 4 * low, 4);
+    std::memset(d + 7, '0', 9);
     int last = 5;  // last significant digit once trailing zeros are dropped
     while (last > 0 && d[last] == '0') --last;
 
     if (value < 0) *p++ = '-';
-    if (e >= -4 && e < 6) {
-        if (e >= 0) {
-            for (int i = 0; i <= e; ++i) *p++ = d[i];
-            if (last > e) {
-                *p++ = '.';
-                for (int i = e + 1; i <= last; ++i) *p++ = d[i];
-            }
-        } else {
-            *p++ = '0';
-            *p++ = '.';
-            for (int i = -1; i > e; --i) *p++ = '0';
-            for (int i = 0; i <= last; ++i) *p++ = d[i];
+    if (e >= 0 && e < 6) {
+        put8(p, d);  // the integer part, d[0..e]
+        p += e + 1;
+        if (last > e) {
+            *p = '.';
+            put8(p + 1, d + e + 1);
+            p += 1 + (last - e);
         }
+    } else if (e < 0 && e >= -4) {
+        put8(p, "0.000000");  // "0." and -e - 1 zeros
+        p += 1 - e;
+        put8(p, d);
+        p += last + 1;
     } else {
-        *p++ = d[0];
+        *p = d[0];
         if (last > 0) {
-            *p++ = '.';
-            for (int i = 1; i <= last; ++i) *p++ = d[i];
+            p[1] = '.';
+            put8(p + 2, d + 1);
+            p += 1 + last;
         }
+        ++p;
         *p++ = 'e';
         *p++ = e < 0 ? '-' : '+';
         const int m = e < 0 ? -e : e;
@@ -129,8 +152,8 @@ char* write_number(char* p, double value) {
     return p;
 }
 
-// Room a number needs in a row buffer: write_number's own, with the exact
-// formatter's.
+// Room a number needs in a row buffer: the exact formatter's, which holds
+// write_number's own text and the eight bytes it may write past it.
 constexpr std::size_t number_room = 32;
 
 }  // namespace
