@@ -1,6 +1,10 @@
 #include "analysis/tables.hh"
-#include "analysis/run.hh"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -8,11 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
+#include "analysis/run.hh"
 
 namespace feret {
 
