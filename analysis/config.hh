@@ -64,7 +64,7 @@ constexpr std::size_t rows_per_window(std::size_t rows) {
                                              : rows / 64;
 }
 /** Cells of a window handed to a worker at a time. */
-constexpr long long items_per_chunk = 64;
+constexpr long long items_per_chunk = 16;
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 
@@ -78,6 +78,19 @@ constexpr double vertex_guard = 1e-9;
 constexpr double rounding_guard = 1e-12;
 /** Largest relative difference between the closed-form and the library's cell volume before the whole row is cut. */
 constexpr double consistency_limit = 1e-9;
+/**
+ * The library's two tolerances for a vertex on a cutting plane (doubled
+ * coordinates): beyond tolerance2 a vertex is inside or outside at once,
+ * within it the finer tolerance decides.
+ */
+constexpr double library_tolerance = 1e-11;
+constexpr double library_tolerance2 = 2e-11;
+/**
+ * Margin kept from those tolerances when a cut is proved to leave a cell as
+ * it is: many times the rounding of a vertex's plane test (1e-15 for
+ * doubled coordinates below 10), however the compiler orders it.
+ */
+constexpr double unchanged_cut_margin = 1e-13;
 
 // ---- Cells on the bounds.
 

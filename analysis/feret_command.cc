@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -140,14 +141,16 @@ public:
                 write_header();
                 if (dump) write_dump_header(f, mo.slices);
                 const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
-                // Windows come in ascending ID order, the table's order.
+                // Windows come in ascending ID order, the table's order. Each
+                // is written on this thread while the other workers compute
+                // the next one.
                 m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, computed, mo.slices);
                     if (dump) {
-                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, workers);
+                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, 1);
                         return;
                     }
-                    write_positions(out_, f.timestep, w.first, w.last, workers, [&](std::string& t, std::size_t k) {
+                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
                         const std::size_t i = k - w.first;
                         append_values(t, f.particles.ids[f.order[k]], w.lower[i], w.upper[i],
                                       w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,
@@ -289,7 +292,10 @@ std::string inputs_name(const command_options& o) {
     return text;
 }
 
-void run_dump(const command_options& o, dump_series& frames, const std::vector<orientation_record>& records,
+// The orientation file's records, waited for when first needed.
+using orientation_records = std::function<const std::vector<orientation_record>&()>;
+
+void run_dump(const command_options& o, dump_series& frames, const orientation_records& records,
               frame_writer& writer) {
     const std::vector<std::string> names = wanted_columns(o);
     // The dump format writes every column of the input back.
@@ -314,7 +320,7 @@ void run_dump(const command_options& o, dump_series& frames, const std::vector<o
         }
     };
     const auto measure_frame = [&](const dump_frame& d) {
-        take_dump_frame(o, d, records, particles);
+        take_dump_frame(o, d, records(), particles);
         writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
@@ -386,7 +392,7 @@ void run_dump(const command_options& o, dump_series& frames, const std::vector<o
     }
 }
 
-void run_particle_file(const command_options& o, text::line_reader& in, const std::vector<orientation_record>& records,
+void run_particle_file(const command_options& o, text::line_reader& in, const orientation_records& records,
                        frame_writer& writer) {
     if (!o.has_box)
         throw input_error(o.input, 0, "a particle file has no box: give --box X0 X1 Y0 Y1 Z0 Z1");
@@ -405,7 +411,7 @@ void run_particle_file(const command_options& o, text::line_reader& in, const st
                                                   std::string(r.single ? "another: " : "a range without it: ") + r.text);
     const particle_records read = read_particle_records(in);
     frame_particles particles;
-    take_particle_file(o, read, records, particles);
+    take_particle_file(o, read, records(), particles);
     writer.measure_and_write(particles, nullptr);
 }
 
@@ -423,47 +429,69 @@ bool is_dump(text::line_reader& in) {
     }
 }
 
+int run_inputs(const command_options& options, const orientation_records& records);
+
 }  // namespace
 
 int run_command(const command_options& options) {
     return run_guarded(program, [&] {
-        const std::vector<orientation_record> records =
-            options.orientation == orientation_source::file ? read_orientation_file(options.orientation_file)
-                                                            : std::vector<orientation_record>{};
-        command_options o = options;
-        if (o.inputs.empty()) o.inputs.push_back(o.input);
-        o.input = o.inputs[0];
-        if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
-        // One file: a dump or a particle file, told by its first line. Several
-        // inputs, or the pieces of a per-processor dump: dumps, merged.
-        if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
-            // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
-            auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
-            // Messages name the input as the reader does ("standard input" for "-").
-            o.input = in->name();
-            const bool dump = is_dump(*in);
-            table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
-            frame_writer writer(o, out);
-            if (dump) {
-                dump_series frames{dump_reader(std::move(in))};
-                run_dump(o, frames, records, writer);
-            } else {
-                run_particle_file(o, *in, records, writer);
-            }
-            writer.finish();
-            return 0;
+        // The orientation file is read on another core while the first frame
+        // is; standard input is read in turn. Its faults come first, as if
+        // it had been read first.
+        const bool from_file = options.orientation == orientation_source::file;
+        background<std::vector<orientation_record>> reading(
+            [&options, from_file] {
+                return from_file ? read_orientation_file(options.orientation_file) : std::vector<orientation_record>{};
+            },
+            from_file && options.orientation_file != "-");
+        try {
+            return run_inputs(options, [&reading]() -> const std::vector<orientation_record>& { return reading.get(); });
+        } catch (...) {
+            if (reading.failed()) reading.get();
+            throw;
         }
-        dump_series frames(o.inputs);
-        o.input = text::input_name(o.inputs[0]);
-        std::vector<std::string> read = frames.files();
-        read.push_back(options.orientation_file);
-        table_output out(o.output, read, o.compress);
-        frame_writer writer(o, out);
-        run_dump(o, frames, records, writer);
-        writer.finish();
-        return 0;
     });
 }
+
+namespace {
+
+// The run on the inputs, the orientation file's records at hand.
+int run_inputs(const command_options& options, const orientation_records& records) {
+    command_options o = options;
+    if (o.inputs.empty()) o.inputs.push_back(o.input);
+    o.input = o.inputs[0];
+    if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
+    // One file: a dump or a particle file, told by its first line. Several
+    // inputs, or the pieces of a per-processor dump: dumps, merged.
+    if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+        // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
+        auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
+        // Messages name the input as the reader does ("standard input" for "-").
+        o.input = in->name();
+        const bool dump = is_dump(*in);
+        table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
+        frame_writer writer(o, out);
+        if (dump) {
+            dump_series frames{dump_reader(std::move(in))};
+            run_dump(o, frames, records, writer);
+        } else {
+            run_particle_file(o, *in, records, writer);
+        }
+        writer.finish();
+        return 0;
+    }
+    dump_series frames(o.inputs);
+    o.input = text::input_name(o.inputs[0]);
+    std::vector<std::string> read = frames.files();
+    read.push_back(options.orientation_file);
+    table_output out(o.output, read, o.compress);
+    frame_writer writer(o, out);
+    run_dump(o, frames, records, writer);
+    writer.finish();
+    return 0;
+}
+
+}  // namespace
 
 int feret_command(int argc, char** argv) {
     // Under mpirun, rank 0 runs the command and the others take their part of each frame.

@@ -25,12 +25,15 @@ struct powers_of_ten {
 };
 const powers_of_ten tens;
 
+// printf("%.6g") text of `value` at `p`; returns the end. General format
+// with precision 6 is specified to produce that same text.
+char* write_exact(char* p, double value) {
+    return std::to_chars(p, p + 32, value, std::chars_format::general, 6).ptr;
+}
+
 void append_exact(std::string& out, double value) {
-    // General format with precision 6 is specified to produce the same text
-    // as printf("%.6g"), which is what an ostream's default formatting uses.
     char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out.append(buffer, static_cast<std::size_t>(write_exact(buffer, value) - buffer));
 }
 
 // |value| scaled to [1e5, 1e6): x = |value| * 10^(5 - e). False outside the
@@ -48,65 +51,116 @@ bool scale_to_six_digits(double value, double& x, int& e) {
     return true;
 }
 
-}  // namespace
+// "00" "01" ... "99"
+struct digit_pairs {
+    char text[200];
+    digit_pairs() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+const digit_pairs pairs;
 
-void append_number(std::string& out, double value) {
+// "000" "001" ... "999", four bytes an entry, so that one entry is one store.
+struct digit_triples {
+    char text[4000];
+    digit_triples() {
+        for (int i = 0; i < 1000; ++i) {
+            text[4 * i] = static_cast<char>('0' + i / 100);
+            text[4 * i + 1] = static_cast<char>('0' + (i / 10) % 10);
+            text[4 * i + 2] = static_cast<char>('0' + i % 10);
+            text[4 * i + 3] = '0';
+        }
+    }
+};
+const digit_triples triples;
+
+// Eight bytes from `from` to `to`: the number's parts are written a word at a
+// time and the end moved on by their length, so every caller leaves room
+// for eight bytes past the longest text (number_room).
+inline void put8(char* to, const char* from) { std::memcpy(to, from, 8); }
+
+// The six-digit text of `value` at `p` (at most 13 characters, and up to
+// eight bytes after them overwritten; 32 of room needed for the exact
+// formatter); returns the end.
+char* write_number(char* p, double value) {
     // Fast path: scale |value| to six digits before the point. Unless the
     // scaled value lies within tie_zone of a rounding tie, rounding it gives
     // the digits printf gives; near a tie, at the ends of the range and for
     // zero the exact formatter decides.
     double x;
     int e;
-    if (!scale_to_six_digits(value, x, e)) return append_exact(out, value);
+    if (!scale_to_six_digits(value, x, e)) {
+        if (value == 0) {
+            if (std::signbit(value)) *p++ = '-';
+            *p++ = '0';
+            return p;
+        }
+        return write_exact(p, value);
+    }
     const long whole = static_cast<long>(x);
     const double frac = x - static_cast<double>(whole);
-    if (std::fabs(frac - 0.5) < tie_zone || whole < 99999 || whole > 1000000) return append_exact(out, value);
+    if (std::fabs(frac - 0.5) < tie_zone || whole < 99999 || whole > 1000000) return write_exact(p, value);
     long digits = whole + (frac > 0.5 ? 1 : 0);
     if (digits >= 1000000) {
         digits /= 10;
         ++e;
     } else if (digits < 100000) {
-        return append_exact(out, value);
+        return write_exact(p, value);
     }
 
-    char d[6];
-    for (int i = 5; i >= 0; --i) {
-        d[i] = static_cast<char>('0' + digits % 10);
-        digits /= 10;
-    }
+    // The six digits, then padding for the word-wide copies.
+    char d[16];
+    const long high = digits / 1000, low = digits - 1000 * high;
+    std::memcpy(d, triples.text + 4 * high, 4);
+    std::memcpy(d + 3, triples.text + 4 * low, 4);
+    std::memset(d + 7, '0', 9);
     int last = 5;  // last significant digit once trailing zeros are dropped
     while (last > 0 && d[last] == '0') --last;
 
-    char text[24];
-    char* p = text;
     if (value < 0) *p++ = '-';
-    if (e >= -4 && e < 6) {
-        if (e >= 0) {
-            for (int i = 0; i <= e; ++i) *p++ = d[i];
-            if (last > e) {
-                *p++ = '.';
-                for (int i = e + 1; i <= last; ++i) *p++ = d[i];
-            }
-        } else {
-            *p++ = '0';
-            *p++ = '.';
-            for (int i = -1; i > e; --i) *p++ = '0';
-            for (int i = 0; i <= last; ++i) *p++ = d[i];
+    if (e >= 0 && e < 6) {
+        put8(p, d);  // the integer part, d[0..e]
+        p += e + 1;
+        if (last > e) {
+            *p = '.';
+            put8(p + 1, d + e + 1);
+            p += 1 + (last - e);
         }
+    } else if (e < 0 && e >= -4) {
+        put8(p, "0.000000");  // "0." and -e - 1 zeros
+        p += 1 - e;
+        put8(p, d);
+        p += last + 1;
     } else {
-        *p++ = d[0];
+        *p = d[0];
         if (last > 0) {
-            *p++ = '.';
-            for (int i = 1; i <= last; ++i) *p++ = d[i];
+            p[1] = '.';
+            put8(p + 2, d + 1);
+            p += 1 + last;
         }
+        ++p;
         *p++ = 'e';
         *p++ = e < 0 ? '-' : '+';
         const int m = e < 0 ? -e : e;
         if (m >= 100) *p++ = static_cast<char>('0' + m / 100);
-        *p++ = static_cast<char>('0' + (m / 10) % 10);
-        *p++ = static_cast<char>('0' + m % 10);
+        std::memcpy(p, pairs.text + 2 * (m % 100), 2);
+        p += 2;
     }
-    out.append(text, static_cast<std::size_t>(p - text));
+    return p;
+}
+
+// Room a number needs in a row buffer: the exact formatter's, which holds
+// write_number's own text and the eight bytes it may write past it.
+constexpr std::size_t number_room = 32;
+
+}  // namespace
+
+void append_number(std::string& out, double value) {
+    char buffer[number_room];
+    out.append(buffer, static_cast<std::size_t>(write_number(buffer, value) - buffer));
 }
 
 bool prints_alike_within(double value, double band) {
@@ -114,7 +168,7 @@ bool prints_alike_within(double value, double band) {
     double x;
     int e;
     if (scale_to_six_digits(value, x, e) && x > 100000.5 && x < 999999.0) {
-        const double frac = x - std::floor(x);
+        const double frac = x - static_cast<double>(static_cast<long>(x));  // x > 0: truncation is floor
         if (std::fabs(frac - 0.5) > band * tens(5 - e) + tie_zone) return true;
     }
     // Rounding is monotonic: if both ends of the interval print alike, so
@@ -138,18 +192,29 @@ std::string shortest(double value) {
 }
 
 void append_extent_row(std::string& out, double lower, double upper) {
-    append_number(out, lower);
-    out += ' ';
-    append_number(out, upper);
-    out += '\n';
+    char buffer[2 * number_room + 2];
+    char* p = write_number(buffer, lower);
+    *p++ = ' ';
+    p = write_number(p, upper);
+    *p++ = '\n';
+    out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void append_profile_row(std::string& out, const double* row, int slices) {
+    // Numbers gather in a buffer on the stack, handed over a block at a time.
+    constexpr int block = 64;
+    char buffer[block * (number_room + 1) + 1];
+    char* p = buffer;
     for (int k = 0; k <= slices; ++k) {
-        append_number(out, row[k]);
-        out += ' ';
+        p = write_number(p, row[k]);
+        *p++ = ' ';
+        if ((k + 1) % block == 0) {
+            out.append(buffer, static_cast<std::size_t>(p - buffer));
+            p = buffer;
+        }
     }
-    out += '\n';
+    *p++ = '\n';
+    out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void write_rows(long long first, long long last, int workers,

@@ -90,7 +90,13 @@ void check_ids_within_count(const std::string& path, const std::vector<char>& st
 void read_input_tables(const std::string& particle_path, const read_summary& particles,
                        const std::string& orientation_path, tessellation& t, bool ids_within_count,
                        std::vector<point>& orientations) {
-    const read_summary orientation_summary = read_orientation_table(orientation_path, orientations);
+    check_input_tables(particle_path, particles, orientation_path, read_orientation_table(orientation_path, orientations),
+                       t, ids_within_count);
+}
+
+void check_input_tables(const std::string& particle_path, const read_summary& particles,
+                        const std::string& orientation_path, const read_summary& orientation_summary,
+                        tessellation& t, bool ids_within_count) {
     check_particle_table(particle_path, particles);
     const std::vector<char> stored = stored_records(t, particles.records);
     const int largest_id = largest_stored_id(t);

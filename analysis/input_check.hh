@@ -31,6 +31,11 @@ void read_input_tables(const std::string& particle_path, const read_summary& par
                        const std::string& orientation_path, tessellation& t, bool ids_within_count,
                        std::vector<point>& orientations);
 
+/** The same checks on an orientation table read already (read_orientation_table's summary). */
+void check_input_tables(const std::string& particle_path, const read_summary& particles,
+                        const std::string& orientation_path, const read_summary& orientation_summary,
+                        tessellation& t, bool ids_within_count);
+
 }  // namespace feret
 
 #endif

@@ -40,6 +40,26 @@ void compute_volume_function(voro::container_poly& con, const std::vector<point>
     plane_cut_profiles(con, orientations, lower, upper, run_constants::N, [&profile](int i) { return profile[i].data(); });
 }
 
+bool cut_leaves_cell(const voro::voronoicell& cell, point d, double t) {
+    // The plane test the library makes of vertex n (its coordinates are
+    // doubled): pts[n] . d - 2t, inside below -tolerance2, outside above it,
+    // the finer tolerance deciding in between. A vertex clearly inside by a
+    // margin is inside whatever rounding the test takes.
+    const double s = t + t;
+    const double inside = -library_tolerance2 - unchanged_cut_margin;
+    const double* q = cell.pts;
+    int near = 0;
+    for (int n = 0; n < cell.p; ++n, q += 3) {
+        const double u = (q[0] * d.x + q[1] * d.y) + (q[2] * d.z - s);
+        if (u <= inside) continue;
+        // One vertex may touch the plane: at or below its finer tolerance
+        // it is on the plane (or inside), and with every other vertex inside
+        // the library's search stops at it and leaves the cell as it is.
+        if (u > library_tolerance - unchanged_cut_margin || ++near > 1) return false;
+    }
+    return true;
+}
+
 // ---- Closed form.
 
 namespace {
@@ -149,41 +169,40 @@ void evaluate(profile_workspace& w, const double* t, int slices, double* row) {
     const int m = static_cast<int>(h.size());
     w.coefficients.assign(4 * static_cast<std::size_t>(m), 0.0);
     w.whole.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    w.lowest.assign(static_cast<std::size_t>(m) + 1, 0.0);
     double* coefficient = w.coefficients.data();
     for (const auto& tet : w.tetrahedra) {
         const int* r = tet.r;
         const double g0 = h[r[0]], g1 = h[r[1]], g2 = h[r[2]], g3 = h[r[3]];
         const double v = tet.volume;
-        if (r[0] < r[1]) {  // one vertex below: v (t-g0)^3 / ((g1-g0)(g2-g0)(g3-g0))
-            const double c = v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
-            for (int j = r[0]; j < r[1]; ++j) {
-                const double u = h[j] - g0;
-                double* q = coefficient + 4 * j;
-                q[0] += c * (u * u * u);
-                q[1] += 3.0 * c * (u * u);
-                q[2] += 3.0 * c * u;
-                q[3] += c;
-            }
-        }
+        // One vertex below: every tetrahedron is fanned from the lowest
+        // vertex, so g0 = h[0] for all of them and their cubics
+        // c (t - h[0])^3 add up to one, gathered below by where they end.
+        if (r[0] < r[1]) w.lowest[r[1]] += v * ((1.0 / (g1 - g0)) * (1.0 / (g2 - g0)) * (1.0 / (g3 - g0)));
         if (r[1] < r[2]) {  // two below: v (ab + (1-a)bc + (1-b)ce), each factor linear in s
+            // The cubic about g1, then moved to each interval's own lower
+            // level h[j] = g1 + e (each term stays within a few v over the
+            // piece, so the shift loses nothing to cancellation).
             const double r02 = 1.0 / (g2 - g0), r03 = 1.0 / (g3 - g0);
             const double r12 = 1.0 / (g2 - g1), r13 = 1.0 / (g3 - g1);
+            const double a0 = (g1 - g0) * r02, b0 = (g1 - g0) * r03;
+            // At s = 0 (t = g1): c = e = 0.
+            const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
+            const double p0 = 1.0 - a0, p1 = -r02;
+            const double q1 = b0 * r12, q2 = r03 * r12;
+            const double u0 = 1.0 - b0, u1 = -r03;
+            const double w2 = r12 * r13;
+            const double k0 = v * ab0;
+            const double k1 = v * (ab1 + p0 * q1);
+            const double k2 = v * (ab2 + (p0 * q2 + p1 * q1) + u0 * w2);
+            const double k3 = v * (p1 * q2 + u1 * w2);
             for (int j = r[1]; j < r[2]; ++j) {
-                const double a0 = (h[j] - g0) * r02, b0 = (h[j] - g0) * r03;
-                const double c0 = (h[j] - g1) * r12, e0 = (h[j] - g1) * r13;
-                // ab
-                const double ab0 = a0 * b0, ab1 = a0 * r03 + r02 * b0, ab2 = r02 * r03;
-                // (1-a) bc
-                const double p0 = 1.0 - a0, p1 = -r02;
-                const double q0 = b0 * c0, q1 = b0 * r12 + r03 * c0, q2 = r03 * r12;
-                // (1-b) ce
-                const double u0 = 1.0 - b0, u1 = -r03;
-                const double w0 = c0 * e0, w1 = c0 * r13 + r12 * e0, w2 = r12 * r13;
+                const double e = h[j] - g1;
                 double* q = coefficient + 4 * j;
-                q[0] += v * (ab0 + p0 * q0 + u0 * w0);
-                q[1] += v * (ab1 + (p0 * q1 + p1 * q0) + (u0 * w1 + u1 * w0));
-                q[2] += v * (ab2 + (p0 * q2 + p1 * q1) + (u0 * w2 + u1 * w1));
-                q[3] += v * (p1 * q2 + u1 * w2);
+                q[0] += k0 + e * (k1 + e * (k2 + e * k3));
+                q[1] += k1 + e * (2.0 * k2 + e * (3.0 * k3));
+                q[2] += k2 + e * (3.0 * k3);
+                q[3] += k3;
             }
         }
         if (r[2] < r[3]) {  // three below: v - v (g3-t)^3 / ((g3-g0)(g3-g1)(g3-g2))
@@ -198,6 +217,19 @@ void evaluate(profile_workspace& w, const double* t, int slices, double* row) {
             }
         }
         w.whole[r[3]] += v;  // all of it from its highest vertex on
+    }
+    // The one-below cubics: on the interval from h[j], those that end above
+    // it, summed from the top down (positive terms only).
+    double sum = 0.0;
+    for (int j = m - 1; j >= 0; --j) {
+        sum += w.lowest[static_cast<std::size_t>(j) + 1];
+        if (sum == 0.0) continue;
+        const double u = h[j] - h[0];
+        double* q = coefficient + 4 * j;
+        q[0] += sum * (u * u * u);
+        q[1] += 3.0 * sum * (u * u);
+        q[2] += 3.0 * sum * u;
+        q[3] += sum;
     }
     // Slices: t[1..N] ascend, so the interval index only moves up.
     int j = -1;
@@ -250,15 +282,19 @@ double cell_profile(voro::voronoicell& cell, point d, double lo, double hi, int 
 
     // Every entry goes through the same guard, the top one included: there
     // the plane touches the top vertex, within the library's snapping
-    // distance, and its cut may differ from the whole cell's volume by a few
-    // ulps, enough to print differently at a decimal tie.
+    // distance. Where the cut provably leaves the cell as it is (one vertex
+    // on the plane, all others clearly below) the entry is the cell's own
+    // volume; otherwise the cut may differ from it by a few ulps, enough to
+    // print differently at a decimal tie, and the cut is made.
     const double band = rounding_guard * volume;
     std::size_t next_vertex = 0;  // first level not below t_k - vertex_guard
     for (int k = 1; k <= slices; ++k) {
         const double t = w.t[k];
         while (next_vertex < w.level.size() && w.level[next_vertex] <= t - vertex_guard) ++next_vertex;
         const bool vertex_near = next_vertex < w.level.size() && w.level[next_vertex] < t + vertex_guard;
-        if (vertex_near || !prints_alike_within(row[k], band)) {
+        if (vertex_near && cut_leaves_cell(cell, d, t)) {
+            row[k] = volume;
+        } else if (vertex_near || !prints_alike_within(row[k], band)) {
             row[k] = volume_below(cell, w.cut, d, t);
             ++counts.cut_entries;
         }
@@ -360,8 +396,10 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
-    std::vector<double> lower(window), upper(window), volume(window), profile(window * width);
-    std::vector<unsigned char> on_bound(boundary ? window : 0, 0);
+    // Two windows' room: one is computed while the other is handed out.
+    const std::size_t room = 2 * window;
+    std::vector<double> lower(room), upper(room), volume(room), profile(room * width);
+    std::vector<unsigned char> on_bound(boundary ? room : 0, 0);
     const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
@@ -372,7 +410,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                 ++my.empty;
                 return;
             }
-            const std::size_t i = position % window, row = row_at ? row_at(position) : position;
+            const std::size_t i = position % room, row = row_at ? row_at(position) : position;
             cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
@@ -380,23 +418,27 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             if (boundary) on_bound[i] = on_a_wall(my.cell, my.vertex_list, walls, my.walls);
         },
         [&](std::size_t first, std::size_t last) {
-            const std::size_t count = last - first;
-            for (std::size_t i = 0; i < count; ++i) summary.cells.volume += volume[i];
+            const std::size_t base = first % room, count = last - first;
+            double* const lo = &lower[base];
+            double* const hi = &upper[base];
+            double* const vol = &volume[base];
+            double* const prof = width ? &profile[base * width] : nullptr;
+            unsigned char* const bound = boundary ? &on_bound[base] : nullptr;
+            for (std::size_t i = 0; i < count; ++i) summary.cells.volume += vol[i];
             if (t.scaled()) {
                 for (std::size_t i = 0; i < count; ++i) {
-                    lower[i] = t.input_length(lower[i]);
-                    upper[i] = t.input_length(upper[i]);
-                    volume[i] = t.input_volume(volume[i]);
+                    lo[i] = t.input_length(lo[i]);
+                    hi[i] = t.input_length(hi[i]);
+                    vol[i] = t.input_volume(vol[i]);
                 }
-                for (std::size_t i = 0; i < count * width; ++i) profile[i] = t.input_volume(profile[i]);
+                for (std::size_t i = 0; i < count * width; ++i) prof[i] = t.input_volume(prof[i]);
             }
-            emit(measured_window{first, last, lower.data(), upper.data(), volume.data(),
-                                 width ? profile.data() : nullptr, boundary ? on_bound.data() : nullptr});
-            std::fill(on_bound.begin(), on_bound.end(), 0);
-            std::fill(lower.begin(), lower.end(), 0.0);
-            std::fill(upper.begin(), upper.end(), 0.0);
-            std::fill(volume.begin(), volume.end(), 0.0);
-            std::fill(profile.begin(), profile.end(), 0.0);
+            emit(measured_window{first, last, lo, hi, vol, prof, bound});
+            if (bound) std::fill(bound, bound + count, 0);
+            std::fill(lo, lo + count, 0.0);
+            std::fill(hi, hi + count, 0.0);
+            std::fill(vol, vol + count, 0.0);
+            if (prof) std::fill(prof, prof + count * width, 0.0);
         },
         progress_label, row_at);
     for (const profile_worker& my : state) {

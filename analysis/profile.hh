@@ -54,6 +54,18 @@ double volume_below(cell_type& cell, cell_type& cut, point direction, double t) 
 }
 
 /**
+ * Whether the library's cut of `cell` by the plane direction . r = t
+ * (plane(direction, 2t)) provably leaves the cell exactly as it is, so that
+ * the volume below the plane is the cell's own volume, bit for bit: every
+ * vertex lies clearly inside the plane's tolerance band, except at most one,
+ * whose neighbours then all lie clearly inside, and which lies on the plane
+ * or inside. The library then finds no edge that crosses the plane and
+ * returns the cell untouched. Typical of the top entry, whose plane touches
+ * the cell's highest vertex.
+ */
+bool cut_leaves_cell(const voro::voronoicell& cell, point direction, double t);
+
+/**
  * Fills the profile table by plane cuts: for every stored particle (blocks,
  * then slots) entry 0 is set to 0, the cell is computed and, for k = 1..N, a
  * fresh copy of it is cut at t_k and its volume stored in entry k. Particles
@@ -87,6 +99,7 @@ struct profile_workspace {
     std::vector<double> t;
     std::vector<double> coefficients;  // the cubic of each interval between levels
     std::vector<double> whole;         // volume of the tetrahedra that end at each level
+    std::vector<double> lowest;        // the one-vertex-below cubics' factors, by the level where they end
     voro::voronoicell cut;
 };
 

@@ -30,11 +30,17 @@ int worker_count(long long particles, int requested) {
 }
 
 void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job) {
+    parallel_chunks(workers, chunks, job, nullptr);
+}
+
+void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                     const std::function<void()>& lead) {
     std::atomic<long long> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
     auto work = [&](int w) {
         try {
+            if (w == 0 && lead) lead();
             for (long long c = next++; c < chunks; c = next++) job(c, w);
         } catch (...) {
             std::lock_guard<std::mutex> lock(failure_mutex);

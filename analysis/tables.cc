@@ -5,6 +5,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "analysis/run.hh"
 
 namespace feret {
 
@@ -99,6 +107,118 @@ read_summary read_orientation_table(const std::string& path, std::vector<point>&
     }
     summary.read_errno = in.read_errno();
     return summary;
+}
+
+// ---- The table reader on a thread of its own.
+
+struct listener_thread::shared {
+    // One call on the inner listener: feed (bytes), opened, read_failed or
+    // finish.
+    struct call {
+        enum class kind { feed, opened, read_failed, finish } what;
+        std::string bytes;
+        int err = 0;
+    };
+    static constexpr std::size_t queue_limit = 64;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<call> queue;
+    std::exception_ptr failure;
+    bool done = false;  // the thread has taken the finish call, or failed
+    std::thread thread;
+
+    void run(byte_listener& inner) {
+        for (;;) {
+            call c;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return !queue.empty(); });
+                c = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            try {
+                switch (c.what) {
+                    case call::kind::feed: inner.feed(c.bytes.data(), c.bytes.size()); break;
+                    case call::kind::opened: inner.opened(c.err); break;
+                    case call::kind::read_failed: inner.read_failed(c.err); break;
+                    case call::kind::finish: inner.finish(); break;
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failure = std::current_exception();
+                done = true;
+                queue.clear();
+                changed.notify_all();
+                return;
+            }
+            if (c.what == call::kind::finish) {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                changed.notify_all();
+                return;
+            }
+        }
+    }
+
+    // Queues a call unless the thread has stopped; rethrows its failure.
+    void push(call c) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return queue.size() < queue_limit || done; });
+        if (failure) std::rethrow_exception(failure);
+        if (done) return;
+        queue.push_back(std::move(c));
+        lock.unlock();
+        changed.notify_all();
+    }
+};
+
+listener_thread::listener_thread(byte_listener& inner) : inner_(inner) {
+    if (available_cpus() < 2) return;
+    auto s = std::make_unique<shared>();
+    try {
+        s->thread = std::thread([p = s.get(), &inner] { p->run(inner); });
+    } catch (const std::system_error&) {
+        return;
+    }
+    shared_ = std::move(s);
+}
+
+listener_thread::~listener_thread() {
+    if (!shared_) return;
+    {
+        // Whatever is still queued is dropped: the reading ended early.
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->done) {
+            shared_->queue.clear();
+            shared_->queue.push_back({shared::call::kind::finish, {}, 0});
+        }
+    }
+    shared_->changed.notify_all();
+    shared_->thread.join();
+}
+
+void listener_thread::opened(int open_errno) {
+    if (!shared_) return inner_.opened(open_errno);
+    shared_->push({shared::call::kind::opened, {}, open_errno});
+}
+
+void listener_thread::feed(const char* data, std::size_t size) {
+    if (!shared_) return inner_.feed(data, size);
+    shared_->push({shared::call::kind::feed, std::string(data, size), 0});
+}
+
+void listener_thread::read_failed(int err) {
+    if (!shared_) return inner_.read_failed(err);
+    shared_->push({shared::call::kind::read_failed, {}, err});
+}
+
+void listener_thread::finish() {
+    if (!shared_) return inner_.finish();
+    shared_->push({shared::call::kind::finish, {}, 0});
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->done; });
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
 }
 
 }  // namespace feret

@@ -17,6 +17,7 @@
 // before it.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,31 @@ private:
     read_summary summary_;
     std::vector<point>* centres_;
     bool stopped_ = false;
+};
+
+/**
+ * Hands every call on to `inner` on a thread of its own, in order, so that
+ * the bytes the library imports are read by the table reader at the same
+ * time, on another core. feed() copies the bytes (at most queue_limit
+ * pieces wait); finish() waits until `inner` has read them all. What `inner`
+ * throws comes out of the next feed() or of finish(). Without a second core
+ * (or a thread to be had) the calls go straight to `inner`.
+ */
+class listener_thread final : public byte_listener {
+public:
+    explicit listener_thread(byte_listener& inner);
+    ~listener_thread() override;
+    listener_thread(const listener_thread&) = delete;
+    listener_thread& operator=(const listener_thread&) = delete;
+    void opened(int open_errno) override;
+    void feed(const char* data, std::size_t size) override;
+    void finish() override;
+    void read_failed(int err) override;
+
+private:
+    struct shared;
+    byte_listener& inner_;
+    std::unique_ptr<shared> shared_;
 };
 
 /**

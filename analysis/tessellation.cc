@@ -16,6 +16,7 @@
 
 #include "analysis/config.hh"
 #include "analysis/error.hh"
+#include "analysis/record_scan.hh"
 #include "analysis/run.hh"
 
 namespace feret {
@@ -156,9 +157,7 @@ void staging::put(int id, double x, double y, double z, double r) {
 }
 
 void staging::import(FILE* file) {
-    int id = 0, got = 0;
-    double x = 0, y = 0, z = 0, r = 0;
-    while ((got = std::fscanf(file, "%d %lg %lg %lg %lg", &id, &x, &y, &z, &r)) == 5) put(id, x, y, z, r);
+    const int got = scan_records(file, [this](int id, double x, double y, double z, double r) { put(id, x, y, z, r); });
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
 }
 
@@ -551,6 +550,13 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         std::size_t position;
     };
     std::vector<item> order;
+    // The calling thread finishes window k - 1 (its results written out)
+    // while the other workers already compute window k, then joins them.
+    std::size_t pending_first = 0, pending_last = 0;
+    const auto finish_pending = [&] {
+        if (pending_last > pending_first) finish(pending_first, pending_last);
+        pending_first = pending_last = 0;
+    };
     for (std::size_t first = 0; first < rows; first += window) {
         const std::size_t last = std::min(rows, first + window);
         order.clear();
@@ -560,20 +566,25 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         }
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
-        parallel_chunks(workers_, chunks, [&](long long c, int w) {
-            voro::container_poly* con = &container_of(w);
-            const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
-            const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
-            for (std::size_t k = begin; k < end; ++k) {
-                const item& it = order[k];
-                compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
-                        static_cast<int>(it.where & 0xffffff), it.position, w);
-            }
-        });
-        finish(first, last);
+        parallel_chunks(
+            workers_, chunks,
+            [&](long long c, int w) {
+                voro::container_poly* con = &container_of(w);
+                const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
+                const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
+                for (std::size_t k = begin; k < end; ++k) {
+                    const item& it = order[k];
+                    compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
+                            static_cast<int>(it.where & 0xffffff), it.position, w);
+                }
+            },
+            finish_pending);
+        pending_first = first;
+        pending_last = last;
         done += static_cast<long long>(order.size());
         progress.update(done);
     }
+    finish_pending();
 }
 
 std::vector<point> centres_by_row(tessellation& t, std::size_t rows) {

@@ -206,12 +206,16 @@ public:
     /**
      * Visits the particles of table rows [0, rows) window by window, in
      * ascending row order, so that results can be written in row order with
-     * no more than one window held. For each window of `window` rows:
+     * no more than two windows held. For each window of `window` rows:
      * compute(block, slot, row, worker) once for every row of the window the
      * tessellation holds, on workers() workers, in block order within the
      * window (for locality); then, on the calling thread, finish(first, last)
-     * for the window's rows [first, last). Rows it does not hold are not
-     * computed, only passed to finish. Rows outside [0, rows) are ignored.
+     * for the window's rows [first, last), once all of the window is
+     * computed, in window order. finish(k) overlaps the computation of window
+     * k + 1 (the calling thread finishes window k, then joins the others), so
+     * results of consecutive windows must not share storage. Rows it does
+     * not hold are not computed, only passed to finish. Rows outside
+     * [0, rows) are ignored.
      * The progress line counts the particles computed.
      * With `row_at`, the same over positions instead of rows: position p
      * stands for row row_at(p) (a permutation of [0, rows)), compute and

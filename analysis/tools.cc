@@ -16,6 +16,8 @@
 #include "analysis/input_check.hh"
 #include "analysis/profile.hh"
 #include "analysis/result_file.hh"
+#include "analysis/run.hh"
+#include "analysis/tables.hh"
 #include "analysis/tessellation.hh"
 
 namespace feret {
@@ -90,12 +92,29 @@ struct tool_input {
 
 tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
                        const std::string& first_result, bool clip, bool ids_within_count) {
+    // The orientation table is read on another core while the particle file is.
+    struct table {
+        std::vector<point> directions;
+        read_summary summary;
+    };
+    background<table> orientations(
+        [orientation_path] {
+            table t;
+            t.summary = read_orientation_table(orientation_path, t.directions);
+            return t;
+        },
+        true);
     particle_file_reader reader;
-    tessellation t = tessellation::from_file(particle_path, tools_box(), reader);
+    tessellation t = [&] {
+        listener_thread beside(reader);  // the table reader keeps pace on another core
+        return tessellation::from_file(particle_path, tools_box(), beside);
+    }();
     if (clip) t.clip(unit_cube());
     if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
     tool_input in{std::move(t), reader.summary(), {}};
-    read_input_tables(particle_path, in.particles, orientation_path, in.t, ids_within_count, in.orientations);
+    table& read = orientations.get();
+    in.orientations = std::move(read.directions);
+    check_input_tables(particle_path, in.particles, orientation_path, read.summary, in.t, ids_within_count);
     in.t.set_workers(worker_count(in.t.particles()));
     try {
         check_separation(in.t);
@@ -107,13 +126,14 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
 
 // feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
 // row order ("0 0" for rows not held or with an empty cell), handed to
-// `write` piece by piece while the cells are computed.
+// `write` piece by piece while the cells are computed. Each window's rows are
+// formatted on the calling thread while the other workers compute the next.
 census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
                    const std::function<void(const std::string&)>& write, const char* progress_label) {
     return measure_windows(
                t, orientations, rows, 0, window,
                [&](const measured_window& w) {
-                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), t.workers(),
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), 1,
                               [&](std::string& out, long long r) {
                                   const std::size_t i = static_cast<std::size_t>(r) - w.first;
                                   append_extent_row(out, w.lower[i], w.upper[i]);
@@ -138,10 +158,10 @@ profile_summary profile_rows(tessellation& t, const std::vector<point>& orientat
         [&](const measured_window& w) {
             const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
             const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
-            write_rows(first, last, t.workers(),
+            write_rows(first, last, 1,
                        [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
                        write_profile);
-            write_rows(first, last, t.workers(),
+            write_rows(first, last, 1,
                        [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
                        write_extents);
         },

@@ -238,10 +238,32 @@ TEST(cli_test, particle_file_read_once_from_a_pipe_or_a_fifo) {
         writer.join();
         EXPECT_EQ(from_fifo.status, 0) << from_fifo.err;
         EXPECT_EQ(from_fifo.out, expected.out);
+        // Both files FIFOs, the orientations written first: the two are read at once.
+        workdir fifos;
+        ASSERT_EQ(mkfifo((fifos.dir.path() + "/p.fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((fifos.dir.path() + "/o.fifo").c_str(), 0600), 0);
+        std::thread in_turn([&] {
+            fifos.dir.write("o.fifo", orientations);
+            fifos.dir.write("p.fifo", particles);
+        });
+        const run_result from_fifos = run(program, {"p.fifo", "o.fifo"}, fifos.dir.path());
+        in_turn.join();
+        EXPECT_EQ(from_fifos.status, 0) << from_fifos.err;
+        EXPECT_EQ(from_fifos.out, expected.out);
         for (const std::string& name : results_of(program)) {
             EXPECT_SAME_TEXT(regular.dir.read("data/" + name), piped.dir.read("data/" + name)) << name;
             EXPECT_SAME_TEXT(regular.dir.read("data/" + name), fifo.dir.read("data/" + name)) << name;
+            EXPECT_SAME_TEXT(regular.dir.read("data/" + name), fifos.dir.read("data/" + name)) << name;
         }
+
+        // A faulty particle file ends the run though nobody ever writes the
+        // orientation FIFO.
+        workdir stuck;
+        stuck.dir.write("p.txt", "1 0.5 0.5 x\n");
+        ASSERT_EQ(mkfifo((stuck.dir.path() + "/o.fifo").c_str(), 0600), 0);
+        const run_result ended = run("/usr/bin/timeout", {"60", program, "p.txt", "o.fifo"}, stuck.dir.path());
+        EXPECT_EQ(ended.status, 1) << ended.err;
+        EXPECT_EQ(ended.err, "voro++: File import error\n");
     }
 }
 

@@ -506,6 +506,10 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "broken.gz"},
          "feret: broken.gz: line 3: cannot read: invalid block type"},
         {{"--orientation-file", "broken-o.gz", "good.dump"}, "feret: broken-o.gz: line 2: cannot read: invalid block type"},
+        // The orientation file is read beside the input, but its faults come first.
+        {{"--orientation-file", "o2.txt", "missing.dump"}, "feret: o2.txt: line 3: ID 1 is given twice (first on line 1)"},
+        {{"--orientation-file", "broken-o.gz", "--box", "0", "1", "0", "1", "0", "1", "p.txt"},
+         "feret: broken-o.gz: line 2: cannot read: invalid block type"},
         // Command-line faults.
         {{"good.dump"},
          "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file",

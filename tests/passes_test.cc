@@ -151,6 +151,60 @@ TEST(passes_test, closed_form_agrees_with_plane_cuts_to_rounding) {
 }
 
 
+TEST(passes_test, a_cut_taken_as_the_whole_cell_leaves_the_cell_as_it_is) {
+    // Where cut_leaves_cell says so, the library's cut keeps every vertex and
+    // the volume below the plane is the cell's own, bit for bit: at the top
+    // entry and at planes just above and below it, within and around the
+    // library's tolerances; in the box and cut by walls along the axes.
+    packing p(300, 61, -0.1, 1.1);
+    for (const bool axes : {false, true}) {
+        SCOPED_TRACE(axes ? "directions along the axes, walls on the bounds" : "random directions");
+        tessellation t = open_packing(p.path, axes);
+        const std::vector<point> centres = centres_by_row(t, p.orientations.size());
+        voro::voronoicell cell, cut;
+        std::vector<double> vertex_list;
+        int cells = 0, whole_at_top = 0, proved = 0;
+        t.for_each_block(
+            [&](const block_view& block, int) {
+                for (int s = 0; s < block.size(); ++s) {
+                    if (!block.compute_cell(cell, s)) continue;
+                    const std::size_t i = block.row(s);
+                    const point d = axes ? point{0, 0, i % 2 ? 1.0 : -1.0} : p.orientations[i];
+                    double lo, hi;
+                    cell_extent(cell, centres[i], d, vertex_list, lo, hi);
+                    const double volume = cell.volume();
+                    ++cells;
+                    whole_at_top += cut_leaves_cell(cell, d, hi);
+                    for (const double offset : {0.0, 1e-12, -1e-12, 5e-12, -5e-12, 1e-11, -1e-11, 2e-11, -3e-11, 1e-9}) {
+                        if (!cut_leaves_cell(cell, d, hi + offset)) continue;
+                        ++proved;
+                        cut = cell;
+                        cut.plane(d.x, d.y, d.z, 2 * (hi + offset));
+                        ASSERT_EQ(cut.p, cell.p) << "ID " << i + 1 << " offset " << offset;
+                        ASSERT_TRUE(same_bits(cut.volume(), volume)) << "ID " << i + 1 << " offset " << offset;
+                    }
+                }
+            },
+            nullptr);
+        EXPECT_GT(cells, 250);
+        EXPECT_GT(proved, whole_at_top);
+        if (!axes) {
+            EXPECT_GT(whole_at_top, cells * 9 / 10) << "the top entry needs no cut for almost every cell";
+        }
+    }
+
+    // A face on the plane (many vertices on it): no proof, the cut is made.
+    scratch_dir dir;
+    tessellation lone = open_packing(dir.write("p.txt", "1 0.5 0.5 0.5 0.3\n"), true);
+    voro::voronoicell cell;
+    voro::c_loop_all loop(lone.container());
+    ASSERT_TRUE(loop.start() && lone.container().compute_cell(cell, loop));
+    EXPECT_FALSE(cut_leaves_cell(cell, point{0, 0, 1}, 0.5));
+    EXPECT_FALSE(cut_leaves_cell(cell, point{0, 0, 1}, 0.25)) << "a plane through the cell";
+    EXPECT_TRUE(cut_leaves_cell(cell, point{0, 0, 1}, 0.5 + 1e-9)) << "a plane clear above it";
+}
+
+
 TEST(passes_test, boundary_cells_are_those_with_a_wall_among_their_neighbours) {
     // The reference: every cell computed with its neighbours; the library's
     // walls (the box's sides, the clip planes) are negative neighbours.
