@@ -35,6 +35,8 @@ public:
     void import(FILE* file);
     /** The library's block grid for the particles staged, shrunk to at most max_blocks() blocks. */
     void guess_optimal(int& nx, int& ny, int& nz) const;
+    /** `given` (nx, ny, nz) when not null, else guess_optimal's grid. */
+    void grid(const int* given, int& nx, int& ny, int& nz) const;
     /** The most particles that setup() would put into one block of the grid nx x ny x nz. */
     std::size_t fullest_block(int nx, int ny, int nz) const;
     /** Particles staged. */
@@ -162,6 +164,13 @@ void staging::import(FILE* file) {
 }
 
 void staging::guess_optimal(int& nx, int& ny, int& nz) const { block_grid(domain_, count_, nx, ny, nz); }
+
+void staging::grid(const int* given, int& nx, int& ny, int& nz) const {
+    if (!given) return guess_optimal(nx, ny, nz);
+    nx = given[0];
+    ny = given[1];
+    nz = given[2];
+}
 
 void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) {
     const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
@@ -356,13 +365,7 @@ void tessellation::make_replicas() {
 
 void tessellation::set_up(staging& staging, const int* grid) {
     int nx = 1, ny = 1, nz = 1;
-    if (grid) {
-        nx = grid[0];
-        ny = grid[1];
-        nz = grid[2];
-    } else {
-        staging.guess_optimal(nx, ny, nz);
-    }
+    staging.grid(grid, nx, ny, nz);
     const box& d = domain_;
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
                                                   d.periodic[0], d.periodic[1], d.periodic[2],
@@ -422,13 +425,7 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
         }
         if (staged.total_particles() > voro::max_particle_memory) {
             int nx = 1, ny = 1, nz = 1;
-            if (grid) {
-                nx = grid[0];
-                ny = grid[1];
-                nz = grid[2];
-            } else {
-                staged.guess_optimal(nx, ny, nz);
-            }
+            staged.grid(grid, nx, ny, nz);
             const std::size_t fullest = staged.fullest_block(nx, ny, nz);
             if (fullest > static_cast<std::size_t>(voro::max_particle_memory))
                 throw argument_error(input::centres,
