@@ -829,12 +829,7 @@ measurements measure(const particle_view& particles, const std::vector<point>& d
     patient_broadcast(message, 2);
     const int slices = options.slices;
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
-    measurements m;
-    m.lower.assign(n, 0.0);
-    m.upper.assign(n, 0.0);
-    m.volume.assign(n, 0.0);
-    m.profile.assign(n * width, 0.0);
-    m.boundary.assign(options.boundary ? n : 0, 0);
+    measurements m = zeroed_measurements(n, slices, options.boundary);
     const auto take = [&](const double* rows, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
             const double* row = rows + k * stride;

@@ -326,15 +326,21 @@ measurements packing::measure_in_order(const std::vector<point>& unit_directions
     return m;
 }
 
+measurements zeroed_measurements(std::size_t rows, int slices, bool boundary) {
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    measurements m;
+    m.lower.assign(rows, 0.0);
+    m.upper.assign(rows, 0.0);
+    m.volume.assign(rows, 0.0);
+    m.profile.assign(rows * width, 0.0);
+    m.boundary.assign(boundary ? rows : 0, 0);
+    return m;
+}
+
 measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
     const std::size_t n = ids_.size();
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
-    measurements m;
-    m.lower.assign(n, 0.0);
-    m.upper.assign(n, 0.0);
-    m.volume.assign(n, 0.0);
-    m.profile.assign(n * width, 0.0);
-    m.boundary.assign(options_.boundary ? n : 0, 0);
+    measurements m = zeroed_measurements(n, slices, options_.boundary);
     const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
         for (std::size_t p = w.first; p < w.last; ++p) {
             const std::size_t r = order_[p], i = p - w.first;

@@ -153,6 +153,9 @@ struct measurements {
     int on_bounds = 0;            ///< with options.boundary: how many cells have a face on the bounds
 };
 
+/** Measurements of `rows` rows with every table zero, sized for `slices` slices and, with `boundary`, the boundary column. */
+measurements zeroed_measurements(std::size_t rows, int slices, bool boundary);
+
 /**
  * The checked tessellation of a set of particles, built once and measured
  * along any directions, as many times as asked.
