@@ -51,18 +51,6 @@ bool scale_to_six_digits(double value, double& x, int& e) {
     return true;
 }
 
-// "00" "01" ... "99"
-struct digit_pairs {
-    char text[200];
-    digit_pairs() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-};
-const digit_pairs pairs;
-
 // "000" "001" ... "999", four bytes an entry, so that one entry is one store.
 struct digit_triples {
     char text[4000];
@@ -144,10 +132,10 @@ char* write_number(char* p, double value) {
         ++p;
         *p++ = 'e';
         *p++ = e < 0 ? '-' : '+';
-        const int m = e < 0 ? -e : e;
-        if (m >= 100) *p++ = static_cast<char>('0' + m / 100);
-        std::memcpy(p, pairs.text + 2 * (m % 100), 2);
-        p += 2;
+        const int m = e < 0 ? -e : e;  // at least two digits, at most three
+        const int digits = m >= 100 ? 3 : 2;
+        std::memcpy(p, triples.text + 4 * m + 3 - digits, 4);
+        p += digits;
     }
     return p;
 }
