@@ -87,13 +87,6 @@ void check_ids_within_count(const std::string& path, const std::vector<char>& st
 
 }  // namespace
 
-void read_input_tables(const std::string& particle_path, const read_summary& particles,
-                       const std::string& orientation_path, tessellation& t, bool ids_within_count,
-                       std::vector<point>& orientations) {
-    check_input_tables(particle_path, particles, orientation_path, read_orientation_table(orientation_path, orientations),
-                       t, ids_within_count);
-}
-
 void check_input_tables(const std::string& particle_path, const read_summary& particles,
                         const std::string& orientation_path, const read_summary& orientation_summary,
                         tessellation& t, bool ids_within_count) {

@@ -16,22 +16,17 @@
 namespace feret {
 
 /**
- * Reads the orientation file into `orientations` (received empty) and checks
- * both files against the tessellation opened from the particle file,
- * particle file first: the particle file was read in full beside the
- * library, record k carrying ID k; with `ids_within_count` (tables sized by
- * the particle count n) every stored ID lies in 1..n, which holds unless a
- * record other than trailing ones was left out of the tessellation box; the
- * orientation file opened, has a complete record for every ID up to the
- * largest one stored, and every record a stored particle uses has a
- * direction of normal, finite, positive squared length. Throws input_error
- * (file, no line: "record K ...") for the first fault.
+ * Checks both tool input files against the tessellation opened from the
+ * particle file, particle file first: the particle file was read in full
+ * beside the library, record k carrying ID k; with `ids_within_count`
+ * (tables sized by the particle count n) every stored ID lies in 1..n, which
+ * holds unless a record other than trailing ones was left out of the
+ * tessellation box; the orientation file (read_orientation_table's summary
+ * of it) opened, has a complete record for every ID up to the largest one
+ * stored, and every record a stored particle uses has a direction of
+ * normal, finite, positive squared length. Throws input_error (file, no
+ * line: "record K ...") for the first fault.
  */
-void read_input_tables(const std::string& particle_path, const read_summary& particles,
-                       const std::string& orientation_path, tessellation& t, bool ids_within_count,
-                       std::vector<point>& orientations);
-
-/** The same checks on an orientation table read already (read_orientation_table's summary). */
 void check_input_tables(const std::string& particle_path, const read_summary& particles,
                         const std::string& orientation_path, const read_summary& orientation_summary,
                         tessellation& t, bool ids_within_count);

@@ -20,7 +20,7 @@ std::string check(const std::string& particles, const std::string& orientations,
     std::vector<point> directions;
     std::string fault;
     try {
-        read_input_tables(p, reader.summary(), o, t, ids_within_count, directions);
+        check_input_tables(p, reader.summary(), o, read_orientation_table(o, directions), t, ids_within_count);
     } catch (const input_error& e) {
         fault = e.what();
         EXPECT_EQ(e.line(), 0) << "records are not lines";
