@@ -137,6 +137,7 @@ int rank() { return 0; }
 int ranks() { return 1; }
 int serve() { return 0; }
 void release(int) {}
+void together(const std::function<void()>& body) { body(); }
 measurements measure(const particle_view&, const std::vector<point>&, const measure_options&) {
     throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
 }
@@ -309,6 +310,43 @@ void step(const step_type& step_body) {
     }
     settle(v);
 }
+
+}  // namespace
+
+void together(const std::function<void()>& body) {
+    const mpi_state& s = state();
+    // 0: none, 1: an input fault (file, line, message), 2: another.
+    int kind = 0;
+    std::string file, message;
+    long long line = 0;
+    try {
+        body();
+    } catch (const input_error& e) {
+        kind = 1;
+        file = e.file();
+        line = e.line();
+        message = e.message();
+    } catch (const std::bad_alloc&) {
+        kind = 2;
+        message = "out of memory";
+    } catch (const std::exception& e) {
+        kind = 2;
+        message = e.what();
+    }
+    int mine = kind ? s.rank : s.size, first = s.size;
+    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (first == s.size) return;
+    long long head[4] = {kind, line, static_cast<long long>(file.size()), static_cast<long long>(message.size())};
+    MPI_Bcast(head, 4, MPI_LONG_LONG, first, MPI_COMM_WORLD);
+    std::string text = file + message;
+    text.resize(static_cast<std::size_t>(head[2] + head[3]));
+    MPI_Bcast(text.data(), static_cast<int>(text.size()), MPI_CHAR, first, MPI_COMM_WORLD);
+    const std::size_t split = static_cast<std::size_t>(head[2]);
+    if (head[0] == 1) throw input_error(text.substr(0, split), head[1], text.substr(split));
+    throw std::runtime_error(text.substr(split));
+}
+
+namespace {
 
 bool any_rank(bool mine) {
     int value = mine ? 1 : 0, any = 0;

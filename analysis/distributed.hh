@@ -16,6 +16,7 @@
 // Without FERET_MPI, or when the process was not started by mpirun, the
 // run is one process and nothing here is used.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ void release(int status);
  */
 measurements measure(const particle_view& particles, const std::vector<point>& directions,
                      const measure_options& options);
+
+/**
+ * Collective: runs body() on every rank, and when it throws on any of them,
+ * throws on every rank the fault of the lowest rank at fault: an
+ * input_error as an input_error with the same file, line and message,
+ * anything else as std::runtime_error with its message ("out of memory"
+ * for std::bad_alloc). Ranks that hand out contiguous shares of a file in
+ * rank order thus agree on its first fault. Without MPI: body().
+ */
+void together(const std::function<void()>& body);
 
 /** What the last frame measured by measure() took, for the run's statistics on this rank. */
 struct frame_statistics {
