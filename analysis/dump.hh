@@ -73,7 +73,13 @@ struct dump_frame {
     long long atoms = 0;       ///< NUMBER OF ATOMS, equal to the number of atom lines read
     std::vector<std::string> column_names;    ///< every name of `ITEM: ATOMS`, in order
     std::vector<int> kept;                    ///< indexes into column_names of the kept columns, ascending
-    std::vector<std::vector<double>> values;  ///< values[j][row]: kept column kept[j], rows in file order
+    std::vector<std::vector<double>> values;  ///< values[j][r]: kept column kept[j] of row first_row + r, rows in file order
+    /**
+     * The frame's row of values[j][0]. 0 but in a distributed read
+     * (distributed::spread_dump_reader), where each rank holds the rows
+     * [first_row, first_row + values[j].size()) of the frame only.
+     */
+    std::size_t first_row = 0;
     long long first_atom_line = 0;            ///< line number of the first atom line; row r is on line first_atom_line + r
 
     /** The files the rows come from, in row order: one, or the pieces of a per-processor dump. */

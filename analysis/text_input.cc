@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "analysis/error.hh"
 
@@ -132,7 +133,8 @@ line_reader::line_reader(const std::string& path, std::string kind) : name_(inpu
         }
         if (S_ISREG(st.st_mode)) {
             const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-            file_size_ = static_cast<long long>(st.st_size) - (at > 0 ? static_cast<long long>(at) : 0);
+            origin_ = at > 0 ? static_cast<long long>(at) : 0;
+            file_size_ = static_cast<long long>(st.st_size) - origin_;
         }
     }
     buf_.resize(chunk);
@@ -174,6 +176,26 @@ std::string_view line_reader::peek(std::size_t bytes) {
 long long line_reader::bytes_left() const {
     if (file_size_ < 0 || gz_) return -1;
     return file_size_ - (produced_ - static_cast<long long>(end_ - pos_));
+}
+
+long long line_reader::offset() const {
+    if (file_size_ < 0 || gz_) return -1;
+    return origin_ + produced_ - static_cast<long long>(end_ - pos_);
+}
+
+void line_reader::seek(long long offset, long long lines) {
+    if (file_size_ < 0 || gz_) throw std::logic_error(name_ + ": only a plain regular file is read from an offset");
+    line_ = lines;
+    if (started_ && offset == this->offset()) return;
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_reading(std::strerror(errno));
+    const long long size = origin_ + file_size_;
+    origin_ = offset;
+    file_size_ = size - offset;
+    produced_ = 0;
+    pos_ = end_ = 0;
+    eof_ = false;
+    pending_.clear();
+    started_ = true;  // plain text: the caller has looked at the first bytes
 }
 
 // Moves the text not handed out to the front, grows the buffer when it fills

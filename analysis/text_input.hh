@@ -145,6 +145,17 @@ public:
     /** Bytes not yet handed out, for a plain regular file; -1 when not known (a pipe, a compressed file). */
     long long bytes_left() const;
 
+    /** Byte offset in the file of the next byte not handed out, for a plain regular file; -1 when not known. */
+    long long offset() const;
+
+    /**
+     * Goes on from byte `offset` of a plain regular file, the start of a
+     * line, with `lines` lines counted before it: what follows reads as if
+     * the file had been read up to there. What was held is dropped. Throws
+     * std::logic_error for standard input, a pipe or a compressed file.
+     */
+    void seek(long long offset, long long lines);
+
     /** Throws input_error(name(), line, message). */
     [[noreturn]] void fail(long long line, const std::string& message) const;
 
@@ -170,6 +181,7 @@ private:
     std::string pending_;  // a fault met after the text held: raised when more is needed
     long long line_ = 0;
     long long file_size_ = -1;  // of a plain regular file, from where reading started; else -1
+    long long origin_ = 0;      // where reading started in a plain regular file
     long long produced_ = 0;    // text bytes put into buf_, in all
     std::unique_ptr<inflater> gz_;
 };

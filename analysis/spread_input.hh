@@ -1,0 +1,83 @@
+#ifndef FERET_ANALYSIS_SPREAD_INPUT_HH
+#define FERET_ANALYSIS_SPREAD_INPUT_HH
+
+// A dump read by all ranks of a distributed run together (distributed.hh):
+// each rank reads and parses its own share of every frame's atom lines, so
+// that no rank holds a whole frame, and the frames, their headers and their
+// faults come out as dump_reader gives them.
+//
+// How a frame is read. Rank 0 reads the header with the dump reader's own
+// parsing and hands it to every rank, with the byte offset of the first atom
+// line. Where the atom lines end is not known yet: a byte window from there,
+// sized from the first lines' mean length, is cut into one range a rank, in
+// rank order; each rank counts the lines that start in its range (a line
+// belongs wholly to the rank its first byte falls to, however far it runs),
+// and the counts tell each rank the frame's row of its first line. A window
+// that turns out to hold no more than the frame's lines is doubled (up to
+// the end of the file) and counted again. Each rank then parses its lines
+// that are atom lines of the frame, in chunks, from its own descriptor; the
+// line after the last atom line is where rank 0 reads the next header.
+//
+// A fault on any rank ends the call on every rank with the fault of the
+// lowest rank that has one (distributed::together): as each rank reports
+// the first fault of its own lines and the ranges follow the file, that is
+// the first fault in the file, the one dump_reader gives. A file that ends
+// too early is the last rank's to report, after its own lines.
+//
+// Without FERET_MPI, or in a run of one process, the one rank reads it all.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "analysis/dump.hh"
+
+namespace feret::distributed {
+
+/**
+ * Whether `path` can be read by every rank by byte ranges: a regular file
+ * (not "-", not a FIFO) whose first two bytes are not gzip's (1f 8b).
+ * Local, not collective; false when it cannot be opened.
+ */
+bool splittable(const std::string& path);
+
+/**
+ * The frames of one plain regular-file dump (splittable), read by all ranks
+ * together. Every member but name() is collective: every rank calls it, in
+ * the same order, with the same arguments. Each does what dump_reader's
+ * does, with the same faults (file, line and message) thrown on every
+ * rank, except that next() leaves in the frame's values only this rank's
+ * rows: a contiguous share of the frame's rows, ranks in rank order, about
+ * equal in bytes of text, the rows [first_row, first_row + values[j].size())
+ * of the frame. Every rank gets the same header (atoms: the frame's count).
+ */
+class spread_dump_reader {
+public:
+    /** Opens `path` on every rank; throws input_error "PATH: cannot open: REASON" as dump_reader does. */
+    explicit spread_dump_reader(const std::string& path);
+    ~spread_dump_reader();
+    spread_dump_reader(spread_dump_reader&&) noexcept;
+    spread_dump_reader& operator=(spread_dump_reader&&) noexcept;
+    spread_dump_reader(const spread_dump_reader&) = delete;
+    spread_dump_reader& operator=(const spread_dump_reader&) = delete;
+
+    /** As dump_reader::next; keep() is asked on every rank. frame.first_row: this rank's first row. */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+
+    /** As dump_reader::skip: the header, the atom lines passed over (ITEM lines among them found). */
+    bool skip(dump_frame& header_only);
+
+    /** As dump_reader::peek_timestep, the same answer on every rank. */
+    bool peek_timestep(long long& timestep, long long& line);
+
+    /** The file's name in messages. Not collective. */
+    const std::string& name() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace feret::distributed
+
+#endif

@@ -1,0 +1,346 @@
+// The distributed dump reader against the serial one, under mpirun at any
+// number of ranks: for every dump of the table (written here, plus the
+// bundled examples), read with both, step by step (peek, then next or skip),
+// every rank must get the serial reader's headers and faults, the ranks'
+// rows put together in rank order must be the serial rows bit for bit, and
+// the shares must follow one another. Each dump is read keeping every
+// column and keeping all but "type" (a column whose faults then do not
+// count). Output on rank 0; the exit status says whether all agreed.
+//   spread_input_test WORK_DIR EXAMPLES_DIR
+
+#include <mpi.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/distributed.hh"
+#include "analysis/dump.hh"
+#include "analysis/spread_input.hh"
+
+using namespace feret;
+
+namespace {
+
+int rank = 0, ranks = 1;
+
+// ---- Fixtures.
+
+std::string atom_line(int id, double x, const std::string& gap = " ") {
+    std::ostringstream s;
+    s.precision(17);
+    s << id << gap << 1 + id % 3 << gap << x << gap << 0.25 * x + id << gap << -x * 1e-7 << gap << 0.001 * (1 + id % 5);
+    return s.str();
+}
+
+std::string header(long long timestep, long long atoms, const std::string& nl = "\n") {
+    return "ITEM: TIMESTEP" + nl + std::to_string(timestep) + nl + "ITEM: NUMBER OF ATOMS" + nl +
+           std::to_string(atoms) + nl + "ITEM: BOX BOUNDS pp ff fs" + nl + "0 1" + nl + "-0.5 0.5" + nl + "0 2.5" +
+           nl + "ITEM: ATOMS id type x y z radius" + nl;
+}
+
+// A frame of `atoms` lines; line(row) may replace a row's text.
+template <class edit_type>
+std::string frame(long long timestep, int atoms, const edit_type& edit, int lines = -1) {
+    std::string t = header(timestep, atoms);
+    for (int r = 0; r < (lines < 0 ? atoms : lines); ++r) t += edit(r, atom_line(r + 1, 0.001 * r * r + 1.0 / (r + 3))) + "\n";
+    return t;
+}
+
+std::string frame(long long timestep, int atoms, int lines = -1) {
+    return frame(timestep, atoms, [](int, const std::string& l) { return l; }, lines);
+}
+
+struct dump_case {
+    std::string name;
+    std::string text;  // the dump, or empty for a file of `path`
+    std::string path;
+    bool even = false;  // lines of about one length: the shares must come out about equal
+    std::string fault;  // what the serial reader's fault says, in part; empty for a good dump
+    bool type_fault = false;  // the fault is in column "type": none when it is not kept
+};
+
+std::vector<dump_case> cases(const std::string& work, const std::string& examples) {
+    std::vector<dump_case> c;
+    c.push_back({"two_frames", frame(10, 6) + frame(20, 7), "", false, "", false});
+    {
+        // "\r\n", items before the timestep, blank lines between frames, tabs and runs of blanks, no final line break.
+        std::string t = "ITEM: UNITS\r\nsi\r\nITEM: TIME\r\n0.5\r\n" + header(1, 4, "\r\n");
+        for (int r = 0; r < 4; ++r) t += " \t" + atom_line(r + 1, 0.5 * r, "  \t ") + " \r\n";
+        t += "\r\n  \r\n" + header(2, 3, "\r\n");
+        for (int r = 0; r < 3; ++r) t += atom_line(r + 1, 0.25 * r) + (r < 2 ? "\r\n" : "");
+        c.push_back({"crlf_blank_lines_no_final_break", t, "", false, "", false});
+    }
+    c.push_back({"zero_atom_frames", header(0, 0) + frame(5, 3) + header(6, 0) + "\n\n  \n", "", false, "", false});
+    c.push_back({"zero_atom_frame_last_no_break",
+                 frame(5, 3) + header(6, 0).substr(0, header(6, 0).size() - 1), "", false, "", false});
+    c.push_back({"empty_file", "", "", false, "", false});
+    c.push_back({"blank_lines_only", "\n  \n\t\n", "", false, "", false});
+    // The first lines short, the rest long: the window sized from the first lines is too small.
+    c.push_back({"lines_grow",
+                 frame(1, 40, [](int r, const std::string& l) { return r < 5 ? l : l + std::string(300, ' '); }) +
+                     frame(2, 40, [](int r, const std::string& l) { return r < 3 ? l : std::string(500, ' ') + l; }),
+                 "", false, "", false});
+    // The first lines long, the rest short: the window runs into the frames after.
+    c.push_back({"lines_shrink",
+                 frame(1, 30, [](int r, const std::string& l) { return r < 4 ? l + std::string(2000, ' ') : l; }) +
+                     frame(2, 30) + frame(3, 5) + frame(4, 30),
+                 "", false, "", false});
+    // A line of 3 MiB: over the counting ranges and the reading chunks.
+    c.push_back({"long_line",
+                 frame(7, 20, [](int r, const std::string& l) {
+                     return r == 9 ? "10 1" + std::string(3 << 20, ' ') + "0.5 0.5 0.5 0.01" : l;
+                 }) + frame(8, 5),
+                 "", false, "", false});
+    c.push_back({"many_even_lines", frame(100, 400) + frame(200, 400) + frame(300, 400) + frame(400, 400), "", true, "", false});
+    c.push_back({"poured5k", "", examples + "/poured5k.dump", true, "", false});
+    c.push_back({"periodic_frames", "", examples + "/periodic.dump", false, "", false});
+
+    // Faults.
+    c.push_back({"ends_early_no_break", frame(1, 5) + [] {
+                     std::string t = frame(2, 10, 7);
+                     return t.substr(0, t.size() - 1);
+                 }(), "", false, "line 30: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10", false});
+    c.push_back({"ends_early_at_atoms_item", frame(1, 5) + header(2, 4), "", false, "line 23: the file ends here: frame at timestep 2 has 0 atom lines, its header says 4", false});
+    c.push_back({"ends_early_blank_lines", frame(1, 10, 7) + "\n\n\n", "", false, "line 17: atom line has 0 fields, expected 6", false});
+    c.push_back({"item_among_atoms", frame(1, 12, 8) + frame(2, 5), "", false, "line 18: frame at timestep 1 has 8 atom lines, its header says 12", false});
+    // In the second frame, which is skipped: only the ITEM line counts there.
+    c.push_back({"item_among_skipped_atoms", frame(1, 3) + frame(2, 40, 25) + frame(3, 5), "", false, "line 47: frame at timestep 2 has 25 atom lines, its header says 40", false});
+    c.push_back({"bad_number_late",
+                 frame(1, 300, [](int r, const std::string& l) { return r == 280 ? "281 1 0.5x 0 0 0.01" : l; }), "",
+                 false, "line 290: column 'x' holds '0.5x', not a number", false});
+    c.push_back({"bad_type_only", frame(1, 50, [](int r, const std::string& l) { return r == 30 ? "31 abc 0.5 0 0 0.01" : l; }),
+                 "", false, "line 40: column 'type' holds 'abc', not a number", true});
+    c.push_back({"not_finite", frame(1, 50, [](int r, const std::string& l) { return r == 45 ? "46 1 0.5 inf 0 0.01" : l; }),
+                 "", false, "line 55: column 'y' holds 'inf', not a finite number", false});
+    c.push_back({"two_faults_first_wins", frame(1, 300, [](int r, const std::string& l) {
+                     return r == 70 ? l + " 7" : r == 250 ? "251 1 nan 0 0 0.01" : r == 260 ? "ITEM: ATOMS" : l;
+                 }), "", false, "line 80: atom line has 7 fields, expected 6", false});
+    c.push_back({"too_few_fields", frame(1, 60, [](int r, const std::string& l) { return r == 59 ? "60 1 0.5" : l; }), "", false, "line 69: atom line has 3 fields, expected 6", false});
+    c.push_back({"too_many_lines", frame(1, 5, 7) + frame(2, 5), "", false, "line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1, found", false});
+    c.push_back({"bad_next_header", frame(1, 20) + "ITEM: TIMESTEP\n-4\n" + frame(2, 3), "", false, "line 31: timestep '-4' is not a non-negative 64-bit integer", false});
+    c.push_back({"missing", "", work + "/no such.dump", false, "no such.dump: cannot open: No such file or directory", false});
+    c.push_back({"truncated_header", frame(1, 20) + "ITEM: TIMESTEP\n2\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 1\n",
+                 "", false, "line 35: the file ends here, expected the y bounds", false});
+    return c;
+}
+
+// ---- What a reader gave, step by step.
+
+struct step {
+    std::string what;          // "peek", "next", "skip", "end" or "fault"
+    std::string text;          // the header, the peek's answer, or the fault
+    std::vector<std::vector<double>> values;
+    std::size_t first_row = 0;
+};
+
+std::string describe(const dump_frame& f, const std::vector<std::string>& asked) {
+    std::ostringstream s;
+    s.precision(17);
+    s << "timestep " << f.timestep << " (line " << f.timestep_line << "), " << f.atoms << " atoms from line "
+      << f.first_atom_line << ", box";
+    for (int a = 0; a < 3; ++a) s << ' ' << f.box[a][0] << ' ' << f.box[a][1] << ' ' << f.box_flags[a] << f.periodic[a];
+    s << ", columns";
+    for (const std::string& n : f.column_names) s << ' ' << n;
+    s << ", kept";
+    for (int k : f.kept) s << ' ' << k;
+    s << ", asked";
+    for (const std::string& n : asked) s << ' ' << n;
+    s << ", pieces";
+    for (const dump_piece& p : f.pieces) s << ' ' << p.file << ' ' << p.first_row << ' ' << p.timestep_line << ' ' << p.first_atom_line;
+    return s.str();
+}
+
+// Reads every frame: peek, then next, except every third frame from the second on, skip.
+template <class reader_type>
+std::vector<step> read_all(reader_type& reader, bool drop_type) {
+    std::vector<step> steps;
+    std::vector<std::string> asked;
+    const auto keep = [&](const std::string& name) {
+        asked.push_back(name);
+        return name != "type";
+    };
+    const std::function<bool(const std::string&)> keep_all;
+    dump_frame f;
+    try {
+        for (int k = 0;; ++k) {
+            long long timestep = -1, line = -1;
+            const bool peeked = reader.peek_timestep(timestep, line);
+            steps.push_back({"peek", peeked ? std::to_string(timestep) + " " + std::to_string(line) : "none", {}, 0});
+            asked.clear();
+            const bool skip = k % 3 == 1;
+            const bool got = skip ? reader.skip(f) : reader.next(f, drop_type ? keep : keep_all);
+            if (!got) {
+                steps.push_back({"end", "", {}, 0});
+                break;
+            }
+            steps.push_back({skip ? "skip" : "next", describe(f, asked), f.values, f.first_row});
+        }
+    } catch (const std::exception& e) {
+        steps.push_back({"fault", e.what(), {}, 0});
+    }
+    return steps;
+}
+
+// ---- Rank 0 puts the ranks' rows together.
+
+std::vector<long long> gather(long long mine) {
+    std::vector<long long> all(static_cast<std::size_t>(ranks));
+    MPI_Gather(&mine, 1, MPI_LONG_LONG, all.data(), 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<double> gather(const std::vector<double>& mine, const std::vector<long long>& counts) {
+    std::vector<int> sizes(counts.begin(), counts.end()), at(sizes.size(), 0);
+    for (std::size_t q = 1; q < at.size(); ++q) at[q] = at[q - 1] + sizes[q - 1];
+    std::vector<double> all(rank == 0 && !sizes.empty() ? static_cast<std::size_t>(at.back() + sizes.back()) : 0);
+    MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), sizes.data(), at.data(), MPI_DOUBLE,
+                0, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<std::string> problems;
+
+void problem(const std::string& where, const std::string& what) { problems.push_back(where + ": " + what); }
+
+// Compares the two readings; collective (the ranks took the same steps, or none could gather).
+void compare(const std::string& where, const std::vector<step>& serial, const std::vector<step>& spread, bool even) {
+    // The same number of steps on every rank: the spread reader's steps are collective.
+    const std::size_t n = std::min(serial.size(), spread.size());
+    if (serial.size() != spread.size())
+        problem(where, std::to_string(serial.size()) + " steps serially, " + std::to_string(spread.size()) + " spread");
+    for (std::size_t k = 0; k < n; ++k) {
+        const step &a = serial[k], &b = spread[k];
+        const std::string at = where + " step " + std::to_string(k);
+        if (a.what != b.what || a.text != b.text) problem(at, "serial " + a.what + " '" + a.text + "', spread " + b.what + " '" + b.text + "'");
+        if (b.what != "next") continue;
+        // The shares: rows [first_row, first_row + rows) of rank after rank, all of them.
+        const long long rows = b.values.empty() ? 0 : static_cast<long long>(b.values[0].size());
+        for (const auto& v : b.values)
+            if (static_cast<long long>(v.size()) != rows) problem(at, "kept columns of different lengths");
+        const std::vector<long long> firsts = gather(static_cast<long long>(b.first_row));
+        const std::vector<long long> counts = gather(rows);
+        const long long atoms = a.values.empty() ? 0 : static_cast<long long>(a.values[0].size());
+        if (rank == 0) {
+            long long next_row = 0;
+            for (int q = 0; q < ranks; ++q) {
+                if (firsts[q] != next_row)
+                    problem(at, "rank " + std::to_string(q) + " starts at row " + std::to_string(firsts[q]) +
+                                    ", expected " + std::to_string(next_row));
+                next_row += counts[q];
+                // Lines of one length: shares of about equal bytes are about equal counts.
+                if (even && atoms >= 100 * ranks && std::llabs(counts[q] - atoms / ranks) > atoms / (4 * ranks) + 2)
+                    problem(at, "rank " + std::to_string(q) + " holds " + std::to_string(counts[q]) + " of " +
+                                    std::to_string(atoms) + " rows");
+            }
+            if (next_row != atoms && !a.values.empty())
+                problem(at, "the ranks hold " + std::to_string(next_row) + " rows, the frame " + std::to_string(atoms));
+        }
+        for (std::size_t j = 0; j < a.values.size() && j < b.values.size(); ++j) {
+            const std::vector<double> all = gather(b.values[j], counts);
+            if (rank == 0 && (all.size() != a.values[j].size() ||
+                              (!all.empty() && std::memcmp(all.data(), a.values[j].data(), all.size() * sizeof(double)) != 0)))
+                problem(at, "column " + std::to_string(j) + ": the ranks' rows differ from the serial ones");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: spread_input_test WORK_DIR EXAMPLES_DIR\n");
+        return 2;
+    }
+    // One rank: MPI is not started and the reader reads alone.
+    const bool mpi = distributed::active();
+    rank = distributed::rank();
+    ranks = distributed::ranks();
+    const std::string work = argv[1];
+    const std::vector<dump_case> table = cases(work, argv[2]);
+    if (rank == 0) {
+        std::filesystem::create_directories(work);
+        for (const dump_case& c : table)
+            if (c.path.empty() && !(std::ofstream(work + "/" + c.name + ".dump", std::ios::binary) << c.text)) {
+                std::fprintf(stderr, "cannot write %s/%s.dump\n", work.c_str(), c.name.c_str());
+                if (mpi) MPI_Abort(MPI_COMM_WORLD, 2);
+                return 2;
+            }
+    }
+    if (rank == 0) {
+        std::ofstream(work + "/compressed.dump.gz", std::ios::binary) << "\x1f\x8b\x08";
+        ::mkfifo((work + "/fifo").c_str(), 0600);
+    }
+    if (mpi) MPI_Barrier(MPI_COMM_WORLD);
+    // Only plain regular files are read by byte ranges; a FIFO is not even opened.
+    for (const std::string& path : {work + "/compressed.dump.gz", work, work + "/fifo", std::string("-")})
+        if (distributed::splittable(path)) problem(path, "taken as splittable");
+
+    int faults = 0;
+    for (const dump_case& c : table) {
+        const std::string path = c.path.empty() ? work + "/" + c.name + ".dump" : c.path;
+        if (distributed::splittable(path) != (c.name != "missing")) problem(c.name, "splittable() is wrong");
+        for (const bool drop_type : {false, true}) {
+            const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+            std::vector<step> serial, spread;
+            try {
+                dump_reader reader(path);
+                serial = read_all(reader, drop_type);
+            } catch (const std::exception& e) {
+                serial.push_back({"fault", e.what(), {}, 0});
+            }
+            try {  // the constructor is collective: it fails on every rank or on none
+                distributed::spread_dump_reader reader(path);
+                if (reader.name() != path) problem(where, "named " + reader.name());
+                spread = read_all(reader, drop_type);
+            } catch (const std::exception& e) {
+                spread.push_back({"fault", e.what(), {}, 0});
+            }
+            // The faulty dumps fault as meant; the good ones do not.
+            const bool faulted = serial.back().what == "fault";
+            const bool due = !c.fault.empty() && !(drop_type && c.type_fault);
+            if (faulted != due || (due && serial.back().text.find(c.fault) == std::string::npos))
+                problem(where, "the serial reader gave '" + serial.back().text + "', expected '" + c.fault + "'");
+            faults += faulted;
+            if (mpi)
+                compare(where, serial, spread, c.even);
+            else {
+                // Alone, the one rank holds every row: rank 0 compares without gathering.
+                for (std::size_t k = 0; k < serial.size() && k < spread.size(); ++k)
+                    if (serial[k].what != spread[k].what || serial[k].text != spread[k].text ||
+                        serial[k].values != spread[k].values || spread[k].first_row != 0)
+                        problem(where + " step " + std::to_string(k), "serial '" + serial[k].text + "', spread '" + spread[k].text + "'");
+                if (serial.size() != spread.size()) problem(where, "a different number of steps");
+            }
+        }
+    }
+
+    // Rank 0 reports every rank's problems.
+    std::string mine;
+    for (const std::string& p : problems) mine += "rank " + std::to_string(rank) + ": " + p + "\n";
+    int bad = problems.empty() ? 0 : 1;
+    if (mpi) {
+        int length = static_cast<int>(mine.size());
+        std::vector<int> lengths(static_cast<std::size_t>(ranks)), at(static_cast<std::size_t>(ranks), 0);
+        MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+        for (int q = 1; q < ranks; ++q) at[q] = at[q - 1] + lengths[q - 1];
+        std::string all(rank == 0 ? static_cast<std::size_t>(at.back() + lengths.back()) : 0, '\0');
+        MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), at.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+        int any = 0;
+        MPI_Allreduce(&bad, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        bad = any;
+        mine = all;
+        MPI_Finalize();
+    }
+    if (rank == 0) {
+        std::fputs(mine.c_str(), stderr);
+        std::printf("%s: %zu dumps at %d ranks, %d faulty readings\n", bad ? "FAILED" : "passed", table.size(), ranks,
+                    faults);
+    }
+    return bad;
+}
