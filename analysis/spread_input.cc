@@ -373,7 +373,8 @@ bool spread_dump_reader::skip(dump_frame& header_only) {
 
 bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     impl& m = *impl_;
-    long long answer[3] = {0, 0, 0};
+    // Rank 0's arguments as dump_reader leaves them, also when it finds nothing, handed to every rank.
+    long long answer[3] = {0, timestep, line};
     agree([&] {
         if (m.rank == 0) answer[0] = m.parser.scan_ahead(&answer[1], &answer[2]);
     });
@@ -382,10 +383,8 @@ bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     broadcast(p.bytes);
     unpacker u{p.bytes};
     u.raw(answer, sizeof answer);
-    if (answer[0]) {
-        timestep = answer[1];
-        line = answer[2];
-    }
+    timestep = answer[1];
+    line = answer[2];
     return answer[0] != 0;
 }
 

@@ -63,70 +63,75 @@ struct dump_case {
     bool even = false;  // lines of about one length: the shares must come out about equal
     std::string fault;  // what the serial reader's fault says, in part; empty for a good dump
     bool type_fault = false;  // the fault is in column "type": none when it is not kept
+    bool once = false;        // large: read keeping every column only, and removed after
 };
 
 std::vector<dump_case> cases(const std::string& work, const std::string& examples) {
     std::vector<dump_case> c;
-    c.push_back({"two_frames", frame(10, 6) + frame(20, 7), "", false, "", false});
+    c.push_back({"two_frames", frame(10, 6) + frame(20, 7), "", false, "", false, false});
     {
         // "\r\n", items before the timestep, blank lines between frames, tabs and runs of blanks, no final line break.
         std::string t = "ITEM: UNITS\r\nsi\r\nITEM: TIME\r\n0.5\r\n" + header(1, 4, "\r\n");
         for (int r = 0; r < 4; ++r) t += " \t" + atom_line(r + 1, 0.5 * r, "  \t ") + " \r\n";
         t += "\r\n  \r\n" + header(2, 3, "\r\n");
         for (int r = 0; r < 3; ++r) t += atom_line(r + 1, 0.25 * r) + (r < 2 ? "\r\n" : "");
-        c.push_back({"crlf_blank_lines_no_final_break", t, "", false, "", false});
+        c.push_back({"crlf_blank_lines_no_final_break", t, "", false, "", false, false});
     }
-    c.push_back({"zero_atom_frames", header(0, 0) + frame(5, 3) + header(6, 0) + "\n\n  \n", "", false, "", false});
+    c.push_back({"zero_atom_frames", header(0, 0) + frame(5, 3) + header(6, 0) + "\n\n  \n", "", false, "", false, false});
     c.push_back({"zero_atom_frame_last_no_break",
-                 frame(5, 3) + header(6, 0).substr(0, header(6, 0).size() - 1), "", false, "", false});
-    c.push_back({"empty_file", "", "", false, "", false});
-    c.push_back({"blank_lines_only", "\n  \n\t\n", "", false, "", false});
+                 frame(5, 3) + header(6, 0).substr(0, header(6, 0).size() - 1), "", false, "", false, false});
+    c.push_back({"empty_file", "", "", false, "", false, false});
+    c.push_back({"blank_lines_only", "\n  \n\t\n", "", false, "", false, false});
     // The first lines short, the rest long: the window sized from the first lines is too small.
     c.push_back({"lines_grow",
                  frame(1, 40, [](int r, const std::string& l) { return r < 5 ? l : l + std::string(300, ' '); }) +
                      frame(2, 40, [](int r, const std::string& l) { return r < 3 ? l : std::string(500, ' ') + l; }),
-                 "", false, "", false});
+                 "", false, "", false, false});
     // The first lines long, the rest short: the window runs into the frames after.
     c.push_back({"lines_shrink",
                  frame(1, 30, [](int r, const std::string& l) { return r < 4 ? l + std::string(2000, ' ') : l; }) +
                      frame(2, 30) + frame(3, 5) + frame(4, 30),
-                 "", false, "", false});
+                 "", false, "", false, false});
     // A line of 3 MiB: over the counting ranges and the reading chunks.
     c.push_back({"long_line",
                  frame(7, 20, [](int r, const std::string& l) {
                      return r == 9 ? "10 1" + std::string(3 << 20, ' ') + "0.5 0.5 0.5 0.01" : l;
                  }) + frame(8, 5),
-                 "", false, "", false});
-    c.push_back({"many_even_lines", frame(100, 400) + frame(200, 400) + frame(300, 400) + frame(400, 400), "", true, "", false});
-    c.push_back({"poured5k", "", examples + "/poured5k.dump", true, "", false});
-    c.push_back({"periodic_frames", "", examples + "/periodic.dump", false, "", false});
+                 "", false, "", false, false});
+    c.push_back({"many_even_lines", frame(100, 400) + frame(200, 400) + frame(300, 400) + frame(400, 400), "", true, "", false, false});
+    c.push_back({"poured5k", "", examples + "/poured5k.dump", true, "", false, false});
+    c.push_back({"periodic_frames", "", examples + "/periodic.dump", false, "", false, false});
 
     // Faults.
     c.push_back({"ends_early_no_break", frame(1, 5) + [] {
                      std::string t = frame(2, 10, 7);
                      return t.substr(0, t.size() - 1);
-                 }(), "", false, "line 30: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10", false});
-    c.push_back({"ends_early_at_atoms_item", frame(1, 5) + header(2, 4), "", false, "line 23: the file ends here: frame at timestep 2 has 0 atom lines, its header says 4", false});
-    c.push_back({"ends_early_blank_lines", frame(1, 10, 7) + "\n\n\n", "", false, "line 17: atom line has 0 fields, expected 6", false});
-    c.push_back({"item_among_atoms", frame(1, 12, 8) + frame(2, 5), "", false, "line 18: frame at timestep 1 has 8 atom lines, its header says 12", false});
+                 }(), "", false, "line 30: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10", false, false});
+    c.push_back({"ends_early_at_atoms_item", frame(1, 5) + header(2, 4), "", false, "line 23: the file ends here: frame at timestep 2 has 0 atom lines, its header says 4", false, false});
+    c.push_back({"ends_early_blank_lines", frame(1, 10, 7) + "\n\n\n", "", false, "line 17: atom line has 0 fields, expected 6", false, false});
+    c.push_back({"item_among_atoms", frame(1, 12, 8) + frame(2, 5), "", false, "line 18: frame at timestep 1 has 8 atom lines, its header says 12", false, false});
     // In the second frame, which is skipped: only the ITEM line counts there.
-    c.push_back({"item_among_skipped_atoms", frame(1, 3) + frame(2, 40, 25) + frame(3, 5), "", false, "line 47: frame at timestep 2 has 25 atom lines, its header says 40", false});
+    c.push_back({"item_among_skipped_atoms", frame(1, 3) + frame(2, 40, 25) + frame(3, 5), "", false, "line 47: frame at timestep 2 has 25 atom lines, its header says 40", false, false});
     c.push_back({"bad_number_late",
                  frame(1, 300, [](int r, const std::string& l) { return r == 280 ? "281 1 0.5x 0 0 0.01" : l; }), "",
-                 false, "line 290: column 'x' holds '0.5x', not a number", false});
+                 false, "line 290: column 'x' holds '0.5x', not a number", false, false});
     c.push_back({"bad_type_only", frame(1, 50, [](int r, const std::string& l) { return r == 30 ? "31 abc 0.5 0 0 0.01" : l; }),
-                 "", false, "line 40: column 'type' holds 'abc', not a number", true});
+                 "", false, "line 40: column 'type' holds 'abc', not a number", true, false});
     c.push_back({"not_finite", frame(1, 50, [](int r, const std::string& l) { return r == 45 ? "46 1 0.5 inf 0 0.01" : l; }),
-                 "", false, "line 55: column 'y' holds 'inf', not a finite number", false});
+                 "", false, "line 55: column 'y' holds 'inf', not a finite number", false, false});
     c.push_back({"two_faults_first_wins", frame(1, 300, [](int r, const std::string& l) {
                      return r == 70 ? l + " 7" : r == 250 ? "251 1 nan 0 0 0.01" : r == 260 ? "ITEM: ATOMS" : l;
-                 }), "", false, "line 80: atom line has 7 fields, expected 6", false});
-    c.push_back({"too_few_fields", frame(1, 60, [](int r, const std::string& l) { return r == 59 ? "60 1 0.5" : l; }), "", false, "line 69: atom line has 3 fields, expected 6", false});
-    c.push_back({"too_many_lines", frame(1, 5, 7) + frame(2, 5), "", false, "line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1, found", false});
-    c.push_back({"bad_next_header", frame(1, 20) + "ITEM: TIMESTEP\n-4\n" + frame(2, 3), "", false, "line 31: timestep '-4' is not a non-negative 64-bit integer", false});
-    c.push_back({"missing", "", work + "/no such.dump", false, "no such.dump: cannot open: No such file or directory", false});
+                 }), "", false, "line 80: atom line has 7 fields, expected 6", false, false});
+    c.push_back({"too_few_fields", frame(1, 60, [](int r, const std::string& l) { return r == 59 ? "60 1 0.5" : l; }), "", false, "line 69: atom line has 3 fields, expected 6", false, false});
+    c.push_back({"too_many_lines", frame(1, 5, 7) + frame(2, 5), "", false, "line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1, found", false, false});
+    c.push_back({"bad_next_header", frame(1, 20) + "ITEM: TIMESTEP\n-4\n" + frame(2, 3), "", false, "line 31: timestep '-4' is not a non-negative 64-bit integer", false, false});
+    // Past the longest line a reader takes, in the middle of a frame.
+    c.push_back({"overlong_line", frame(3, 40, [](int r, const std::string& l) {
+                     return r == 20 ? "21 1" + std::string(std::size_t(1) << 26, ' ') + "0.5 0.5 0.5 0.01" : l;
+                 }), "", false, "line 30: line is longer than 64 MiB: not a text dump", false, true});
+    c.push_back({"missing", "", work + "/no such.dump", false, "no such.dump: cannot open: No such file or directory", false, false});
     c.push_back({"truncated_header", frame(1, 20) + "ITEM: TIMESTEP\n2\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 1\n",
-                 "", false, "line 35: the file ends here, expected the y bounds", false});
+                 "", false, "line 35: the file ends here, expected the y bounds", false, false});
     return c;
 }
 
@@ -286,6 +291,7 @@ int main(int argc, char** argv) {
         const std::string path = c.path.empty() ? work + "/" + c.name + ".dump" : c.path;
         if (distributed::splittable(path) != (c.name != "missing")) problem(c.name, "splittable() is wrong");
         for (const bool drop_type : {false, true}) {
+            if (drop_type && c.once) break;
             const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
             std::vector<step> serial, spread;
             try {
@@ -319,6 +325,11 @@ int main(int argc, char** argv) {
             }
         }
     }
+
+    if (mpi) MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0)
+        for (const dump_case& c : table)
+            if (c.once) std::remove((work + "/" + c.name + ".dump").c_str());
 
     // Rank 0 reports every rank's problems.
     std::string mine;
