@@ -107,7 +107,7 @@ struct spread_output::impl {
     std::uint64_t run_total = 0;    // shared: the run's bytes over every rank
     // Stream, ranks other than 0: the chunk in flight, and its buffer.
     MPI_Request sending = MPI_REQUEST_NULL;
-    std::string in_flight;
+    std::unique_ptr<std::string> in_flight = std::make_unique<std::string>();
     std::string received;  // rank 0, stream: one chunk of another rank's text
 
     static constexpr int data_tag = 1;
@@ -117,13 +117,21 @@ struct spread_output::impl {
         int finalized = 0;
         MPI_Finalized(&finalized);
         if (finalized) return;
-        if (sending != MPI_REQUEST_NULL) patient_wait(sending);
+        if (sending != MPI_REQUEST_NULL) {
+            // A run abandoned without end_ordered(): rank 0 will not take
+            // the chunk in flight. The send is left to MPI, and its buffer
+            // with it, rather than waited for.
+            MPI_Request_free(&sending);
+            static_cast<void>(in_flight.release());
+        }
         if (file != MPI_FILE_NULL) MPI_File_close(&file);
         if (comm != MPI_COMM_NULL) MPI_Comm_free(&comm);
     }
 
     // The errno value an MPI-IO fault stands for: the class's own where it
-    // has one, else what the failing system call left in errno.
+    // has one, else what the failing write left in errno (MPI-IO over
+    // POSIX files returns a bare error for EFBIG, EIO and the like), if it
+    // is one a write gives.
     static int reason_of(int code, int saved_errno) {
         int error_class = MPI_ERR_OTHER;
         MPI_Error_class(code, &error_class);
@@ -136,8 +144,8 @@ struct spread_output::impl {
             default: break;
         }
         switch (saved_errno) {
-            case EFBIG: case ENOSPC: case EDQUOT: case EIO: case EROFS: case EACCES: case EPERM: case ENOENT:
-            case ENOTDIR: case ESTALE: case ENXIO: case EBADF:
+            case EFBIG: case ENOSPC: case EDQUOT: case EIO: case EROFS: case EACCES: case EPERM: case ESTALE:
+            case ENXIO: case EBADF:
                 return saved_errno;
             default: return EIO;
         }
@@ -168,9 +176,9 @@ struct spread_output::impl {
     void send_chunk() {
         if (chunk.empty()) return;
         patient_wait(sending);
-        in_flight.swap(chunk);
+        in_flight->swap(chunk);
         chunk.clear();
-        MPI_Isend(in_flight.data(), static_cast<int>(in_flight.size()), MPI_BYTE, 0, data_tag, comm, &sending);
+        MPI_Isend(in_flight->data(), static_cast<int>(in_flight->size()), MPI_BYTE, 0, data_tag, comm, &sending);
     }
     // Stream, ranks other than 0: sends a piece too large for the chunk as it is.
     void send_whole(std::string_view text) {

@@ -234,9 +234,9 @@ TEST(spread_output, standard_output_gets_every_ranks_text_in_rank_order) {
 // member, and the directory is left as it was.
 struct fault_case {
     const char* name;
-    const char* file;
+    const char* file;  // in the scratch directory; "/dev/full" as it is, "" standard output
     bool compress;
-    enum { missing_directory, file_size_limit, short_text } fault;
+    enum { missing_directory, file_size_limit, full_device, short_text } fault;
     bool on_rank_0;  // else on the last rank
 };
 
@@ -244,6 +244,8 @@ const fault_case fault_cases[] = {
     {"missing_directory", "missing/table.txt", false, fault_case::missing_directory, true},
     {"size_limit_on_last_rank", "table.txt", false, fault_case::file_size_limit, false},
     {"size_limit_on_compressing_rank", "table.txt.gz", true, fault_case::file_size_limit, true},
+    {"full_device", "/dev/full", false, fault_case::full_device, true},
+    {"full_standard_output", "", false, fault_case::full_device, true},
     {"short_text_on_last_rank", "table.txt", false, fault_case::short_text, false},
     {"short_text_into_stream", "table.txt.gz", true, fault_case::short_text, false},
 };
@@ -253,8 +255,17 @@ class spread_output_fault : public ::testing::TestWithParam<fault_case> {};
 TEST_P(spread_output_fault, reaches_every_rank_alike_and_leaves_nothing) {
     const fault_case& c = GetParam();
     shared_dir dir;
-    const std::string path = dir.path + "/" + c.file;
+    const std::string file = c.file;
+    const std::string path = file.empty() || file[0] == '/' ? file : dir.path + "/" + file;
     const bool faulty = me() == (c.on_rank_0 ? 0 : ranks() - 1);
+    int saved_output = -1;
+    if (file.empty() && me() == 0) {
+        std::fflush(stdout);
+        saved_output = ::dup(1);
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, 1);
+        ::close(full);
+    }
     std::string message = "(no fault)";
     int step = 0;  // the member that threw: 1 constructor, 2 in a run, 3 end_frame, 4 commit
     try {
@@ -280,6 +291,11 @@ TEST_P(spread_output_fault, reaches_every_rank_alike_and_leaves_nothing) {
     } catch (const std::exception& e) {
         message = e.what();
     }
+    if (saved_output >= 0) {
+        std::clearerr(stdout);
+        ::dup2(saved_output, 1);
+        ::close(saved_output);
+    }
     const std::vector<std::string> messages = gather(message), steps = gather(std::to_string(step));
     barrier();
     if (me() != 0) return;
@@ -295,6 +311,10 @@ TEST_P(spread_output_fault, reaches_every_rank_alike_and_leaves_nothing) {
             break;
         case fault_case::file_size_limit:
             EXPECT_EQ(messages[0], "cannot write " + path + ": " + std::strerror(EFBIG));
+            break;
+        case fault_case::full_device:
+            EXPECT_EQ(messages[0], "cannot write " + (file.empty() ? "standard output" : path) + ": " +
+                                       std::strerror(ENOSPC));
             break;
         case fault_case::short_text:
             EXPECT_EQ(messages[0].rfind("rank " + std::to_string(culprit) + " wrote ", 0), 0u) << messages[0];
