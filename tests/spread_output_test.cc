@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -96,8 +97,8 @@ std::vector<std::size_t> pieces(int run, int rank) {
     switch (rank % 4) {
         case 0: return std::vector<std::size_t>(650000, 7);  // small pieces past a chunk
         case 1: return {1, 1, 1};
-        case 2: return {};
-        default: return {20000};
+        case 2: return {2, 5000};
+        default: return {};
     }
 }
 
@@ -153,42 +154,42 @@ std::string read_all(int fd) {
     return text;
 }
 
-TEST(spread_output, staged_file_holds_every_ranks_text_in_rank_order) {
-    shared_dir dir;
-    const std::string path = dir.path + "/table.txt";
-    {
-        spread_output out(path, {}, false);
-        write_frames(out);
-    }
-    barrier();
-    if (me() != 0) return;
-    const std::string written = test_support::read_file(path);
-    EXPECT_TRUE(written == expected_text()) << "sizes " << written.size() << " and " << expected_text().size();
-    EXPECT_EQ(dir.owned->list(""), std::vector<std::string>{"table.txt"});  // no temporary left
+// Where two texts part, for the failure message.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    const std::size_t at =
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin()).first -
+        got.begin();
+    return "first difference at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " written, " +
+           std::to_string(expected.size()) + " expected";
 }
 
-TEST(spread_output, compressed_file_is_the_one_process_stream) {
-    shared_dir dir;
-    const std::string path = dir.path + "/table.txt.gz";
-    {
-        spread_output out(path, {}, true);
-        write_frames(out);
-    }
-    barrier();
-    if (me() != 0) return;
-    const std::string packed = test_support::read_file(path), expected = expected_text();
-    EXPECT_TRUE(test_support::gunzip(packed) == expected);
-    // One process compresses the whole table as one member, whatever the pieces.
-    EXPECT_TRUE(packed == gzip_member(expected));
-    EXPECT_EQ(dir.owned->list(""), std::vector<std::string>{"table.txt.gz"});
-}
+// The output's targets: a staged file the ranks write side by side, and
+// the streams rank 0 alone writes.
+enum class target { staged_file, compressed_file, fifo, standard_output };
 
-TEST(spread_output, fifo_gets_every_ranks_text_in_rank_order) {
+struct order_case {
+    const char* name;
+    target where;
+};
+
+const order_case order_cases[] = {
+    {"staged_file", target::staged_file},
+    {"compressed_file", target::compressed_file},
+    {"fifo", target::fifo},
+    {"standard_output", target::standard_output},
+};
+
+class spread_output_order : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(spread_output_order, every_ranks_text_lands_in_rank_order_as_one_process_writes_it) {
+    const target where = GetParam().where;
     shared_dir dir;
-    const std::string path = dir.path + "/pipe";
+    const std::string name = where == target::compressed_file ? "table.txt.gz" : "table.txt";
+    const std::string path = dir.path + "/" + name;
     std::string seen;
     std::thread reader;
-    if (me() == 0) {
+    int saved_output = -1;
+    if (me() == 0 && where == target::fifo) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
         reader = std::thread([&] {
             const int fd = ::open(path.c_str(), O_RDONLY);
@@ -197,38 +198,46 @@ TEST(spread_output, fifo_gets_every_ranks_text_in_rank_order) {
             ::close(fd);
         });
     }
-    {
-        spread_output out(path, {}, false);
-        write_frames(out);
-    }
-    if (me() != 0) return;
-    reader.join();
-    EXPECT_TRUE(seen == expected_text()) << "sizes " << seen.size() << " and " << expected_text().size();
-}
-
-TEST(spread_output, standard_output_gets_every_ranks_text_in_rank_order) {
-    shared_dir dir;
-    const std::string path = dir.path + "/stdout";
-    // Rank 0's standard output goes to a file while the ranks write.
-    int saved = -1;
-    if (me() == 0) {
+    if (me() == 0 && where == target::standard_output) {
+        // Rank 0's standard output goes to the file while the ranks write.
         std::fflush(stdout);
-        saved = ::dup(1);
+        saved_output = ::dup(1);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ::dup2(fd, 1);
         ::close(fd);
     }
     {
-        spread_output out("", {}, false);
+        spread_output out(where == target::standard_output ? std::string() : path, {}, where == target::compressed_file);
         write_frames(out);
     }
+    barrier();
     if (me() != 0) return;
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    EXPECT_TRUE(test_support::read_file(path) == expected_text());
+    if (reader.joinable()) reader.join();
+    if (saved_output >= 0) {
+        std::fflush(stdout);
+        ::dup2(saved_output, 1);
+        ::close(saved_output);
+    }
+    const std::string expected = expected_text();
+    if (where == target::fifo) {
+        EXPECT_TRUE(seen == expected) << first_difference(seen, expected);
+        return;
+    }
+    const std::string written = test_support::read_file(path);
+    if (where == target::compressed_file) {
+        const std::string unpacked = test_support::gunzip(written);
+        EXPECT_TRUE(unpacked == expected) << first_difference(unpacked, expected);
+        // One process compresses the whole table as one member, whatever its pieces.
+        EXPECT_TRUE(written == gzip_member(expected)) << first_difference(written, gzip_member(expected));
+    } else {
+        EXPECT_TRUE(written == expected) << first_difference(written, expected);
+    }
+    EXPECT_EQ(dir.owned->list(""), std::vector<std::string>{name});  // no temporary left
 }
+
+INSTANTIATE_TEST_SUITE_P(targets, spread_output_order, ::testing::ValuesIn(order_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A fault on one rank: every rank throws the same message, at the same
 // member, and the directory is left as it was.
