@@ -470,7 +470,11 @@ void output_file::write(std::string_view text) {
 }
 
 bool output_file::flush() {
-    if (staged_) return staged_->error().empty();
+    if (staged_) {
+        // A staged file's write fault is told by flush() already, as a stream's is.
+        if (error_.empty()) error_ = staged_->error();
+        return error_.empty();
+    }
     std::size_t done = 0;
     while (done < buffer_.size() && error_.empty() && fd_ >= 0) {
         const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);

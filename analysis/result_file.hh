@@ -55,6 +55,8 @@ public:
     /** "cannot write <target>: <reason>" (or <shown>) after a failure. */
     const std::string& error() const { return error_; }
     const std::string& target() const { return target_; }
+    /** The temporary file's path; "" once committed, or when it could not be created. */
+    const std::string& temporary() const { return temporary_; }
 
 private:
     friend std::string commit_results(const std::vector<staged_file*>& files);
@@ -119,6 +121,14 @@ public:
     bool commit();
     /** "" or "cannot write PATH: <reason>" naming the path as given; set by the constructor when it cannot open. */
     const std::string& error() const { return error_; }
+    /**
+     * Staged: the temporary file commit() renames into place, which other
+     * writers may fill (at offsets of their own) if nothing is written
+     * through this object. "" when streamed.
+     */
+    std::string temporary() const { return staged_ ? staged_->temporary() : std::string(); }
+    /** The path as given. */
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;

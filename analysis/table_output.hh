@@ -35,6 +35,10 @@ public:
         if (!file_->error().empty()) throw std::runtime_error(file_->error());
         if (compress) encoder_ = std::make_unique<gzip_encoder>();
     }
+    // The table into `file`, opened without error.
+    table_output(std::unique_ptr<output_file> file, bool compress) : file_(std::move(file)) {
+        if (compress) encoder_ = std::make_unique<gzip_encoder>();
+    }
     void write(std::string_view text) {
         if (encoder_) {
             packed_.clear();

@@ -99,6 +99,15 @@ TEST(result_file_test, reports_write_errors_and_keeps_the_old_file) {
     }
     EXPECT_EQ(dir.read("table"), "old\n");
     EXPECT_EQ(dir.list(""), std::vector<std::string>{"table"});
+    {
+        // Through output_file the fault is told at the first flush, with its message.
+        file_size_limit limit(1 << 20);
+        output_file file(dir.path() + "/table", {});
+        file.write(std::string(3 << 20, 'x'));
+        EXPECT_FALSE(file.flush());
+        EXPECT_EQ(file.error(), "cannot write " + dir.path() + "/table: File too large");
+    }
+    EXPECT_EQ(dir.list(""), std::vector<std::string>{"table"});
 
     staged_file missing(dir.path() + "/absent/table");
     EXPECT_FALSE(missing.commit());
