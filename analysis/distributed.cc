@@ -45,6 +45,7 @@
 // Rank 0 also reads the frame and gathers the results, as one process does.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,7 @@
 #include "analysis/census.hh"
 #include "analysis/config.hh"
 #include "analysis/error.hh"
+#include "analysis/format.hh"
 #include "analysis/profile.hh"
 #include "analysis/run.hh"
 #include "analysis/tessellation.hh"
@@ -137,7 +139,15 @@ int rank() { return 0; }
 int ranks() { return 1; }
 int serve() { return 0; }
 void release(int) {}
+void decide(int*, int) {}
+void finish() {}
 void together(const std::function<void()>& body) { body(); }
+long long sum_over_ranks(long long value) { return value; }
+bool share_frame(dump_frame&, bool got) { return got; }
+void share_text(std::string&) {}
+spread_rows measure_spread(const spread_input&, const measure_options&, const fault_text&) {
+    throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
+}
 measurements measure(const particle_view&, const std::vector<point>&, const measure_options&) {
     throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
 }
@@ -400,11 +410,32 @@ std::vector<record> fetch(const std::vector<int>& wanted, const frame_source* so
     return received;
 }
 
+// Particles of the blocks asked for (sorted, none held yet). Collective.
+using block_fetch = std::function<std::vector<record>(const std::vector<int>&)>;
+
 // One rank's part of a frame.
 class frame_part {
 public:
-    frame_part(const layout& l, std::vector<int> owner, const frame_source* source)
-        : l_(l), owner_(std::move(owner)), source_(source), held_(owner_.size(), 0) {}
+    frame_part(const layout& l, std::vector<int> owner, block_fetch fetch)
+        : l_(l), owner_(std::move(owner)), fetch_(std::move(fetch)), held_(owner_.size(), 0) {}
+
+    // The particles of the blocks the rank owns, all of them, handed over at
+    // once: every owned block is held from here on, empty or not.
+    void own(std::vector<record> mine) {
+        const int me = state().rank;
+        for (std::size_t b = 0; b < owner_.size(); ++b)
+            if (owner_[b] == me) held_[b] = 1;
+        add(std::move(mine));
+    }
+
+    // The particles this rank holds of the blocks `blocks` (sorted).
+    std::vector<record> held_in(const std::vector<int>& blocks) const {
+        std::vector<record> out;
+        if (blocks.empty()) return out;
+        for (const record& r : local_)
+            if (std::binary_search(blocks.begin(), blocks.end(), r.block)) out.push_back(r);
+        return out;
+    }
 
     // The blocks the rank owns and `layers` layers of blocks around them.
     void take_first_blocks(int layers) {
@@ -426,15 +457,15 @@ public:
                             }
                 }
         std::sort(wanted.begin(), wanted.end());
-        add(fetch(wanted, source_));
+        add(fetch_(wanted));
     }
 
-    // The blocks `wanted` (not yet held) from rank 0. Collective.
+    // The blocks `wanted` (not yet held), from those who have them. Collective.
     void take_blocks(std::vector<int> wanted) {
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         for (int b : wanted) held_[b] = 1;
-        add(fetch(wanted, source_));
+        add(fetch_(wanted));
     }
 
     // The tessellation of the particles held, laid out as the whole frame's.
@@ -512,48 +543,59 @@ public:
         return found;
     }
 
+    // How far from its centre a particle of the frame may lie and still cut
+    // the computed cell of the particle at `row`, plus one block diagonal
+    // (the certificate at the top of this file).
+    double reach(const voro::voronoicell& cell, std::size_t row) const {
+        const voro::container_poly& con = t_->container();
+        const double diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
+        double r2 = 0;
+        for (int v = 0; v < cell.p; ++v) {
+            // The cell's vertices relative to its centre, as the library hands them out.
+            const double x = 0.5 * cell.pts[3 * v], y = 0.5 * cell.pts[3 * v + 1], z = 0.5 * cell.pts[3 * v + 2];
+            r2 = std::max(r2, x * x + y * y + z * z);
+        }
+        const double r = std::ldexp(at_row(row).radius, l_.e), big_r = std::sqrt(r2);
+        const double bound = big_r + std::sqrt(std::max(0.0, r2 + l_.max_radius * l_.max_radius - r * r));
+        return bound * (1 + 1e-9) + diagonal;
+    }
+
     // Computes the cells of `pending` (positions of owned particles) and
     // keeps those whose certificate fails; returns the blocks they need.
     std::vector<int> certify(std::vector<std::uint32_t>& pending) {
-        const voro::container_poly& con = t_->container();
-        const double size[3] = {con.boxx, con.boxy, con.boxz};
-        const double diagonal = std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]);
         // Rows to certify, and where each one's reach goes.
         std::vector<std::int64_t> slot_of_row(local_.size(), -1);
         for (std::size_t k = 0; k < pending.size(); ++k)
             slot_of_row[row_of_local_[local_index(pending[k])]] = static_cast<std::int64_t>(k);
-        std::vector<double> reach(pending.size(), -1.0);
+        std::vector<double> reaches(pending.size(), -1.0);
         std::vector<point> centre(pending.size());
-        struct cell_state {
-            voro::voronoicell cell;
-            std::vector<double> vertices;
-        };
-        std::vector<cell_state> cells(static_cast<std::size_t>(t_->workers()));
+        std::vector<voro::voronoicell> cells(static_cast<std::size_t>(t_->workers()));
         t_->for_each_block(
             [&](const block_view& block, int w) {
-                cell_state& my = cells[static_cast<std::size_t>(w)];
+                voro::voronoicell& cell = cells[static_cast<std::size_t>(w)];
                 for (int s = 0; s < block.size(); ++s) {
                     const std::int64_t k = slot_of_row[block.row(s)];
                     if (k < 0) continue;
                     centre[k] = block.centre(s);
-                    if (!block.compute_cell(my.cell, s)) continue;  // empty: empty among all particles too
-                    my.cell.vertices(my.vertices);
-                    double r2 = 0;
-                    for (std::size_t v = 0; v + 2 < my.vertices.size(); v += 3)
-                        r2 = std::max(r2, my.vertices[v] * my.vertices[v] + my.vertices[v + 1] * my.vertices[v + 1] +
-                                              my.vertices[v + 2] * my.vertices[v + 2]);
-                    const double r = std::ldexp(at_row(block.row(s)).radius, l_.e), big_r = std::sqrt(r2);
-                    const double bound = big_r + std::sqrt(std::max(0.0, r2 + l_.max_radius * l_.max_radius - r * r));
-                    reach[k] = bound * (1 + 1e-9) + diagonal;
+                    if (!block.compute_cell(cell, s)) continue;  // empty: empty among all particles too
+                    reaches[k] = reach(cell, block.row(s));
                 }
             },
             nullptr);
+        return still_pending(pending, reaches, centre);
+    }
+
+    // Of `pending` (positions), with the reach and centre of each (reach < 0:
+    // an empty cell, final), keeps those whose cells may still be cut by
+    // particles of blocks not held; returns those blocks.
+    std::vector<int> still_pending(std::vector<std::uint32_t>& pending, const std::vector<double>& reaches,
+                                   const std::vector<point>& centre) const {
         std::vector<int> needed;
         std::vector<std::uint32_t> still;
         for (std::size_t k = 0; k < pending.size(); ++k) {
-            if (reach[k] < 0) continue;
+            if (reaches[k] < 0) continue;
             const std::size_t before = needed.size();
-            missing_within(centre[k], reach[k], needed);
+            missing_within(centre[k], reaches[k], needed);
             if (needed.size() > before) still.push_back(pending[k]);
         }
         pending.swap(still);
@@ -562,7 +604,11 @@ public:
 
     // The rows of the owned particles, measured: position, lower, upper,
     // volume, boundary and the profile, row after row, in ascending ID order.
-    std::vector<double> measure_owned(int& empty) {
+    // With `pending`, each cell is certified as it is computed: on return,
+    // `pending` holds the positions of those that may still be cut by the
+    // particles of blocks not held, and the result is those blocks.
+    std::vector<double> measure_owned(int& empty, std::vector<std::uint32_t>* pending = nullptr,
+                                      std::vector<int>* needed = nullptr) {
         std::vector<point> directions(local_.size());
         for (std::size_t row = 0; row < local_.size(); ++row) {
             const record& r = at_row(row);
@@ -572,6 +618,15 @@ public:
         const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
         std::vector<double> out(owned_ * stride, 0.0);
         for (std::size_t row = 0; row < owned_; ++row) out[row * stride] = at_row(row).position;
+        // Rows [0, owned) are the kernel's positions.
+        std::vector<double> reaches(pending ? owned_ : 0, -1.0);
+        std::vector<point> centres(pending ? owned_ : 0);
+        computed_cell certify_cell;
+        if (pending)
+            certify_cell = [&](const voro::voronoicell& cell, point centre, std::size_t row, int) {
+                centres[row] = centre;
+                reaches[row] = reach(cell, row);
+            };
         const profile_summary summary = measure_windows(
             *t_, directions, owned_, slices, rows_per_window(owned_),
             [&](const measured_window& w) {
@@ -585,9 +640,14 @@ public:
                     if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
                 }
             },
-            nullptr, nullptr, l_.options.boundary);
+            nullptr, nullptr, l_.options.boundary, certify_cell);
         empty = summary.cells.empty;
         statistics.owned = static_cast<long long>(owned_);
+        if (pending) {
+            pending->resize(owned_);
+            for (std::size_t row = 0; row < owned_; ++row) (*pending)[row] = at_row(row).position;
+            *needed = still_pending(*pending, reaches, centres);
+        }
         return out;
     }
 
@@ -668,13 +728,69 @@ private:
 
     layout l_;
     std::vector<int> owner_;
-    const frame_source* source_;
+    block_fetch fetch_;
     std::vector<char> held_;
     std::vector<record> local_;  // by ascending position (ID order)
     std::vector<std::uint32_t> row_of_local_, local_of_row_;
     std::size_t owned_ = 0;
     std::unique_ptr<tessellation> t_;
 };
+
+// The first pair of particles too close together that one process would
+// report, known to every rank (positions of the two, distance, limit);
+// false when there is none. Collective.
+bool first_close_pair(frame_part& part, frame_part::close_pair& pair) {
+    const mpi_state& s = state();
+    step([&] { pair = part.find_close_pair(); });
+    // The lowest key, and the lowest rank that has it.
+    constexpr long long none = 1LL << 62;
+    long long key = pair.key < 0 ? none : pair.key, lowest = none, from = s.size;
+    MPI_Allreduce(&key, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    long long candidate = key == lowest ? s.rank : s.size;
+    MPI_Allreduce(&candidate, &from, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    if (lowest == none) return false;
+    MPI_Bcast(pair.values, 4, MPI_DOUBLE, static_cast<int>(from), MPI_COMM_WORLD);
+    return true;
+}
+
+// Prints the rank's statistics of the frame when FERET_RANK_STATISTICS is set.
+void report_statistics() {
+    if (!std::getenv("FERET_RANK_STATISTICS")) return;
+    std::fprintf(stderr,
+                 "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received, %.2f s CPU "
+                 "computing\n",
+                 state().rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in,
+                 statistics.compute_seconds);
+    std::fflush(stderr);
+}
+
+// Measures every owned cell, certified: cells that particles of blocks not
+// held may still cut are computed again once those blocks are fetched, in
+// rounds, until every cell on every rank is final; a rank whose halo grew
+// measures its cells again. Returns the rows of measure_owned. Collective.
+std::vector<double> measure_certified(frame_part& part, int& empty) {
+    std::vector<std::uint32_t> pending;
+    std::vector<int> needed;
+    std::vector<double> rows;
+    step([&] { rows = part.measure_owned(empty, &pending, &needed); });
+    bool grew = false;
+    while (any_rank(!needed.empty())) {
+        ++statistics.rounds;
+        const bool more = !needed.empty();
+        grew = grew || more;
+        part.take_blocks(std::move(needed));
+        needed.clear();
+        step([&] {
+            if (!more) return;
+            part.build();
+            needed = part.certify(pending);
+        });
+    }
+    step([&] {
+        if (grew) rows = part.measure_owned(empty);
+    });
+    return rows;
+}
 
 struct frame_result {
     int empty = 0;
@@ -694,21 +810,13 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
     MPI_Bcast(owner.data(), static_cast<int>(blocks), MPI_INT, root, MPI_COMM_WORLD);
     statistics = frame_statistics{};
 
-    frame_part part(l, std::move(owner), source);
+    frame_part part(l, std::move(owner), [source](const std::vector<int>& wanted) { return fetch(wanted, source); });
     part.take_first_blocks(initial_halo_layers());
     step([&] { part.build(); });
 
     // Particles too close together: the first pair in block order.
     frame_part::close_pair pair;
-    step([&] { pair = part.find_close_pair(); });
-    // The lowest key, and the lowest rank that has it.
-    constexpr long long none = 1LL << 62;
-    long long key = pair.key < 0 ? none : pair.key, lowest = none, from = s.size;
-    MPI_Allreduce(&key, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-    long long candidate = key == lowest ? s.rank : s.size;
-    MPI_Allreduce(&candidate, &from, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-    if (lowest != none) {
-        MPI_Bcast(pair.values, 4, MPI_DOUBLE, static_cast<int>(from), MPI_COMM_WORLD);
+    if (first_close_pair(part, pair)) {
         if (s.rank == root) {
             const std::size_t a = source->order[static_cast<std::size_t>(pair.values[0])];
             const std::size_t b = source->order[static_cast<std::size_t>(pair.values[1])];
@@ -717,20 +825,8 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
         throw distributed_fault("particles too close together");
     }
 
-    // Certificates, in rounds.
-    std::vector<std::uint32_t> pending = part.owned_positions();
-    for (;;) {
-        std::vector<int> needed;
-        step([&] { needed = part.certify(pending); });
-        if (!any_rank(!needed.empty())) break;
-        ++statistics.rounds;
-        part.take_blocks(std::move(needed));
-        step([&] { part.build(); });
-    }
-
     frame_result result;
-    std::vector<double> rows;
-    step([&] { rows = part.measure_owned(result.empty); });
+    std::vector<double> rows = measure_certified(part, result.empty);
     result.tiled_volume = part.tiled_volume();
     int local_empty = result.empty;
     MPI_Reduce(&local_empty, &result.empty, 1, MPI_INT, MPI_SUM, root, MPI_COMM_WORLD);
@@ -758,14 +854,7 @@ frame_result take_part(layout l, std::vector<int> owner, const frame_source* sou
         MPI_Send(rows.data(), static_cast<int>(rows.size() / stride), row_type, root, rows_tag, MPI_COMM_WORLD);
     }
     MPI_Type_free(&row_type);
-    if (std::getenv("FERET_RANK_STATISTICS")) {
-        std::fprintf(stderr,
-                     "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received, %.2f s CPU "
-                     "computing\n",
-                     s.rank, statistics.owned, statistics.held, statistics.rounds, statistics.bytes_in,
-                     statistics.compute_seconds);
-        std::fflush(stderr);
-    }
+    report_statistics();
     return result;
 }
 
@@ -802,6 +891,10 @@ int serve() {
     MPI_Finalize();
     return status;
 }
+
+void decide(int* words, int count) { patient_broadcast(words, count); }
+
+void finish() { MPI_Finalize(); }
 
 void release(int status) {
     int message[2] = {end_of_run, status};
@@ -904,6 +997,557 @@ measurements measure(const particle_view& particles, const std::vector<point>& d
     for (std::size_t p = 0; p < n; ++p) sum += std::ldexp(m.volume[source.order[p]], 3 * l.e);
     check_volume_sum(result.tiled_volume, n, sum);
     return m;
+}
+
+// ---- Frames the ranks read together.
+//
+// Each rank starts with a share of the frame's rows in file order. The rows
+// go to the rank that writes them (a range of IDs, split so that each rank
+// writes about as many rows), which orders them by ID, checks them as one
+// process does and numbers them (positions, in ascending ID order); from
+// there each row's particle goes to the owner of its block, which computes
+// its cell as above, and the results come back to the rank that writes the
+// row. No rank holds more than its share of rows, its blocks and their halo.
+
+namespace {
+
+// A fault found on some ranks, each with a key: the one with the lowest key
+// (then the lowest rank) is thrown on every rank as std::runtime_error(text).
+// Collective.
+void settle_first(bool found, long long key, const std::string& text) {
+    const mpi_state& s = state();
+    long long mine = found ? key : LLONG_MAX, lowest = LLONG_MAX;
+    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    int candidate = found && key == lowest ? s.rank : s.size, from = s.size;
+    MPI_Allreduce(&candidate, &from, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (from == s.size) return;
+    int length = static_cast<int>(text.size());
+    MPI_Bcast(&length, 1, MPI_INT, from, MPI_COMM_WORLD);
+    std::string message(static_cast<std::size_t>(length), ' ');
+    if (s.rank == from) message = text;
+    MPI_Bcast(message.data(), length, MPI_CHAR, from, MPI_COMM_WORLD);
+    throw std::runtime_error(message);
+}
+
+// Sends items of `width` doubles each, item k to rank dest[k], written by
+// fill(k, at) straight into the buffer sent; returns what this rank
+// received, items in rank order of their senders, each sender's in its
+// order. Collective.
+std::vector<double> send_each(std::size_t width, const std::vector<int>& dest,
+                              const std::function<void(std::size_t, double*)>& fill) {
+    const mpi_state& s = state();
+    const std::size_t count = dest.size();
+    std::vector<int> send_counts(static_cast<std::size_t>(s.size), 0), send_at(static_cast<std::size_t>(s.size), 0);
+    for (int q : dest) ++send_counts[static_cast<std::size_t>(q)];
+    for (int q = 1; q < s.size; ++q) send_at[q] = send_at[q - 1] + send_counts[q - 1];
+    std::vector<double> out(count * width);
+    {
+        std::vector<int> next(send_at);
+        for (std::size_t k = 0; k < count; ++k)
+            fill(k, &out[static_cast<std::size_t>(next[static_cast<std::size_t>(dest[k])]++) * width]);
+    }
+    std::vector<int> receive_counts(static_cast<std::size_t>(s.size), 0), receive_at(static_cast<std::size_t>(s.size), 0);
+    MPI_Alltoall(send_counts.data(), 1, MPI_INT, receive_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    for (int q = 1; q < s.size; ++q) receive_at[q] = receive_at[q - 1] + receive_counts[q - 1];
+    const std::size_t received = static_cast<std::size_t>(receive_at.back() + receive_counts.back());
+    std::vector<double> in(received * width);
+    MPI_Datatype item;
+    MPI_Type_contiguous(static_cast<int>(width), MPI_DOUBLE, &item);
+    MPI_Type_commit(&item);
+    MPI_Alltoallv(out.data(), send_counts.data(), send_at.data(), item, in.data(), receive_counts.data(),
+                  receive_at.data(), item, MPI_COMM_WORLD);
+    MPI_Type_free(&item);
+    statistics.bytes_in += static_cast<double>(in.size() * sizeof(double));
+    return in;
+}
+
+// The same for particle records, record k made by make(k).
+std::vector<record> send_each(const std::vector<int>& dest, const std::function<record(std::size_t)>& make) {
+    static_assert(sizeof(record) % sizeof(double) == 0, "records travel as doubles");
+    constexpr std::size_t width = sizeof(record) / sizeof(double);
+    const std::vector<double> got = send_each(width, dest, [&](std::size_t k, double* at) {
+        const record r = make(k);
+        std::memcpy(at, &r, sizeof r);
+    });
+    std::vector<record> out(got.size() / width);
+    if (!out.empty()) std::memcpy(out.data(), got.data(), out.size() * sizeof(record));
+    return out;
+}
+
+// A rank's rows as the rank that writes them holds them, in ascending ID order.
+struct written_rows {
+    std::vector<long long> ids;
+    std::vector<std::uint64_t> rows;  // the frame's row (file order)
+    std::vector<row_origin> origins;
+    std::vector<char> no_direction;
+    std::vector<double> payload;
+};
+
+// Rows travel as doubles: ID, frame row, line, file, centre, radius,
+// direction, no-direction flag, then the caller's payload.
+constexpr std::size_t row_head = 12;
+
+}  // namespace
+
+namespace {
+
+// A frame's header as bytes, and back.
+class header_bytes {
+public:
+    std::string bytes;
+    template <class T>
+    void put(const T& v) {
+        bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    void put(const std::string& v) {
+        put(v.size());
+        bytes += v;
+    }
+    template <class T>
+    void get(T& v) {
+        std::memcpy(&v, bytes.data() + at_, sizeof v);
+        at_ += sizeof v;
+    }
+    void get(std::string& v) {
+        std::size_t n = 0;
+        get(n);
+        v.assign(bytes, at_, n);
+        at_ += n;
+    }
+
+private:
+    std::size_t at_ = 0;
+};
+
+void write_header(header_bytes& h, const dump_frame& f) {
+    h.put(f.timestep);
+    h.put(f.timestep_line);
+    h.put(f.box);
+    h.put(f.periodic);
+    for (const std::string& flag : f.box_flags) h.put(flag);
+    h.put(f.atoms);
+    h.put(f.column_names.size());
+    for (const std::string& name : f.column_names) h.put(name);
+    h.put(f.kept.size());
+    for (int k : f.kept) h.put(k);
+    h.put(f.first_atom_line);
+    h.put(f.pieces.size());
+    for (const dump_piece& p : f.pieces) {
+        h.put(p.file);
+        h.put(p.first_row);
+        h.put(p.timestep_line);
+        h.put(p.first_atom_line);
+    }
+    h.put(f.values.empty() ? std::size_t(0) : f.values[0].size());
+}
+
+std::size_t read_header(header_bytes& h, dump_frame& f) {
+    h.get(f.timestep);
+    h.get(f.timestep_line);
+    h.get(f.box);
+    h.get(f.periodic);
+    for (std::string& flag : f.box_flags) h.get(flag);
+    h.get(f.atoms);
+    std::size_t n = 0;
+    h.get(n);
+    f.column_names.resize(n);
+    for (std::string& name : f.column_names) h.get(name);
+    h.get(n);
+    f.kept.resize(n);
+    for (int& k : f.kept) h.get(k);
+    h.get(f.first_atom_line);
+    h.get(n);
+    f.pieces.resize(n);
+    for (dump_piece& p : f.pieces) {
+        h.get(p.file);
+        h.get(p.first_row);
+        h.get(p.timestep_line);
+        h.get(p.first_atom_line);
+    }
+    std::size_t rows = 0;
+    h.get(rows);
+    return rows;
+}
+
+}  // namespace
+
+void share_text(std::string& text) {
+    long long size = static_cast<long long>(text.size());
+    MPI_Bcast(&size, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
+    text.resize(static_cast<std::size_t>(size));
+    MPI_Bcast(text.data(), static_cast<int>(size), MPI_CHAR, root, MPI_COMM_WORLD);
+}
+
+bool share_frame(dump_frame& frame, bool got) {
+    const mpi_state& s = state();
+    int read = got ? 1 : 0;
+    MPI_Bcast(&read, 1, MPI_INT, root, MPI_COMM_WORLD);
+    if (!read) return false;
+    header_bytes h;
+    if (s.rank == root) write_header(h, frame);
+    share_text(h.bytes);
+    const std::size_t rows = read_header(h, frame);
+    // Rank q's rows: [rows * q / P, rows * (q + 1) / P).
+    const auto first_of = [&](int q) { return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * q / s.size); };
+    frame.first_row = first_of(s.rank);
+    const std::size_t mine = first_of(s.rank + 1) - frame.first_row;
+    std::vector<int> counts(static_cast<std::size_t>(s.size)), at(static_cast<std::size_t>(s.size));
+    for (int q = 0; q < s.size; ++q) {
+        at[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q));
+        counts[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q + 1) - first_of(q));
+    }
+    frame.values.resize(frame.kept.size());
+    for (std::vector<double>& column : frame.values) {
+        std::vector<double> share(mine);
+        MPI_Scatterv(column.data(), counts.data(), at.data(), MPI_DOUBLE, share.data(), static_cast<int>(mine), MPI_DOUBLE,
+                     root, MPI_COMM_WORLD);
+        column.swap(share);
+    }
+    return true;
+}
+
+long long sum_over_ranks(long long value) {
+    long long total = 0;
+    MPI_Allreduce(&value, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    return total;
+}
+
+spread_rows measure_spread(const spread_input& in, const measure_options& options, const fault_text& describe) {
+    const mpi_state& s = state();
+    statistics = frame_statistics{};
+    const std::size_t mine = in.particles.size;
+    const long long total = sum_over_ranks(static_cast<long long>(mine));
+    // The checks of the whole: alike on every rank.
+    if (total > INT_MAX)
+        throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
+    check_particles(particle_view{}, options);
+    long long first_row = 0;
+    {
+        long long n = static_cast<long long>(mine);
+        MPI_Exscan(&n, &first_row, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+        if (s.rank == 0) first_row = 0;
+    }
+
+    // Who writes which IDs: ranges of about total / ranks rows each, from
+    // a histogram of the IDs.
+    long long id_range[2] = {LLONG_MAX, LLONG_MAX};  // lowest ID, -(highest ID)
+    for (std::size_t r = 0; r < mine; ++r) {
+        id_range[0] = std::min(id_range[0], in.particles.ids[r]);
+        id_range[1] = std::min(id_range[1], -in.particles.ids[r]);
+    }
+    MPI_Allreduce(MPI_IN_PLACE, id_range, 2, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    const long long lowest_id = total > 0 ? id_range[0] : 0;
+    const long long span = total > 0 ? -id_range[1] - lowest_id + 1 : 1;
+    const long long buckets = std::min<long long>(span, 1 << 16);
+    const auto bucket_of = [&](long long id) { return (id - lowest_id) * buckets / span; };
+    std::vector<long long> histogram(static_cast<std::size_t>(buckets), 0);
+    for (std::size_t r = 0; r < mine; ++r) ++histogram[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
+    MPI_Allreduce(MPI_IN_PLACE, histogram.data(), static_cast<int>(buckets), MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    std::vector<int> writer_of_bucket(static_cast<std::size_t>(buckets), 0);
+    {
+        long long below = 0;
+        int w = 0;
+        for (long long b = 0; b < buckets; ++b) {
+            while (w + 1 < s.size && below >= total * (w + 1) / s.size) ++w;
+            writer_of_bucket[static_cast<std::size_t>(b)] = w;
+            below += histogram[static_cast<std::size_t>(b)];
+        }
+    }
+    std::vector<long long>().swap(histogram);
+
+    // Rows to the ranks that write them.
+    const std::size_t width = row_head + in.payload_width;
+    written_rows w;
+    std::vector<double> centres, radii, directions;
+    {
+        std::vector<int> dest(mine);
+        for (std::size_t r = 0; r < mine; ++r)
+            dest[r] = writer_of_bucket[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
+        std::vector<double> got = send_each(width, dest, [&](std::size_t r, double* item) {
+            item[0] = static_cast<double>(in.particles.ids[r]);
+            item[1] = static_cast<double>(first_row + static_cast<long long>(r));
+            item[2] = static_cast<double>(in.lines[r]);
+            item[3] = in.files ? in.files[r] : 0;
+            for (int a = 0; a < 3; ++a) item[4 + a] = in.particles.centres[3 * r + static_cast<std::size_t>(a)];
+            item[7] = in.particles.radii[r];
+            item[8] = in.directions[r].x;
+            item[9] = in.directions[r].y;
+            item[10] = in.directions[r].z;
+            item[11] = in.no_direction && in.no_direction[r] ? 1 : 0;
+            if (in.payload_width) in.payload(r, item + row_head);
+        });
+        std::vector<int>().swap(dest);
+        if (in.release) in.release();
+        const std::size_t n = got.size() / width;
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        // Rows by ID, a repeated ID's rows in file order (as rows_by_id orders them).
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const double* x = &got[a * width];
+            const double* y = &got[b * width];
+            return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
+        });
+        w.ids.resize(n);
+        w.rows.resize(n);
+        w.origins.resize(n);
+        w.no_direction.assign(n, 0);
+        w.payload.resize(n * in.payload_width);
+        centres.resize(3 * n);
+        radii.resize(n);
+        directions.resize(3 * n);
+        bool any_without = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* item = &got[order[k] * width];
+            w.ids[k] = static_cast<long long>(item[0]);
+            w.rows[k] = static_cast<std::uint64_t>(item[1]);
+            w.origins[k] = row_origin{static_cast<long long>(item[2]), static_cast<std::uint32_t>(item[3])};
+            std::copy(item + 4, item + 7, &centres[3 * k]);
+            radii[k] = item[7];
+            std::copy(item + 8, item + 11, &directions[3 * k]);
+            w.no_direction[k] = item[11] != 0;
+            any_without = any_without || item[11] != 0;
+            std::copy(item + row_head, item + width, &w.payload[k * in.payload_width]);
+        }
+        if (!any_without) std::vector<char>().swap(w.no_direction);
+    }
+    const std::size_t count = w.ids.size();
+
+    // The rows' own faults, first row first: a radius that is no finite
+    // number >= 0, an ID given twice (at its later row).
+    {
+        bool found = false;
+        long long key = 0;
+        std::string text;
+        const auto candidate = [&](std::uint64_t row, const std::function<std::string()>& message) {
+            if (found && static_cast<long long>(row) >= key) return;
+            found = true;
+            key = static_cast<long long>(row);
+            text = message();
+        };
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!(std::isfinite(radii[k]) && radii[k] >= 0))
+                candidate(w.rows[k], [&] {
+                    return describe(row_error(input::radii, 0, "radius " + shortest(radii[k]) + " is not a finite number >= 0"),
+                                    &w.origins[k]);
+                });
+            if (k > 0 && w.ids[k] == w.ids[k - 1]) {
+                // Rows of one ID come in file order: the first of them is the one repeated.
+                std::size_t first = k - 1;
+                while (first > 0 && w.ids[first - 1] == w.ids[k]) --first;
+                if (first == k - 1)
+                    candidate(w.rows[k], [&] {
+                        const row_origin both[2] = {w.origins[k], w.origins[first]};
+                        return describe(row_error(input::ids, 0, "ID " + std::to_string(w.ids[k]) + " is given twice", 1,
+                                                  "first on"),
+                                        both);
+                    });
+            }
+        }
+        settle_first(found, key, text);
+    }
+
+    // Positions, the layout of the frame and each row's block.
+    long long first_position = 0;
+    {
+        long long n = static_cast<long long>(count);
+        MPI_Exscan(&n, &first_position, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+        if (s.rank == 0) first_position = 0;
+    }
+    layout l;
+    l.options = options;
+    l.options.progress_label = nullptr;
+    l.domain = container_box(options);
+    l.e = scale_exponent(l.domain);
+    l.particles = total;
+    {
+        box scaled = l.domain;
+        for (int a = 0; a < 3; ++a) {
+            scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
+            scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
+        }
+        block_grid(scaled, static_cast<std::size_t>(total), l.grid[0], l.grid[1], l.grid[2]);
+    }
+    const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
+    std::vector<unsigned> counts(blocks, 0);
+    std::vector<int> block_of(count);
+    {
+        bool found = false;
+        long long key = 0;
+        std::string text;
+        for (std::size_t k = 0; k < count; ++k) {
+            const long long b = stored_block(l.domain, l.e, l.grid, &centres[3 * k]);
+            if (b < 0) {
+                // The first row, in file order, that the tessellation would leave out.
+                if (!found || static_cast<long long>(w.rows[k]) < key) {
+                    found = true;
+                    key = static_cast<long long>(w.rows[k]);
+                    text = describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
+                }
+                continue;
+            }
+            block_of[k] = static_cast<int>(b);
+            ++counts[static_cast<std::size_t>(b)];
+            l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
+        }
+        settle_first(found, key, text);
+    }
+    MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(blocks), MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    std::vector<int> owner = bisect_blocks(counts, l.grid, s.size);
+    std::vector<unsigned>().swap(counts);
+
+    // Particles to the owners of their blocks.
+    std::vector<record> particles;
+    {
+        std::vector<int> dest(count);
+        for (std::size_t k = 0; k < count; ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
+        particles = send_each(dest, [&](std::size_t k) {
+            return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
+                          radii[k],
+                          {directions[3 * k], directions[3 * k + 1], directions[3 * k + 2]},
+                          static_cast<std::uint32_t>(first_position + static_cast<long long>(k)),
+                          block_of[k]};
+        });
+        std::vector<double>().swap(centres);
+        std::vector<double>().swap(radii);
+        std::vector<double>().swap(directions);
+        std::vector<int>().swap(block_of);
+    }
+
+    // The cells, as above; the halo comes from the blocks' owners.
+    frame_part* self = nullptr;
+    const block_fetch from_owners = [&](const std::vector<int>& wanted) {
+        // Asks each owner for its blocks, then answers the others' asks.
+        std::vector<int> dest(wanted.size());
+        for (std::size_t k = 0; k < wanted.size(); ++k) dest[k] = owner[static_cast<std::size_t>(wanted[k])];
+        const std::vector<double> asked = send_each(1, dest, [&](std::size_t k, double* at) { *at = wanted[k]; });
+        // Who asked for what: send_each() hands the asks in the askers' rank order.
+        std::vector<int> asked_counts(static_cast<std::size_t>(s.size), 0), sent(static_cast<std::size_t>(s.size), 0);
+        for (int q : dest) ++sent[static_cast<std::size_t>(q)];
+        MPI_Alltoall(sent.data(), 1, MPI_INT, asked_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+        std::vector<record> answers;
+        std::vector<int> to;
+        std::size_t at = 0;
+        for (int q = 0; q < s.size; ++q) {
+            std::vector<int> theirs;
+            for (int k = 0; k < asked_counts[static_cast<std::size_t>(q)]; ++k)
+                theirs.push_back(static_cast<int>(asked[at++]));
+            std::sort(theirs.begin(), theirs.end());
+            for (const record& r : self->held_in(theirs)) {
+                answers.push_back(r);
+                to.push_back(q);
+            }
+        }
+        return send_each(to, [&](std::size_t k) { return answers[k]; });
+    };
+    frame_part part(l, owner, from_owners);
+    self = &part;
+    part.own(std::move(particles));
+    part.take_first_blocks(initial_halo_layers());
+    step([&] { part.build(); });
+
+    frame_part::close_pair pair;
+    if (first_close_pair(part, pair)) {
+        // Both particles' IDs, rows and origins, from the ranks that write them.
+        long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        for (int j = 0; j < 2; ++j) {
+            const long long p = static_cast<long long>(pair.values[j]);
+            if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
+            const std::size_t k = static_cast<std::size_t>(p - first_position);
+            known[4 * j] = w.ids[k];
+            known[4 * j + 1] = static_cast<long long>(w.rows[k]);
+            known[4 * j + 2] = w.origins[k].line;
+            known[4 * j + 3] = w.origins[k].file;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+        // As one process names them: the later row at fault, both by ID.
+        const too_close e(0, 1, pair.values[2], pair.values[3]);
+        const std::size_t later = known[1] > known[5] ? 0 : 1;
+        const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
+                                    {known[6], static_cast<std::uint32_t>(known[7])}};
+        settle_first(s.rank == root, 0,
+                     s.rank == root ? describe(row_error(input::centres, later,
+                                                         e.describe([&](std::size_t j) { return known[4 * j]; }),
+                                                         1 - later, "the other on"),
+                                               both)
+                                    : std::string());
+    }
+    int empty = 0;
+    std::vector<double> results = measure_certified(part, empty);
+    const double tiled_volume = part.tiled_volume();
+
+    // The results to the ranks that write them.
+    spread_rows out;
+    out.first = static_cast<std::size_t>(first_position);
+    out.total = static_cast<std::size_t>(total);
+    {
+        const int slices = options.slices;
+        const std::size_t profile = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + profile;
+        std::vector<long long> firsts(static_cast<std::size_t>(s.size));
+        MPI_Allgather(&first_position, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, MPI_COMM_WORLD);
+        const std::size_t measured = results.size() / stride;
+        std::vector<int> dest(measured);
+        for (std::size_t k = 0; k < measured; ++k) {
+            const long long p = static_cast<long long>(results[k * stride]);
+            dest[k] = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), p) - firsts.begin()) - 1;
+        }
+        const std::vector<double> got = send_each(stride, dest, [&](std::size_t k, double* at) {
+            std::copy(&results[k * stride], &results[k * stride] + stride, at);
+        });
+        std::vector<double>().swap(results);
+        out.m = zeroed_measurements(count, slices, options.boundary);
+        int on_bounds = 0;
+        for (std::size_t j = 0; j < got.size() / stride; ++j) {
+            const double* row = &got[j * stride];
+            const std::size_t k = static_cast<std::size_t>(static_cast<long long>(row[0]) - first_position);
+            out.m.lower[k] = row[1];
+            out.m.upper[k] = row[2];
+            out.m.volume[k] = row[3];
+            if (options.boundary) {
+                out.m.boundary[k] = row[4] != 0;
+                on_bounds += row[4] != 0;
+            }
+            if (profile) std::copy(row + 5, row + stride, &out.m.profile[k * profile]);
+        }
+        int sums[2] = {empty, on_bounds};
+        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        out.m.held = static_cast<int>(total);
+        out.m.empty = sums[0];
+        out.m.on_bounds = sums[1];
+    }
+
+    // The volume check, summed in ID order in the tessellation's frame as
+    // one process sums it, on rank 0: the verdict does not depend on the ranks.
+    {
+        constexpr int volumes_tag = 8;
+        std::string text;
+        if (s.rank == root) {
+            double sum = 0;
+            for (double v : out.m.volume) sum += std::ldexp(v, 3 * l.e);
+            for (int q = 1; q < s.size; ++q) {
+                MPI_Status status;
+                MPI_Probe(q, volumes_tag, MPI_COMM_WORLD, &status);
+                int n = 0;
+                MPI_Get_count(&status, MPI_DOUBLE, &n);
+                std::vector<double> theirs(static_cast<std::size_t>(n));
+                MPI_Recv(theirs.data(), n, MPI_DOUBLE, q, volumes_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                for (double v : theirs) sum += std::ldexp(v, 3 * l.e);
+            }
+            try {
+                check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum);
+            } catch (const std::exception& e) {
+                text = describe(e, nullptr);
+            }
+        } else {
+            MPI_Send(out.m.volume.data(), static_cast<int>(count), MPI_DOUBLE, root, volumes_tag, MPI_COMM_WORLD);
+        }
+        settle_first(!text.empty(), 0, text);
+    }
+    out.ids = std::move(w.ids);
+    out.no_direction = std::move(w.no_direction);
+    out.payload = std::move(w.payload);
+    report_statistics();
+    return out;
 }
 
 #endif

@@ -16,10 +16,12 @@
 // Without FERET_MPI, or when the process was not started by mpirun, the
 // run is one process and nothing here is used.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "analysis/dump.hh"
 #include "analysis/measure.hh"
 #include "analysis/point.hh"
 
@@ -47,6 +49,12 @@ int serve();
 /** Rank 0: ends the others' serve() with exit status `status` and ends MPI. */
 void release(int status);
 
+/** Collective: rank 0's `count` words to every rank (waiting without spinning on a CPU). */
+void decide(int* words, int count);
+
+/** Ends MPI on this rank (after the last collective of the run). */
+void finish();
+
 /**
  * Rank 0, with every other rank in serve(): measure(particles, directions,
  * options) computed by all ranks together, with the same numbers, bit for
@@ -66,6 +74,74 @@ measurements measure(const particle_view& particles, const std::vector<point>& d
  * rank order thus agree on its first fault. Without MPI: body().
  */
 void together(const std::function<void()>& body);
+
+/** Where a row of a frame comes from, for messages: its file (an index the caller gives meaning to) and line. */
+struct row_origin {
+    long long line = 0;
+    std::uint32_t file = 0;
+};
+
+/**
+ * A rank's own rows of a frame in a run whose ranks read the input
+ * together: a share of the frame's rows in file order, each rank's rows
+ * after those of the ranks before it.
+ */
+struct spread_input {
+    particle_view particles;                  ///< the rank's rows
+    const point* directions = nullptr;        ///< unit directions, one a row
+    const long long* lines = nullptr;         ///< the line of each row
+    const std::uint32_t* files = nullptr;     ///< the file of each row; null: file 0
+    const char* no_direction = nullptr;       ///< null, or 1 for a row measured without a direction
+    std::size_t payload_width = 0;            ///< doubles of its own each row carries to the rank that writes it
+    std::function<void(std::size_t row, double* out)> payload;  ///< fills payload_width doubles of a row
+    std::function<void()> release;            ///< null, or gives back the rows' memory once they are handed on
+};
+
+/**
+ * The rows a rank writes after measure_spread: a run of consecutive
+ * positions of the frame in ascending ID order, ranks in rank order.
+ */
+struct spread_rows {
+    std::size_t first = 0;             ///< position of the rank's first row
+    std::size_t total = 0;             ///< rows of the whole frame
+    std::vector<long long> ids;        ///< of each row
+    std::vector<char> no_direction;    ///< of each row (empty when no row is without one)
+    std::vector<double> payload;       ///< payload_width doubles a row
+    measurements m;                    ///< the rows' results; held, empty, on_bounds count the whole frame
+};
+
+/**
+ * Formats a fault met on one rank into the line every rank reports: a
+ * row_error (or too_close's) whose rows index `rows` (else null), an
+ * argument_error or a check_failure.
+ */
+using fault_text = std::function<std::string(const std::exception& fault, const row_origin* rows)>;
+
+/**
+ * Collective, on every rank of a run whose ranks read the input together:
+ * measures the frame whose rows the ranks hold among them, with the numbers
+ * one process gives, bit for bit, and its checks in its order (the options,
+ * the rows' radii and repeated IDs, centres the tessellation cannot hold,
+ * particles too close together, the volume sum). A fault of the options is
+ * thrown as argument_error on every rank alike; any other fault, met on one
+ * rank, is formatted there by `describe` and thrown on every rank as
+ * std::runtime_error with that text.
+ */
+spread_rows measure_spread(const spread_input& in, const measure_options& options, const fault_text& describe);
+
+/**
+ * Collective: rank 0's frame, read alone, shared out. `got` (rank 0's) says
+ * whether rank 0 read a frame; when it did, every rank receives its header
+ * and a share of its rows, rank after rank in row order, from first_row on
+ * (rank 0 keeps only its own). Returns rank 0's `got`.
+ */
+bool share_frame(dump_frame& frame, bool got);
+
+/** Collective: rank 0's text to every rank. */
+void share_text(std::string& text);
+
+/** Collective: the sum over the ranks. */
+long long sum_over_ranks(long long value);
 
 /** What the last frame measured by measure() took, for the run's statistics on this rank. */
 struct frame_statistics {

@@ -5,10 +5,13 @@
 // written. The command line is in feret_cli.cc, the record files in
 // record_files, frame assembly in frames, the table in table_output.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +21,10 @@
 #include "analysis/distributed.hh"
 #include "analysis/dump.hh"
 #include "analysis/dump_writer.hh"
+#ifdef FERET_MPI
+#include "analysis/spread_input.hh"
+#include "analysis/spread_output.hh"
+#endif
 #include "analysis/error.hh"
 #include "analysis/frames.hh"
 #include "analysis/record_files.hh"
@@ -59,12 +66,13 @@ void take_dump_source(const dump_frame& d, const frame_particles& f, dump_source
     // A row's line counts in its own piece's file.
     s.input_row.resize(f.lines.size());
     for (std::size_t r = 0; r < f.lines.size(); ++r) {
+        // (A share of a frame's rows holds values from the frame's row first_row on.)
         if (d.pieces.empty()) {
-            s.input_row[r] = static_cast<std::size_t>(f.lines[r] - d.first_atom_line);
+            s.input_row[r] = static_cast<std::size_t>(f.lines[r] - d.first_atom_line) - d.first_row;
             continue;
         }
         const dump_piece& piece = d.pieces[f.file_of_row.empty() ? 0 : f.file_of_row[r]];
-        s.input_row[r] = piece.first_row + static_cast<std::size_t>(f.lines[r] - piece.first_atom_line);
+        s.input_row[r] = piece.first_row + static_cast<std::size_t>(f.lines[r] - piece.first_atom_line) - d.first_row;
     }
 }
 
@@ -204,6 +212,9 @@ public:
         out_.commit();
     }
 
+    // Frame assembly runs directly.
+    assembly_step assembly() const { return nullptr; }
+
 private:
     // The table's one header line; a dump has a header per frame instead.
     void write_header() {
@@ -242,6 +253,217 @@ private:
     dump_source source_;
 };
 
+#ifdef FERET_MPI
+// Gives back the memory of a frame's rows.
+void release_rows(frame_particles& f) {
+    decltype(f.particles.ids)().swap(f.particles.ids);
+    std::vector<double>().swap(f.particles.centres);
+    std::vector<double>().swap(f.particles.radii);
+    std::vector<point>().swap(f.directions);
+    std::vector<double>().swap(f.vectors);
+    std::vector<long long>().swap(f.lines);
+    std::vector<std::uint32_t>().swap(f.file_of_row);
+    std::vector<std::uint32_t>().swap(f.order);
+    std::vector<char>().swap(f.no_direction);
+}
+
+// The frames of a run whose ranks read the input together: each rank
+// measures with the others, then writes the rows of its own run of IDs
+// into the output at their place. Census lines and faults come from rank 0
+// alone; every fault reaches every rank alike.
+class spread_writer {
+public:
+    spread_writer(const command_options& o, distributed::spread_output& out) : o_(o), out_(out) {}
+
+    assembly_step assembly() const { return distributed::together; }
+
+    // `d`: the frame as read; its values are given back once they are handed on.
+    void measure_and_write(frame_particles& f, dump_frame* d) {
+        measure_options mo = f.bounds;
+        mo.clip = o_.clip;
+        mo.clip_region = o_.clip_region;
+        mo.slices = o_.profile ? o_.slices : 0;
+        mo.boundary = true;
+        mo.threads = o_.threads;
+        mo.progress_label = nullptr;
+        const bool dump = o_.format == output_format::dump;
+        if (dump) take_dump_source(*d, f, source_);
+        const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
+        const auto argument_text = [&](const argument_error& e) {
+            const std::string what = e.which() == input::clip_region ? "--clip"
+                                     : e.which() == input::domain    ? (o_.has_box ? "--box" : "the box")
+                                                                     : input_name(e.which());
+            return at + what + ": " + e.message();
+        };
+        const distributed::fault_text describe = [&](const std::exception& e,
+                                                     const distributed::row_origin* rows) -> std::string {
+            if (const auto* r = dynamic_cast<const row_error*>(&e)) {
+                // The rows at fault as a frame of their own: one or two.
+                frame_particles g;
+                g.files = f.files;
+                const std::size_t n = r->other_row() == row_error::no_row ? 1 : 2;
+                for (std::size_t k = 0; k < n; ++k) {
+                    g.lines.push_back(rows[k].line);
+                    if (f.files.size() > 1) g.file_of_row.push_back(rows[k].file);
+                }
+                return row_fault(g, *r);
+            }
+            if (const auto* a = dynamic_cast<const argument_error*>(&e)) return argument_text(*a);
+            return at + e.what();
+        };
+        distributed::spread_input in;
+        in.particles = particle_view{f.particles.ids.size(), f.particles.ids.data(), f.particles.centres.data(),
+                                     f.particles.radii.data()};
+        in.directions = f.directions.data();
+        in.lines = f.lines.data();
+        in.files = f.file_of_row.empty() ? nullptr : f.file_of_row.data();
+        in.no_direction = f.no_direction.empty() ? nullptr : f.no_direction.data();
+        if (dump) {
+            in.payload_width = source_.columns.size();
+            in.payload = [&](std::size_t r, double* out) {
+                const std::size_t row = source_.input_row[r];
+                for (std::size_t j = 0; j < source_.columns.size(); ++j) {
+                    const dump_column& c = source_.columns[j];
+                    out[j] = c.values[row * c.stride];
+                }
+            };
+        }
+        // Counted before the rows are handed on.
+        const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
+        in.release = [&] {
+            release_rows(f);
+            for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
+        };
+        distributed::spread_rows rows;
+        try {
+            rows = distributed::measure_spread(in, mo, describe);
+        } catch (const argument_error& e) {
+            throw std::runtime_error(argument_text(e));
+        }
+        const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
+        if (distributed::rank() == 0) {
+            if (o_.skip_outside)
+                std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", f.timestep,
+                             count_of(left_out, "particle").c_str());
+            if (beyond > 0)
+                std::fprintf(stderr,
+                             "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells "
+                             "are cut inside the sphere)\n",
+                             f.timestep, (count_of(beyond, "sphere") + (beyond == 1 ? " reaches" : " reach")).c_str());
+            std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", f.timestep,
+                         count_of(rows.m.held, "particle").c_str(), count_of(rows.m.empty, "empty cell").c_str(),
+                         count_of(rows.m.on_bounds, "cell").c_str());
+            std::fflush(stderr);
+        }
+        write_header();
+        if (dump) {
+            std::string text;
+            if (distributed::rank() == 0) write_dump_header(text, static_cast<long long>(rows.total), mo.slices);
+            write_ordered_text(text);
+        }
+        write_rows(f.timestep, rows, mo.slices);
+        out_.end_frame();
+    }
+
+    void finish() {
+        write_header();
+        out_.commit();
+    }
+
+private:
+    // Rank 0's text, at the place the ranks have come to.
+    void write_ordered_text(const std::string& text) {
+        out_.begin_ordered(text.size());
+        if (!text.empty()) out_.write_mine(text);
+        out_.end_ordered();
+    }
+
+    void write_header() {
+        if (header_written_ || o_.format == output_format::dump) return;
+        write_ordered_text(distributed::rank() == 0 ? header_line(o_.profile ? o_.slices : -1) : std::string());
+        header_written_ = true;
+    }
+
+    void write_dump_header(std::string& text, long long atoms, int slices) {
+        static const unsigned char flag = 0;
+        measured_window names_only;
+        names_only.boundary = &flag;
+        std::vector<dump_column> columns = source_.columns;
+        for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
+        append_dump_header(text, source_.header, atoms, columns);
+    }
+
+    // The rank's rows, in ID order, at their place in the output. The text
+    // is formatted once to learn its length; kept when it is small, else
+    // formatted again as it is written.
+    void write_rows(long long timestep, distributed::spread_rows& rows, int slices) {
+        measurements& m = rows.m;
+        const std::size_t count = rows.ids.size(), width = static_cast<std::size_t>(slices) + 1;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t k = 0; k < rows.no_direction.size(); ++k) {
+            if (!rows.no_direction[k]) continue;
+            m.lower[k] = m.upper[k] = nan;
+            if (slices > 0) std::fill(&m.profile[k * width], &m.profile[k * width] + width, nan);
+        }
+        std::vector<dump_column> inputs, results;
+        if (o_.format == output_format::dump) {
+            const std::size_t payload = source_.columns.size();
+            for (std::size_t j = 0; j < payload; ++j)
+                inputs.push_back({source_.columns[j].name, rows.payload.data() + j, nullptr, payload});
+            results = measurement_columns(m, slices);
+        }
+        std::string stamp;
+        append_integer(stamp, timestep);
+        stamp += '\t';
+        const auto format = [&](std::string& t, std::size_t first, std::size_t last) {
+            t.clear();
+            for (std::size_t k = first; k < last; ++k) {
+                if (o_.format == output_format::dump) {
+                    append_dump_values(t, inputs, k);
+                    t += ' ';
+                    append_dump_values(t, results, k);
+                } else {
+                    t += stamp;
+                    append_values(t, rows.ids[k], m.lower[k], m.upper[k], m.volume[k], !m.boundary.empty() && m.boundary[k],
+                                  slices > 0 ? &m.profile[k * width] : nullptr, slices);
+                }
+                t += '\n';
+            }
+        };
+        constexpr std::size_t rows_a_piece = 4096;
+        constexpr std::size_t kept_text = std::size_t(64) << 20;
+        std::vector<std::string> pieces;
+        std::size_t bytes = 0;
+        bool kept = true;
+        std::string t;
+        for (std::size_t first = 0; first < count; first += rows_a_piece) {
+            format(t, first, std::min(count, first + rows_a_piece));
+            bytes += t.size();
+            if (kept && bytes > kept_text) {
+                kept = false;
+                std::vector<std::string>().swap(pieces);
+            }
+            if (kept) pieces.push_back(t);
+        }
+        out_.begin_ordered(bytes);
+        if (kept) {
+            for (const std::string& piece : pieces) out_.write_mine(piece);
+        } else {
+            for (std::size_t first = 0; first < count; first += rows_a_piece) {
+                format(t, first, std::min(count, first + rows_a_piece));
+                out_.write_mine(t);
+            }
+        }
+        out_.end_ordered();
+    }
+
+    const command_options& o_;
+    distributed::spread_output& out_;
+    bool header_written_ = false;
+    dump_source source_;
+};
+#endif
+
 // The timesteps read so far, each with the file and line of its value. A
 // timestep met again (frames written in pieces, one per processor, and
 // joined, or a run restarted into the same file) would be measured as
@@ -264,7 +486,8 @@ public:
     // The next frame's timestep in the same input, if the reader can see it
     // ahead: pieces of one timestep follow one another, so a frame is not
     // measured when the next one repeats it.
-    void check_ahead(dump_series& frames) const {
+    template <class series>
+    void check_ahead(series& frames) const {
         long long timestep = 0, line = 0;
         std::string file;
         if (frames.peek_timestep(timestep, line, file)) check(timestep, line, file);
@@ -295,8 +518,8 @@ std::string inputs_name(const command_options& o) {
 // The orientation file's records, waited for when first needed.
 using orientation_records = std::function<const std::vector<orientation_record>&()>;
 
-void run_dump(const command_options& o, dump_series& frames, const orientation_records& records,
-              frame_writer& writer) {
+template <class series, class writer_type>
+void run_dump(const command_options& o, series& frames, const orientation_records& records, writer_type& writer) {
     const std::vector<std::string> names = wanted_columns(o);
     // The dump format writes every column of the input back.
     const bool every_column = o.format == output_format::dump;
@@ -319,8 +542,8 @@ void run_dump(const command_options& o, dump_series& frames, const orientation_r
             seen.add(spare);
         }
     };
-    const auto measure_frame = [&](const dump_frame& d) {
-        take_dump_frame(o, d, records(), particles);
+    const auto measure_frame = [&](dump_frame& d) {
+        take_dump_frame(o, d, records(), particles, writer.assembly());
         writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
@@ -431,6 +654,188 @@ bool is_dump(text::line_reader& in) {
 
 int run_inputs(const command_options& options, const orientation_records& records);
 
+#ifdef FERET_MPI
+// One dump that every rank reads its share of, as the series of one input.
+class spread_series {
+public:
+    explicit spread_series(const std::string& path) : reader_(path) {}
+    const std::string& name() const { return reader_.name(); }
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+        if (!reader_.next(frame, keep)) return false;
+        name_piece(frame);
+        return true;
+    }
+    bool skip(dump_frame& header_only) {
+        if (!reader_.skip(header_only)) return false;
+        name_piece(header_only);
+        return true;
+    }
+    bool peek_timestep(long long& timestep, long long& line, std::string& file) {
+        file = reader_.name();
+        return reader_.peek_timestep(timestep, line);
+    }
+
+private:
+    // The frame's one piece, as the series of one input names it.
+    void name_piece(dump_frame& frame) const {
+        frame.pieces.assign(1, dump_piece{reader_.name(), 0, frame.timestep_line, frame.first_atom_line});
+    }
+    distributed::spread_dump_reader reader_;
+};
+
+// A dump that rank 0 reads alone (compressed, a pipe, several inputs or
+// per-processor pieces), each frame shared out among the ranks as it comes.
+class scattered_series {
+public:
+    // `series`: rank 0's, null on the others.
+    explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->next(frame, keep); });
+        return distributed::share_frame(frame, got);
+    }
+    bool skip(dump_frame& header_only) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->skip(header_only); });
+        return distributed::share_frame(header_only, got);
+    }
+    bool peek_timestep(long long& timestep, long long& line, std::string& file) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->peek_timestep(timestep, line, file); });
+        long long words[3] = {got ? 1 : 0, timestep, line};
+        std::string text(reinterpret_cast<const char*>(words), sizeof words);
+        text += file;
+        distributed::share_text(text);
+        std::memcpy(words, text.data(), sizeof words);
+        timestep = words[1];
+        line = words[2];
+        file = text.substr(sizeof words);
+        return words[0] != 0;
+    }
+
+private:
+    std::unique_ptr<dump_series> series_;
+};
+
+// How the ranks read a run's input.
+enum class reading {
+    rank_0,        // rank 0 reads and checks each frame and writes the results; the others compute
+    shares,        // every rank reads its share of one plain dump file
+    rank_0_shares  // rank 0 reads each frame and shares it out; then as with shares
+};
+
+// How the ranks can read the input of `o` (rank 0 decides). Particle files
+// and orientation files, inputs that cannot be looked at before they are
+// read (standard input, a pipe, a FIFO) and inputs at fault are read by
+// rank 0 as one process reads them (which says what is wrong as one process
+// does).
+reading choose_reading(const command_options& o) {
+    try {
+        if (o.orientation == orientation_source::file) return reading::rank_0;
+        const std::string path = o.inputs.empty() ? o.input : o.inputs[0];
+        if (o.inputs.size() > 1 || expand_pieces(path) != std::vector<std::string>{path}) return reading::rank_0_shares;
+        struct stat st {};
+        if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reading::rank_0;
+        text::line_reader in(path, "a dump or a particle file");
+        if (!is_dump(in)) return reading::rank_0;
+        return distributed::splittable(path) ? reading::shares : reading::rank_0_shares;
+    } catch (const std::exception&) {
+        return reading::rank_0;
+    }
+}
+
+// The run of every rank on a dump read in shares. Collective.
+template <class series>
+int run_spread(const command_options& options, series& frames, const std::vector<std::string>& inputs) {
+    distributed::spread_output out(options.output, inputs, options.compress);
+    spread_writer writer(options, out);
+    static const std::vector<orientation_record> none;
+    run_dump(options, frames, []() -> const std::vector<orientation_record>& { return none; }, writer);
+    writer.finish();
+    return 0;
+}
+
+int run_spread(const command_options& options, reading how) {
+    command_options o = options;
+    if (o.inputs.empty()) o.inputs.push_back(o.input);
+    o.input = text::input_name(o.inputs[0]);
+    if (how == reading::shares) {
+        spread_series frames(o.inputs[0]);
+        o.input = frames.name();
+        return run_spread(o, frames, {o.inputs[0]});
+    }
+    // Rank 0 opens the inputs as one process does.
+    std::unique_ptr<dump_series> series;
+    std::vector<std::string> files;
+    distributed::together([&] {
+        if (distributed::rank() != 0) return;
+        if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+            // As one process reads one file: told a dump by its first line.
+            auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
+            is_dump(*in);
+            files = {o.inputs[0]};
+            series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+        } else {
+            series = std::make_unique<dump_series>(o.inputs);
+            files = series->files();
+        }
+    });
+    // (o.input names the first input, as one process names it.)
+    scattered_series frames(std::move(series));
+    return run_spread(o, frames, files);
+}
+
+// feret under mpirun: rank 0 reads the command line and says how the run
+// goes on; every rank then reads its share of the input, or rank 0 reads it
+// and the others take their part of each frame.
+int distributed_command(int argc, char** argv) {
+    enum : int { end_now = 0, go_on = 1 };
+    int decision[3] = {end_now, 0, 0};
+    command_options options;
+    const bool root = distributed::rank() == 0;
+    if (root) {
+        install_cleanup_handlers();
+        int status = 0;
+        if (!parse_command_line(argc, argv, options, status)) {
+            decision[1] = status;
+        } else {
+            decision[0] = go_on;
+            decision[2] = static_cast<int>(choose_reading(options));
+        }
+    }
+    distributed::decide(decision, 3);
+    if (decision[0] == end_now) {
+        distributed::finish();
+        return decision[1];
+    }
+    const reading how = static_cast<reading>(decision[2]);
+    if (how == reading::rank_0) {
+        if (!root) return distributed::serve();
+        const int status = run_command(options);
+        distributed::release(status);
+        return status;
+    }
+    int status = 0;
+    if (!root && !parse_command_line(argc, argv, options, status)) {
+        distributed::finish();
+        return status;
+    }
+    const auto body = [&] { return run_spread(options, how); };
+    if (root) {
+        status = run_guarded(program, body);
+    } else {
+        // Faults reach every rank alike; rank 0 reports them.
+        try {
+            status = body();
+        } catch (const std::exception&) {
+            status = 1;
+        }
+    }
+    distributed::finish();
+    return status;
+}
+#endif
+
 }  // namespace
 
 int run_command(const command_options& options) {
@@ -494,13 +899,13 @@ int run_inputs(const command_options& options, const orientation_records& record
 }  // namespace
 
 int feret_command(int argc, char** argv) {
-    // Under mpirun, rank 0 runs the command and the others take their part of each frame.
-    if (distributed::active() && distributed::rank() != 0) return distributed::serve();
+#ifdef FERET_MPI
+    if (distributed::active()) return distributed_command(argc, argv);
+#endif
     install_cleanup_handlers();
     command_options options;
     int status = 0;
     if (parse_command_line(argc, argv, options, status)) status = run_command(options);
-    if (distributed::active()) distributed::release(status);
     return status;
 }
 

@@ -165,7 +165,8 @@ std::vector<std::string> wanted_columns(const command_options& o) {
 
 // A dump frame's particles: box, rows, directions.
 void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
-                     frame_particles& f) {
+                     frame_particles& f, const assembly_step& step) {
+    const auto run = [&](const std::function<void()>& body) { step ? step(body) : body(); };
     f.clear();
     f.timestep = d.timestep;
     for (const dump_piece& p : d.pieces) f.files.push_back(p.file);
@@ -190,8 +191,8 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
             f.bounds.upper_inclusive[a] = !periodic;
         }
     }
-    const std::size_t n = static_cast<std::size_t>(d.atoms);
     const std::vector<double>& ids = d.values[static_cast<std::size_t>(c.id)];
+    const std::size_t n = ids.size();
     const std::size_t directions = o.orientation == orientation_source::quaternion ? 4 : 3;
     const bool from_columns = !o.orientation_columns.empty();
     f.particles.ids.reserve(n);
@@ -199,45 +200,48 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
     f.particles.radii.reserve(n);
     f.lines.reserve(n);
     if (from_columns) f.vectors.reserve(3 * n);
-    std::uint32_t piece = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        while (piece + 1 < d.pieces.size() && d.pieces[piece + 1].first_row <= r) ++piece;
-        const long long line = d.pieces.empty() ? d.first_atom_line + static_cast<long long>(r)
-                                                : d.pieces[piece].first_atom_line +
-                                                      static_cast<long long>(r - d.pieces[piece].first_row);
-        const std::string& file = f.files[piece];
-        const double idv = ids[r];
-        if (!(idv >= 1 && idv <= INT_MAX && idv == std::floor(idv)))
-            throw input_error(file, line, "ID " + number_text(idv) + " is not a positive integer that fits in an int");
-        double centre[3];
-        for (int a = 0; a < 3; ++a) {
-            const double v = d.values[static_cast<std::size_t>(c.coordinate[a])][r];
-            centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
-        }
-        double radius = o.has_radius_value ? o.radius_value : d.values[static_cast<std::size_t>(c.radius)][r];
-        if (c.diameter) radius *= 0.5;
-        const std::size_t before = f.particles.ids.size();
-        add_particle(o, f, static_cast<long long>(idv), centre, radius, line, piece);
-        if (!from_columns || f.particles.ids.size() == before) continue;
-        double v[4];
-        for (std::size_t k = 0; k < directions; ++k) v[k] = d.values[static_cast<std::size_t>(c.orientation[k])][r];
-        if (o.orientation == orientation_source::quaternion) {
-            point u{};
-            try {
-                u = direction_from_quaternion(v[0], v[1], v[2], v[3], o.body_axis);
-            } catch (const std::domain_error& e) {
-                if (o.no_direction == zero_direction::fail)
-                    throw input_error(file, line, e.what() + std::string(zero_direction_hint));
-                u = point{0, 0, 0};  // no direction: make_directions gives it the stand-in
+    run([&] {
+        std::uint32_t piece = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t row = d.first_row + r;  // the frame's row
+            while (piece + 1 < d.pieces.size() && d.pieces[piece + 1].first_row <= row) ++piece;
+            const long long line = d.pieces.empty() ? d.first_atom_line + static_cast<long long>(row)
+                                                    : d.pieces[piece].first_atom_line +
+                                                          static_cast<long long>(row - d.pieces[piece].first_row);
+            const std::string& file = f.files[piece];
+            const double idv = ids[r];
+            if (!(idv >= 1 && idv <= INT_MAX && idv == std::floor(idv)))
+                throw input_error(file, line, "ID " + number_text(idv) + " is not a positive integer that fits in an int");
+            double centre[3];
+            for (int a = 0; a < 3; ++a) {
+                const double v = d.values[static_cast<std::size_t>(c.coordinate[a])][r];
+                centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
             }
-            v[0] = u.x;
-            v[1] = u.y;
-            v[2] = u.z;
+            double radius = o.has_radius_value ? o.radius_value : d.values[static_cast<std::size_t>(c.radius)][r];
+            if (c.diameter) radius *= 0.5;
+            const std::size_t before = f.particles.ids.size();
+            add_particle(o, f, static_cast<long long>(idv), centre, radius, line, piece);
+            if (!from_columns || f.particles.ids.size() == before) continue;
+            double v[4];
+            for (std::size_t k = 0; k < directions; ++k) v[k] = d.values[static_cast<std::size_t>(c.orientation[k])][r];
+            if (o.orientation == orientation_source::quaternion) {
+                point u{};
+                try {
+                    u = direction_from_quaternion(v[0], v[1], v[2], v[3], o.body_axis);
+                } catch (const std::domain_error& e) {
+                    if (o.no_direction == zero_direction::fail)
+                        throw input_error(file, line, e.what() + std::string(zero_direction_hint));
+                    u = point{0, 0, 0};  // no direction: make_directions gives it the stand-in
+                }
+                v[0] = u.x;
+                v[1] = u.y;
+                v[2] = u.z;
+            }
+            f.vectors.insert(f.vectors.end(), v, v + 3);
         }
-        f.vectors.insert(f.vectors.end(), v, v + 3);
-    }
+    });
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
-    make_directions(o, records, f);
+    run([&] { make_directions(o, records, f); });
 }
 
 // A particle file's particles: the one frame, at timestep 0, in the box of --box.

@@ -7,6 +7,7 @@
 // Part of the command, not of the installed library.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,18 @@ void mask_directionless(const frame_particles& f, measurements& m, int slices);
 /** Every column name the command may read, for the reader's keep(). */
 std::vector<std::string> wanted_columns(const command_options& o);
 
+/** Runs a step of frame assembly: directly, or as every rank of a distributed run together. */
+using assembly_step = std::function<void(const std::function<void()>&)>;
+
 /**
  * A dump frame's particles into `f`: its box (or --box), rows in file order,
  * rows by ID and directions. Throws input_error naming o.input and the line.
+ * The rows' own faults, then their directions', each through `step` (null:
+ * run directly); a frame whose values hold a share of its rows (first_row
+ * on) gives the rows of that share.
  */
 void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
-                     frame_particles& f);
+                     frame_particles& f, const assembly_step& step = nullptr);
 
 /** A particle file's particles into `f`: the one frame, at timestep 0, in the box of --box. */
 void take_particle_file(const command_options& o, const particle_records& in,

@@ -392,7 +392,8 @@ profile_summary profile_pass(tessellation& t, const std::vector<point>& orientat
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
-                                const std::function<std::size_t(std::size_t)>& row_at, bool boundary) {
+                                const std::function<std::size_t(std::size_t)>& row_at, bool boundary,
+                                const computed_cell& computed) {
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
@@ -411,6 +412,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                 return;
             }
             const std::size_t i = position % room, row = row_at ? row_at(position) : position;
+            if (computed) computed(my.cell, block.centre(s), position, w);
             cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)

@@ -187,12 +187,15 @@ struct measured_window {
  * wall_guard of the plane), which agrees with the library's own account of
  * the faces its walls made (tests compare the two).
  *   orientations: unit directions by table row.
+ *   computed: null, or shown every non-empty cell as the library computed
+ *     it, before it is measured: (cell, its stored centre, position, worker).
  */
+using computed_cell = std::function<void(const voro::voronoicell& cell, point centre, std::size_t position, int worker)>;
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at = nullptr,
-                                bool boundary = false);
+                                bool boundary = false, const computed_cell& computed = nullptr);
 
 }  // namespace feret
 

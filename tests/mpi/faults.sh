@@ -3,7 +3,8 @@
 # feret gives, once, leaves no output file behind and never hangs (each run
 # is cut off after two minutes). Cases: a malformed atom line, two particles
 # at one centre (found by the ranks, across their borders), a fault in the
-# last of several frames, and a command-line fault.
+# last of several frames, faults of rows on different ranks, and a
+# command-line fault.
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -18,10 +19,28 @@ awk 'NR == 9 + 17 { x = $3; y = $4; z = $5 } NR == 9 + 4321 { $3 = x; $4 = y; $5
 # The last frame of the periodic dump cut short.
 head -n -5 "$examples/periodic.dump" >cut-short.dump
 
+# Faults only the rows of the whole frame show: an ID given twice (its two
+# lines far apart in the file, so that two ranks read them), a negative
+# radius, a particle outside the box, and a zero direction.
+awk 'NR == 9 + 4900 { $1 = 12 } { print }' "$examples/poured5k.dump" >repeated-id.dump
+awk 'NR == 9 + 3000 { $6 = -0.001 } { print }' "$examples/poured5k.dump" >negative-radius.dump
+awk 'NR == 9 + 2500 { $3 = 5 } { print }' "$examples/poured5k.dump" >outside.dump
+awk 'NR == 9 { print "ITEM: ATOMS id x y z radius dx dy dz"; next }
+     NR > 9 { print $1, $3, $4, $5, $6, (NR == 9 + 4000 ? 0 : 1), 0, 0; next } { print }' \
+  "$examples/poured5k.dump" >zero-direction.dump
+# A zero direction early and a particle outside the box late: the rows' own
+# faults come before any direction's, wherever they are.
+awk 'NR == 9 + 4800 { $2 = 7 } { print }' zero-direction.dump | awk 'NR == 9 + 100 { $6 = 0 } { print }' >stages.dump
+
 cases=(
   "bad-line|extents --direction 0 0 1 bad-line.dump -o OUT"
   "same-centre|profile --direction 0 0 1 same-centre.dump -o OUT"
   "cut-short|extents --orientation vx,vy,vz cut-short.dump -o OUT"
+  "repeated-id|extents --direction 0 0 1 repeated-id.dump -o OUT"
+  "negative-radius|extents --direction 0 0 1 negative-radius.dump -o OUT"
+  "outside|extents --direction 0 0 1 outside.dump -o OUT"
+  "zero-direction|profile --orientation dx,dy,dz zero-direction.dump -o OUT"
+  "stages|extents --orientation dx,dy,dz stages.dump -o OUT"
   "no-direction|extents $examples/poured5k.dump -o OUT"
 )
 

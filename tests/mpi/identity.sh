@@ -21,6 +21,18 @@ awk -v parts=3 '
   { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
 ' "$examples/poured5k.dump"
 
+# The periodic packing as a dump, its lines in shuffled order (so that each
+# rank's share of the file holds IDs from everywhere), with its directions
+# as columns, and ending without a line break.
+if [ ! -s big.dump ]; then
+  {
+    printf 'ITEM: TIMESTEP\n7\nITEM: NUMBER OF ATOMS\n100000\nITEM: BOX BOUNDS pp pp pp\n0 1\n0 1\n0 1\n'
+    printf 'ITEM: ATOMS id x y z radius dx dy dz\n'
+    paste -d' ' big.particles <(cut -d' ' -f2- big.orient) | awk 'BEGIN { srand(3) } { print rand() "\t" $0 }' |
+      sort -k1,1 | cut -f2-
+  } | head -c -1 >big.dump
+fi
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE for every run]
 cases=(
   "walls-halo1|profile --slices 10 --threads 2 --direction 0 0 1 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -34,6 +46,10 @@ cases=(
   "pieces|extents --direction 0 0 1 pieces.%.dump -o OUT"
   "margin-gzip|extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
+  "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
+  "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
+  "frames-last|extents --frames last --orientation vx,vy,vz $examples/periodic.dump -o OUT"
+  "frames-listed|profile --slices 4 --frames 5000,12000:20000:4000 --orientation vx,vy,vz $examples/periodic.dump"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
