@@ -117,13 +117,15 @@ struct unpacker {
 struct frame_start {
     bool got = false;       // a frame follows
     long long start = 0;    // byte offset of the first atom line
-    long long window = 0;   // end of the first window
+    long long guess = 0;    // bytes of atom lines expected
+    long long window = 0;   // end of the first window: a little past the guess
 };
 
 void pack(const frame_start& s, const dump_frame& f, packer& p) {
     p.number(static_cast<long long>(s.got));
     if (!s.got) return;
     p.number(s.start);
+    p.number(s.guess);
     p.number(s.window);
     p.number(f.timestep);
     p.number(f.timestep_line);
@@ -142,6 +144,7 @@ void unpack(unpacker& u, frame_start& s, dump_frame& f) {
     s.got = u.whole() != 0;
     if (!s.got) return;
     s.start = u.whole();
+    s.guess = u.whole();
     s.window = u.whole();
     f.timestep = u.whole();
     f.timestep_line = u.whole();
@@ -206,9 +209,9 @@ struct spread_dump_reader::impl {
         }
         // Without a whole line in the sample, a line is longer than it.
         const long long mean = lines > 0 ? (bytes + lines - 1) / lines : static_cast<long long>(ahead.size()) + 1;
-        const long long guess = f.atoms > (size - s.start) / mean ? size - s.start : mean * f.atoms;
+        s.guess = f.atoms > (size - s.start) / mean ? size - s.start : mean * f.atoms;
         // A little more, so that the window mostly takes in the line after the frame's.
-        s.window = std::min(size, s.start + guess + guess / 32 + 2 * mean);
+        s.window = std::min(size, s.start + s.guess + s.guess / 32 + 2 * mean);
         return s;
     }
 
@@ -267,14 +270,20 @@ struct spread_dump_reader::impl {
         f.first_row = 0;
         long long next_header = s.start;
         if (f.atoms > 0) {
-            // Counts the lines of the window, rank by rank, until it holds more than the frame's or the file's end.
-            long long window = s.window;
+            // Counts the lines of the window, rank by rank, until it holds
+            // more than the frame's or the file's end. The ranks share the
+            // bytes expected evenly; the last one also takes what the window
+            // holds beyond, which is mostly the frames after.
+            long long window = s.window, shared = s.guess;
             std::vector<long long> counts;
             long long lines = 0;
             for (;;) {
                 const long long span = window - s.start;
-                const long long from = s.start + span / ranks * rank + span % ranks * rank / ranks;
-                const long long to = s.start + span / ranks * (rank + 1) + span % ranks * (rank + 1) / ranks;
+                shared = std::min(shared, span);
+                const auto cut = [&](int q) {
+                    return q == ranks ? window : s.start + shared / ranks * q + shared % ranks * q / ranks;
+                };
+                const long long from = cut(rank), to = cut(rank + 1);
                 std::pair<long long, long long> mine;
                 agree([&] { mine = count_lines(s.start, from, to, f.first_atom_line); });
                 counts = all_gather({mine.first, mine.second});
@@ -282,6 +291,7 @@ struct spread_dump_reader::impl {
                 for (int q = 0; q < ranks; ++q) lines += counts[2 * static_cast<std::size_t>(q)];
                 if (lines > f.atoms || window >= size) break;
                 window = std::min(size, s.start + std::max(2 * span, span + least_window));
+                shared = window - s.start;
             }
             long long before = 0;  // the frame's row of this rank's first line
             for (int q = 0; q < rank; ++q) before += counts[2 * static_cast<std::size_t>(q)];

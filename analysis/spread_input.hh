@@ -8,13 +8,14 @@
 //
 // How a frame is read. Rank 0 reads the header with the dump reader's own
 // parsing and hands it to every rank, with the byte offset of the first atom
-// line. Where the atom lines end is not known yet: a byte window from there,
-// sized from the first lines' mean length, is cut into one range a rank, in
-// rank order; each rank counts the lines that start in its range (a line
-// belongs wholly to the rank its first byte falls to, however far it runs),
-// and the counts tell each rank the frame's row of its first line. A window
-// that turns out to hold no more than the frame's lines is doubled (up to
-// the end of the file) and counted again. Each rank then parses its lines
+// line. Where the atom lines end is not known yet: the bytes they should
+// take, from the first lines' mean length, are cut into equal ranges, one a
+// rank in rank order, the last reaching a little further (the window); each
+// rank counts the lines that start in its range (a line belongs wholly to
+// the rank its first byte falls to, however far it runs), and the counts
+// tell each rank the frame's row of its first line. A window that turns out
+// to hold no more than the frame's lines is doubled (up to the end of the
+// file), cut evenly and counted again. Each rank then parses its lines
 // that are atom lines of the frame, in chunks, from its own descriptor; the
 // line after the last atom line is where rank 0 reads the next header.
 //

@@ -239,7 +239,7 @@ void compare(const std::string& where, const std::vector<step>& serial, const st
                                     ", expected " + std::to_string(next_row));
                 next_row += counts[q];
                 // Lines of one length: shares of about equal bytes are about equal counts.
-                if (even && atoms >= 100 * ranks && std::llabs(counts[q] - atoms / ranks) > atoms / (4 * ranks) + 2)
+                if (even && atoms >= 100 * ranks && std::llabs(counts[q] - atoms / ranks) > atoms / (10 * ranks) + 2)
                     problem(at, "rank " + std::to_string(q) + " holds " + std::to_string(counts[q]) + " of " +
                                     std::to_string(atoms) + " rows");
             }
