@@ -41,8 +41,9 @@
 // and the owner of every block (4 bytes). A block holds about 5.6
 // particles: some 27 bytes a particle of the whole frame on a periodic box
 // at the peak, 11 once compacted. Everything else (particles, cells, rows)
-// follows the rank's own share and halo.
-// Rank 0 also reads the frame and gathers the results, as one process does.
+// follows the rank's own share and halo. (When rank 0 reads a particle
+// file or an orientation file alone, it also holds the whole frame and
+// gathers the results, as one process does.)
 
 #include <algorithm>
 #include <climits>

@@ -4,14 +4,16 @@
 // Distributed runs: `mpirun -np P feret ...` measures every frame on P
 // processes (ranks) and writes the same bytes as one process does.
 //
-// Rank 0 runs the command as usual: it reads the input, checks each frame
-// and writes the results. For each frame it hands the ranks the frame's
-// layout (box, block grid, largest radius) and the owner of every block;
-// each rank then holds the particles of the blocks it owns plus a halo of
-// blocks around them, computes the cells of its own particles, and sends
-// its rows back to rank 0, which writes them in ID order. How a rank's
-// cells come out bit for bit as in one process, and how much of the whole
-// frame a rank keeps, is told at the top of distributed.cc.
+// Each rank holds the particles of the blocks it owns plus a halo of blocks
+// around them and computes the cells of its own particles, laid out as the
+// whole frame is. A dump is read by all ranks together (spread_input.hh,
+// or shared out by rank 0 frame by frame) and measured by measure_spread():
+// each rank writes the rows of a range of IDs at their place in the output
+// (spread_output.hh). Particle files and orientation files are read by
+// rank 0, which runs the command as one process does and hands the others
+// their blocks frame by frame (serve, measure). How a rank's cells come out
+// bit for bit as in one process, and how much of the whole frame a rank
+// keeps, is told at the top of distributed.cc.
 //
 // Without FERET_MPI, or when the process was not started by mpirun, the
 // run is one process and nothing here is used.
