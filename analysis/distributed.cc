@@ -652,6 +652,35 @@ public:
         return out;
     }
 
+    // Measures again the owned cells at `positions` (ascending) into `out`
+    // (as measure_owned wrote it) after the halo grew; adds the empty ones to `empty`.
+    void measure_again(const std::vector<std::uint32_t>& positions, std::vector<double>& out, int& empty) {
+        std::vector<std::size_t> rows(positions.size());
+        for (std::size_t k = 0; k < positions.size(); ++k) rows[k] = row_of_local_[local_index(positions[k])];
+        std::vector<point> directions(local_.size());
+        for (std::size_t row = 0; row < local_.size(); ++row) {
+            const record& r = at_row(row);
+            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
+        }
+        const int slices = l_.options.slices;
+        const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
+        const profile_summary summary = measure_windows(
+            *t_, directions, rows.size(), slices, rows_per_window(rows.size()),
+            [&](const measured_window& w) {
+                for (std::size_t k = w.first; k < w.last; ++k) {
+                    const std::size_t i = k - w.first;
+                    double* row = &out[rows[k] * stride];
+                    row[1] = w.lower[i];
+                    row[2] = w.upper[i];
+                    row[3] = w.volume[i];
+                    row[4] = w.boundary ? w.boundary[i] : 0;
+                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
+                }
+            },
+            nullptr, [&](std::size_t k) { return rows[k]; }, l_.options.boundary);
+        empty += summary.cells.empty;
+    }
+
     std::vector<std::uint32_t> owned_positions() const {
         const int me = state().rank;
         std::vector<std::uint32_t> positions;
@@ -767,13 +796,16 @@ void report_statistics() {
 
 // Measures every owned cell, certified: cells that particles of blocks not
 // held may still cut are computed again once those blocks are fetched, in
-// rounds, until every cell on every rank is final; a rank whose halo grew
-// measures its cells again. Returns the rows of measure_owned. Collective.
+// rounds, until every cell on every rank is final, and then measured again.
+// (A cell certified final is the same, bit for bit, whatever blocks are
+// added around it: its first measurement stands.) Returns the rows of
+// measure_owned. Collective.
 std::vector<double> measure_certified(frame_part& part, int& empty) {
     std::vector<std::uint32_t> pending;
     std::vector<int> needed;
     std::vector<double> rows;
     step([&] { rows = part.measure_owned(empty, &pending, &needed); });
+    const std::vector<std::uint32_t> again = pending;  // not empty: their first measurement is void
     bool grew = false;
     while (any_rank(!needed.empty())) {
         ++statistics.rounds;
@@ -788,7 +820,7 @@ std::vector<double> measure_certified(frame_part& part, int& empty) {
         });
     }
     step([&] {
-        if (grew) rows = part.measure_owned(empty);
+        if (grew) part.measure_again(again, rows, empty);
     });
     return rows;
 }
@@ -1033,9 +1065,12 @@ void settle_first(bool found, long long key, const std::string& text) {
 // Sends items of `width` doubles each, item k to rank dest[k], written by
 // fill(k, at) straight into the buffer sent; returns what this rank
 // received, items in rank order of their senders, each sender's in its
-// order. Collective.
+// order. `packed`, when given, runs once every item is in the buffer and
+// before the buffer received is made (to give back what the items were
+// made from). Collective.
 std::vector<double> send_each(std::size_t width, const std::vector<int>& dest,
-                              const std::function<void(std::size_t, double*)>& fill) {
+                              const std::function<void(std::size_t, double*)>& fill,
+                              const std::function<void()>& packed = nullptr) {
     const mpi_state& s = state();
     const std::size_t count = dest.size();
     std::vector<int> send_counts(static_cast<std::size_t>(s.size), 0), send_at(static_cast<std::size_t>(s.size), 0);
@@ -1047,6 +1082,7 @@ std::vector<double> send_each(std::size_t width, const std::vector<int>& dest,
         for (std::size_t k = 0; k < count; ++k)
             fill(k, &out[static_cast<std::size_t>(next[static_cast<std::size_t>(dest[k])]++) * width]);
     }
+    if (packed) packed();
     std::vector<int> receive_counts(static_cast<std::size_t>(s.size), 0), receive_at(static_cast<std::size_t>(s.size), 0);
     MPI_Alltoall(send_counts.data(), 1, MPI_INT, receive_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
     for (int q = 1; q < s.size; ++q) receive_at[q] = receive_at[q - 1] + receive_counts[q - 1];
@@ -1207,6 +1243,19 @@ bool share_frame(dump_frame& frame, bool got) {
     return true;
 }
 
+void phase_probe(const char* what) {
+    if (!std::getenv("FERET_PHASES")) return;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long hwm = 0, rss = 0;
+    while (f && std::fgets(line, sizeof line, f)) {
+        std::sscanf(line, "VmHWM: %ld", &hwm);
+        std::sscanf(line, "VmRSS: %ld", &rss);
+    }
+    if (f) std::fclose(f);
+    std::fprintf(stderr, "rank %d %s: rss %ld MB hwm %ld MB\n", state().rank, what, rss / 1024, hwm / 1024);
+}
+
 long long sum_over_ranks(long long value) {
     long long total = 0;
     MPI_Allreduce(&value, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
@@ -1229,6 +1278,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         if (s.rank == 0) first_row = 0;
     }
 
+    phase_probe("start");
     // Who writes which IDs: ranges of about total / ranks rows each, from
     // a histogram of the IDs.
     long long id_range[2] = {LLONG_MAX, LLONG_MAX};  // lowest ID, -(highest ID)
@@ -1276,9 +1326,8 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
             item[10] = in.directions[r].z;
             item[11] = in.no_direction && in.no_direction[r] ? 1 : 0;
             if (in.payload_width) in.payload(r, item + row_head);
-        });
+        }, in.release);
         std::vector<int>().swap(dest);
-        if (in.release) in.release();
         const std::size_t n = got.size() / width;
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t(0));
@@ -1311,6 +1360,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         }
         if (!any_without) std::vector<char>().swap(w.no_direction);
     }
+    phase_probe("rows at writers");
     const std::size_t count = w.ids.size();
 
     // The rows' own faults, first row first: a radius that is no finite
@@ -1415,6 +1465,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         std::vector<int>().swap(block_of);
     }
 
+    phase_probe("particles at owners");
     // The cells, as above; the halo comes from the blocks' owners.
     frame_part* self = nullptr;
     const block_fetch from_owners = [&](const std::vector<int>& wanted) {
@@ -1447,6 +1498,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     part.take_first_blocks(initial_halo_layers());
     step([&] { part.build(); });
 
+    phase_probe("built");
     frame_part::close_pair pair;
     if (first_close_pair(part, pair)) {
         // Both particles' IDs, rows and origins, from the ranks that write them.
@@ -1475,6 +1527,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     }
     int empty = 0;
     std::vector<double> results = measure_certified(part, empty);
+    phase_probe("measured");
     const double tiled_volume = part.tiled_volume();
 
     // The results to the ranks that write them.
@@ -1517,6 +1570,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         out.m.on_bounds = sums[1];
     }
 
+    phase_probe("results at writers");
     // The volume check, summed in ID order in the tessellation's frame as
     // one process sums it, on rank 0: the verdict does not depend on the ranks.
     {

@@ -114,19 +114,62 @@ std::size_t spheres_beyond_bounds(const frame_particles& f) {
     return count;
 }
 
+// The options a frame is measured with.
+measure_options frame_options(const command_options& o, const frame_particles& f) {
+    measure_options mo = f.bounds;
+    mo.clip = o.clip;
+    mo.clip_region = o.clip_region;
+    mo.slices = o.profile ? o.slices : 0;
+    mo.boundary = true;
+    mo.threads = o.threads;
+    mo.progress_label = program;
+    return mo;
+}
+
+// "FILE: timestep T: WHAT: MESSAGE" for a fault of the box, the clip region or another argument.
+std::string argument_fault(const command_options& o, const std::string& at, const argument_error& e) {
+    const std::string what = e.which() == input::clip_region ? "--clip"
+                             : e.which() == input::domain    ? (o.has_box ? "--box" : "the box")
+                                                             : input_name(e.which());
+    return at + what + ": " + e.message();
+}
+
+// The census lines of a measured frame on standard error.
+void print_census(const command_options& o, long long timestep, long long left_out, long long beyond,
+                  const measurements& m) {
+    if (o.skip_outside)
+        std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", timestep,
+                     count_of(left_out, "particle").c_str());
+    if (beyond > 0)
+        std::fprintf(stderr,
+                     "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells are "
+                     "cut inside the sphere)\n",
+                     timestep, (count_of(beyond, "sphere") + (beyond == 1 ? " reaches" : " reach")).c_str());
+    std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", timestep,
+                 count_of(m.held, "particle").c_str(), count_of(m.empty, "empty cell").c_str(),
+                 count_of(m.on_bounds, "cell").c_str());
+    std::fflush(stderr);
+}
+
+// A dump frame's header with the input's columns and the results' names.
+std::string dump_frame_header(const dump_source& source, long long atoms, int slices) {
+    static const unsigned char flag = 0;
+    measured_window names_only;
+    names_only.boundary = &flag;
+    std::vector<dump_column> columns = source.columns;
+    for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
+    std::string text;
+    append_dump_header(text, source.header, atoms, columns);
+    return text;
+}
+
 class frame_writer {
 public:
     frame_writer(const command_options& o, table_output& out) : o_(o), out_(out) {}
 
     // `d` is the frame as read, null for a particle file.
     void measure_and_write(frame_particles& f, const dump_frame* d) {
-        measure_options mo = f.bounds;
-        mo.clip = o_.clip;
-        mo.clip_region = o_.clip_region;
-        mo.slices = o_.profile ? o_.slices : 0;
-        mo.boundary = true;
-        mo.threads = o_.threads;
-        mo.progress_label = program;
+        const measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) {
             if (d) take_dump_source(*d, f, source_);
@@ -172,27 +215,12 @@ public:
         } catch (const row_error& e) {
             throw std::runtime_error(row_fault(f, e));
         } catch (const argument_error& e) {
-            const std::string what = e.which() == input::clip_region ? "--clip"
-                                     : e.which() == input::domain    ? (o_.has_box ? "--box" : "the box")
-                                                                     : input_name(e.which());
-            throw std::runtime_error(at + what + ": " + e.message());
+            throw std::runtime_error(argument_fault(o_, at, e));
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
         }
-        if (o_.skip_outside)
-            std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", f.timestep,
-                         count_of(static_cast<long long>(f.left_out), "particle").c_str());
-        if (const std::size_t beyond = spheres_beyond_bounds(f); beyond > 0)
-            std::fprintf(stderr,
-                         "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells are "
-                         "cut inside the sphere)\n",
-                         f.timestep,
-                         (count_of(static_cast<long long>(beyond), "sphere") + (beyond == 1 ? " reaches" : " reach"))
-                             .c_str());
-        std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", f.timestep,
-                     count_of(m.held, "particle").c_str(), count_of(m.empty, "empty cell").c_str(),
-                     count_of(m.on_bounds, "cell").c_str());
-        std::fflush(stderr);
+        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
         if (!out_.staged() || spread) {
             // Standard output takes a frame only once it is complete.
             write_header();
@@ -224,14 +252,7 @@ private:
     }
 
     void write_dump_header(const frame_particles& f, int slices) {
-        static const unsigned char flag = 0;
-        measured_window names_only;
-        names_only.boundary = &flag;
-        std::vector<dump_column> columns = source_.columns;
-        for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
-        std::string text;
-        append_dump_header(text, source_.header, static_cast<long long>(f.order.size()), columns);
-        out_.write(text);
+        out_.write(dump_frame_header(source_, static_cast<long long>(f.order.size()), slices));
     }
 
     // The atom lines of positions [first, last): the input's columns, then
@@ -279,22 +300,16 @@ public:
 
     // `d`: the frame as read; its values are given back once they are handed on.
     void measure_and_write(frame_particles& f, dump_frame* d) {
-        measure_options mo = f.bounds;
-        mo.clip = o_.clip;
-        mo.clip_region = o_.clip_region;
-        mo.slices = o_.profile ? o_.slices : 0;
-        mo.boundary = true;
-        mo.threads = o_.threads;
-        mo.progress_label = nullptr;
+        const measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) take_dump_source(*d, f, source_);
+        // What the rows were made from is not needed any more, but for the
+        // input's columns the dump format writes back.
+        std::vector<double>().swap(f.vectors);
+        std::vector<std::uint32_t>().swap(f.order);
+        if (!dump)
+            for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
-        const auto argument_text = [&](const argument_error& e) {
-            const std::string what = e.which() == input::clip_region ? "--clip"
-                                     : e.which() == input::domain    ? (o_.has_box ? "--box" : "the box")
-                                                                     : input_name(e.which());
-            return at + what + ": " + e.message();
-        };
         const distributed::fault_text describe = [&](const std::exception& e,
                                                      const distributed::row_origin* rows) -> std::string {
             if (const auto* r = dynamic_cast<const row_error*>(&e)) {
@@ -308,7 +323,7 @@ public:
                 }
                 return row_fault(g, *r);
             }
-            if (const auto* a = dynamic_cast<const argument_error*>(&e)) return argument_text(*a);
+            if (const auto* a = dynamic_cast<const argument_error*>(&e)) return argument_fault(o_, at, *a);
             return at + e.what();
         };
         distributed::spread_input in;
@@ -338,29 +353,15 @@ public:
         try {
             rows = distributed::measure_spread(in, mo, describe);
         } catch (const argument_error& e) {
-            throw std::runtime_error(argument_text(e));
+            throw std::runtime_error(argument_fault(o_, at, e));
         }
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
-        if (distributed::rank() == 0) {
-            if (o_.skip_outside)
-                std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", f.timestep,
-                             count_of(left_out, "particle").c_str());
-            if (beyond > 0)
-                std::fprintf(stderr,
-                             "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells "
-                             "are cut inside the sphere)\n",
-                             f.timestep, (count_of(beyond, "sphere") + (beyond == 1 ? " reaches" : " reach")).c_str());
-            std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", f.timestep,
-                         count_of(rows.m.held, "particle").c_str(), count_of(rows.m.empty, "empty cell").c_str(),
-                         count_of(rows.m.on_bounds, "cell").c_str());
-            std::fflush(stderr);
-        }
+        if (distributed::rank() == 0) print_census(o_, f.timestep, left_out, beyond, rows.m);
         write_header();
-        if (dump) {
-            std::string text;
-            if (distributed::rank() == 0) write_dump_header(text, static_cast<long long>(rows.total), mo.slices);
-            write_ordered_text(text);
-        }
+        if (dump)
+            write_ordered_text(distributed::rank() == 0
+                                   ? dump_frame_header(source_, static_cast<long long>(rows.total), mo.slices)
+                                   : std::string());
         write_rows(f.timestep, rows, mo.slices);
         out_.end_frame();
     }
@@ -382,15 +383,6 @@ private:
         if (header_written_ || o_.format == output_format::dump) return;
         write_ordered_text(distributed::rank() == 0 ? header_line(o_.profile ? o_.slices : -1) : std::string());
         header_written_ = true;
-    }
-
-    void write_dump_header(std::string& text, long long atoms, int slices) {
-        static const unsigned char flag = 0;
-        measured_window names_only;
-        names_only.boundary = &flag;
-        std::vector<dump_column> columns = source_.columns;
-        for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
-        append_dump_header(text, source_.header, atoms, columns);
     }
 
     // The rank's rows, in ID order, at their place in the output. The text

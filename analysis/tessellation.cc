@@ -531,11 +531,13 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Where each row is stored: block * 2^24 + slot (the library keeps fewer
     // than 2^24 particles a block), or none.
     constexpr std::uint64_t none = ~std::uint64_t{0};
-    std::vector<std::uint64_t> where(rows, none);
+    // Positions may stand for any of the rows held.
+    const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
+    std::vector<std::uint64_t> where(table, none);
     for (int b = 0; b < con_->nxyz; ++b)
         for (int s = 0; s < con_->co[b]; ++s) {
             const std::size_t row = row_of(con_->id[b][s]);
-            if (row < rows) where[row] = (static_cast<std::uint64_t>(b) << 24) | static_cast<std::uint64_t>(s);
+            if (row < table) where[row] = (static_cast<std::uint64_t>(b) << 24) | static_cast<std::uint64_t>(s);
         }
     make_replicas();
     progress_line progress(progress_label, particles());
@@ -559,7 +561,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         order.clear();
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t r = row_at ? row_at(p) : p;
-            if (r < rows && where[r] != none) order.push_back({where[r], p});
+            if (r < table && where[r] != none) order.push_back({where[r], p});
         }
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;

@@ -218,8 +218,10 @@ public:
      * [0, rows) are ignored.
      * The progress line counts the particles computed.
      * With `row_at`, the same over positions instead of rows: position p
-     * stands for row row_at(p) (a permutation of [0, rows)), compute and
-     * finish receive positions, so that results go out in the caller's order.
+     * stands for row row_at(p) (a permutation of [0, rows), or distinct
+     * rows of the tessellation's, a few of them measured again), compute
+     * and finish receive positions, so that results go out in the caller's
+     * order.
      */
     void for_each_row_window(std::size_t rows, std::size_t window,
                              const std::function<void(const block_view&, int, std::size_t, int)>& compute,
