@@ -186,7 +186,10 @@ struct file_share {
     int fd = -1;           // for counting lines by byte ranges
     long long size = 0;    // of the file
     int rank = 0, ranks = 1;
-    bool lazy = false;     // ranks but 0 open the lines only while they parse some
+    // Opened only while needed: the descriptor while a frame's lines are
+    // counted, and on ranks but 0 the lines while some are parsed, so that
+    // a dump of many pieces takes no more descriptors than dump_series.
+    bool lazy = false;
 
     file_share() = default;
     file_share(const file_share&) = delete;
@@ -195,8 +198,9 @@ struct file_share {
         if (fd >= 0) ::close(fd);
     }
 
-    // Opens the file on this rank: its lines (on rank 0 only when lazy) and
-    // the descriptor the lines are counted through.
+    // Opens the file on this rank: its lines (when lazy, on rank 0 only)
+    // and the descriptor the lines are counted through (when lazy, closed
+    // again once the file is known to be a plain one).
     void open(const std::string& file, bool lazily) {
         rank = distributed::rank();
         ranks = distributed::ranks();
@@ -214,6 +218,19 @@ struct file_share {
         if (!S_ISREG(st.st_mode) || (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
             throw std::logic_error(refused);
         size = static_cast<long long>(st.st_size);
+        if (lazy) close_descriptor();
+    }
+
+    void close_descriptor() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // The descriptor to count lines through, opened again if need be.
+    void open_descriptor() {
+        if (fd >= 0) return;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw input_error(name, 0, std::string("cannot open: ") + std::strerror(errno));
     }
 
     // The file's lines, opened if need be.
@@ -299,6 +316,12 @@ struct file_share {
         long long taken = 0;
         long long next_header = s.start;
         if (f.atoms > 0) {
+            struct closer {
+                file_share& file;
+                ~closer() {
+                    if (file.lazy) file.close_descriptor();
+                }
+            } closing{*this};
             // Counts the lines of the window, rank by rank, until it holds
             // more than the frame's or the file's end. The ranks share the
             // bytes expected evenly; the last one also takes what the window
@@ -314,7 +337,10 @@ struct file_share {
                 };
                 const long long from = cut(rank), to = cut(rank + 1);
                 std::pair<long long, long long> mine;
-                agree([&] { mine = count_lines(s.start, from, to, f.first_atom_line, chunk); });
+                agree([&] {
+                    open_descriptor();
+                    mine = count_lines(s.start, from, to, f.first_atom_line, chunk);
+                });
                 counts = all_gather({mine.first, mine.second});
                 lines = 0;
                 for (int q = 0; q < ranks; ++q) lines += counts[2 * static_cast<std::size_t>(q)];
