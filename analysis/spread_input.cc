@@ -49,6 +49,16 @@ void broadcast(std::string& bytes) {
 #endif
 }
 
+// Rank 0's `count` words to every rank.
+void broadcast(long long* words, int count) {
+#ifdef FERET_MPI
+    if (active()) MPI_Bcast(words, count, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+#else
+    (void)words;
+    (void)count;
+#endif
+}
+
 // Every rank's `mine` (the same number of values on each), rank after rank.
 std::vector<long long> all_gather(const std::vector<long long>& mine) {
     std::vector<long long> all(mine.size() * static_cast<std::size_t>(ranks()));
@@ -456,11 +466,7 @@ bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     agree([&] {
         if (m.rank == 0) answer[0] = m.parser.scan_ahead(&answer[1], &answer[2]);
     });
-    packer p;
-    if (m.rank == 0) p.raw(answer, sizeof answer);
-    broadcast(p.bytes);
-    unpacker u{p.bytes};
-    u.raw(answer, sizeof answer);
+    broadcast(answer, 3);
     timestep = answer[1];
     line = answer[2];
     return answer[0] != 0;
@@ -479,7 +485,7 @@ bool pieces_splittable(const std::vector<std::string>& paths) {
 struct spread_pieces_reader::impl {
     std::vector<std::string> paths;
     std::vector<std::string> names;  // the pieces' names in messages
-    // A piece a file share; ranks but 0 open a piece's lines only while they parse some of them.
+    // One file share a piece, opened only while needed (file_share::lazy).
     std::vector<std::unique_ptr<file_share>> pieces;
     std::vector<dump_frame> headers;   // the pending frame's header, per piece
     std::vector<frame_start> starts;   // where each piece's atom lines start
@@ -534,13 +540,14 @@ struct spread_pieces_reader::impl {
     void share_out(dump_frame& f, const std::vector<long long>& mine) {
         const long long total = f.atoms;
         const auto share_from = [&](int q) { return total / ranks * q + total % ranks * q / ranks; };
-        const long long from = share_from(rank), to = share_from(rank + 1);
+        const long long from = share_from(rank);
         f.first_row = static_cast<std::size_t>(from);
         if (ranks == 1) {
             for (std::size_t j = 0; j < f.values.size(); ++j) std::swap(f.values[j], held[j]);
             return;
         }
 #ifdef FERET_MPI
+        const long long to = share_from(rank + 1);
         const std::vector<long long> all = all_gather(mine);
         if (f.values.empty()) return;
         const std::size_t n = pieces.size();
@@ -666,11 +673,7 @@ bool spread_pieces_reader::peek_timestep(long long& timestep, long long& line, s
     agree([&] {
         if (m.rank == 0) answer[0] = m.pieces[0]->parser.scan_ahead(&answer[1], &answer[2]);
     });
-    packer p;
-    if (m.rank == 0) p.raw(answer, sizeof answer);
-    broadcast(p.bytes);
-    unpacker u{p.bytes};
-    u.raw(answer, sizeof answer);
+    broadcast(answer, 3);
     timestep = answer[1];
     line = answer[2];
     return answer[0] != 0;
