@@ -26,10 +26,10 @@
 // too early is the last rank's to report, after its own lines.
 //
 // The pieces of a per-processor dump (dump.hh: a name with '%') are read
-// the same way: rank 0 reads every piece's header of a frame and checks
-// them as dump_series does, then the ranks read the atom lines piece after
-// piece, each piece shared by byte ranges as one file is, so that a fault
-// in an earlier piece comes first; the rows each rank got, a share of every
+// the same way: rank 0 reads the frame's header in every piece first and
+// checks them as dump_series does, then the ranks read the atom lines piece
+// after piece, each piece shared by byte ranges as one file is, so that the
+// faults come in dump_series' order (any header's, then piece by piece); the rows each rank got, a share of every
 // piece, are then handed round so that each rank holds a contiguous share
 // of the frame's rows, about equal in number.
 //
