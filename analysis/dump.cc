@@ -446,6 +446,71 @@ std::vector<std::string> expand_pieces(const std::string& path) {
     return pieces;
 }
 
+// Reads the next header of every piece into headers[k], checked against the
+// first piece's; whether there is a frame.
+bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dump_frame>& headers) {
+    dump_parser& first = *pieces[0];
+    const bool got = first.read_header(headers[0]);
+    const dump_frame& h0 = headers[0];
+    const std::string& name0 = first.text->name();
+    const auto at = [&](long long line) { return " (" + name0 + " line " + std::to_string(line) + ")"; };
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        dump_parser& piece = *pieces[k];
+        dump_frame& h = headers[k];
+        const bool more = piece.read_header(h);
+        if (more != got) {
+            if (got)
+                piece.fail(piece.line, "the file ends here, but the first piece has a frame at timestep " +
+                                           std::to_string(h0.timestep) + at(h0.timestep_line));
+            piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                            ": the first piece has no frame here (it ends on line " +
+                                            std::to_string(first.line) + " of " + name0 + ")");
+        }
+        if (!got) continue;
+        if (h.timestep != h0.timestep)
+            piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                            ", but the first piece has timestep " + std::to_string(h0.timestep) +
+                                            at(h0.timestep_line) + ": the pieces must hold the same frames");
+        for (int a = 0; a < 3; ++a)
+            if (h.box_flags[a] != h0.box_flags[a])
+                piece.fail(h.first_atom_line - 5, "boundary flags differ from the first piece's" +
+                                                      at(h0.first_atom_line - 5));
+        for (int a = 0; a < 3; ++a)
+            if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1])
+                piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
+                                                          " differ from the first piece's " + bounds_text(h0, a) +
+                                                          at(h0.first_atom_line - 4 + a));
+        if (h.column_names != h0.column_names)
+            piece.fail(h.first_atom_line - 1,
+                       "'ITEM: ATOMS' names other columns than the first piece's" + at(h0.first_atom_line - 1));
+    }
+    return got;
+}
+
+// The frame the pieces' headers make: the first one's header, the atoms
+// added up, and where each piece's rows start.
+void join_piece_headers(const std::vector<dump_frame>& headers, const std::vector<std::string>& names, dump_frame& f) {
+    const dump_frame& h0 = headers[0];
+    f.timestep = h0.timestep;
+    f.timestep_line = h0.timestep_line;
+    for (int a = 0; a < 3; ++a) {
+        f.box[a][0] = h0.box[a][0];
+        f.box[a][1] = h0.box[a][1];
+        f.periodic[a] = h0.periodic[a];
+        f.box_flags[a] = h0.box_flags[a];
+    }
+    f.column_names = h0.column_names;
+    f.first_atom_line = h0.first_atom_line;
+    f.pieces.clear();
+    f.atoms = 0;
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        const dump_frame& h = headers[k];
+        f.pieces.push_back(dump_piece{names[k], static_cast<std::size_t>(f.atoms), h.timestep_line,
+                                      h.first_atom_line});
+        f.atoms += h.atoms;
+    }
+}
+
 struct dump_series::impl {
     // One input: a dump, or the pieces of a per-processor dump.
     struct source {
@@ -480,43 +545,10 @@ struct dump_series::impl {
     }
 
     // Reads the next header of every piece of `s`: whether there is a frame.
-    bool read_headers(source& s) {
-        dump_reader::impl& first = *s.readers[0].impl_;
-        const bool got = first.read_header(s.headers[0]);
-        const dump_frame& h0 = s.headers[0];
-        const std::string& name0 = s.readers[0].name();
-        const auto at = [&](long long line) { return " (" + name0 + " line " + std::to_string(line) + ")"; };
-        for (std::size_t k = 1; k < s.readers.size(); ++k) {
-            dump_reader::impl& piece = *s.readers[k].impl_;
-            dump_frame& h = s.headers[k];
-            const bool more = piece.read_header(h);
-            if (more != got) {
-                if (got)
-                    piece.fail(piece.line, "the file ends here, but the first piece has a frame at timestep " +
-                                               std::to_string(h0.timestep) + at(h0.timestep_line));
-                piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
-                                                ": the first piece has no frame here (it ends on line " +
-                                                std::to_string(first.line) + " of " + name0 + ")");
-            }
-            if (!got) continue;
-            if (h.timestep != h0.timestep)
-                piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
-                                                ", but the first piece has timestep " + std::to_string(h0.timestep) +
-                                                at(h0.timestep_line) + ": the pieces must hold the same frames");
-            for (int a = 0; a < 3; ++a)
-                if (h.box_flags[a] != h0.box_flags[a])
-                    piece.fail(h.first_atom_line - 5, "boundary flags differ from the first piece's" +
-                                                          at(h0.first_atom_line - 5));
-            for (int a = 0; a < 3; ++a)
-                if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1])
-                    piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
-                                                              " differ from the first piece's " + bounds_text(h0, a) +
-                                                              at(h0.first_atom_line - 4 + a));
-            if (h.column_names != h0.column_names)
-                piece.fail(h.first_atom_line - 1,
-                           "'ITEM: ATOMS' names other columns than the first piece's" + at(h0.first_atom_line - 1));
-        }
-        return got;
+    static bool read_headers(source& s) {
+        std::vector<dump_parser*> pieces;
+        for (dump_reader& r : s.readers) pieces.push_back(r.impl_.get());
+        return read_piece_headers(pieces, s.headers);
     }
 
     // Brings the pending header of `s` up to date, opening it if need be; a
@@ -573,25 +605,9 @@ struct dump_series::impl {
 
     // The merged header of the pending frame of `s` into `f`.
     static void take_header(const source& s, dump_frame& f) {
-        const dump_frame& h0 = s.headers[0];
-        f.timestep = h0.timestep;
-        f.timestep_line = h0.timestep_line;
-        for (int a = 0; a < 3; ++a) {
-            f.box[a][0] = h0.box[a][0];
-            f.box[a][1] = h0.box[a][1];
-            f.periodic[a] = h0.periodic[a];
-            f.box_flags[a] = h0.box_flags[a];
-        }
-        f.column_names = h0.column_names;
-        f.first_atom_line = h0.first_atom_line;
-        f.pieces.clear();
-        f.atoms = 0;
-        for (std::size_t k = 0; k < s.headers.size(); ++k) {
-            const dump_frame& h = s.headers[k];
-            f.pieces.push_back(dump_piece{s.readers[k].name(), static_cast<std::size_t>(f.atoms), h.timestep_line,
-                                          h.first_atom_line});
-            f.atoms += h.atoms;
-        }
+        std::vector<std::string> names;
+        for (const dump_reader& r : s.readers) names.push_back(r.name());
+        join_piece_headers(s.headers, names, f);
     }
 
     void done(source& s) {

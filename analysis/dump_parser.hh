@@ -101,6 +101,21 @@ struct dump_parser {
     }
 };
 
+/**
+ * The pieces of a per-processor dump (dump_series): reads the next header
+ * of every piece, pieces[k] into headers[k], and checks each against the
+ * first piece's (timestep, box, columns), with dump_series' faults. Whether
+ * there is a frame; a piece that has one when the first has not, or the
+ * other way round, is a fault.
+ */
+bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dump_frame>& headers);
+
+/**
+ * The header of the frame the pieces' headers make: the first piece's,
+ * the atoms added up, and f.pieces (names[k]: piece k's file in messages).
+ */
+void join_piece_headers(const std::vector<dump_frame>& headers, const std::vector<std::string>& names, dump_frame& f);
+
 }  // namespace feret
 
 #endif

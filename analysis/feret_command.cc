@@ -676,7 +676,8 @@ private:
 };
 
 // A dump that rank 0 reads alone (compressed, a pipe, several inputs or
-// per-processor pieces), each frame shared out among the ranks as it comes.
+// per-processor pieces that are not all plain files), each frame shared out
+// among the ranks as it comes.
 class scattered_series {
 public:
     // `series`: rank 0's, null on the others.
@@ -713,7 +714,8 @@ private:
 enum class reading {
     rank_0,        // rank 0 reads and checks each frame and writes the results; the others compute
     shares,        // every rank reads its share of one plain dump file
-    rank_0_shares  // rank 0 reads each frame and shares it out; then as with shares
+    rank_0_shares, // rank 0 reads each frame and shares it out; then as with shares
+    piece_shares   // every rank reads its share of each frame of one per-processor dump of plain files
 };
 
 // How the ranks can read the input of `o` (rank 0 decides). Particle files
@@ -725,7 +727,10 @@ reading choose_reading(const command_options& o) {
     try {
         if (o.orientation == orientation_source::file) return reading::rank_0;
         const std::string path = o.inputs.empty() ? o.input : o.inputs[0];
-        if (o.inputs.size() > 1 || expand_pieces(path) != std::vector<std::string>{path}) return reading::rank_0_shares;
+        if (o.inputs.size() > 1) return reading::rank_0_shares;
+        const std::vector<std::string> pieces = expand_pieces(path);
+        if (pieces != std::vector<std::string>{path})
+            return distributed::pieces_splittable(pieces) ? reading::piece_shares : reading::rank_0_shares;
         struct stat st {};
         if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reading::rank_0;
         text::line_reader in(path, "a dump or a particle file");
@@ -755,6 +760,21 @@ int run_spread(const command_options& options, reading how) {
         spread_series frames(o.inputs[0]);
         o.input = frames.name();
         return run_spread(o, frames, {o.inputs[0]});
+    }
+    if (how == reading::piece_shares) {
+        // The pieces as rank 0 finds them, for every rank ('\0' between names).
+        std::string names;
+        distributed::together([&] {
+            if (distributed::rank() != 0) return;
+            for (const std::string& piece : expand_pieces(o.inputs[0])) names += piece + '\0';
+        });
+        distributed::share_text(names);
+        std::vector<std::string> paths;
+        for (std::size_t at = 0, end; (end = names.find('\0', at)) != std::string::npos; at = end + 1)
+            paths.push_back(names.substr(at, end - at));
+        // Its next(), skip() and peek_timestep() are those of the series of the one input.
+        distributed::spread_pieces_reader frames(paths);
+        return run_spread(o, frames, frames.files());
     }
     // Rank 0 opens the inputs as one process does.
     std::unique_ptr<dump_series> series;

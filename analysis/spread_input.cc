@@ -49,6 +49,16 @@ void broadcast(std::string& bytes) {
 #endif
 }
 
+// Rank 0's `count` words to every rank.
+void broadcast(long long* words, int count) {
+#ifdef FERET_MPI
+    if (active()) MPI_Bcast(words, count, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+#else
+    (void)words;
+    (void)count;
+#endif
+}
+
 // Every rank's `mine` (the same number of values on each), rank after rank.
 std::vector<long long> all_gather(const std::vector<long long>& mine) {
     std::vector<long long> all(mine.size() * static_cast<std::size_t>(ranks()));
@@ -175,16 +185,69 @@ bool splittable(const std::string& path) {
     return regular && !gzip;
 }
 
-struct spread_dump_reader::impl {
+namespace {
+
+// One plain file read by all ranks together: rank 0 reads its headers, and
+// the ranks count and parse each frame's atom lines by byte ranges.
+struct file_share {
     dump_parser parser;    // this rank's lines; on rank 0 also the headers
+    std::string path;
     std::string name;
     int fd = -1;           // for counting lines by byte ranges
     long long size = 0;    // of the file
     int rank = 0, ranks = 1;
-    std::vector<char> chunk;
+    // Opened only while needed: the descriptor while a frame's lines are
+    // counted, and on ranks but 0 the lines while some are parsed, so that
+    // a dump of many pieces takes no more descriptors than dump_series.
+    bool lazy = false;
 
-    ~impl() {
+    file_share() = default;
+    file_share(const file_share&) = delete;
+    file_share& operator=(const file_share&) = delete;
+    ~file_share() {
         if (fd >= 0) ::close(fd);
+    }
+
+    // Opens the file on this rank: its lines (when lazy, on rank 0 only)
+    // and the descriptor the lines are counted through (when lazy, closed
+    // again once the file is known to be a plain one).
+    void open(const std::string& file, bool lazily) {
+        rank = distributed::rank();
+        ranks = distributed::ranks();
+        path = file;
+        name = text::input_name(file);
+        lazy = lazily;
+        const std::string refused = name + ": only a plain regular file is read by byte ranges";
+        if (file == "-") throw std::logic_error(refused);
+        if (!lazy || rank == 0) open_lines();
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+            throw input_error(name, 0, std::string("cannot open: ") + std::strerror(errno));
+        unsigned char magic[2] = {0, 0};
+        if (!S_ISREG(st.st_mode) || (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
+            throw std::logic_error(refused);
+        size = static_cast<long long>(st.st_size);
+        if (lazy) close_descriptor();
+    }
+
+    void close_descriptor() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // The descriptor to count lines through, opened again if need be.
+    void open_descriptor() {
+        if (fd >= 0) return;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw input_error(name, 0, std::string("cannot open: ") + std::strerror(errno));
+    }
+
+    // The file's lines, opened if need be.
+    void open_lines() {
+        if (parser.text) return;
+        parser.text = std::make_unique<text::line_reader>(path, "a text dump");
+        parser.line = parser.text->line();
     }
 
     [[noreturn]] void fail_reading(long long line) const {
@@ -194,9 +257,15 @@ struct spread_dump_reader::impl {
     // Rank 0: reads the next header into `f` and sizes the first window
     // from the mean length of the whole lines in the text that follows.
     frame_start read_header(dump_frame& f) {
+        if (!parser.read_header(f)) return frame_start{};
+        return sized(f);
+    }
+
+    // Rank 0, its header just read into `f`: where the atom lines start and
+    // the window to count them in.
+    frame_start sized(const dump_frame& f) {
         frame_start s;
-        s.got = parser.read_header(f);
-        if (!s.got) return s;
+        s.got = true;
         s.start = parser.text->offset();
         const std::string_view ahead = parser.text->peek(sample);
         long long lines = 0, bytes = 0;
@@ -215,25 +284,10 @@ struct spread_dump_reader::impl {
         return s;
     }
 
-    // Rank 0 reads the header and every rank gets it; false at the end of the dump.
-    bool header(dump_frame& f, frame_start& s) {
-        agree([&] {
-            if (rank == 0) s = read_header(f);
-        });
-        packer p;
-        if (rank == 0) pack(s, f, p);
-        broadcast(p.bytes);
-        if (rank != 0) {
-            unpacker u{p.bytes};
-            unpack(u, s, f);
-        }
-        if (s.got) f.pieces.assign(1, dump_piece{name, 0, f.timestep_line, f.first_atom_line});
-        return s.got;
-    }
-
     // The lines that start in [from, to) of the atom text that starts at
     // `start`, and where the first of them starts (-1 for none).
-    std::pair<long long, long long> count_lines(long long start, long long from, long long to, long long line) {
+    std::pair<long long, long long> count_lines(long long start, long long from, long long to, long long line,
+                                                std::vector<char>& chunk) {
         to = std::min(to, size);
         if (from >= to) return {0, -1};
         long long count = 0, first = -1;
@@ -262,14 +316,22 @@ struct spread_dump_reader::impl {
     }
 
     // Reads this rank's share of the atom lines of the frame whose header
-    // is in `f`, into f.values when `parse` (keep: a flag per column), else
-    // only looking for ITEM lines among them; rank 0 then stands where the
-    // next header starts.
-    void atoms(dump_frame& f, const frame_start& s, const std::vector<char>& keep, bool parse) {
-        for (auto& v : f.values) v.clear();
+    // is in `f`, appended to `out` when `parse` (keep: a flag per column),
+    // else only looking for ITEM lines among them; rank 0 then stands where
+    // the next header starts. f.first_row: the frame's row of this rank's
+    // first line; returns the number of its lines. chunk: room for counting.
+    long long atoms(dump_frame& f, const frame_start& s, const std::vector<char>& keep, bool parse,
+                    std::vector<std::vector<double>>& out, std::vector<char>& chunk) {
         f.first_row = 0;
+        long long taken = 0;
         long long next_header = s.start;
         if (f.atoms > 0) {
+            struct closer {
+                file_share& file;
+                ~closer() {
+                    if (file.lazy) file.close_descriptor();
+                }
+            } closing{*this};
             // Counts the lines of the window, rank by rank, until it holds
             // more than the frame's or the file's end. The ranks share the
             // bytes expected evenly; the last one also takes what the window
@@ -285,7 +347,10 @@ struct spread_dump_reader::impl {
                 };
                 const long long from = cut(rank), to = cut(rank + 1);
                 std::pair<long long, long long> mine;
-                agree([&] { mine = count_lines(s.start, from, to, f.first_atom_line); });
+                agree([&] {
+                    open_descriptor();
+                    mine = count_lines(s.start, from, to, f.first_atom_line, chunk);
+                });
                 counts = all_gather({mine.first, mine.second});
                 lines = 0;
                 for (int q = 0; q < ranks; ++q) lines += counts[2 * static_cast<std::size_t>(q)];
@@ -302,7 +367,10 @@ struct spread_dump_reader::impl {
             long long after = -1;  // where the line after the frame's starts, if this rank has it
             agree([&] {
                 if (rows > 0) {
-                    for (auto& v : f.values) v.reserve(static_cast<std::size_t>(rows));
+                    open_lines();
+                    for (auto& v : out)
+                        if (v.capacity() < v.size() + static_cast<std::size_t>(rows))
+                            v.reserve(std::max(v.size() + static_cast<std::size_t>(rows), v.capacity() + v.capacity() / 2));
                     parser.text->seek(first, f.first_atom_line - 1 + before);
                     parser.line = parser.text->line();
                     const char *b, *e;
@@ -312,7 +380,7 @@ struct spread_dump_reader::impl {
                             fail_reading(parser.line + 1);
                         }
                         if (parse)
-                            parser.take_atom_line(f, before + k, b, e, keep, f.values);
+                            parser.take_atom_line(f, before + k, b, e, keep, out);
                         else if (is_dump_item_line(b, e))
                             parser.fail_count(f, before + k, false);
                     }
@@ -321,40 +389,49 @@ struct spread_dump_reader::impl {
                     after = first;
                 }
                 if (rank == ranks - 1 && lines < f.atoms) {
+                    open_lines();
                     parser.line = f.first_atom_line - 1 + lines;
                     parser.fail_count(f, lines, true);
                 }
             });
             after = largest(after);
             next_header = lines == f.atoms ? size : after;
+            taken = rows;
+            if (lazy && rank != 0) parser.text.reset();
         }
         if (rank == 0) {
             parser.text->seek(next_header, f.first_atom_line - 1 + f.atoms);
             parser.line = parser.text->line();
             parser.atoms_done(f);
         }
+        return taken;
+    }
+};
+
+}  // namespace
+
+struct spread_dump_reader::impl : file_share {
+    std::vector<char> chunk;
+
+    // Rank 0 reads the header and every rank gets it; false at the end of the dump.
+    bool header(dump_frame& f, frame_start& s) {
+        agree([&] {
+            if (rank == 0) s = read_header(f);
+        });
+        packer p;
+        if (rank == 0) pack(s, f, p);
+        broadcast(p.bytes);
+        if (rank != 0) {
+            unpacker u{p.bytes};
+            unpack(u, s, f);
+        }
+        if (s.got) f.pieces.assign(1, dump_piece{name, 0, f.timestep_line, f.first_atom_line});
+        return s.got;
     }
 };
 
 spread_dump_reader::spread_dump_reader(const std::string& path) : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    m.rank = rank();
-    m.ranks = ranks();
-    m.name = text::input_name(path);
-    agree([&] {
-        const std::string refused = m.name + ": only a plain regular file is read by byte ranges";
-        if (path == "-") throw std::logic_error(refused);
-        m.parser.text = std::make_unique<text::line_reader>(path, "a text dump");
-        m.parser.line = m.parser.text->line();
-        m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (m.fd < 0 || ::fstat(m.fd, &st) != 0)
-            throw input_error(m.name, 0, std::string("cannot open: ") + std::strerror(errno));
-        unsigned char magic[2] = {0, 0};
-        if (!S_ISREG(st.st_mode) || (::pread(m.fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
-            throw std::logic_error(refused);
-        m.size = static_cast<long long>(st.st_size);
-    });
+    agree([&] { impl_->open(path, false); });
 }
 
 spread_dump_reader::~spread_dump_reader() = default;
@@ -366,7 +443,8 @@ bool spread_dump_reader::next(dump_frame& frame, const std::function<bool(const 
     frame_start s;
     if (!m.header(frame, s)) return false;
     const std::vector<char> kept = choose_columns(frame, keep);
-    m.atoms(frame, s, kept, true);
+    for (auto& v : frame.values) v.clear();
+    m.atoms(frame, s, kept, true, frame.values, m.chunk);
     return true;
 }
 
@@ -376,7 +454,7 @@ bool spread_dump_reader::skip(dump_frame& header_only) {
     if (!m.header(header_only, s)) return false;
     header_only.kept.clear();
     header_only.values.clear();
-    m.atoms(header_only, s, {}, false);
+    m.atoms(header_only, s, {}, false, header_only.values, m.chunk);
     header_only.first_row = 0;
     return true;
 }
@@ -388,16 +466,219 @@ bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     agree([&] {
         if (m.rank == 0) answer[0] = m.parser.scan_ahead(&answer[1], &answer[2]);
     });
-    packer p;
-    if (m.rank == 0) p.raw(answer, sizeof answer);
-    broadcast(p.bytes);
-    unpacker u{p.bytes};
-    u.raw(answer, sizeof answer);
+    broadcast(answer, 3);
     timestep = answer[1];
     line = answer[2];
     return answer[0] != 0;
 }
 
 const std::string& spread_dump_reader::name() const { return impl_->name; }
+
+
+bool pieces_splittable(const std::vector<std::string>& paths) {
+    if (paths.empty()) return false;
+    for (const std::string& p : paths)
+        if (!splittable(p)) return false;
+    return true;
+}
+
+struct spread_pieces_reader::impl {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;  // the pieces' names in messages
+    // One file share a piece, opened only while needed (file_share::lazy).
+    std::vector<std::unique_ptr<file_share>> pieces;
+    std::vector<dump_frame> headers;   // the pending frame's header, per piece
+    std::vector<frame_start> starts;   // where each piece's atom lines start
+    std::vector<char> chunk;           // room for counting lines
+    std::vector<std::vector<double>> held;  // this rank's rows of every piece, in row order
+    int rank = 0, ranks = 1;
+    bool started = false;  // a header has been looked for
+    bool ended = false;    // the pieces are read to the end
+    bool any = false;      // a frame has been read
+
+    // Rank 0 reads the header of every piece, checks them as dump_series
+    // does and every rank gets them; false at the end of the dump.
+    bool header(dump_frame& f) {
+        if (ended) return false;
+        bool got = false;
+        agree([&] {
+            if (rank != 0) return;
+            std::vector<dump_parser*> parsers;
+            for (auto& p : pieces) parsers.push_back(&p->parser);
+            got = read_piece_headers(parsers, headers);
+            if (!got && !started) parsers[0]->fail(parsers[0]->line, "empty input: it holds no dump frame");
+            if (got)
+                for (std::size_t k = 0; k < pieces.size(); ++k) starts[k] = pieces[k]->sized(headers[k]);
+        });
+        started = true;
+        packer p;
+        if (rank == 0) {
+            p.number(static_cast<long long>(got));
+            if (got)
+                for (std::size_t k = 0; k < pieces.size(); ++k) pack(starts[k], headers[k], p);
+        }
+        broadcast(p.bytes);
+        unpacker u{p.bytes};
+        got = u.whole() != 0;
+        if (rank != 0 && got)
+            for (std::size_t k = 0; k < pieces.size(); ++k) unpack(u, starts[k], headers[k]);
+        if (!got) {
+            // As dump_series closes an input that has ended.
+            ended = true;
+            pieces.clear();
+            return false;
+        }
+        join_piece_headers(headers, names, f);
+        f.first_row = 0;
+        return true;
+    }
+
+    // The rows the ranks hold after reading the pieces, this rank's in
+    // `held` (mine: its first row of the frame and its rows, per piece),
+    // handed round so that each rank holds rows [first_row, first_row +
+    // its share) of the frame in f.values.
+    void share_out(dump_frame& f, const std::vector<long long>& mine) {
+        const long long total = f.atoms;
+        const auto share_from = [&](int q) { return total / ranks * q + total % ranks * q / ranks; };
+        const long long from = share_from(rank);
+        f.first_row = static_cast<std::size_t>(from);
+        if (ranks == 1) {
+            for (std::size_t j = 0; j < f.values.size(); ++j) std::swap(f.values[j], held[j]);
+            return;
+        }
+#ifdef FERET_MPI
+        const long long to = share_from(rank + 1);
+        const std::vector<long long> all = all_gather(mine);
+        if (f.values.empty()) return;
+        const std::size_t n = pieces.size();
+        const auto overlap = [](long long a, long long b, long long c, long long d) {
+            return std::max(0LL, std::min(b, d) - std::max(a, c));
+        };
+        // What this rank sends each rank: its rows in its share, in row order.
+        std::vector<int> send(static_cast<std::size_t>(ranks), 0), send_at(send.size(), 0);
+        for (int q = 0; q < ranks; ++q) {
+            long long rows = 0;
+            for (std::size_t k = 0; k < n; ++k)
+                rows += overlap(mine[2 * k], mine[2 * k] + mine[2 * k + 1], share_from(q), share_from(q + 1));
+            send[static_cast<std::size_t>(q)] = static_cast<int>(rows);
+            if (q > 0) send_at[static_cast<std::size_t>(q)] = send_at[static_cast<std::size_t>(q) - 1] + send[static_cast<std::size_t>(q) - 1];
+        }
+        // What it receives: from each rank, that rank's rows in this rank's share, piece after piece.
+        struct run {
+            long long row, rows;
+        };
+        std::vector<run> runs;
+        std::vector<int> receive(static_cast<std::size_t>(ranks), 0), receive_at(receive.size(), 0);
+        for (int q = 0; q < ranks; ++q) {
+            long long rows = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const long long first = all[2 * (n * static_cast<std::size_t>(q) + k)];
+                const long long count = all[2 * (n * static_cast<std::size_t>(q) + k) + 1];
+                const long long got = overlap(first, first + count, from, to);
+                if (got == 0) continue;
+                runs.push_back({std::max(first, from), got});
+                rows += got;
+            }
+            receive[static_cast<std::size_t>(q)] = static_cast<int>(rows);
+            if (q > 0) receive_at[static_cast<std::size_t>(q)] = receive_at[static_cast<std::size_t>(q) - 1] + receive[static_cast<std::size_t>(q) - 1];
+        }
+        std::vector<double> arrived(static_cast<std::size_t>(to - from));
+        for (std::size_t j = 0; j < f.values.size(); ++j) {
+            MPI_Alltoallv(held[j].data(), send.data(), send_at.data(), MPI_DOUBLE, arrived.data(), receive.data(),
+                          receive_at.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+            std::vector<double>().swap(held[j]);
+            std::vector<double>& out = f.values[j];
+            out.resize(arrived.size());
+            std::size_t at = 0;
+            for (const run& r : runs) {
+                std::copy_n(arrived.begin() + static_cast<long>(at), r.rows, out.begin() + (r.row - from));
+                at += static_cast<std::size_t>(r.rows);
+            }
+        }
+#else
+        (void)mine;
+#endif
+    }
+
+    // This rank's share of the atom lines of every piece, piece after
+    // piece, parsed when `parse`; `mine` gets each piece's first row and
+    // rows of this rank.
+    void atoms(const std::vector<char>& keep, bool parse, std::vector<long long>& mine) {
+        mine.assign(2 * pieces.size(), 0);
+        std::size_t row = 0;  // the frame's row of the piece's first line
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const long long rows = pieces[k]->atoms(headers[k], starts[k], keep, parse, held, chunk);
+            mine[2 * k] = static_cast<long long>(row + headers[k].first_row);
+            mine[2 * k + 1] = rows;
+            row += static_cast<std::size_t>(headers[k].atoms);
+        }
+    }
+};
+
+spread_pieces_reader::spread_pieces_reader(const std::vector<std::string>& paths) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    m.paths = paths;
+    m.rank = rank();
+    m.ranks = ranks();
+    for (const std::string& p : paths) m.names.push_back(text::input_name(p));
+    m.headers.resize(paths.size());
+    m.starts.resize(paths.size());
+    // Opened in order, as dump_series opens them: the first that cannot be is the fault.
+    agree([&] {
+        if (paths.empty()) throw std::logic_error("a per-processor dump without pieces");
+        for (const std::string& p : paths) {
+            m.pieces.push_back(std::make_unique<file_share>());
+            m.pieces.back()->open(p, true);
+        }
+    });
+}
+
+spread_pieces_reader::~spread_pieces_reader() = default;
+spread_pieces_reader::spread_pieces_reader(spread_pieces_reader&&) noexcept = default;
+spread_pieces_reader& spread_pieces_reader::operator=(spread_pieces_reader&&) noexcept = default;
+
+bool spread_pieces_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    impl& m = *impl_;
+    if (!m.header(frame)) return false;
+    const std::vector<char> kept = choose_columns(frame, keep);
+    m.held.resize(frame.values.size());
+    for (auto& v : m.held) v.clear();
+    for (auto& v : frame.values) v.clear();
+    std::vector<long long> mine;
+    m.atoms(kept, true, mine);
+    m.share_out(frame, mine);
+    m.any = true;
+    return true;
+}
+
+bool spread_pieces_reader::skip(dump_frame& header_only) {
+    impl& m = *impl_;
+    if (!m.header(header_only)) return false;
+    header_only.kept.clear();
+    header_only.values.clear();
+    m.held.clear();
+    std::vector<long long> mine;
+    m.atoms({}, false, mine);
+    header_only.first_row = 0;
+    m.any = true;
+    return true;
+}
+
+bool spread_pieces_reader::peek_timestep(long long& timestep, long long& line, std::string& file) {
+    impl& m = *impl_;
+    // dump_series looks ahead in the first piece of the input last read from, while it is open.
+    if (!m.any || m.ended) return false;
+    file = m.names[0];
+    long long answer[3] = {0, timestep, line};
+    agree([&] {
+        if (m.rank == 0) answer[0] = m.pieces[0]->parser.scan_ahead(&answer[1], &answer[2]);
+    });
+    broadcast(answer, 3);
+    timestep = answer[1];
+    line = answer[2];
+    return answer[0] != 0;
+}
+
+const std::vector<std::string>& spread_pieces_reader::files() const { return impl_->paths; }
 
 }  // namespace feret::distributed

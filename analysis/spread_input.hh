@@ -25,11 +25,20 @@
 // the first fault in the file, the one dump_reader gives. A file that ends
 // too early is the last rank's to report, after its own lines.
 //
+// The pieces of a per-processor dump (dump.hh: a name with '%') are read
+// the same way: rank 0 reads the frame's header in every piece first and
+// checks them as dump_series does, then the ranks read the atom lines piece
+// after piece, each piece shared by byte ranges as one file is, so that the
+// faults come in dump_series' order (any header's, then piece by piece); the rows each rank got, a share of every
+// piece, are then handed round so that each rank holds a contiguous share
+// of the frame's rows, about equal in number.
+//
 // Without FERET_MPI, or in a run of one process, the one rank reads it all.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/dump.hh"
 
@@ -73,6 +82,49 @@ public:
 
     /** The file's name in messages. Not collective. */
     const std::string& name() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+/**
+ * Whether the pieces `paths` (expand_pieces) can all be read by byte
+ * ranges (splittable). Local, not collective.
+ */
+bool pieces_splittable(const std::vector<std::string>& paths);
+
+/**
+ * The frames of one per-processor dump, its pieces `paths` (expand_pieces
+ * of a name with '%', all splittable), read by all ranks together. Every
+ * member but files() is collective. Each does what dump_series does with
+ * that one input (the same frames, headers, frame.pieces and faults: file,
+ * line and message, thrown on every rank), except that next() leaves in the
+ * frame's values only this rank's rows: the rows [first_row, first_row +
+ * values[j].size()) of the frame, a contiguous share, ranks in rank order,
+ * shares about equal in rows.
+ */
+class spread_pieces_reader {
+public:
+    /** Opens every piece; throws input_error "PATH: cannot open: REASON" for the first that cannot be. */
+    explicit spread_pieces_reader(const std::vector<std::string>& paths);
+    ~spread_pieces_reader();
+    spread_pieces_reader(spread_pieces_reader&&) noexcept;
+    spread_pieces_reader& operator=(spread_pieces_reader&&) noexcept;
+    spread_pieces_reader(const spread_pieces_reader&) = delete;
+    spread_pieces_reader& operator=(const spread_pieces_reader&) = delete;
+
+    /** As dump_series::next; keep() is asked on every rank. frame.first_row: this rank's first row. */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+
+    /** As dump_series::skip. */
+    bool skip(dump_frame& header_only);
+
+    /** As dump_series::peek_timestep, the same answer on every rank. */
+    bool peek_timestep(long long& timestep, long long& line, std::string& file);
+
+    /** The pieces, as given. Not collective. */
+    const std::vector<std::string>& files() const;
 
 private:
     struct impl;

@@ -5,7 +5,9 @@
 // rows put together in rank order must be the serial rows bit for bit, and
 // the shares must follow one another. Each dump is read keeping every
 // column and keeping all but "type" (a column whose faults then do not
-// count). Output on rank 0; the exit status says whether all agreed.
+// count). The per-processor dumps of a second table (pieces written here)
+// are read the same way with the distributed pieces reader against
+// dump_series. Output on rank 0; the exit status says whether all agreed.
 //   spread_input_test WORK_DIR EXAMPLES_DIR
 
 #include <mpi.h>
@@ -135,6 +137,101 @@ std::vector<dump_case> cases(const std::string& work, const std::string& example
     return c;
 }
 
+// ---- Per-processor dumps.
+
+// A piece of a frame: its header says `atoms`, it holds `lines` atom lines (default: atoms), IDs from `first_id`.
+template <class edit_type>
+std::string piece(long long timestep, int first_id, int atoms, const edit_type& edit, int lines = -1) {
+    std::string t = header(timestep, atoms);
+    for (int r = 0; r < (lines < 0 ? atoms : lines); ++r)
+        t += edit(r, atom_line(first_id + r, 0.01 * (first_id + r) + 1.0 / (r + 3))) + "\n";
+    return t;
+}
+
+std::string piece(long long timestep, int first_id, int atoms, int lines = -1) {
+    return piece(timestep, first_id, atoms, [](int, const std::string& l) { return l; }, lines);
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
+std::string crlf(const std::string& text) {
+    std::string t;
+    for (char c : text) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return t;
+}
+
+struct pieces_case {
+    std::string name;
+    std::vector<std::string> texts;  // piece k is NAME.k.dump
+    std::string fault;               // what dump_series' fault says, in part; empty for a good set
+};
+
+std::vector<pieces_case> piece_cases() {
+    const auto bad_row = [](int row) {
+        return [row](int r, const std::string& l) { return r == row ? "99 1 0.5x 0 0 0.01" : l; };
+    };
+    std::vector<pieces_case> c;
+    // Pieces of different sizes, an empty one among them, frames with no atoms at all.
+    c.push_back({"three_uneven",
+                 {piece(10, 1, 40) + piece(20, 1, 5) + piece(30, 1, 0) + header(40, 0),
+                  piece(10, 41, 0) + piece(20, 6, 120) + piece(30, 1, 7) + header(40, 0),
+                  piece(10, 41, 75) + piece(20, 126, 1) + piece(30, 8, 0) + header(40, 0)},
+                 ""});
+    c.push_back({"one_piece", {piece(1, 1, 30) + piece(2, 1, 31) + piece(3, 1, 0) + piece(4, 1, 9)}, ""});
+    {
+        // Enough rows for the shares' sizes to be checked at four ranks.
+        const int sizes[5][2] = {{100, 3}, {0, 40}, {150, 0}, {90, 17}, {160, 1}};
+        std::vector<std::string> texts;
+        for (int k = 0, id = 1; k < 5; ++k) {
+            texts.push_back(piece(100, id, sizes[k][0]) + piece(200, id, sizes[k][1]) + piece(300, id, 2 * k));
+            id += sizes[k][0];
+        }
+        c.push_back({"five_pieces", texts, ""});
+    }
+    {
+        std::string p0 = crlf(piece(1, 1, 6) + "\n \n" + piece(2, 1, 4) + piece(3, 1, 2)), p1 = crlf(piece(1, 7, 3) + piece(2, 5, 9) + piece(3, 3, 5));
+        p0.resize(p0.size() - 2);
+        p1.resize(p1.size() - 2);
+        c.push_back({"crlf_no_final_break", {p0, p1}, ""});
+    }
+
+    // Faults.
+    c.push_back({"empty_pieces", {"", "\n"}, "empty input: it holds no dump frame"});
+    c.push_back({"timestep_differs", {piece(1, 1, 5) + piece(2, 1, 5), piece(1, 6, 5) + piece(3, 6, 5)},
+                 "timestep_differs.1.dump: line 16: timestep 3, but the first piece has timestep 2"});
+    c.push_back({"bounds_differ", {piece(1, 1, 5), piece(1, 6, 5), replaced(piece(1, 11, 5), "0 2.5", "0 2.75")},
+                 "bounds_differ.2.dump: line 8: z bounds 0 2.75 differ from the first piece's 0 2.5"});
+    c.push_back({"flags_differ",
+                 {piece(1, 1, 5) + piece(2, 1, 5) + piece(3, 1, 1), piece(1, 6, 4) + replaced(piece(2, 6, 5), "fs", "ff") + piece(3, 2, 1)},
+                 "flags_differ.1.dump: line 18: boundary flags differ from the first piece's"});
+    c.push_back({"columns_differ", {piece(1, 1, 5), replaced(piece(1, 6, 5), "radius", "diameter")},
+                 "columns_differ.1.dump: line 9: 'ITEM: ATOMS' names other columns than the first piece's"});
+    c.push_back({"piece_ends_early", {piece(1, 1, 5) + piece(2, 1, 10), piece(1, 6, 4) + piece(2, 11, 10, 7)},
+                 "piece_ends_early.1.dump: line 29: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10"});
+    c.push_back({"piece_ends_frame_early", {piece(1, 1, 5) + piece(2, 1, 5), piece(1, 6, 8, 5) + piece(2, 6, 5)},
+                 "piece_ends_frame_early.1.dump: line 15: frame at timestep 1 has 5 atom lines, its header says 8"});
+    c.push_back({"piece_too_long", {piece(1, 1, 5) + piece(2, 1, 5), piece(1, 6, 5, 7) + piece(2, 6, 5)},
+                 "piece_too_long.1.dump: line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1"});
+    c.push_back({"piece_misses_frame", {piece(1, 1, 5) + piece(2, 1, 5), piece(1, 6, 5)},
+                 "the file ends here, but the first piece has a frame at timestep 2"});
+    // All headers are read before any atom line: a header fault in a later piece comes first.
+    c.push_back({"header_fault_beats_bad_number",
+                 {piece(1, 1, 60, bad_row(30)), piece(1, 61, 5), piece(1, 66, 5), piece(1, 71, 5),
+                  replaced(piece(1, 76, 5), "radius", "diameter")},
+                 "header_fault_beats_bad_number.4.dump: line 9: 'ITEM: ATOMS' names other columns"});
+    // Then the atom lines piece after piece: a bad number comes before a later piece's short frame.
+    c.push_back({"bad_number_beats_short_piece",
+                 {piece(1, 1, 40), piece(1, 41, 50, bad_row(20)), piece(1, 91, 30), piece(1, 121, 30, 12)},
+                 "bad_number_beats_short_piece.1.dump: line 30: column 'x' holds '0.5x', not a number"});
+    c.push_back({"bad_number_late_piece",
+                 {piece(1, 1, 40) + piece(2, 1, 4) + piece(3, 1, 30), piece(1, 41, 50) + piece(2, 5, 4) + piece(3, 31, 60, bad_row(55))},
+                 "bad_number_late_piece.1.dump: line 137: column 'x' holds '0.5x', not a number"});
+    return c;
+}
+
 // ---- What a reader gave, step by step.
 
 struct step {
@@ -161,6 +258,20 @@ std::string describe(const dump_frame& f, const std::vector<std::string>& asked)
     return s.str();
 }
 
+// The look ahead, as each reader has it; a series also names the file.
+template <class reader_type>
+bool peek(reader_type& reader, long long& timestep, long long& line, std::string&) {
+    return reader.peek_timestep(timestep, line);
+}
+
+bool peek(dump_series& series, long long& timestep, long long& line, std::string& file) {
+    return series.peek_timestep(timestep, line, file);
+}
+
+bool peek(distributed::spread_pieces_reader& reader, long long& timestep, long long& line, std::string& file) {
+    return reader.peek_timestep(timestep, line, file);
+}
+
 // Reads every frame: peek, then next, except every third frame from the second on, skip.
 template <class reader_type>
 std::vector<step> read_all(reader_type& reader, bool drop_type) {
@@ -175,8 +286,9 @@ std::vector<step> read_all(reader_type& reader, bool drop_type) {
     try {
         for (int k = 0;; ++k) {
             long long timestep = -1, line = -1;
-            const bool peeked = reader.peek_timestep(timestep, line);
-            steps.push_back({"peek", peeked ? std::to_string(timestep) + " " + std::to_string(line) : "none", {}, 0});
+            std::string file;
+            const bool peeked = peek(reader, timestep, line, file);
+            steps.push_back({"peek", peeked ? std::to_string(timestep) + " " + std::to_string(line) + " " + file : "none", {}, 0});
             asked.clear();
             const bool skip = k % 3 == 1;
             const bool got = skip ? reader.skip(f) : reader.next(f, drop_type ? keep : keep_all);
@@ -255,6 +367,26 @@ void compare(const std::string& where, const std::vector<step>& serial, const st
     }
 }
 
+// Whether the serial reading faulted; a problem unless it faulted as `fault`
+// says (empty: not at all); then the two readings compared. Collective.
+bool judge(const std::string& where, const std::vector<step>& serial, const std::vector<step>& spread,
+           const std::string& fault, bool even) {
+    const bool faulted = serial.back().what == "fault";
+    if (faulted != !fault.empty() || (faulted && serial.back().text.find(fault) == std::string::npos))
+        problem(where, "the serial reader gave '" + serial.back().text + "', expected '" + fault + "'");
+    if (distributed::active()) {
+        compare(where, serial, spread, even);
+        return faulted;
+    }
+    // Alone, the one rank holds every row: rank 0 compares without gathering.
+    for (std::size_t k = 0; k < serial.size() && k < spread.size(); ++k)
+        if (serial[k].what != spread[k].what || serial[k].text != spread[k].text ||
+            serial[k].values != spread[k].values || spread[k].first_row != 0)
+            problem(where + " step " + std::to_string(k), "serial '" + serial[k].text + "', spread '" + spread[k].text + "'");
+    if (serial.size() != spread.size()) problem(where, "a different number of steps");
+    return faulted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +400,7 @@ int main(int argc, char** argv) {
     ranks = distributed::ranks();
     const std::string work = argv[1];
     const std::vector<dump_case> table = cases(work, argv[2]);
+    const std::vector<pieces_case> pieces_table = piece_cases();
     if (rank == 0) {
         std::filesystem::create_directories(work);
         for (const dump_case& c : table)
@@ -277,6 +410,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
     }
+    if (rank == 0)
+        for (const pieces_case& c : pieces_table)
+            for (std::size_t k = 0; k < c.texts.size(); ++k) {
+                const std::string path = work + "/" + c.name + "." + std::to_string(k) + ".dump";
+                if (!(std::ofstream(path, std::ios::binary) << c.texts[k])) {
+                    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                    if (mpi) MPI_Abort(MPI_COMM_WORLD, 2);
+                    return 2;
+                }
+            }
     if (rank == 0) {
         std::ofstream(work + "/compressed.dump.gz", std::ios::binary) << "\x1f\x8b\x08";
         ::mkfifo((work + "/fifo").c_str(), 0600);
@@ -307,24 +450,40 @@ int main(int argc, char** argv) {
             } catch (const std::exception& e) {
                 spread.push_back({"fault", e.what(), {}, 0});
             }
-            // The faulty dumps fault as meant; the good ones do not.
-            const bool faulted = serial.back().what == "fault";
             const bool due = !c.fault.empty() && !(drop_type && c.type_fault);
-            if (faulted != due || (due && serial.back().text.find(c.fault) == std::string::npos))
-                problem(where, "the serial reader gave '" + serial.back().text + "', expected '" + c.fault + "'");
-            faults += faulted;
-            if (mpi)
-                compare(where, serial, spread, c.even);
-            else {
-                // Alone, the one rank holds every row: rank 0 compares without gathering.
-                for (std::size_t k = 0; k < serial.size() && k < spread.size(); ++k)
-                    if (serial[k].what != spread[k].what || serial[k].text != spread[k].text ||
-                        serial[k].values != spread[k].values || spread[k].first_row != 0)
-                        problem(where + " step " + std::to_string(k), "serial '" + serial[k].text + "', spread '" + spread[k].text + "'");
-                if (serial.size() != spread.size()) problem(where, "a different number of steps");
-            }
+            faults += judge(where, serial, spread, due ? c.fault : "", c.even);
         }
     }
+
+    // The per-processor dumps, against dump_series.
+    for (const pieces_case& c : pieces_table) {
+        const std::string pattern = work + "/" + c.name + ".%.dump";
+        const std::vector<std::string> paths = expand_pieces(pattern);
+        if (paths.size() != c.texts.size() || !distributed::pieces_splittable(paths))
+            problem(c.name, "the pieces are not found or not splittable");
+        for (const bool drop_type : {false, true}) {
+            const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+            std::vector<step> serial, spread;
+            try {
+                dump_series series(std::vector<std::string>{pattern});
+                serial = read_all(series, drop_type);
+            } catch (const std::exception& e) {
+                serial.push_back({"fault", e.what(), {}, 0});
+            }
+            try {
+                distributed::spread_pieces_reader reader(paths);
+                if (reader.files() != paths) problem(where, "files() differ from the pieces");
+                spread = read_all(reader, drop_type);
+            } catch (const std::exception& e) {
+                spread.push_back({"fault", e.what(), {}, 0});
+            }
+            // Every share is about equal in rows, whatever the lines' lengths.
+            faults += judge(where, serial, spread, c.fault, true);
+        }
+    }
+    if (distributed::pieces_splittable({work + "/three_uneven.0.dump", work + "/compressed.dump.gz"}) ||
+        distributed::pieces_splittable({}))
+        problem("pieces_splittable", "true for a compressed piece or for no pieces");
 
     if (mpi) MPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0)
@@ -350,8 +509,8 @@ int main(int argc, char** argv) {
     }
     if (rank == 0) {
         std::fputs(mine.c_str(), stderr);
-        std::printf("%s: %zu dumps at %d ranks, %d faulty readings\n", bad ? "FAILED" : "passed", table.size(), ranks,
-                    faults);
+        std::printf("%s: %zu dumps and %zu per-processor dumps at %d ranks, %d faulty readings\n",
+                    bad ? "FAILED" : "passed", table.size(), pieces_table.size(), ranks, faults);
     }
     return bad;
 }

@@ -3,8 +3,8 @@
 # feret gives, once, leaves no output file behind and never hangs (each run
 # is cut off after two minutes). Cases: a malformed atom line, two particles
 # at one centre (found by the ranks, across their borders), a fault in the
-# last of several frames, faults of rows on different ranks, and a
-# command-line fault.
+# last of several frames, faults in per-processor pieces, faults of rows on
+# different ranks, and a command-line fault.
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -18,6 +18,20 @@ awk 'NR == 9 + 17 { x = $3; y = $4; z = $5 } NR == 9 + 4321 { $3 = x; $4 = y; $5
   "$examples/poured5k.dump" >same-centre.dump
 # The last frame of the periodic dump cut short.
 head -n -5 "$examples/periodic.dump" >cut-short.dump
+
+# The periodic dump cut into three per-processor files (the atoms of each
+# frame dealt out in turn): a malformed position in the third frame of the
+# last piece, and the last piece cut short.
+awk -v parts=3 '
+  /^ITEM: TIMESTEP/ { atoms = 0; for (p = 0; p < parts; ++p) head[p] = "" }
+  /^ITEM: NUMBER OF ATOMS/ { getline n; for (p = 0; p < parts; ++p) head[p] = head[p] "ITEM: NUMBER OF ATOMS\n" int(n / parts + (p < n % parts)) "\n"; next }
+  /^ITEM: ATOMS/ { for (p = 0; p < parts; ++p) printf "%s%s\n", head[p], $0 > ("pieces." p ".dump"); atoms = 1; k = 0; next }
+  atoms { print > ("pieces." (k++ % parts) ".dump"); next }
+  { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
+' "$examples/periodic.dump"
+for p in 0 1; do cp pieces.$p.dump pieces-bad.$p.dump; cp pieces.$p.dump pieces-short.$p.dump; done
+awk 'NR == 300 { $3 = "0.0x1" } { print }' pieces.2.dump >pieces-bad.2.dump
+head -n -5 pieces.2.dump >pieces-short.2.dump
 
 # Faults only the rows of the whole frame show: an ID given twice (its two
 # lines far apart in the file, so that two ranks read them), a negative
@@ -36,6 +50,8 @@ cases=(
   "bad-line|extents --direction 0 0 1 bad-line.dump -o OUT"
   "same-centre|profile --direction 0 0 1 same-centre.dump -o OUT"
   "cut-short|extents --orientation vx,vy,vz cut-short.dump -o OUT"
+  "pieces-bad|extents --orientation vx,vy,vz pieces-bad.%.dump -o OUT"
+  "pieces-short|extents --orientation vx,vy,vz pieces-short.%.dump -o OUT"
   "repeated-id|extents --direction 0 0 1 repeated-id.dump -o OUT"
   "negative-radius|extents --direction 0 0 1 negative-radius.dump -o OUT"
   "outside|extents --direction 0 0 1 outside.dump -o OUT"

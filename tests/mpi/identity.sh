@@ -11,15 +11,22 @@ mkdir -p "$work"
 cd "$work"
 
 # Fixtures: a periodic packing of 10^5 spheres, a small one, and the walled
-# dump cut into three per-processor files (atoms dealt out in turn).
+# dump and the periodic one (four frames) cut into per-processor files.
 [ -s big.particles ] || "$make_packing" --count 100000 --seed 11 big.particles big.orient
 [ -s small.particles ] || "$make_packing" --count 2000 --seed 5 --margin 0.1 small.particles small.orient
-awk -v parts=3 '
-  /^ITEM: NUMBER OF ATOMS/ { getline n; for (p = 0; p < parts; ++p) head[p] = head[p] "ITEM: NUMBER OF ATOMS\n" int(n / parts + (p < n % parts)) "\n"; next }
-  /^ITEM: ATOMS/ { for (p = 0; p < parts; ++p) printf "%s%s\n", head[p], $0 > ("pieces." p ".dump"); atoms = 1; k = 0; next }
-  atoms { print > ("pieces." (k++ % parts) ".dump"); next }
-  { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
-' "$examples/poured5k.dump"
+# cut_pieces PARTS DUMP NAME: the frames of DUMP cut into NAME.0.dump, NAME.1.dump, ...,
+# the atoms of each frame dealt out in turn.
+cut_pieces() {
+  awk -v parts="$1" -v name="$3" '
+    /^ITEM: TIMESTEP/ { atoms = 0; for (p = 0; p < parts; ++p) head[p] = "" }
+    /^ITEM: NUMBER OF ATOMS/ { getline n; for (p = 0; p < parts; ++p) head[p] = head[p] "ITEM: NUMBER OF ATOMS\n" int(n / parts + (p < n % parts)) "\n"; next }
+    /^ITEM: ATOMS/ { for (p = 0; p < parts; ++p) printf "%s%s\n", head[p], $0 > (name "." p ".dump"); atoms = 1; k = 0; next }
+    atoms { print > (name "." (k++ % parts) ".dump"); next }
+    { for (p = 0; p < parts; ++p) head[p] = head[p] $0 "\n" }
+  ' "$2"
+}
+cut_pieces 3 "$examples/poured5k.dump" pieces
+cut_pieces 5 "$examples/periodic.dump" periodic-pieces
 
 # The periodic packing as a dump, its lines in shuffled order (so that each
 # rank's share of the file holds IDs from everywhere), with its directions
@@ -44,6 +51,7 @@ cases=(
   "periodic-frames|profile --slices 20 --orientation vx,vy,vz --threads 2 $examples/periodic.dump -o OUT"
   "periodic-dump-format|extents --orientation vx,vy,vz --format dump $examples/periodic.dump -o OUT"
   "pieces|extents --direction 0 0 1 pieces.%.dump -o OUT"
+  "periodic-pieces|extents --orientation vx,vy,vz --format dump periodic-pieces.%.dump -o OUT"
   "margin-gzip|extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
