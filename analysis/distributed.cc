@@ -1243,19 +1243,6 @@ bool share_frame(dump_frame& frame, bool got) {
     return true;
 }
 
-void phase_probe(const char* what) {
-    if (!std::getenv("FERET_PHASES")) return;
-    FILE* f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long hwm = 0, rss = 0;
-    while (f && std::fgets(line, sizeof line, f)) {
-        std::sscanf(line, "VmHWM: %ld", &hwm);
-        std::sscanf(line, "VmRSS: %ld", &rss);
-    }
-    if (f) std::fclose(f);
-    std::fprintf(stderr, "rank %d %s: rss %ld MB hwm %ld MB\n", state().rank, what, rss / 1024, hwm / 1024);
-}
-
 long long sum_over_ranks(long long value) {
     long long total = 0;
     MPI_Allreduce(&value, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
@@ -1278,7 +1265,6 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         if (s.rank == 0) first_row = 0;
     }
 
-    phase_probe("start");
     // Who writes which IDs: ranges of about total / ranks rows each, from
     // a histogram of the IDs.
     long long id_range[2] = {LLONG_MAX, LLONG_MAX};  // lowest ID, -(highest ID)
@@ -1360,7 +1346,6 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         }
         if (!any_without) std::vector<char>().swap(w.no_direction);
     }
-    phase_probe("rows at writers");
     const std::size_t count = w.ids.size();
 
     // The rows' own faults, first row first: a radius that is no finite
@@ -1465,70 +1450,73 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         std::vector<int>().swap(block_of);
     }
 
-    phase_probe("particles at owners");
-    // The cells, as above; the halo comes from the blocks' owners.
-    frame_part* self = nullptr;
-    const block_fetch from_owners = [&](const std::vector<int>& wanted) {
-        // Asks each owner for its blocks, then answers the others' asks.
-        std::vector<int> dest(wanted.size());
-        for (std::size_t k = 0; k < wanted.size(); ++k) dest[k] = owner[static_cast<std::size_t>(wanted[k])];
-        const std::vector<double> asked = send_each(1, dest, [&](std::size_t k, double* at) { *at = wanted[k]; });
-        // Who asked for what: send_each() hands the asks in the askers' rank order.
-        std::vector<int> asked_counts(static_cast<std::size_t>(s.size), 0), sent(static_cast<std::size_t>(s.size), 0);
-        for (int q : dest) ++sent[static_cast<std::size_t>(q)];
-        MPI_Alltoall(sent.data(), 1, MPI_INT, asked_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-        std::vector<record> answers;
-        std::vector<int> to;
-        std::size_t at = 0;
-        for (int q = 0; q < s.size; ++q) {
-            std::vector<int> theirs;
-            for (int k = 0; k < asked_counts[static_cast<std::size_t>(q)]; ++k)
-                theirs.push_back(static_cast<int>(asked[at++]));
-            std::sort(theirs.begin(), theirs.end());
-            for (const record& r : self->held_in(theirs)) {
-                answers.push_back(r);
-                to.push_back(q);
-            }
-        }
-        return send_each(to, [&](std::size_t k) { return answers[k]; });
-    };
-    frame_part part(l, owner, from_owners);
-    self = &part;
-    part.own(std::move(particles));
-    part.take_first_blocks(initial_halo_layers());
-    step([&] { part.build(); });
-
-    phase_probe("built");
-    frame_part::close_pair pair;
-    if (first_close_pair(part, pair)) {
-        // Both particles' IDs, rows and origins, from the ranks that write them.
-        long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-        for (int j = 0; j < 2; ++j) {
-            const long long p = static_cast<long long>(pair.values[j]);
-            if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
-            const std::size_t k = static_cast<std::size_t>(p - first_position);
-            known[4 * j] = w.ids[k];
-            known[4 * j + 1] = static_cast<long long>(w.rows[k]);
-            known[4 * j + 2] = w.origins[k].line;
-            known[4 * j + 3] = w.origins[k].file;
-        }
-        MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-        // As one process names them: the later row at fault, both by ID.
-        const too_close e(0, 1, pair.values[2], pair.values[3]);
-        const std::size_t later = known[1] > known[5] ? 0 : 1;
-        const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
-                                    {known[6], static_cast<std::uint32_t>(known[7])}};
-        settle_first(s.rank == root, 0,
-                     s.rank == root ? describe(row_error(input::centres, later,
-                                                         e.describe([&](std::size_t j) { return known[4 * j]; }),
-                                                         1 - later, "the other on"),
-                                               both)
-                                    : std::string());
-    }
+    // The cells, as above; the halo comes from the blocks' owners. The
+    // rank's part of the frame goes once its rows are measured, before the
+    // rows travel.
     int empty = 0;
-    std::vector<double> results = measure_certified(part, empty);
-    phase_probe("measured");
-    const double tiled_volume = part.tiled_volume();
+    std::vector<double> results;
+    double tiled_volume = 0;
+    {
+        frame_part* self = nullptr;
+        const block_fetch from_owners = [&](const std::vector<int>& wanted) {
+            // Asks each owner for its blocks, then answers the others' asks.
+            std::vector<int> dest(wanted.size());
+            for (std::size_t k = 0; k < wanted.size(); ++k) dest[k] = owner[static_cast<std::size_t>(wanted[k])];
+            const std::vector<double> asked = send_each(1, dest, [&](std::size_t k, double* at) { *at = wanted[k]; });
+            // Who asked for what: send_each() hands the asks in the askers' rank order.
+            std::vector<int> asked_counts(static_cast<std::size_t>(s.size), 0), sent(static_cast<std::size_t>(s.size), 0);
+            for (int q : dest) ++sent[static_cast<std::size_t>(q)];
+            MPI_Alltoall(sent.data(), 1, MPI_INT, asked_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+            std::vector<record> answers;
+            std::vector<int> to;
+            std::size_t at = 0;
+            for (int q = 0; q < s.size; ++q) {
+                std::vector<int> theirs;
+                for (int k = 0; k < asked_counts[static_cast<std::size_t>(q)]; ++k)
+                    theirs.push_back(static_cast<int>(asked[at++]));
+                std::sort(theirs.begin(), theirs.end());
+                for (const record& r : self->held_in(theirs)) {
+                    answers.push_back(r);
+                    to.push_back(q);
+                }
+            }
+            return send_each(to, [&](std::size_t k) { return answers[k]; });
+        };
+        frame_part part(l, owner, from_owners);
+        self = &part;
+        part.own(std::move(particles));
+        part.take_first_blocks(initial_halo_layers());
+        step([&] { part.build(); });
+
+            frame_part::close_pair pair;
+        if (first_close_pair(part, pair)) {
+            // Both particles' IDs, rows and origins, from the ranks that write them.
+            long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+            for (int j = 0; j < 2; ++j) {
+                const long long p = static_cast<long long>(pair.values[j]);
+                if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
+                const std::size_t k = static_cast<std::size_t>(p - first_position);
+                known[4 * j] = w.ids[k];
+                known[4 * j + 1] = static_cast<long long>(w.rows[k]);
+                known[4 * j + 2] = w.origins[k].line;
+                known[4 * j + 3] = w.origins[k].file;
+            }
+            MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+            // As one process names them: the later row at fault, both by ID.
+            const too_close e(0, 1, pair.values[2], pair.values[3]);
+            const std::size_t later = known[1] > known[5] ? 0 : 1;
+            const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
+                                        {known[6], static_cast<std::uint32_t>(known[7])}};
+            settle_first(s.rank == root, 0,
+                         s.rank == root ? describe(row_error(input::centres, later,
+                                                             e.describe([&](std::size_t j) { return known[4 * j]; }),
+                                                             1 - later, "the other on"),
+                                                   both)
+                                        : std::string());
+        }
+        results = measure_certified(part, empty);
+        tiled_volume = part.tiled_volume();
+    }
 
     // The results to the ranks that write them.
     spread_rows out;
@@ -1570,7 +1558,6 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         out.m.on_bounds = sums[1];
     }
 
-    phase_probe("results at writers");
     // The volume check, summed in ID order in the tessellation's frame as
     // one process sums it, on rank 0: the verdict does not depend on the ranks.
     {
