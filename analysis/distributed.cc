@@ -195,6 +195,16 @@ bool active() {
 }
 
 int rank() { return active() ? state().rank : 0; }
+
+void patient_wait(MPI_Request& request) {
+    int done = 0;
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    }
+}
 int ranks() { return active() ? state().size : 1; }
 
 namespace {
@@ -219,13 +229,7 @@ enum : int { end_of_run = 0, next_frame = 1 };
 void patient_broadcast(int* values, int count) {
     MPI_Request request;
     MPI_Ibcast(values, count, MPI_INT, root, MPI_COMM_WORLD, &request);
-    int done = 0;
-    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    while (!done) {
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    }
+    patient_wait(request);
 }
 
 // The frame as every rank lays it out.
@@ -610,13 +614,7 @@ public:
     // particles of blocks not held, and the result is those blocks.
     std::vector<double> measure_owned(int& empty, std::vector<std::uint32_t>* pending = nullptr,
                                       std::vector<int>* needed = nullptr) {
-        std::vector<point> directions(local_.size());
-        for (std::size_t row = 0; row < local_.size(); ++row) {
-            const record& r = at_row(row);
-            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
-        }
-        const int slices = l_.options.slices;
-        const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
+        const std::size_t stride = row_stride();
         std::vector<double> out(owned_ * stride, 0.0);
         for (std::size_t row = 0; row < owned_; ++row) out[row * stride] = at_row(row).position;
         // Rows [0, owned) are the kernel's positions.
@@ -628,21 +626,7 @@ public:
                 centres[row] = centre;
                 reaches[row] = reach(cell, row);
             };
-        const profile_summary summary = measure_windows(
-            *t_, directions, owned_, slices, rows_per_window(owned_),
-            [&](const measured_window& w) {
-                for (std::size_t k = w.first; k < w.last; ++k) {
-                    const std::size_t i = k - w.first;
-                    double* row = &out[k * stride];
-                    row[1] = w.lower[i];
-                    row[2] = w.upper[i];
-                    row[3] = w.volume[i];
-                    row[4] = w.boundary ? w.boundary[i] : 0;
-                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
-                }
-            },
-            nullptr, nullptr, l_.options.boundary, certify_cell);
-        empty = summary.cells.empty;
+        empty = measure_rows(owned_, nullptr, out, certify_cell);
         statistics.owned = static_cast<long long>(owned_);
         if (pending) {
             pending->resize(owned_);
@@ -657,28 +641,7 @@ public:
     void measure_again(const std::vector<std::uint32_t>& positions, std::vector<double>& out, int& empty) {
         std::vector<std::size_t> rows(positions.size());
         for (std::size_t k = 0; k < positions.size(); ++k) rows[k] = row_of_local_[local_index(positions[k])];
-        std::vector<point> directions(local_.size());
-        for (std::size_t row = 0; row < local_.size(); ++row) {
-            const record& r = at_row(row);
-            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
-        }
-        const int slices = l_.options.slices;
-        const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
-        const profile_summary summary = measure_windows(
-            *t_, directions, rows.size(), slices, rows_per_window(rows.size()),
-            [&](const measured_window& w) {
-                for (std::size_t k = w.first; k < w.last; ++k) {
-                    const std::size_t i = k - w.first;
-                    double* row = &out[rows[k] * stride];
-                    row[1] = w.lower[i];
-                    row[2] = w.upper[i];
-                    row[3] = w.volume[i];
-                    row[4] = w.boundary ? w.boundary[i] : 0;
-                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
-                }
-            },
-            nullptr, [&](std::size_t k) { return rows[k]; }, l_.options.boundary);
-        empty += summary.cells.empty;
+        empty += measure_rows(rows.size(), [&](std::size_t k) { return rows[k]; }, out, nullptr);
     }
 
     std::vector<std::uint32_t> owned_positions() const {
@@ -692,6 +655,41 @@ public:
     double tiled_volume() const { return t_->tiled_volume(); }
 
 private:
+    // Doubles of a row of measure_owned.
+    std::size_t row_stride() const {
+        const int slices = l_.options.slices;
+        return 5 + (slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0);
+    }
+
+    // Measures `count` owned cells, position k standing for table row
+    // row_at(k) (null: row k), into the rows of `out` of those table rows;
+    // returns how many were empty.
+    int measure_rows(std::size_t count, const std::function<std::size_t(std::size_t)>& row_at,
+                     std::vector<double>& out, const computed_cell& computed) {
+        std::vector<point> directions(local_.size());
+        for (std::size_t row = 0; row < local_.size(); ++row) {
+            const record& r = at_row(row);
+            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
+        }
+        const int slices = l_.options.slices;
+        const std::size_t stride = row_stride(), width = stride - 5;
+        const profile_summary summary = measure_windows(
+            *t_, directions, count, slices, rows_per_window(count),
+            [&](const measured_window& w) {
+                for (std::size_t k = w.first; k < w.last; ++k) {
+                    const std::size_t i = k - w.first;
+                    double* row = &out[(row_at ? row_at(k) : k) * stride];
+                    row[1] = w.lower[i];
+                    row[2] = w.upper[i];
+                    row[3] = w.volume[i];
+                    row[4] = w.boundary ? w.boundary[i] : 0;
+                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
+                }
+            },
+            nullptr, row_at, l_.options.boundary, computed);
+        return summary.cells.empty;
+    }
+
     std::size_t index(int i, int j, int k) const {
         return static_cast<std::size_t>(i) + static_cast<std::size_t>(l_.grid[0]) * (j + static_cast<std::size_t>(l_.grid[1]) * k);
     }

@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#ifdef FERET_MPI
+#include <mpi.h>
+#endif
+
 #include "analysis/dump.hh"
 #include "analysis/measure.hh"
 #include "analysis/point.hh"
@@ -50,6 +54,15 @@ int serve();
 
 /** Rank 0: ends the others' serve() with exit status `status` and ends MPI. */
 void release(int status);
+
+#ifdef FERET_MPI
+/**
+ * Waits for `request` without spinning on a CPU: a rank may wait long (for
+ * rank 0's reading, or its writing of the ranks before it) on cores the
+ * others use.
+ */
+void patient_wait(MPI_Request& request);
+#endif
 
 /** Collective: rank 0's `count` words to every rank (waiting without spinning on a CPU). */
 void decide(int* words, int count);

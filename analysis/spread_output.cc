@@ -21,20 +21,6 @@ namespace feret::distributed {
 
 namespace {
 
-#ifdef FERET_MPI
-// Waits for a request without spinning on a CPU: a rank may wait long for
-// rank 0 to write the text of the ranks before it, on cores the others use.
-void patient_wait(MPI_Request& request) {
-    int done = 0;
-    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    while (!done) {
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    }
-}
-#endif
-
 // Text a rank gathers before it writes or sends it: many small pieces make
 // few large writes and messages. Rank 0 of a stream also holds one such
 // chunk of another rank's text at a time.
