@@ -62,6 +62,7 @@ cases=(
 )
 
 failures=0
+ran=" "
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   args=${entry#*|}
@@ -72,6 +73,7 @@ for entry in "${cases[@]}"; do
     args=${args%|*}
   fi
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  ran+="$name "
   # shellcheck disable=SC2086
   read -r -a words <<<"${args//OUT/$name.one}"
   "${setting[@]}" "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"
@@ -92,5 +94,9 @@ for entry in "${cases[@]}"; do
     printf '%-22s P=%d  %s\n' "$name" "$p" "$verdict"
     [ "$verdict" = same ] || { failures=$((failures + 1)); head -5 "$name.p$p.stderr" >&2; }
   done
+done
+# A case asked for by name that the table does not have would pass by running nothing.
+for name in "$@"; do
+  [[ $ran == *" $name "* ]] || { echo "no case named $name"; failures=$((failures + 1)); }
 done
 [ $failures -eq 0 ]
