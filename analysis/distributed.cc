@@ -41,9 +41,9 @@
 // and the owner of every block (4 bytes). A block holds about 5.6
 // particles: some 27 bytes a particle of the whole frame on a periodic box
 // at the peak, 11 once compacted. Everything else (particles, cells, rows)
-// follows the rank's own share and halo. (When rank 0 reads a particle
-// file or an orientation file alone, it also holds the whole frame and
-// gathers the results, as one process does.)
+// follows the rank's own share and halo. (When rank 0 reads a frame to
+// share it out, it holds that frame's columns for a moment, and an
+// orientation file's records while the run lasts.)
 
 #include <algorithm>
 #include <climits>
@@ -138,18 +138,14 @@ const frame_statistics& last_frame() { return statistics; }
 bool active() { return false; }
 int rank() { return 0; }
 int ranks() { return 1; }
-int serve() { return 0; }
-void release(int) {}
 void decide(int*, int) {}
 void finish() {}
 void together(const std::function<void()>& body) { body(); }
 long long sum_over_ranks(long long value) { return value; }
 bool share_frame(dump_frame&, bool got) { return got; }
+void share_rows(particle_set&, std::vector<long long>&) {}
 void share_text(std::string&) {}
 spread_rows measure_spread(const spread_input&, const measure_options&, const fault_text&) {
-    throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
-}
-measurements measure(const particle_view&, const std::vector<point>&, const measure_options&) {
     throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
 }
 
@@ -220,8 +216,6 @@ int initial_halo_layers() {
     return given ? std::max(1, std::atoi(given)) : 3;
 }
 
-enum : int { end_of_run = 0, next_frame = 1 };
-
 // A broadcast from rank 0 that the others wait for without spinning on a
 // CPU: rank 0 may spend a long time reading before the next frame.
 // (A nonblocking broadcast matches only nonblocking ones: rank 0 sends
@@ -253,26 +247,6 @@ struct record {
 };
 static_assert(sizeof(record) == 64, "records travel as 64 bytes");
 
-MPI_Datatype record_type() {
-    static MPI_Datatype type = [] {
-        MPI_Datatype t;
-        MPI_Type_contiguous(static_cast<int>(sizeof(record)), MPI_BYTE, &t);
-        MPI_Type_commit(&t);
-        return t;
-    }();
-    return type;
-}
-
-// Rank 0's side of a frame: the particles by block.
-struct frame_source {
-    const particle_view* particles = nullptr;
-    const std::vector<point>* directions = nullptr;
-    std::vector<std::uint32_t> order;      // rows by ascending ID
-    std::vector<std::int32_t> block;       // of each position
-    std::vector<std::size_t> block_first;  // positions of block b: members[block_first[b] .. block_first[b + 1])
-    std::vector<std::uint32_t> members;
-    double tiled_volume = 0;
-};
 
 // A fault on some rank, known to every rank: the lowest rank at fault
 // tells its message to all, and every rank throws it at the same point, so
@@ -367,52 +341,6 @@ bool any_rank(bool mine) {
     int value = mine ? 1 : 0, any = 0;
     MPI_Allreduce(&value, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     return any != 0;
-}
-
-// Every rank asks for the blocks `wanted` (sorted, none held yet); rank 0
-// answers with their particles. Collective.
-std::vector<record> fetch(const std::vector<int>& wanted, const frame_source* source) {
-    const mpi_state& s = state();
-    const int count = static_cast<int>(wanted.size());
-    std::vector<int> counts(s.rank == root ? s.size : 0), at;
-    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, MPI_COMM_WORLD);
-    std::vector<int> all;
-    if (s.rank == root) {
-        at.assign(static_cast<std::size_t>(s.size), 0);
-        for (int q = 1; q < s.size; ++q) at[q] = at[q - 1] + counts[q - 1];
-        all.resize(static_cast<std::size_t>(at.back() + counts.back()));
-    }
-    MPI_Gatherv(wanted.data(), count, MPI_INT, all.data(), counts.data(), at.data(), MPI_INT, root, MPI_COMM_WORLD);
-    std::vector<record> out;
-    std::vector<int> sizes, offsets;
-    if (s.rank == root) {
-        sizes.assign(static_cast<std::size_t>(s.size), 0);
-        offsets.assign(static_cast<std::size_t>(s.size), 0);
-        const particle_view& p = *source->particles;
-        for (int q = 0; q < s.size; ++q) {
-            offsets[q] = static_cast<int>(out.size());
-            for (int k = at[q]; k < at[q] + counts[q]; ++k) {
-                const int b = all[static_cast<std::size_t>(k)];
-                for (std::size_t m = source->block_first[b]; m < source->block_first[b + 1]; ++m) {
-                    const std::uint32_t position = source->members[m];
-                    const std::size_t row = source->order[position];
-                    const point d = (*source->directions)[row];
-                    out.push_back(record{{p.centres[3 * row], p.centres[3 * row + 1], p.centres[3 * row + 2]},
-                                         p.radii[row],
-                                         {d.x, d.y, d.z},
-                                         position,
-                                         b});
-                }
-            }
-            sizes[q] = static_cast<int>(out.size()) - offsets[q];
-        }
-    }
-    int mine = 0;
-    MPI_Scatter(sizes.data(), 1, MPI_INT, &mine, 1, MPI_INT, root, MPI_COMM_WORLD);
-    std::vector<record> received(static_cast<std::size_t>(mine));
-    MPI_Scatterv(out.data(), sizes.data(), offsets.data(), record_type(), received.data(), mine, record_type(), root,
-                 MPI_COMM_WORLD);
-    return received;
 }
 
 // Particles of the blocks asked for (sorted, none held yet). Collective.
@@ -823,212 +751,11 @@ std::vector<double> measure_certified(frame_part& part, int& empty) {
     return rows;
 }
 
-struct frame_result {
-    int empty = 0;
-    double tiled_volume = 0;
-};
-
-// Every rank's part of a frame, rank 0's with `source`; rank 0 hands every
-// rank's rows to take(rows, count). Collective; throws
-// distributed_fault (on every rank alike) or, on rank 0, the fault of a
-// pair of particles too close together as too_close in frame rows.
-frame_result take_part(layout l, std::vector<int> owner, const frame_source* source,
-                       const std::function<void(const double*, std::size_t)>& take) {
-    const mpi_state& s = state();
-    MPI_Bcast(&l, static_cast<int>(sizeof l), MPI_BYTE, root, MPI_COMM_WORLD);
-    std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
-    owner.resize(blocks);
-    MPI_Bcast(owner.data(), static_cast<int>(blocks), MPI_INT, root, MPI_COMM_WORLD);
-    statistics = frame_statistics{};
-
-    frame_part part(l, std::move(owner), [source](const std::vector<int>& wanted) { return fetch(wanted, source); });
-    part.take_first_blocks(initial_halo_layers());
-    step([&] { part.build(); });
-
-    // Particles too close together: the first pair in block order.
-    frame_part::close_pair pair;
-    if (first_close_pair(part, pair)) {
-        if (s.rank == root) {
-            const std::size_t a = source->order[static_cast<std::size_t>(pair.values[0])];
-            const std::size_t b = source->order[static_cast<std::size_t>(pair.values[1])];
-            throw too_close(a, b, pair.values[2], pair.values[3]);
-        }
-        throw distributed_fault("particles too close together");
-    }
-
-    frame_result result;
-    std::vector<double> rows = measure_certified(part, result.empty);
-    result.tiled_volume = part.tiled_volume();
-    int local_empty = result.empty;
-    MPI_Reduce(&local_empty, &result.empty, 1, MPI_INT, MPI_SUM, root, MPI_COMM_WORLD);
-
-    // Rows to rank 0, one rank's at a time (rank 0 holds one rank's rows
-    // besides the frame's tables), each row one element of `stride` doubles.
-    const std::size_t stride = 5 + (l.options.slices > 0 ? static_cast<std::size_t>(l.options.slices) + 1 : 0);
-    MPI_Datatype row_type;
-    MPI_Type_contiguous(static_cast<int>(stride), MPI_DOUBLE, &row_type);
-    MPI_Type_commit(&row_type);
-    constexpr int rows_tag = 7;
-    if (s.rank == root) {
-        take(rows.data(), rows.size() / stride);
-        std::vector<double>().swap(rows);
-        for (int q = 1; q < s.size; ++q) {
-            MPI_Status status;
-            MPI_Probe(q, rows_tag, MPI_COMM_WORLD, &status);
-            int count = 0;
-            MPI_Get_count(&status, row_type, &count);
-            std::vector<double> theirs(static_cast<std::size_t>(count) * stride);
-            MPI_Recv(theirs.data(), count, row_type, q, rows_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            take(theirs.data(), static_cast<std::size_t>(count));
-        }
-    } else {
-        MPI_Send(rows.data(), static_cast<int>(rows.size() / stride), row_type, root, rows_tag, MPI_COMM_WORLD);
-    }
-    MPI_Type_free(&row_type);
-    report_statistics();
-    return result;
-}
-
-// A fault outside the steps whose verdicts the ranks settle together (the
-// others may wait in a collective for this rank): said here, and the whole
-// run ended, rather than left to hang.
-[[noreturn]] void abandon(const std::exception& e) {
-    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-    std::fprintf(stderr, "feret: rank %d: %s\n", state().rank, memory ? "out of memory" : e.what());
-    std::fflush(stderr);
-    MPI_Abort(MPI_COMM_WORLD, 1);
-    std::abort();
-}
-
 }  // namespace
-
-int serve() {
-    int status = 0;
-    for (;;) {
-        int message[2] = {0, 0};
-        patient_broadcast(message, 2);
-        if (message[0] == end_of_run) {
-            status = message[1];
-            break;
-        }
-        try {
-            take_part(layout{}, {}, nullptr, nullptr);
-        } catch (const distributed_fault&) {
-            // Rank 0 reports it; the run goes on to rank 0's next word.
-        } catch (const std::exception& e) {
-            abandon(e);
-        }
-    }
-    MPI_Finalize();
-    return status;
-}
 
 void decide(int* words, int count) { patient_broadcast(words, count); }
 
 void finish() { MPI_Finalize(); }
-
-void release(int status) {
-    int message[2] = {end_of_run, status};
-    patient_broadcast(message, 2);
-    MPI_Finalize();
-}
-
-measurements measure(const particle_view& particles, const std::vector<point>& directions,
-                     const measure_options& options) {
-    check_particles(particles, options);
-    const std::size_t n = particles.size;
-    frame_source source;
-    source.particles = &particles;
-    source.directions = &directions;
-    source.order = rows_by_id(particles.ids, n);
-
-    layout l;
-    l.options = options;
-    l.options.progress_label = nullptr;
-    l.domain = container_box(options);
-    l.e = scale_exponent(l.domain);
-    l.particles = static_cast<long long>(n);
-    {
-        box scaled = l.domain;
-        for (int a = 0; a < 3; ++a) {
-            scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
-            scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
-        }
-        block_grid(scaled, n, l.grid[0], l.grid[1], l.grid[2]);
-    }
-    const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
-    source.block.resize(n);
-    std::vector<unsigned> counts(blocks, 0);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t row = source.order[p];
-        const long long b = stored_block(l.domain, l.e, l.grid, &particles.centres[3 * row]);
-        if (b < 0) {
-            // The first row, in row order, that the tessellation would leave out.
-            std::size_t first = row;
-            for (std::size_t r = 0; r < n; ++r)
-                if (stored_block(l.domain, l.e, l.grid, &particles.centres[3 * r]) < 0) {
-                    first = r;
-                    break;
-                }
-            throw row_error(input::centres, first, not_held_message());
-        }
-        source.block[p] = static_cast<std::int32_t>(b);
-        ++counts[static_cast<std::size_t>(b)];
-        const double r = std::ldexp(particles.radii[row], l.e);
-        if (l.max_radius < r) l.max_radius = r;
-    }
-    source.block_first.assign(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b) source.block_first[b + 1] = source.block_first[b] + counts[b];
-    source.members.resize(n);
-    {
-        std::vector<std::size_t> next(source.block_first.begin(), source.block_first.end() - 1);
-        for (std::size_t p = 0; p < n; ++p)
-            source.members[next[static_cast<std::size_t>(source.block[p])]++] = static_cast<std::uint32_t>(p);
-    }
-    std::vector<int> owner = bisect_blocks(counts, l.grid, state().size);
-
-    int message[2] = {next_frame, 0};
-    patient_broadcast(message, 2);
-    const int slices = options.slices;
-    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + width;
-    measurements m = zeroed_measurements(n, slices, options.boundary);
-    const auto take = [&](const double* rows, std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k) {
-            const double* row = rows + k * stride;
-            const std::size_t r = source.order[static_cast<std::size_t>(row[0])];
-            m.lower[r] = row[1];
-            m.upper[r] = row[2];
-            m.volume[r] = row[3];
-            if (options.boundary) {
-                m.boundary[r] = row[4] != 0;
-                m.on_bounds += row[4] != 0;
-            }
-            if (width) std::copy(row + 5, row + 5 + width, &m.profile[r * width]);
-        }
-    };
-    frame_result result;
-    try {
-        result = take_part(l, std::move(owner), &source, take);
-    } catch (const too_close& e) {
-        // As packing names them: the later row at fault, both by ID.
-        throw row_error(input::centres, std::max(e.first(), e.second()),
-                        e.describe([&](std::size_t row) { return particles.ids[row]; }),
-                        std::min(e.first(), e.second()), "the other on");
-    } catch (const distributed_fault& e) {
-        throw std::runtime_error(e.what());
-    } catch (const std::exception& e) {
-        abandon(e);
-    }
-
-    m.held = static_cast<int>(n);
-    m.empty = result.empty;
-    // The volume check, summed in ID order in the tessellation's frame, as
-    // one process sums it: the verdict does not depend on the ranks.
-    double sum = 0;
-    for (std::size_t p = 0; p < n; ++p) sum += std::ldexp(m.volume[source.order[p]], 3 * l.e);
-    check_volume_sum(result.tiled_volume, n, sum);
-    return m;
-}
 
 // ---- Frames the ranks read together.
 //
@@ -1206,6 +933,42 @@ std::size_t read_header(header_bytes& h, dump_frame& f) {
 
 }  // namespace
 
+namespace {
+
+// Rank 0's `column` (rows of `width` values) shared out in contiguous
+// shares of rows: rank q gets rows [rows * q / P, rows * (q + 1) / P).
+template <class T>
+void share_column(std::vector<T>& column, std::size_t rows, int width, MPI_Datatype type) {
+    const mpi_state& s = state();
+    const auto first_of = [&](int q) { return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * q / s.size); };
+    std::vector<int> counts(static_cast<std::size_t>(s.size)), at(static_cast<std::size_t>(s.size));
+    for (int q = 0; q < s.size; ++q) {
+        at[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q));
+        counts[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q + 1) - first_of(q));
+    }
+    MPI_Datatype row;
+    MPI_Type_contiguous(width, type, &row);
+    MPI_Type_commit(&row);
+    const std::size_t mine = first_of(s.rank + 1) - first_of(s.rank);
+    std::vector<T> share(mine * static_cast<std::size_t>(width));
+    MPI_Scatterv(column.data(), counts.data(), at.data(), row, share.data(), static_cast<int>(mine), row, root,
+                 MPI_COMM_WORLD);
+    MPI_Type_free(&row);
+    column.swap(share);
+}
+
+}  // namespace
+
+void share_rows(particle_set& particles, std::vector<long long>& lines) {
+    long long rows = static_cast<long long>(particles.ids.size());
+    MPI_Bcast(&rows, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
+    const std::size_t n = static_cast<std::size_t>(rows);
+    share_column(particles.ids, n, 1, MPI_LONG_LONG);
+    share_column(particles.centres, n, 3, MPI_DOUBLE);
+    share_column(particles.radii, n, 1, MPI_DOUBLE);
+    share_column(lines, n, 1, MPI_LONG_LONG);
+}
+
 void share_text(std::string& text) {
     long long size = static_cast<long long>(text.size());
     MPI_Bcast(&size, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
@@ -1225,19 +988,8 @@ bool share_frame(dump_frame& frame, bool got) {
     // Rank q's rows: [rows * q / P, rows * (q + 1) / P).
     const auto first_of = [&](int q) { return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * q / s.size); };
     frame.first_row = first_of(s.rank);
-    const std::size_t mine = first_of(s.rank + 1) - frame.first_row;
-    std::vector<int> counts(static_cast<std::size_t>(s.size)), at(static_cast<std::size_t>(s.size));
-    for (int q = 0; q < s.size; ++q) {
-        at[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q));
-        counts[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q + 1) - first_of(q));
-    }
     frame.values.resize(frame.kept.size());
-    for (std::vector<double>& column : frame.values) {
-        std::vector<double> share(mine);
-        MPI_Scatterv(column.data(), counts.data(), at.data(), MPI_DOUBLE, share.data(), static_cast<int>(mine), MPI_DOUBLE,
-                     root, MPI_COMM_WORLD);
-        column.swap(share);
-    }
+    for (std::vector<double>& column : frame.values) share_column(column, rows, 1, MPI_DOUBLE);
     return true;
 }
 
@@ -1340,11 +1092,62 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
             std::copy(item + 8, item + 11, &directions[3 * k]);
             w.no_direction[k] = item[11] != 0;
             any_without = any_without || item[11] != 0;
-            std::copy(item + row_head, item + width, &w.payload[k * in.payload_width]);
+            if (in.payload_width) std::copy(item + row_head, item + width, &w.payload[k * in.payload_width]);
         }
         if (!any_without) std::vector<char>().swap(w.no_direction);
     }
     const std::size_t count = w.ids.size();
+    long long first_position = 0;
+    {
+        long long n = static_cast<long long>(count);
+        MPI_Exscan(&n, &first_position, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+        if (s.rank == 0) first_position = 0;
+    }
+
+    // Directions from records matched by ID: each record goes to the rank
+    // that writes its ID; the first fault in ID order is one process's.
+    if (in.join) {
+        constexpr std::size_t fields = 5;
+        std::vector<int> dest;
+        std::vector<std::size_t> which;
+        for (std::size_t k = 0; k < in.records; ++k) {
+            double r[fields];
+            in.record(k, r);
+            const long long id = static_cast<long long>(r[0]);
+            if (total == 0 || id < lowest_id || id >= lowest_id + span) continue;  // no row has it
+            dest.push_back(writer_of_bucket[static_cast<std::size_t>(bucket_of(id))]);
+            which.push_back(k);
+        }
+        const std::vector<double> records =
+            send_each(fields, dest, [&](std::size_t j, double* at) { in.record(which[j], at); });
+        bool found = false;
+        long long key = 0;
+        std::string text;
+        std::size_t next = 0;
+        const std::size_t held = records.size() / fields;
+        for (std::size_t k = 0; k < count && !found; ++k) {
+            while (next < held && static_cast<long long>(records[next * fields]) < w.ids[k]) ++next;
+            const double* r =
+                next < held && static_cast<long long>(records[next * fields]) == w.ids[k] ? &records[next * fields] : nullptr;
+            point d{};
+            bool without = false;
+            try {
+                in.join(w.ids[k], r, w.origins[k], d, without);
+            } catch (const input_error& e) {
+                found = true;
+                key = first_position + static_cast<long long>(k);
+                text = e.what();
+            }
+            directions[3 * k] = d.x;
+            directions[3 * k + 1] = d.y;
+            directions[3 * k + 2] = d.z;
+            if (without) {
+                if (w.no_direction.empty()) w.no_direction.assign(count, 0);
+                w.no_direction[k] = 1;
+            }
+        }
+        settle_first(found, key, text);
+    }
 
     // The rows' own faults, first row first: a radius that is no finite
     // number >= 0, an ID given twice (at its later row).
@@ -1380,13 +1183,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         settle_first(found, key, text);
     }
 
-    // Positions, the layout of the frame and each row's block.
-    long long first_position = 0;
-    {
-        long long n = static_cast<long long>(count);
-        MPI_Exscan(&n, &first_position, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-        if (s.rank == 0) first_position = 0;
-    }
+    // The layout of the frame and each row's block.
     layout l;
     l.options = options;
     l.options.progress_label = nullptr;

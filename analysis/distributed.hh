@@ -6,14 +6,13 @@
 //
 // Each rank holds the particles of the blocks it owns plus a halo of blocks
 // around them and computes the cells of its own particles, laid out as the
-// whole frame is. A dump is read by all ranks together (spread_input.hh,
-// or shared out by rank 0 frame by frame) and measured by measure_spread():
-// each rank writes the rows of a range of IDs at their place in the output
-// (spread_output.hh). Particle files and orientation files are read by
-// rank 0, which runs the command as one process does and hands the others
-// their blocks frame by frame (serve, measure). How a rank's cells come out
-// bit for bit as in one process, and how much of the whole frame a rank
-// keeps, is told at the top of distributed.cc.
+// whole frame is. A plain dump is read by all ranks together
+// (spread_input.hh); other inputs are read by rank 0 and shared out frame
+// by frame (share_frame, share_rows). Every frame is measured by
+// measure_spread(): each rank writes the rows of a range of IDs at their
+// place in the output (spread_output.hh). How a rank's cells come out bit
+// for bit as in one process, and how much of the whole frame a rank keeps,
+// is told at the top of distributed.cc.
 //
 // Without FERET_MPI, or when the process was not started by mpirun, the
 // run is one process and nothing here is used.
@@ -46,15 +45,6 @@ int rank();
 /** Number of ranks (1 when not active). */
 int ranks();
 
-/**
- * Ranks other than 0: takes part in every frame rank 0 measures until rank
- * 0 releases the run, then ends MPI. Returns the exit status rank 0 gave.
- */
-int serve();
-
-/** Rank 0: ends the others' serve() with exit status `status` and ends MPI. */
-void release(int status);
-
 #ifdef FERET_MPI
 /**
  * Waits for `request` without spinning on a CPU: a rank may wait long (for
@@ -69,16 +59,6 @@ void decide(int* words, int count);
 
 /** Ends MPI on this rank (after the last collective of the run). */
 void finish();
-
-/**
- * Rank 0, with every other rank in serve(): measure(particles, directions,
- * options) computed by all ranks together, with the same numbers, bit for
- * bit, and the same checks and faults (row_error, argument_error,
- * check_failure) as one process. A fault on any rank ends the frame on
- * every rank; rank 0 throws it.
- */
-measurements measure(const particle_view& particles, const std::vector<point>& directions,
-                     const measure_options& options);
 
 /**
  * Collective: runs body() on every rank, and when it throws on any of them,
@@ -110,6 +90,17 @@ struct spread_input {
     std::size_t payload_width = 0;            ///< doubles of its own each row carries to the rank that writes it
     std::function<void(std::size_t row, double* out)> payload;  ///< fills payload_width doubles of a row
     std::function<void()> release;            ///< null, or gives back the rows' memory once they are handed on
+    /**
+     * Directions from records matched by ID, when set: rank 0 holds
+     * `records` records, record(k, out) giving record k (ascending IDs) as
+     * five doubles: ID, vector x, y, z, line; the rows' own directions are
+     * then ignored and join(id, record or null, origin, direction, without)
+     * gives each row's, or throws input_error.
+     */
+    std::size_t records = 0;
+    std::function<void(std::size_t k, double* out)> record;
+    std::function<void(long long id, const double* record, const row_origin& origin, point& direction, bool& without)>
+        join;
 };
 
 /**
@@ -136,7 +127,7 @@ using fault_text = std::function<std::string(const std::exception& fault, const 
  * Collective, on every rank of a run whose ranks read the input together:
  * measures the frame whose rows the ranks hold among them, with the numbers
  * one process gives, bit for bit, and its checks in its order (the options,
- * the rows' radii and repeated IDs, centres the tessellation cannot hold,
+ * the directions joined by ID, the rows' radii and repeated IDs, centres the tessellation cannot hold,
  * particles too close together, the volume sum). A fault of the options is
  * thrown as argument_error on every rank alike; any other fault, met on one
  * rank, is formatted there by `describe` and thrown on every rank as
@@ -151,6 +142,12 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
  * (rank 0 keeps only its own). Returns rank 0's `got`.
  */
 bool share_frame(dump_frame& frame, bool got);
+
+/**
+ * Collective: rank 0's rows (particles and the line of each) shared out,
+ * rank after rank in row order; each rank keeps its own share.
+ */
+void share_rows(particle_set& particles, std::vector<long long>& lines);
 
 /** Collective: rank 0's text to every rank. */
 void share_text(std::string& text);

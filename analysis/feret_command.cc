@@ -178,15 +178,8 @@ public:
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
-        // A distributed run measures the frame whole on every rank, then writes it as standard output does.
-        const bool spread = distributed::active();
         try {
-            if (spread) {
-                m = distributed::measure(particle_view{f.particles.ids.size(), f.particles.ids.data(),
-                                                       f.particles.centres.data(), f.particles.radii.data()},
-                                         f.directions, mo);
-                mask_directionless(f, m, mo.slices);
-            } else if (out_.staged()) {
+            if (out_.staged()) {
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
@@ -221,7 +214,7 @@ public:
         }
         print_census(o_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
-        if (!out_.staged() || spread) {
+        if (!out_.staged()) {
             // Standard output takes a frame only once it is complete.
             write_header();
             if (dump) {
@@ -240,8 +233,10 @@ public:
         out_.commit();
     }
 
-    // Frame assembly runs directly.
+    // Frame assembly runs directly, the directions with it.
     assembly_step assembly() const { return nullptr; }
+    bool directions_later() const { return false; }
+    particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
     // The table's one header line; a dump has a header per frame instead.
@@ -294,20 +289,37 @@ void release_rows(frame_particles& f) {
 // alone; every fault reaches every rank alike.
 class spread_writer {
 public:
-    spread_writer(const command_options& o, distributed::spread_output& out) : o_(o), out_(out) {}
+    // `records`: the orientation file's records, on rank 0 (null elsewhere, or without one).
+    spread_writer(const command_options& o, distributed::spread_output& out,
+                  const std::vector<orientation_record>* const* records)
+        : o_(o), out_(out), records_(records) {}
 
     assembly_step assembly() const { return distributed::together; }
+    // An orientation file's records are joined to the rows where their IDs are written.
+    bool directions_later() const { return o_.orientation == orientation_source::file; }
+    // Rank 0 reads the particle file and shares its rows out.
+    particle_records read_particles(text::line_reader* in) const {
+        particle_records read;
+        distributed::together([&] {
+            if (in) read = read_particle_records(*in);
+        });
+        distributed::share_rows(read.particles, read.lines);
+        return read;
+    }
 
     // `d`: the frame as read; its values are given back once they are handed on.
     void measure_and_write(frame_particles& f, dump_frame* d) {
         const measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
-        if (dump) take_dump_source(*d, f, source_);
+        if (dump) {
+            if (d) take_dump_source(*d, f, source_);
+            else take_particle_source(o_, f, source_);
+        }
         // What the rows were made from is not needed any more, but for the
         // input's columns the dump format writes back.
         std::vector<double>().swap(f.vectors);
         std::vector<std::uint32_t>().swap(f.order);
-        if (!dump)
+        if (!dump && d)
             for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         const distributed::fault_text describe = [&](const std::exception& e,
@@ -347,8 +359,29 @@ public:
         const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
         in.release = [&] {
             release_rows(f);
-            for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
+            if (d)
+                for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
         };
+        if (directions_later()) {
+            const std::vector<orientation_record>* records = *records_;
+            in.records = records ? records->size() : 0;
+            in.record = [records](std::size_t k, double* out) {
+                const orientation_record& r = (*records)[k];
+                out[0] = static_cast<double>(r.id);
+                std::copy(r.vector, r.vector + 3, out + 1);
+                out[4] = static_cast<double>(r.line);
+            };
+            in.join = [&](long long id, const double* record, const distributed::row_origin& origin, point& direction,
+                          bool& without) {
+                orientation_record r{};
+                if (record) {
+                    r.id = id;
+                    std::copy(record + 1, record + 4, r.vector);
+                    r.line = static_cast<long long>(record[4]);
+                }
+                record_direction(o_, id, record ? &r : nullptr, f.files[origin.file], origin.line, direction, without);
+            };
+        }
         distributed::spread_rows rows;
         try {
             rows = distributed::measure_spread(in, mo, describe);
@@ -451,6 +484,7 @@ private:
 
     const command_options& o_;
     distributed::spread_output& out_;
+    const std::vector<orientation_record>* const* records_;
     bool header_written_ = false;
     dump_source source_;
 };
@@ -535,7 +569,7 @@ void run_dump(const command_options& o, series& frames, const orientation_record
         }
     };
     const auto measure_frame = [&](dump_frame& d) {
-        take_dump_frame(o, d, records(), particles, writer.assembly());
+        take_dump_frame(o, d, records(), particles, writer.assembly(), writer.directions_later());
         writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
@@ -607,8 +641,10 @@ void run_dump(const command_options& o, series& frames, const orientation_record
     }
 }
 
-void run_particle_file(const command_options& o, text::line_reader& in, const orientation_records& records,
-                       frame_writer& writer) {
+// `in`: the particle file, where this process reads it (the writer says who does).
+template <class writer_type>
+void run_particle_file(const command_options& o, text::line_reader* in, const orientation_records& records,
+                       writer_type& writer) {
     if (!o.has_box)
         throw input_error(o.input, 0, "a particle file has no box: give --box X0 X1 Y0 Y1 Z0 Z1");
     if (o.has_radius_column || o.has_diameter_column || o.has_radius_value)
@@ -624,9 +660,9 @@ void run_particle_file(const command_options& o, text::line_reader& in, const or
             if (!r.matches(0))
                 throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists " +
                                                   std::string(r.single ? "another: " : "a range without it: ") + r.text);
-    const particle_records read = read_particle_records(in);
+    const particle_records read = writer.read_particles(in);
     frame_particles particles;
-    take_particle_file(o, read, records(), particles);
+    take_particle_file(o, read, records(), particles, writer.assembly(), writer.directions_later());
     writer.measure_and_write(particles, nullptr);
 }
 
@@ -712,54 +748,88 @@ private:
 
 // How the ranks read a run's input.
 enum class reading {
-    rank_0,        // rank 0 reads and checks each frame and writes the results; the others compute
     shares,        // every rank reads its share of one plain dump file
     rank_0_shares, // rank 0 reads each frame and shares it out; then as with shares
     piece_shares   // every rank reads its share of each frame of one per-processor dump of plain files
 };
 
-// How the ranks can read the input of `o` (rank 0 decides). Particle files
-// and orientation files, inputs that cannot be looked at before they are
-// read (standard input, a pipe, a FIFO) and inputs at fault are read by
-// rank 0 as one process reads them (which says what is wrong as one process
-// does).
+// How the ranks can read the input of `o` (rank 0 decides). A particle
+// file, a compressed dump, several inputs and inputs that cannot be looked
+// at before they are read (standard input, a pipe, a FIFO) are read by rank
+// 0 and shared out, and so are inputs at fault (rank 0 says what is wrong
+// as one process does).
 reading choose_reading(const command_options& o) {
     try {
-        if (o.orientation == orientation_source::file) return reading::rank_0;
         const std::string path = o.inputs.empty() ? o.input : o.inputs[0];
         if (o.inputs.size() > 1) return reading::rank_0_shares;
         const std::vector<std::string> pieces = expand_pieces(path);
         if (pieces != std::vector<std::string>{path})
             return distributed::pieces_splittable(pieces) ? reading::piece_shares : reading::rank_0_shares;
         struct stat st {};
-        if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reading::rank_0;
+        if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reading::rank_0_shares;
         text::line_reader in(path, "a dump or a particle file");
-        if (!is_dump(in)) return reading::rank_0;
+        if (!is_dump(in)) return reading::rank_0_shares;
         return distributed::splittable(path) ? reading::shares : reading::rank_0_shares;
     } catch (const std::exception&) {
-        return reading::rank_0;
+        return reading::rank_0_shares;
     }
 }
 
-// The run of every rank on a dump read in shares. Collective.
+// The run of every rank on an input read in shares: run(records, writer)
+// reads and measures its frames. Collective. `orientation_file`: the path
+// as given (options name it as messages do).
+template <class frames_run>
+int run_spread(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
+               const frames_run& run) {
+    // Rank 0 reads the orientation file on another core while the first
+    // frame is read; its faults come first, as if it had been read first.
+    const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    background<std::vector<orientation_record>> reading(
+        [&orientation_file, from_file] {
+            return from_file ? read_orientation_file(orientation_file) : std::vector<orientation_record>{};
+        },
+        from_file && orientation_file != "-");
+    try {
+        inputs.push_back(orientation_file);
+        distributed::spread_output out(options.output, inputs, options.compress);
+        const std::vector<orientation_record>* records = nullptr;
+        spread_writer writer(options, out, &records);
+        static const std::vector<orientation_record> none;
+        // Asked for by every rank at each frame, before its rows are assembled.
+        const orientation_records take_records = [&]() -> const std::vector<orientation_record>& {
+            distributed::together([&] {
+                if (from_file) records = &reading.get();
+            });
+            return none;
+        };
+        run(take_records, writer);
+        writer.finish();
+        return 0;
+    } catch (...) {
+        if (reading.failed()) reading.get();
+        throw;
+    }
+}
+
+// The same on a series of dump frames.
 template <class series>
-int run_spread(const command_options& options, series& frames, const std::vector<std::string>& inputs) {
-    distributed::spread_output out(options.output, inputs, options.compress);
-    spread_writer writer(options, out);
-    static const std::vector<orientation_record> none;
-    run_dump(options, frames, []() -> const std::vector<orientation_record>& { return none; }, writer);
-    writer.finish();
-    return 0;
+int run_spread(const command_options& o, series& frames, std::vector<std::string> inputs,
+               const std::string& orientation_file) {
+    return run_spread(o, std::move(inputs), orientation_file,
+                      [&](const orientation_records& records, spread_writer& writer) {
+                          run_dump(o, frames, records, writer);
+                      });
 }
 
 int run_spread(const command_options& options, reading how) {
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = text::input_name(o.inputs[0]);
+    if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
     if (how == reading::shares) {
         spread_series frames(o.inputs[0]);
         o.input = frames.name();
-        return run_spread(o, frames, {o.inputs[0]});
+        return run_spread(o, frames, {o.inputs[0]}, options.orientation_file);
     }
     if (how == reading::piece_shares) {
         // The pieces as rank 0 finds them, for every rank ('\0' between names).
@@ -774,32 +844,44 @@ int run_spread(const command_options& options, reading how) {
             paths.push_back(names.substr(at, end - at));
         // Its next(), skip() and peek_timestep() are those of the series of the one input.
         distributed::spread_pieces_reader frames(paths);
-        return run_spread(o, frames, frames.files());
+        return run_spread(o, frames, frames.files(), options.orientation_file);
     }
     // Rank 0 opens the inputs as one process does.
     std::unique_ptr<dump_series> series;
+    std::unique_ptr<text::line_reader> particles;
     std::vector<std::string> files;
+    int dump = 1;
     distributed::together([&] {
         if (distributed::rank() != 0) return;
         if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
             // As one process reads one file: told a dump by its first line.
             auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
-            is_dump(*in);
             files = {o.inputs[0]};
-            series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            if (is_dump(*in)) {
+                series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            } else {
+                dump = 0;
+                particles = std::move(in);
+            }
         } else {
             series = std::make_unique<dump_series>(o.inputs);
             files = series->files();
         }
     });
+    distributed::decide(&dump, 1);
     // (o.input names the first input, as one process names it.)
+    if (!dump)
+        return run_spread(o, files, options.orientation_file,
+                          [&](const orientation_records& records, spread_writer& writer) {
+                              run_particle_file(o, particles.get(), records, writer);
+                          });
     scattered_series frames(std::move(series));
-    return run_spread(o, frames, files);
+    return run_spread(o, frames, files, options.orientation_file);
 }
 
 // feret under mpirun: rank 0 reads the command line and says how the run
 // goes on; every rank then reads its share of the input, or rank 0 reads it
-// and the others take their part of each frame.
+// and shares each frame out, and every rank measures and writes its share.
 int distributed_command(int argc, char** argv) {
     enum : int { end_now = 0, go_on = 1 };
     int decision[3] = {end_now, 0, 0};
@@ -821,12 +903,6 @@ int distributed_command(int argc, char** argv) {
         return decision[1];
     }
     const reading how = static_cast<reading>(decision[2]);
-    if (how == reading::rank_0) {
-        if (!root) return distributed::serve();
-        const int status = run_command(options);
-        distributed::release(status);
-        return status;
-    }
     int status = 0;
     if (!root && !parse_command_line(argc, argv, options, status)) {
         distributed::finish();
@@ -892,7 +968,7 @@ int run_inputs(const command_options& options, const orientation_records& record
             dump_series frames{dump_reader(std::move(in))};
             run_dump(o, frames, records, writer);
         } else {
-            run_particle_file(o, *in, records, writer);
+            run_particle_file(o, in.get(), records, writer);
         }
         writer.finish();
         return 0;

@@ -59,6 +59,24 @@ void no_direction(const command_options& o, frame_particles& f, std::size_t r, c
     f.directions[r] = stand_in;
 }
 
+}  // namespace
+
+void record_direction(const command_options& o, long long id, const orientation_record* record,
+                      const std::string& row_file, long long row_line, point& direction, bool& without) {
+    without = false;
+    if (!record) throw input_error(row_file, row_line, "ID " + std::to_string(id) + " has no record in " + o.orientation_file);
+    const double* v = record->vector;
+    if (unit_direction(v[0], v[1], v[2], direction)) return;
+    if (o.no_direction == zero_direction::fail)
+        throw input_error(o.orientation_file, record->line,
+                          "the direction " + vector_text(v) + " of ID " + std::to_string(id) + no_unit_vector +
+                              zero_direction_hint);
+    without = true;
+    direction = stand_in;
+}
+
+namespace {
+
 // The directions of every row, as the options say where they come from.
 void make_directions(const command_options& o, const std::vector<orientation_record>& records, frame_particles& f) {
     const std::size_t n = f.particles.ids.size();
@@ -85,13 +103,13 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
             const long long id = f.particles.ids[r];
             next = std::lower_bound(next, records.end(), id,
                                     [](const orientation_record& rec, long long v) { return rec.id < v; });
-            if (next == records.end() || next->id != id)
-                throw input_error(f.file(r), f.lines[r],
-                                  "ID " + std::to_string(id) + " has no record in " + o.orientation_file);
-            const double* v = next->vector;
-            if (!unit_direction(v[0], v[1], v[2], f.directions[r]))
-                no_direction(o, f, r, o.orientation_file, next->line,
-                             "the direction " + vector_text(v) + " of ID " + std::to_string(id));
+            bool without = false;
+            record_direction(o, id, next == records.end() || next->id != id ? nullptr : &*next, f.file(r), f.lines[r],
+                             f.directions[r], without);
+            if (without) {
+                if (f.no_direction.empty()) f.no_direction.assign(n, 0);
+                f.no_direction[r] = 1;
+            }
         }
         return;
     }
@@ -165,7 +183,7 @@ std::vector<std::string> wanted_columns(const command_options& o) {
 
 // A dump frame's particles: box, rows, directions.
 void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
-                     frame_particles& f, const assembly_step& step) {
+                     frame_particles& f, const assembly_step& step, bool directions_later) {
     const auto run = [&](const std::function<void()>& body) { step ? step(body) : body(); };
     f.clear();
     f.timestep = d.timestep;
@@ -241,12 +259,18 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
         }
     });
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
+    if (directions_later && o.orientation == orientation_source::file) {
+        f.directions.assign(f.particles.ids.size(), point{0, 0, 0});
+        return;
+    }
     run([&] { make_directions(o, records, f); });
 }
 
 // A particle file's particles: the one frame, at timestep 0, in the box of --box.
 void take_particle_file(const command_options& o, const particle_records& in,
-                        const std::vector<orientation_record>& records, frame_particles& f) {
+                        const std::vector<orientation_record>& records, frame_particles& f, const assembly_step& step,
+                        bool directions_later) {
+    const auto run = [&](const std::function<void()>& body) { step ? step(body) : body(); };
     f.clear();
     f.timestep = 0;
     f.files.push_back(o.input);
@@ -254,10 +278,16 @@ void take_particle_file(const command_options& o, const particle_records& in,
     f.bounds.domain = o.box_override;
     for (int a = 0; a < 3; ++a) f.bounds.domain.periodic[a] = o.has_periodic && o.periodic[a];
     const std::size_t n = in.particles.ids.size();
-    for (std::size_t r = 0; r < n; ++r)
-        add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
+    run([&] {
+        for (std::size_t r = 0; r < n; ++r)
+            add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
+    });
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
-    make_directions(o, records, f);
+    if (directions_later && o.orientation == orientation_source::file) {
+        f.directions.assign(f.particles.ids.size(), point{0, 0, 0});
+        return;
+    }
+    run([&] { make_directions(o, records, f); });
 }
 
 std::string row_fault(const frame_particles& f, const row_error& e) {

@@ -84,11 +84,24 @@ using assembly_step = std::function<void(const std::function<void()>&)>;
  * on) gives the rows of that share.
  */
 void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
-                     frame_particles& f, const assembly_step& step = nullptr);
+                     frame_particles& f, const assembly_step& step = nullptr, bool directions_later = false);
+
+/**
+ * The direction of a row from the orientation file's record of its ID (null
+ * when the file has none), as the frame's assembly takes it: the unit
+ * direction, or with --zero-direction nan and a vector with no unit
+ * direction the stand-in and `without` set. Throws input_error naming the
+ * row by `row_file` and `row_line`, or the record's line. (directions_later:
+ * the ranks of a distributed run join the file's records to the rows by ID
+ * themselves, each row where its ID is written.)
+ */
+void record_direction(const command_options& o, long long id, const orientation_record* record,
+                             const std::string& row_file, long long row_line, point& direction, bool& without);
 
 /** A particle file's particles into `f`: the one frame, at timestep 0, in the box of --box. */
 void take_particle_file(const command_options& o, const particle_records& in,
-                        const std::vector<orientation_record>& records, frame_particles& f);
+                        const std::vector<orientation_record>& records, frame_particles& f,
+                        const assembly_step& step = nullptr, bool directions_later = false);
 
 }  // namespace feret::command
 

@@ -46,6 +46,19 @@ awk 'NR == 9 { print "ITEM: ATOMS id x y z radius dx dy dz"; next }
 # faults come before any direction's, wherever they are.
 awk 'NR == 9 + 4800 { $2 = 7 } { print }' zero-direction.dump | awk 'NR == 9 + 100 { $6 = 0 } { print }' >stages.dump
 
+# The orientation file's faults: an ID without a record (found where the
+# ID is written), a zero direction, and a malformed record beating a fault
+# of the dump's (the orientation file counts as read first).
+grep -v '^4000 ' "$examples/poured5k.orientations" >no-record.orientations
+awk '$1 == 2500 { $2 = 0; $3 = 0; $4 = 0 } { print }' "$examples/poured5k.orientations" >zero.orientations
+awk 'NR == 3000 { $3 = "x" } { print }' "$examples/poured5k.orientations" >malformed.orientations
+
+# A particle file (read by rank 0 and shared out): a malformed radius, and
+# an ID given twice far apart (found by the ranks that hold the two rows).
+awk 'NR == 1200 { $5 = "0.03x" } { print }' "$examples/poured5k.particles" >bad-line.particles
+awk 'NR == 4800 { $1 = 33 } { print }' "$examples/poured5k.particles" >repeated-id.particles
+box="--box 0 1 0 1 0 1"
+
 cases=(
   "bad-line|extents --direction 0 0 1 bad-line.dump -o OUT"
   "same-centre|profile --direction 0 0 1 same-centre.dump -o OUT"
@@ -57,7 +70,12 @@ cases=(
   "outside|extents --direction 0 0 1 outside.dump -o OUT"
   "zero-direction|profile --orientation dx,dy,dz zero-direction.dump -o OUT"
   "stages|extents --orientation dx,dy,dz stages.dump -o OUT"
+  "no-record|extents --orientation-file no-record.orientations $examples/poured5k.dump -o OUT"
+  "zero-record|profile --orientation-file zero.orientations $examples/poured5k.dump -o OUT"
+  "malformed-record|extents --orientation-file malformed.orientations bad-line.dump -o OUT"
   "no-direction|extents $examples/poured5k.dump -o OUT"
+  "particle-line|extents $box --direction 0 0 1 bad-line.particles -o OUT"
+  "particle-id|profile $box --orientation-file $examples/poured5k.orientations repeated-id.particles -o OUT"
 )
 
 failures=0

@@ -40,6 +40,9 @@ if [ ! -s big.dump ]; then
   } | head -c -1 >big.dump
 fi
 
+# Its orientation file with one zero vector (measured without a direction).
+[ -s big-zero.orient ] || awk '$1 == 777 { $2 = 0; $3 = 0; $4 = 0 } { print }' big.orient >big-zero.orient
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE for every run]
 cases=(
   "walls-halo1|profile --slices 10 --threads 2 --direction 0 0 1 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -56,6 +59,7 @@ cases=(
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
   "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
+  "periodic-1e5-dump-orientation-file|profile --slices 4 --zero-direction nan --orientation-file big-zero.orient big.dump -o OUT"
   "frames-last|extents --frames last --orientation vx,vy,vz $examples/periodic.dump -o OUT"
   "frames-listed|profile --slices 4 --frames 5000,12000:20000:4000 --orientation vx,vy,vz $examples/periodic.dump"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
