@@ -144,6 +144,11 @@ void together(const std::function<void()>& body) { body(); }
 long long sum_over_ranks(long long value) { return value; }
 bool share_frame(dump_frame&, bool got) { return got; }
 void share_rows(particle_set&, std::vector<long long>&) {}
+std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t, double*)>& record) {
+    std::vector<double> out(count * record_fields);
+    for (std::size_t k = 0; k < count; ++k) record(k, &out[k * record_fields]);
+    return out;
+}
 void share_text(std::string&) {}
 spread_rows measure_spread(const spread_input&, const measure_options&, const fault_text&) {
     throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
@@ -969,6 +974,43 @@ void share_rows(particle_set& particles, std::vector<long long>& lines) {
     share_column(lines, n, 1, MPI_LONG_LONG);
 }
 
+std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t, double*)>& record) {
+    const mpi_state& s = state();
+    long long total = static_cast<long long>(count);
+    MPI_Bcast(&total, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
+    const auto first_of = [&](int q) {
+        return static_cast<std::size_t>(static_cast<unsigned long long>(total) * static_cast<unsigned>(q) /
+                                        static_cast<unsigned>(s.size));
+    };
+    MPI_Datatype item;
+    MPI_Type_contiguous(static_cast<int>(record_fields), MPI_DOUBLE, &item);
+    MPI_Type_commit(&item);
+    std::vector<double> slice;
+    // Rank 0 packs one slice at a time: it never holds a second copy of all.
+    const auto pack = [&](int q) {
+        slice.resize((first_of(q + 1) - first_of(q)) * record_fields);
+        for (std::size_t k = first_of(q); k < first_of(q + 1); ++k)
+            record(k, &slice[(k - first_of(q)) * record_fields]);
+    };
+    if (s.rank == root) {
+        for (int q = 0; q < s.size; ++q) {
+            if (q == root) continue;
+            pack(q);
+            MPI_Send(slice.data(), static_cast<int>(slice.size() / record_fields), item, q, 0, MPI_COMM_WORLD);
+        }
+        pack(root);
+    } else {
+        slice.resize((first_of(s.rank + 1) - first_of(s.rank)) * record_fields);
+        MPI_Request request;
+        MPI_Irecv(slice.data(), static_cast<int>(slice.size() / record_fields), item, root, 0, MPI_COMM_WORLD,
+                  &request);
+        patient_wait(request);
+    }
+    MPI_Type_free(&item);
+    slice.shrink_to_fit();
+    return slice;
+}
+
 void share_text(std::string& text) {
     long long size = static_cast<long long>(text.size());
     MPI_Bcast(&size, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
@@ -1106,20 +1148,23 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
 
     // Directions from records matched by ID: each record goes to the rank
     // that writes its ID; the first fault in ID order is one process's.
+    // The slices are in ID order rank after rank, and arrive so.
     if (in.join) {
-        constexpr std::size_t fields = 5;
+        constexpr std::size_t fields = record_fields;
         std::vector<int> dest;
         std::vector<std::size_t> which;
-        for (std::size_t k = 0; k < in.records; ++k) {
-            double r[fields];
-            in.record(k, r);
-            const long long id = static_cast<long long>(r[0]);
+        const std::size_t mine = in.records ? in.records->size() / fields : 0;
+        for (std::size_t k = 0; k < mine; ++k) {
+            const long long id = static_cast<long long>((*in.records)[k * fields]);
             if (total == 0 || id < lowest_id || id >= lowest_id + span) continue;  // no row has it
             dest.push_back(writer_of_bucket[static_cast<std::size_t>(bucket_of(id))]);
             which.push_back(k);
         }
-        const std::vector<double> records =
-            send_each(fields, dest, [&](std::size_t j, double* at) { in.record(which[j], at); });
+        const std::vector<double> records = send_each(fields, dest, [&](std::size_t j, double* at) {
+            std::copy_n(&(*in.records)[which[j] * fields], fields, at);
+        });
+        std::vector<std::size_t>().swap(which);
+        if (in.records_once && in.records) std::vector<double>().swap(*in.records);
         bool found = false;
         long long key = 0;
         std::string text;

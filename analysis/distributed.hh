@@ -91,14 +91,15 @@ struct spread_input {
     std::function<void(std::size_t row, double* out)> payload;  ///< fills payload_width doubles of a row
     std::function<void()> release;            ///< null, or gives back the rows' memory once they are handed on
     /**
-     * Directions from records matched by ID, when set: rank 0 holds
-     * `records` records, record(k, out) giving record k (ascending IDs) as
-     * five doubles: ID, vector x, y, z, line; the rows' own directions are
-     * then ignored and join(id, record or null, origin, direction, without)
-     * gives each row's, or throws input_error.
+     * Directions from records matched by ID, when set: `records` is this
+     * rank's slice of them (share_records: five doubles a record, ID,
+     * vector x, y, z, line, IDs ascending across the ranks in rank order);
+     * the rows' own directions are then ignored and join(id, record or
+     * null, origin, direction, without) gives each row's, or throws
+     * input_error.
      */
-    std::size_t records = 0;
-    std::function<void(std::size_t k, double* out)> record;
+    std::vector<double>* records = nullptr;
+    bool records_once = false;  ///< the last frame that needs them: given back once sent
     std::function<void(long long id, const double* record, const row_origin& origin, point& direction, bool& without)>
         join;
 };
@@ -148,6 +149,16 @@ bool share_frame(dump_frame& frame, bool got);
  * rank after rank in row order; each rank keeps its own share.
  */
 void share_rows(particle_set& particles, std::vector<long long>& lines);
+
+/** Doubles a record takes in share_records: ID, vector x, y, z, line. */
+constexpr std::size_t record_fields = 5;
+
+/**
+ * Collective: the `count` records (ascending IDs) that rank 0 makes with
+ * record(k, out), shared out in contiguous slices, rank after rank, so that
+ * no rank keeps more than its slice; returns this rank's slice.
+ */
+std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t k, double* out)>& record);
 
 /** Collective: rank 0's text to every rank. */
 void share_text(std::string& text);

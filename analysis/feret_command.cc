@@ -289,9 +289,8 @@ void release_rows(frame_particles& f) {
 // alone; every fault reaches every rank alike.
 class spread_writer {
 public:
-    // `records`: the orientation file's records, on rank 0 (null elsewhere, or without one).
-    spread_writer(const command_options& o, distributed::spread_output& out,
-                  const std::vector<orientation_record>* const* records)
+    // `records`: this rank's slice of the orientation file's records (distributed::share_records).
+    spread_writer(const command_options& o, distributed::spread_output& out, std::vector<double>* records)
         : o_(o), out_(out), records_(records) {}
 
     assembly_step assembly() const { return distributed::together; }
@@ -363,14 +362,8 @@ public:
                 for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
         };
         if (directions_later()) {
-            const std::vector<orientation_record>* records = *records_;
-            in.records = records ? records->size() : 0;
-            in.record = [records](std::size_t k, double* out) {
-                const orientation_record& r = (*records)[k];
-                out[0] = static_cast<double>(r.id);
-                std::copy(r.vector, r.vector + 3, out + 1);
-                out[4] = static_cast<double>(r.line);
-            };
+            in.records = records_;
+            in.records_once = !d;  // a particle file is one frame
             in.join = [&](long long id, const double* record, const distributed::row_origin& origin, point& direction,
                           bool& without) {
                 orientation_record r{};
@@ -484,7 +477,7 @@ private:
 
     const command_options& o_;
     distributed::spread_output& out_;
-    const std::vector<orientation_record>* const* records_;
+    std::vector<double>* records_;
     bool header_written_ = false;
     dump_source source_;
 };
@@ -660,9 +653,10 @@ void run_particle_file(const command_options& o, text::line_reader* in, const or
             if (!r.matches(0))
                 throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists " +
                                                   std::string(r.single ? "another: " : "a range without it: ") + r.text);
-    const particle_records read = writer.read_particles(in);
+    particle_records read = writer.read_particles(in);
     frame_particles particles;
     take_particle_file(o, read, records(), particles, writer.assembly(), writer.directions_later());
+    read = particle_records{};  // the frame holds its own copy
     writer.measure_and_write(particles, nullptr);
 }
 
@@ -792,14 +786,26 @@ int run_spread(const command_options& options, std::vector<std::string> inputs, 
     try {
         inputs.push_back(orientation_file);
         distributed::spread_output out(options.output, inputs, options.compress);
-        const std::vector<orientation_record>* records = nullptr;
+        std::vector<double> records;  // this rank's slice
         spread_writer writer(options, out, &records);
         static const std::vector<orientation_record> none;
-        // Asked for by every rank at each frame, before its rows are assembled.
+        // Asked for by every rank at each frame, before its rows are assembled:
+        // at the first, rank 0 shares the records out and keeps only its slice.
+        bool shared = options.orientation != orientation_source::file;
         const orientation_records take_records = [&]() -> const std::vector<orientation_record>& {
+            if (shared) return none;
+            std::vector<orientation_record>* read = nullptr;
             distributed::together([&] {
-                if (from_file) records = &reading.get();
+                if (from_file) read = &reading.get();
             });
+            records = distributed::share_records(read ? read->size() : 0, [read](std::size_t k, double* out) {
+                const orientation_record& r = (*read)[k];
+                out[0] = static_cast<double>(r.id);
+                std::copy(r.vector, r.vector + 3, out + 1);
+                out[4] = static_cast<double>(r.line);
+            });
+            if (read) std::vector<orientation_record>().swap(*read);
+            shared = true;
             return none;
         };
         run(take_records, writer);

@@ -43,6 +43,10 @@ fi
 # Its orientation file with one zero vector (measured without a direction).
 [ -s big-zero.orient ] || awk '$1 == 777 { $2 = 0; $3 = 0; $4 = 0 } { print }' big.orient >big-zero.orient
 
+# Directions by ID for the periodic dump's atoms (every frame has the same IDs).
+[ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
+                               atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE for every run]
 cases=(
   "walls-halo1|profile --slices 10 --threads 2 --direction 0 0 1 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -60,6 +64,7 @@ cases=(
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
   "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
   "periodic-1e5-dump-orientation-file|profile --slices 4 --zero-direction nan --orientation-file big-zero.orient big.dump -o OUT"
+  "frames-orientation-file|profile --slices 4 --orientation-file periodic.orient --format dump $examples/periodic.dump -o OUT"
   "frames-last|extents --frames last --orientation vx,vy,vz $examples/periodic.dump -o OUT"
   "frames-listed|profile --slices 4 --frames 5000,12000:20000:4000 --orientation vx,vy,vz $examples/periodic.dump"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
@@ -80,7 +85,11 @@ for entry in "${cases[@]}"; do
   ran+="$name "
   # shellcheck disable=SC2086
   read -r -a words <<<"${args//OUT/$name.one}"
-  "${setting[@]}" "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"
+  if ! "${setting[@]}" "$feret" "${words[@]}" >"$name.one.stdout" 2>"$name.one.stderr"; then
+    echo "$name: plain feret failed: $(head -1 "$name.one.stderr")"
+    failures=$((failures + 1))
+    continue
+  fi
   for p in 1 2 3 4; do
     read -r -a words <<<"${args//OUT/$name.p$p}"
     status=0
