@@ -41,9 +41,8 @@
 // and the owner of every block (4 bytes). A block holds about 5.6
 // particles: some 27 bytes a particle of the whole frame on a periodic box
 // at the peak, 11 once compacted. Everything else (particles, cells, rows)
-// follows the rank's own share and halo. (When rank 0 reads a frame to
-// share it out, it holds that frame's columns for a moment, and an
-// orientation file's records while the run lasts.)
+// follows the rank's own share and halo. (When rank 0 reads a frame or an
+// orientation file to share it out, it holds the whole of it for a moment.)
 
 #include <algorithm>
 #include <climits>
