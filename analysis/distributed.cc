@@ -252,61 +252,83 @@ struct record {
 static_assert(sizeof(record) == 64, "records travel as 64 bytes");
 
 
-// A fault on some rank, known to every rank: the lowest rank at fault
-// tells its message to all, and every rank throws it at the same point, so
-// that every collective after it is left by all ranks alike.
-class distributed_fault : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct verdict {
-    bool ok = true;
-    std::string message;
-    void fail(const std::string& what) {
-        if (ok) message = what;
-        ok = false;
-    }
-};
-
-void settle(const verdict& v) {
+// A fault found on some ranks, each with a key: the one with the lowest key
+// (then the lowest rank) is thrown on every rank as std::runtime_error(text).
+// Collective.
+void settle_first(bool found, long long key, const std::string& text) {
     const mpi_state& s = state();
-    int mine = v.ok ? s.size : s.rank, first = s.size;
-    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (first == s.size) return;
-    int length = static_cast<int>(v.message.size());
-    MPI_Bcast(&length, 1, MPI_INT, first, MPI_COMM_WORLD);
+    long long mine = found ? key : LLONG_MAX, lowest = LLONG_MAX;
+    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    int candidate = found && key == lowest ? s.rank : s.size, from = s.size;
+    MPI_Allreduce(&candidate, &from, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (from == s.size) return;
+    int length = static_cast<int>(text.size());
+    MPI_Bcast(&length, 1, MPI_INT, from, MPI_COMM_WORLD);
     std::string message(static_cast<std::size_t>(length), ' ');
-    if (s.rank == first) message = v.message;
-    MPI_Bcast(message.data(), length, MPI_CHAR, first, MPI_COMM_WORLD);
-    throw distributed_fault(message);
+    if (s.rank == from) message = text;
+    MPI_Bcast(message.data(), length, MPI_CHAR, from, MPI_COMM_WORLD);
+    throw std::runtime_error(message);
 }
 
-// Runs step() and settles its verdict among all ranks.
+// The first fault of a check on this rank, by its key (the row or the
+// position one process meets it at): settle() throws on every rank the one
+// with the lowest key over all ranks. Collective: settle().
+struct first_fault {
+    bool found = false;
+    long long key = 0;
+    std::string text;
+    // Keeps the fault at `at` when it comes before the one kept; its text is made only then.
+    template <class text_maker>
+    void offer(long long at, const text_maker& make_text) {
+        if (found && at >= key) return;
+        found = true;
+        key = at;
+        text = make_text();
+    }
+    void settle() const { settle_first(found, key, text); }
+};
+
+// The first of rank q's rows when `rows` rows are shared out in contiguous
+// shares, rank after rank: rank q gets [share_start(rows, q), share_start(rows, q + 1)).
+std::size_t share_start(std::size_t rows, int q) {
+    return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * static_cast<unsigned>(q) /
+                                    static_cast<unsigned>(state().size));
+}
+
+// The sum of `n` over the ranks before this one.
+long long before_this_rank(long long n) {
+    long long before = 0;
+    MPI_Exscan(&n, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    return state().rank == 0 ? 0 : before;  // rank 0's result is undefined
+}
+
 double cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// Runs a step of the computation on every rank, its CPU time counted; a
+// fault on any rank is thrown on every rank, the lowest rank's.
 template <class step_type>
 void step(const step_type& step_body) {
-    verdict v;
+    std::string fault;
     const double start = cpu_seconds();
     try {
         step_body();
         statistics.compute_seconds += cpu_seconds() - start;
     } catch (const std::bad_alloc&) {
-        v.fail("out of memory");
+        fault = "out of memory";
     } catch (const std::exception& e) {
-        v.fail(e.what());
+        fault = e.what();
     }
-    settle(v);
+    settle_first(!fault.empty(), 0, fault);
 }
 
 }  // namespace
 
 void together(const std::function<void()>& body) {
+    if (!active()) return body();
     const mpi_state& s = state();
     // 0: none, 1: an input fault (file, line, message), 2: another.
     int kind = 0;
@@ -773,24 +795,6 @@ void finish() { MPI_Finalize(); }
 
 namespace {
 
-// A fault found on some ranks, each with a key: the one with the lowest key
-// (then the lowest rank) is thrown on every rank as std::runtime_error(text).
-// Collective.
-void settle_first(bool found, long long key, const std::string& text) {
-    const mpi_state& s = state();
-    long long mine = found ? key : LLONG_MAX, lowest = LLONG_MAX;
-    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-    int candidate = found && key == lowest ? s.rank : s.size, from = s.size;
-    MPI_Allreduce(&candidate, &from, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (from == s.size) return;
-    int length = static_cast<int>(text.size());
-    MPI_Bcast(&length, 1, MPI_INT, from, MPI_COMM_WORLD);
-    std::string message(static_cast<std::size_t>(length), ' ');
-    if (s.rank == from) message = text;
-    MPI_Bcast(message.data(), length, MPI_CHAR, from, MPI_COMM_WORLD);
-    throw std::runtime_error(message);
-}
-
 // Sends items of `width` doubles each, item k to rank dest[k], written by
 // fill(k, at) straight into the buffer sent; returns what this rank
 // received, items in rank order of their senders, each sender's in its
@@ -940,11 +944,11 @@ std::size_t read_header(header_bytes& h, dump_frame& f) {
 namespace {
 
 // Rank 0's `column` (rows of `width` values) shared out in contiguous
-// shares of rows: rank q gets rows [rows * q / P, rows * (q + 1) / P).
+// shares of rows (share_start).
 template <class T>
 void share_column(std::vector<T>& column, std::size_t rows, int width, MPI_Datatype type) {
     const mpi_state& s = state();
-    const auto first_of = [&](int q) { return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * q / s.size); };
+    const auto first_of = [&](int q) { return share_start(rows, q); };
     std::vector<int> counts(static_cast<std::size_t>(s.size)), at(static_cast<std::size_t>(s.size));
     for (int q = 0; q < s.size; ++q) {
         at[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q));
@@ -977,10 +981,7 @@ std::vector<double> share_records(std::size_t count, const std::function<void(st
     const mpi_state& s = state();
     long long total = static_cast<long long>(count);
     MPI_Bcast(&total, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
-    const auto first_of = [&](int q) {
-        return static_cast<std::size_t>(static_cast<unsigned long long>(total) * static_cast<unsigned>(q) /
-                                        static_cast<unsigned>(s.size));
-    };
+    const auto first_of = [&](int q) { return share_start(static_cast<std::size_t>(total), q); };
     MPI_Datatype item;
     MPI_Type_contiguous(static_cast<int>(record_fields), MPI_DOUBLE, &item);
     MPI_Type_commit(&item);
@@ -1011,6 +1012,7 @@ std::vector<double> share_records(std::size_t count, const std::function<void(st
 }
 
 void share_text(std::string& text) {
+    if (!active()) return;
     long long size = static_cast<long long>(text.size());
     MPI_Bcast(&size, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
     text.resize(static_cast<std::size_t>(size));
@@ -1026,9 +1028,7 @@ bool share_frame(dump_frame& frame, bool got) {
     if (s.rank == root) write_header(h, frame);
     share_text(h.bytes);
     const std::size_t rows = read_header(h, frame);
-    // Rank q's rows: [rows * q / P, rows * (q + 1) / P).
-    const auto first_of = [&](int q) { return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * q / s.size); };
-    frame.first_row = first_of(s.rank);
+    frame.first_row = share_start(rows, s.rank);
     frame.values.resize(frame.kept.size());
     for (std::vector<double>& column : frame.values) share_column(column, rows, 1, MPI_DOUBLE);
     return true;
@@ -1049,12 +1049,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     if (total > INT_MAX)
         throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
     check_particles(particle_view{}, options);
-    long long first_row = 0;
-    {
-        long long n = static_cast<long long>(mine);
-        MPI_Exscan(&n, &first_row, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-        if (s.rank == 0) first_row = 0;
-    }
+    const long long first_row = before_this_rank(static_cast<long long>(mine));
 
     // Who writes which IDs: ranges of about total / ranks rows each, from
     // a histogram of the IDs.
@@ -1138,12 +1133,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         if (!any_without) std::vector<char>().swap(w.no_direction);
     }
     const std::size_t count = w.ids.size();
-    long long first_position = 0;
-    {
-        long long n = static_cast<long long>(count);
-        MPI_Exscan(&n, &first_position, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-        if (s.rank == 0) first_position = 0;
-    }
+    const long long first_position = before_this_rank(static_cast<long long>(count));
 
     // Directions from records matched by ID: each record goes to the rank
     // that writes its ID; the first fault in ID order is one process's.
@@ -1164,12 +1154,10 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         });
         std::vector<std::size_t>().swap(which);
         if (in.records_once && in.records) std::vector<double>().swap(*in.records);
-        bool found = false;
-        long long key = 0;
-        std::string text;
+        first_fault fault;
         std::size_t next = 0;
         const std::size_t held = records.size() / fields;
-        for (std::size_t k = 0; k < count && !found; ++k) {
+        for (std::size_t k = 0; k < count && !fault.found; ++k) {
             while (next < held && static_cast<long long>(records[next * fields]) < w.ids[k]) ++next;
             const double* r =
                 next < held && static_cast<long long>(records[next * fields]) == w.ids[k] ? &records[next * fields] : nullptr;
@@ -1178,9 +1166,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
             try {
                 in.join(w.ids[k], r, w.origins[k], d, without);
             } catch (const input_error& e) {
-                found = true;
-                key = first_position + static_cast<long long>(k);
-                text = e.what();
+                fault.offer(first_position + static_cast<long long>(k), [&] { return std::string(e.what()); });
             }
             directions[3 * k] = d.x;
             directions[3 * k + 1] = d.y;
@@ -1190,24 +1176,17 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
                 w.no_direction[k] = 1;
             }
         }
-        settle_first(found, key, text);
+        fault.settle();
     }
 
     // The rows' own faults, first row first: a radius that is no finite
     // number >= 0, an ID given twice (at its later row).
     {
-        bool found = false;
-        long long key = 0;
-        std::string text;
-        const auto candidate = [&](std::uint64_t row, const std::function<std::string()>& message) {
-            if (found && static_cast<long long>(row) >= key) return;
-            found = true;
-            key = static_cast<long long>(row);
-            text = message();
-        };
+        first_fault fault;
         for (std::size_t k = 0; k < count; ++k) {
+            const long long row = static_cast<long long>(w.rows[k]);
             if (!(std::isfinite(radii[k]) && radii[k] >= 0))
-                candidate(w.rows[k], [&] {
+                fault.offer(row, [&] {
                     return describe(row_error(input::radii, 0, "radius " + shortest(radii[k]) + " is not a finite number >= 0"),
                                     &w.origins[k]);
                 });
@@ -1216,7 +1195,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
                 std::size_t first = k - 1;
                 while (first > 0 && w.ids[first - 1] == w.ids[k]) --first;
                 if (first == k - 1)
-                    candidate(w.rows[k], [&] {
+                    fault.offer(row, [&] {
                         const row_origin both[2] = {w.origins[k], w.origins[first]};
                         return describe(row_error(input::ids, 0, "ID " + std::to_string(w.ids[k]) + " is given twice", 1,
                                                   "first on"),
@@ -1224,7 +1203,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
                     });
             }
         }
-        settle_first(found, key, text);
+        fault.settle();
     }
 
     // The layout of the frame and each row's block.
@@ -1246,25 +1225,21 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     std::vector<unsigned> counts(blocks, 0);
     std::vector<int> block_of(count);
     {
-        bool found = false;
-        long long key = 0;
-        std::string text;
+        first_fault fault;
         for (std::size_t k = 0; k < count; ++k) {
             const long long b = stored_block(l.domain, l.e, l.grid, &centres[3 * k]);
             if (b < 0) {
                 // The first row, in file order, that the tessellation would leave out.
-                if (!found || static_cast<long long>(w.rows[k]) < key) {
-                    found = true;
-                    key = static_cast<long long>(w.rows[k]);
-                    text = describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
-                }
+                fault.offer(static_cast<long long>(w.rows[k]), [&] {
+                    return describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
+                });
                 continue;
             }
             block_of[k] = static_cast<int>(b);
             ++counts[static_cast<std::size_t>(b)];
             l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
         }
-        settle_first(found, key, text);
+        fault.settle();
     }
     MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(blocks), MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
     MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
@@ -1327,7 +1302,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         part.take_first_blocks(initial_halo_layers());
         step([&] { part.build(); });
 
-            frame_part::close_pair pair;
+        frame_part::close_pair pair;
         if (first_close_pair(part, pair)) {
             // Both particles' IDs, rows and origins, from the ranks that write them.
             long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};

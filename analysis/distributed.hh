@@ -66,7 +66,7 @@ void finish();
  * input_error as an input_error with the same file, line and message,
  * anything else as std::runtime_error with its message ("out of memory"
  * for std::bad_alloc). Ranks that hand out contiguous shares of a file in
- * rank order thus agree on its first fault. Without MPI: body().
+ * rank order thus agree on its first fault. In a run of one process: body().
  */
 void together(const std::function<void()>& body);
 
@@ -160,13 +160,13 @@ constexpr std::size_t record_fields = 5;
  */
 std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t k, double* out)>& record);
 
-/** Collective: rank 0's text to every rank. */
+/** Collective: rank 0's text to every rank (in a run of one process, nothing to do). */
 void share_text(std::string& text);
 
 /** Collective: the sum over the ranks. */
 long long sum_over_ranks(long long value);
 
-/** What the last frame measured by measure() took, for the run's statistics on this rank. */
+/** What the last frame measured by measure_spread() took, for the run's statistics on this rank. */
 struct frame_statistics {
     long long owned = 0;   ///< particles whose cells the rank computed
     long long held = 0;    ///< particles the rank held at the end (its own and its halo's)

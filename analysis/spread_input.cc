@@ -29,26 +29,6 @@ constexpr long long least_window = 64;                     // bytes a window gro
 
 // ---- The few collectives the reader needs; one rank's own values when the run is not distributed.
 
-// Runs body() on every rank; when it throws anywhere, every rank throws the lowest rank's fault.
-void agree(const std::function<void()>& body) {
-    if (active())
-        together(body);
-    else
-        body();
-}
-
-void broadcast(std::string& bytes) {
-#ifdef FERET_MPI
-    if (!active()) return;
-    long long size = static_cast<long long>(bytes.size());
-    MPI_Bcast(&size, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-    bytes.resize(static_cast<std::size_t>(size));
-    MPI_Bcast(bytes.data(), static_cast<int>(size), MPI_CHAR, 0, MPI_COMM_WORLD);
-#else
-    (void)bytes;
-#endif
-}
-
 // Rank 0's `count` words to every rank.
 void broadcast(long long* words, int count) {
 #ifdef FERET_MPI
@@ -347,7 +327,7 @@ struct file_share {
                 };
                 const long long from = cut(rank), to = cut(rank + 1);
                 std::pair<long long, long long> mine;
-                agree([&] {
+                together([&] {
                     open_descriptor();
                     mine = count_lines(s.start, from, to, f.first_atom_line, chunk);
                 });
@@ -365,7 +345,7 @@ struct file_share {
             const long long rows = std::clamp(f.atoms - before, 0LL, held);
             f.first_row = static_cast<std::size_t>(std::min(before, f.atoms));
             long long after = -1;  // where the line after the frame's starts, if this rank has it
-            agree([&] {
+            together([&] {
                 if (rows > 0) {
                     open_lines();
                     for (auto& v : out)
@@ -415,12 +395,12 @@ struct spread_dump_reader::impl : file_share {
 
     // Rank 0 reads the header and every rank gets it; false at the end of the dump.
     bool header(dump_frame& f, frame_start& s) {
-        agree([&] {
+        together([&] {
             if (rank == 0) s = read_header(f);
         });
         packer p;
         if (rank == 0) pack(s, f, p);
-        broadcast(p.bytes);
+        share_text(p.bytes);
         if (rank != 0) {
             unpacker u{p.bytes};
             unpack(u, s, f);
@@ -431,7 +411,7 @@ struct spread_dump_reader::impl : file_share {
 };
 
 spread_dump_reader::spread_dump_reader(const std::string& path) : impl_(std::make_unique<impl>()) {
-    agree([&] { impl_->open(path, false); });
+    together([&] { impl_->open(path, false); });
 }
 
 spread_dump_reader::~spread_dump_reader() = default;
@@ -463,7 +443,7 @@ bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     impl& m = *impl_;
     // Rank 0's arguments as dump_reader leaves them, also when it finds nothing, handed to every rank.
     long long answer[3] = {0, timestep, line};
-    agree([&] {
+    together([&] {
         if (m.rank == 0) answer[0] = m.parser.scan_ahead(&answer[1], &answer[2]);
     });
     broadcast(answer, 3);
@@ -501,7 +481,7 @@ struct spread_pieces_reader::impl {
     bool header(dump_frame& f) {
         if (ended) return false;
         bool got = false;
-        agree([&] {
+        together([&] {
             if (rank != 0) return;
             std::vector<dump_parser*> parsers;
             for (auto& p : pieces) parsers.push_back(&p->parser);
@@ -517,7 +497,7 @@ struct spread_pieces_reader::impl {
             if (got)
                 for (std::size_t k = 0; k < pieces.size(); ++k) pack(starts[k], headers[k], p);
         }
-        broadcast(p.bytes);
+        share_text(p.bytes);
         unpacker u{p.bytes};
         got = u.whole() != 0;
         if (rank != 0 && got)
@@ -624,7 +604,7 @@ spread_pieces_reader::spread_pieces_reader(const std::vector<std::string>& paths
     m.headers.resize(paths.size());
     m.starts.resize(paths.size());
     // Opened in order, as dump_series opens them: the first that cannot be is the fault.
-    agree([&] {
+    together([&] {
         if (paths.empty()) throw std::logic_error("a per-processor dump without pieces");
         for (const std::string& p : paths) {
             m.pieces.push_back(std::make_unique<file_share>());
@@ -670,7 +650,7 @@ bool spread_pieces_reader::peek_timestep(long long& timestep, long long& line, s
     if (!m.any || m.ended) return false;
     file = m.names[0];
     long long answer[3] = {0, timestep, line};
-    agree([&] {
+    together([&] {
         if (m.rank == 0) answer[0] = m.pieces[0]->parser.scan_ahead(&answer[1], &answer[2]);
     });
     broadcast(answer, 3);

@@ -33,13 +33,6 @@ enum class mode : int {
     shared = 1,  // every rank writes its own bytes of the staged file
 };
 
-// Runs body on every rank and throws the lowest failing rank's fault on
-// all; in a run of one process, simply body().
-void agree(const std::function<void()>& body) {
-    if (ranks() > 1) together(body);
-    else body();
-}
-
 std::string short_text(int rank, std::uint64_t written, std::uint64_t announced) {
     return "rank " + std::to_string(rank) + " wrote " + std::to_string(written) + " bytes of a run where it announced " +
            std::to_string(announced);
@@ -248,7 +241,7 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     s.size = ranks();
     s.path = path;
     std::string temporary;
-    agree([&] {
+    together([&] {
         if (s.me != 0) return;
         if (path.empty()) {
             s.table = std::make_unique<command::table_output>(path, inputs, compress);
@@ -277,7 +270,7 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     // Each rank opens the file on its own: a rank that cannot (a directory
     // other nodes do not see) fails alone, and the others close theirs
     // without waiting for it. Their writes never share a byte.
-    agree([&] {
+    together([&] {
         MPI_File_set_errhandler(MPI_FILE_NULL, MPI_ERRORS_RETURN);
         errno = 0;
         const int code = MPI_File_open(MPI_COMM_SELF, temporary.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &s.file);
@@ -340,7 +333,7 @@ void spread_output::end_ordered() {
     s.file_size += s.run_total;
     s.run_total = 0;
 #endif
-    agree([&] {
+    together([&] {
         s.throw_fault();
         if (s.written != s.announced) throw std::logic_error(short_text(s.me, s.written, s.announced));
     });
@@ -349,7 +342,7 @@ void spread_output::end_ordered() {
 void spread_output::end_frame() {
     impl& s = *impl_;
     if (s.in_run) throw std::logic_error("spread_output: a frame ended inside a run");
-    agree([&] {
+    together([&] {
         s.throw_fault();
         if (s.table) s.table->end_frame();
         else if (s.staged && !s.staged->flush()) throw std::runtime_error(s.staged->error());
@@ -368,9 +361,9 @@ void spread_output::commit() {
         s.file = MPI_FILE_NULL;
         if (code != MPI_SUCCESS) s.keep_io_fault(code, saved_errno);
     }
-    agree([&] { s.throw_fault(); });
+    together([&] { s.throw_fault(); });
 #endif
-    agree([&] {
+    together([&] {
         s.throw_fault();
         if (s.table) s.table->commit();
         else if (s.staged && !s.staged->commit()) throw std::runtime_error(s.staged->error());
