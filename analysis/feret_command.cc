@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -203,7 +202,7 @@ public:
                 });
             } else {
                 m = measure(f.particles, f.directions, mo);
-                mask_directionless(f, m, mo.slices);
+                mask_directionless(f.no_direction, m, mo.slices);
             }
         } catch (const row_error& e) {
             throw std::runtime_error(row_fault(f, e));
@@ -417,12 +416,7 @@ private:
     void write_rows(long long timestep, distributed::spread_rows& rows, int slices) {
         measurements& m = rows.m;
         const std::size_t count = rows.ids.size(), width = static_cast<std::size_t>(slices) + 1;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t k = 0; k < rows.no_direction.size(); ++k) {
-            if (!rows.no_direction[k]) continue;
-            m.lower[k] = m.upper[k] = nan;
-            if (slices > 0) std::fill(&m.profile[k * width], &m.profile[k * width] + width, nan);
-        }
+        mask_directionless(rows.no_direction, m, slices);
         std::vector<dump_column> inputs, results;
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();

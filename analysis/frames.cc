@@ -50,13 +50,18 @@ std::string vector_text(const double* v) {
     return "(" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + ")";
 }
 
-// Row r has no direction: a fault, or with --zero-direction nan a stand-in.
-void no_direction(const command_options& o, frame_particles& f, std::size_t r, const std::string& file, long long line,
-                  const std::string& what) {
+// `what` (at `line` of `file`) has no unit vector: a fault, or with
+// --zero-direction nan the stand-in direction.
+void without_direction(const command_options& o, const std::string& file, long long line, const std::string& what,
+                       point& direction) {
     if (o.no_direction == zero_direction::fail) throw input_error(file, line, what + no_unit_vector + zero_direction_hint);
+    direction = stand_in;
+}
+
+// Row r is measured without a direction.
+void mark_without(frame_particles& f, std::size_t r) {
     if (f.no_direction.empty()) f.no_direction.assign(f.particles.ids.size(), 0);
     f.no_direction[r] = 1;
-    f.directions[r] = stand_in;
 }
 
 }  // namespace
@@ -67,12 +72,9 @@ void record_direction(const command_options& o, long long id, const orientation_
     if (!record) throw input_error(row_file, row_line, "ID " + std::to_string(id) + " has no record in " + o.orientation_file);
     const double* v = record->vector;
     if (unit_direction(v[0], v[1], v[2], direction)) return;
-    if (o.no_direction == zero_direction::fail)
-        throw input_error(o.orientation_file, record->line,
-                          "the direction " + vector_text(v) + " of ID " + std::to_string(id) + no_unit_vector +
-                              zero_direction_hint);
+    without_direction(o, o.orientation_file, record->line, "the direction " + vector_text(v) + " of ID " + std::to_string(id),
+                      direction);
     without = true;
-    direction = stand_in;
 }
 
 namespace {
@@ -86,8 +88,9 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
         f.directions.resize(n);
         for (std::size_t r = 0; r < n; ++r) {
             const double* v = &f.vectors[3 * r];
-            if (!unit_direction(v[0], v[1], v[2], f.directions[r]))
-                no_direction(o, f, r, f.file(r), f.lines[r], "the direction " + vector_text(v));
+            if (unit_direction(v[0], v[1], v[2], f.directions[r])) continue;
+            without_direction(o, f.file(r), f.lines[r], "the direction " + vector_text(v), f.directions[r]);
+            mark_without(f, r);
         }
         return;
     case orientation_source::direction: {
@@ -106,16 +109,28 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
             bool without = false;
             record_direction(o, id, next == records.end() || next->id != id ? nullptr : &*next, f.file(r), f.lines[r],
                              f.directions[r], without);
-            if (without) {
-                if (f.no_direction.empty()) f.no_direction.assign(n, 0);
-                f.no_direction[r] = 1;
-            }
+            if (without) mark_without(f, r);
         }
         return;
     }
     case orientation_source::none: break;
     }
     throw std::logic_error("no orientation source");
+}
+
+// Runs body() through `step`, or directly without one.
+void run_step(const assembly_step& step, const std::function<void()>& body) { step ? step(body) : body(); }
+
+// The rows' directions, made through `step`; or, when the ranks join the
+// orientation file's records to the rows themselves (directions_later),
+// left for them.
+void take_directions(const command_options& o, const std::vector<orientation_record>& records, frame_particles& f,
+                     const assembly_step& step, bool directions_later) {
+    if (directions_later && o.orientation == orientation_source::file) {
+        f.directions.assign(f.particles.ids.size(), point{0, 0, 0});
+        return;
+    }
+    run_step(step, [&] { make_directions(o, records, f); });
 }
 
 // The columns a frame must have, as indexes into its kept values.
@@ -184,7 +199,6 @@ std::vector<std::string> wanted_columns(const command_options& o) {
 // A dump frame's particles: box, rows, directions.
 void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
                      frame_particles& f, const assembly_step& step, bool directions_later) {
-    const auto run = [&](const std::function<void()>& body) { step ? step(body) : body(); };
     f.clear();
     f.timestep = d.timestep;
     for (const dump_piece& p : d.pieces) f.files.push_back(p.file);
@@ -218,7 +232,7 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
     f.particles.radii.reserve(n);
     f.lines.reserve(n);
     if (from_columns) f.vectors.reserve(3 * n);
-    run([&] {
+    run_step(step, [&] {
         std::uint32_t piece = 0;
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t row = d.first_row + r;  // the frame's row
@@ -259,18 +273,13 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
         }
     });
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
-    if (directions_later && o.orientation == orientation_source::file) {
-        f.directions.assign(f.particles.ids.size(), point{0, 0, 0});
-        return;
-    }
-    run([&] { make_directions(o, records, f); });
+    take_directions(o, records, f, step, directions_later);
 }
 
 // A particle file's particles: the one frame, at timestep 0, in the box of --box.
 void take_particle_file(const command_options& o, const particle_records& in,
                         const std::vector<orientation_record>& records, frame_particles& f, const assembly_step& step,
                         bool directions_later) {
-    const auto run = [&](const std::function<void()>& body) { step ? step(body) : body(); };
     f.clear();
     f.timestep = 0;
     f.files.push_back(o.input);
@@ -278,16 +287,12 @@ void take_particle_file(const command_options& o, const particle_records& in,
     f.bounds.domain = o.box_override;
     for (int a = 0; a < 3; ++a) f.bounds.domain.periodic[a] = o.has_periodic && o.periodic[a];
     const std::size_t n = in.particles.ids.size();
-    run([&] {
+    run_step(step, [&] {
         for (std::size_t r = 0; r < n; ++r)
             add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
     });
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
-    if (directions_later && o.orientation == orientation_source::file) {
-        f.directions.assign(f.particles.ids.size(), point{0, 0, 0});
-        return;
-    }
-    run([&] { make_directions(o, records, f); });
+    take_directions(o, records, f, step, directions_later);
 }
 
 std::string row_fault(const frame_particles& f, const row_error& e) {
@@ -321,11 +326,11 @@ measured_window masked_window(frame_particles& f, const measured_window& w, int 
     return out;
 }
 
-void mask_directionless(const frame_particles& f, measurements& m, int slices) {
+void mask_directionless(const std::vector<char>& no_direction, measurements& m, int slices) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
-    for (std::size_t r = 0; r < f.no_direction.size(); ++r) {
-        if (!f.no_direction[r]) continue;
+    for (std::size_t r = 0; r < no_direction.size(); ++r) {
+        if (!no_direction[r]) continue;
         m.lower[r] = m.upper[r] = nan;
         if (slices > 0) std::fill(m.profile.begin() + static_cast<std::ptrdiff_t>(r * width),
                                   m.profile.begin() + static_cast<std::ptrdiff_t>((r + 1) * width), nan);

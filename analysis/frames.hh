@@ -67,8 +67,11 @@ std::string row_fault(const frame_particles& f, const row_error& e);
  */
 measured_window masked_window(frame_particles& f, const measured_window& w, int slices);
 
-/** The same for a frame measured whole: nan for the lower, upper and profile of the rows with no direction. */
-void mask_directionless(const frame_particles& f, measurements& m, int slices);
+/**
+ * The same for rows measured whole: nan for the lower, upper and profile of
+ * row r of `m` where no_direction[r] is set (no_direction may be empty).
+ */
+void mask_directionless(const std::vector<char>& no_direction, measurements& m, int slices);
 
 /** Every column name the command may read, for the reader's keep(). */
 std::vector<std::string> wanted_columns(const command_options& o);
@@ -96,7 +99,7 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
  * themselves, each row where its ID is written.)
  */
 void record_direction(const command_options& o, long long id, const orientation_record* record,
-                             const std::string& row_file, long long row_line, point& direction, bool& without);
+                      const std::string& row_file, long long row_line, point& direction, bool& without);
 
 /** A particle file's particles into `f`: the one frame, at timestep 0, in the box of --box. */
 void take_particle_file(const command_options& o, const particle_records& in,
