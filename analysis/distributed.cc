@@ -288,11 +288,9 @@ struct first_fault {
     void settle() const { settle_first(found, key, text); }
 };
 
-// The first of rank q's rows when `rows` rows are shared out in contiguous
-// shares, rank after rank: rank q gets [share_start(rows, q), share_start(rows, q + 1)).
-std::size_t share_start(std::size_t rows, int q) {
-    return static_cast<std::size_t>(static_cast<unsigned long long>(rows) * static_cast<unsigned>(q) /
-                                    static_cast<unsigned>(state().size));
+// The first of rank q's rows when `rows` rows are shared out among the ranks (share_start).
+std::size_t first_row_of(std::size_t rows, int q) {
+    return static_cast<std::size_t>(share_start(static_cast<long long>(rows), q, state().size));
 }
 
 // The sum of `n` over the ranks before this one.
@@ -944,11 +942,11 @@ std::size_t read_header(header_bytes& h, dump_frame& f) {
 namespace {
 
 // Rank 0's `column` (rows of `width` values) shared out in contiguous
-// shares of rows (share_start).
+// shares of rows (first_row_of).
 template <class T>
 void share_column(std::vector<T>& column, std::size_t rows, int width, MPI_Datatype type) {
     const mpi_state& s = state();
-    const auto first_of = [&](int q) { return share_start(rows, q); };
+    const auto first_of = [&](int q) { return first_row_of(rows, q); };
     std::vector<int> counts(static_cast<std::size_t>(s.size)), at(static_cast<std::size_t>(s.size));
     for (int q = 0; q < s.size; ++q) {
         at[static_cast<std::size_t>(q)] = static_cast<int>(first_of(q));
@@ -981,7 +979,7 @@ std::vector<double> share_records(std::size_t count, const std::function<void(st
     const mpi_state& s = state();
     long long total = static_cast<long long>(count);
     MPI_Bcast(&total, 1, MPI_LONG_LONG, root, MPI_COMM_WORLD);
-    const auto first_of = [&](int q) { return share_start(static_cast<std::size_t>(total), q); };
+    const auto first_of = [&](int q) { return first_row_of(static_cast<std::size_t>(total), q); };
     MPI_Datatype item;
     MPI_Type_contiguous(static_cast<int>(record_fields), MPI_DOUBLE, &item);
     MPI_Type_commit(&item);
@@ -1028,7 +1026,7 @@ bool share_frame(dump_frame& frame, bool got) {
     if (s.rank == root) write_header(h, frame);
     share_text(h.bytes);
     const std::size_t rows = read_header(h, frame);
-    frame.first_row = share_start(rows, s.rank);
+    frame.first_row = first_row_of(rows, s.rank);
     frame.values.resize(frame.kept.size());
     for (std::vector<double>& column : frame.values) share_column(column, rows, 1, MPI_DOUBLE);
     return true;

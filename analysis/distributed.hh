@@ -54,6 +54,15 @@ int ranks();
 void patient_wait(MPI_Request& request);
 #endif
 
+/**
+ * Where rank q's share starts when `total` items are shared out among
+ * `parts` ranks in contiguous shares about equal, rank after rank: rank q
+ * takes [share_start(total, q, parts), share_start(total, q + 1, parts)).
+ */
+inline long long share_start(long long total, int q, int parts) {
+    return total / parts * q + total % parts * q / parts;
+}
+
 /** Collective: rank 0's `count` words to every rank (waiting without spinning on a CPU). */
 void decide(int* words, int count);
 

@@ -64,6 +64,20 @@ long long largest(long long mine) {
     return mine;
 }
 
+// The next frame's timestep as `parser` (rank 0's; null on the others)
+// sees it ahead (dump_reader::peek_timestep): rank 0's arguments as it
+// leaves them, also when it finds nothing, handed to every rank.
+bool peek_on_rank_0(dump_parser* parser, long long& timestep, long long& line) {
+    long long answer[3] = {0, timestep, line};
+    together([&] {
+        if (parser) answer[0] = parser->scan_ahead(&answer[1], &answer[2]);
+    });
+    broadcast(answer, 3);
+    timestep = answer[1];
+    line = answer[2];
+    return answer[0] != 0;
+}
+
 // ---- A frame's header as bytes, for rank 0 to hand to the others.
 
 struct packer {
@@ -323,7 +337,7 @@ struct file_share {
                 const long long span = window - s.start;
                 shared = std::min(shared, span);
                 const auto cut = [&](int q) {
-                    return q == ranks ? window : s.start + shared / ranks * q + shared % ranks * q / ranks;
+                    return q == ranks ? window : s.start + share_start(shared, q, ranks);
                 };
                 const long long from = cut(rank), to = cut(rank + 1);
                 std::pair<long long, long long> mine;
@@ -441,19 +455,10 @@ bool spread_dump_reader::skip(dump_frame& header_only) {
 
 bool spread_dump_reader::peek_timestep(long long& timestep, long long& line) {
     impl& m = *impl_;
-    // Rank 0's arguments as dump_reader leaves them, also when it finds nothing, handed to every rank.
-    long long answer[3] = {0, timestep, line};
-    together([&] {
-        if (m.rank == 0) answer[0] = m.parser.scan_ahead(&answer[1], &answer[2]);
-    });
-    broadcast(answer, 3);
-    timestep = answer[1];
-    line = answer[2];
-    return answer[0] != 0;
+    return peek_on_rank_0(m.rank == 0 ? &m.parser : nullptr, timestep, line);
 }
 
 const std::string& spread_dump_reader::name() const { return impl_->name; }
-
 
 bool pieces_splittable(const std::vector<std::string>& paths) {
     if (paths.empty()) return false;
@@ -519,7 +524,7 @@ struct spread_pieces_reader::impl {
     // its share) of the frame in f.values.
     void share_out(dump_frame& f, const std::vector<long long>& mine) {
         const long long total = f.atoms;
-        const auto share_from = [&](int q) { return total / ranks * q + total % ranks * q / ranks; };
+        const auto share_from = [&](int q) { return share_start(total, q, ranks); };
         const long long from = share_from(rank);
         f.first_row = static_cast<std::size_t>(from);
         if (ranks == 1) {
@@ -649,14 +654,7 @@ bool spread_pieces_reader::peek_timestep(long long& timestep, long long& line, s
     // dump_series looks ahead in the first piece of the input last read from, while it is open.
     if (!m.any || m.ended) return false;
     file = m.names[0];
-    long long answer[3] = {0, timestep, line};
-    together([&] {
-        if (m.rank == 0) answer[0] = m.pieces[0]->parser.scan_ahead(&answer[1], &answer[2]);
-    });
-    broadcast(answer, 3);
-    timestep = answer[1];
-    line = answer[2];
-    return answer[0] != 0;
+    return peek_on_rank_0(m.rank == 0 ? &m.pieces[0]->parser : nullptr, timestep, line);
 }
 
 const std::vector<std::string>& spread_pieces_reader::files() const { return impl_->paths; }
