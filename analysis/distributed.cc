@@ -547,13 +547,20 @@ public:
     // particles of blocks not held; returns those blocks.
     std::vector<int> still_pending(std::vector<std::uint32_t>& pending, const std::vector<double>& reaches,
                                    const std::vector<point>& centre) const {
-        std::vector<int> needed;
+        std::vector<int> needed, wanted;
+        std::vector<char> asked(held_.size(), 0);  // each block named once, however many cells want it
         std::vector<std::uint32_t> still;
         for (std::size_t k = 0; k < pending.size(); ++k) {
             if (reaches[k] < 0) continue;
-            const std::size_t before = needed.size();
-            missing_within(centre[k], reaches[k], needed);
-            if (needed.size() > before) still.push_back(pending[k]);
+            wanted.clear();
+            missing_within(centre[k], reaches[k], wanted);
+            if (wanted.empty()) continue;
+            still.push_back(pending[k]);
+            for (int b : wanted)
+                if (!asked[static_cast<std::size_t>(b)]) {
+                    asked[static_cast<std::size_t>(b)] = 1;
+                    needed.push_back(b);
+                }
         }
         pending.swap(still);
         return needed;
@@ -667,15 +674,24 @@ private:
         const double origin[3] = {con.ax, con.ay, con.az}, size[3] = {con.boxx, con.boxy, con.boxz};
         const double q[3] = {c.x, c.y, c.z};
         long long lo[3], hi[3];
+        bool whole[3];  // the reach spans every block along the axis
         for (int a = 0; a < 3; ++a) {
-            lo[a] = static_cast<long long>(std::floor((q[a] - reach - origin[a]) / size[a]));
-            hi[a] = static_cast<long long>(std::floor((q[a] + reach - origin[a]) / size[a]));
-            if (!l_.domain.periodic[a]) {
-                lo[a] = std::max(lo[a], 0LL);
-                hi[a] = std::min(hi[a], static_cast<long long>(l_.grid[a]) - 1);
+            const long long n = l_.grid[a];
+            const double below = std::floor((q[a] - reach - origin[a]) / size[a]);
+            const double above = std::floor((q[a] + reach - origin[a]) / size[a]);
+            // On a periodic axis a reach of many box lengths (a thin box)
+            // would name every block many times over: each is wanted once.
+            whole[a] = l_.domain.periodic[a] && !(above - below < static_cast<double>(n));
+            if (whole[a] || !l_.domain.periodic[a]) {
+                lo[a] = whole[a] ? 0 : static_cast<long long>(std::max(below, 0.0));
+                hi[a] = whole[a] ? n - 1 : static_cast<long long>(std::min(above, static_cast<double>(n - 1)));
+            } else {
+                lo[a] = static_cast<long long>(below);
+                hi[a] = static_cast<long long>(above);
             }
         }
         const auto gap = [&](int a, long long i) {
+            if (whole[a]) return 0.0;  // some image of the block is within reach along the axis
             const double low = origin[a] + static_cast<double>(i) * size[a], high = low + size[a];
             return q[a] < low ? low - q[a] : q[a] > high ? q[a] - high : 0.0;
         };

@@ -199,27 +199,13 @@ void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) 
 }
 
 std::size_t staging::fullest_block(int nx, int ny, int nz) const {
-    // Where the library's put() stores a centre: floor((x - lo) * (n / L)) on
-    // each axis, wrapped on a periodic one, as in its put_remap.
-    const box& d = domain_;
     const int n[3] = {nx, ny, nz};
-    double inverse[3];
-    for (int a = 0; a < 3; ++a) inverse[a] = n[a] / (d.hi[a] - d.lo[a]);
+    const block_locator locate(domain_, n);
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(nx) * ny * nz, 0);
     std::uint32_t fullest = 0;
     for (std::size_t k = 0; k < count_; ++k) {
-        const double* v = &values_[k / chunk][4 * (k % chunk)];
-        std::size_t block = 0, stride = 1;
-        bool stored = true;
-        for (int a = 0; a < 3; ++a) {
-            const double cell = std::floor((v[a] - d.lo[a]) * inverse[a]);
-            long long i = cell < -1e18 ? -1 : cell > 1e18 ? n[a] : static_cast<long long>(cell);
-            if (d.periodic[a]) i = ((i % n[a]) + n[a]) % n[a];
-            else if (i < 0 || i >= n[a]) stored = false;
-            block += static_cast<std::size_t>(i) * stride;
-            stride *= static_cast<std::size_t>(n[a]);
-        }
-        if (stored) fullest = std::max(fullest, ++counts[block]);
+        const long long block = locate.block(&values_[k / chunk][4 * (k % chunk)]);
+        if (block >= 0) fullest = std::max(fullest, ++counts[static_cast<std::size_t>(block)]);
     }
     return fullest;
 }
@@ -440,26 +426,45 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
     compact();
 }
 
-long long stored_block(const box& domain, int e, const int grid[3], const double* centre) {
-    // As the constructor stages a centre (wrapped, scaled) and the library's
-    // put_remap places it: floor((x - lo) * (n / (hi - lo))) in the scaled
-    // frame, wrapped on a periodic axis.
+block_locator::block_locator(const box& domain, const int grid[3]) {
+    for (int a = 0; a < 3; ++a) {
+        lo_[a] = domain.lo[a];
+        // The library keeps the inverse of the block's side (voro_base's
+        // xsp = 1 / boxx, boxx = (bx - ax) / nx), not n / (bx - ax): the two
+        // differ in the last bit for some boxes, and with them the block of
+        // a centre on a block's border or within rounding of the upper bound.
+        inverse_[a] = 1 / ((domain.hi[a] - domain.lo[a]) / grid[a]);
+        n_[a] = grid[a];
+        periodic_[a] = domain.periodic[a];
+    }
+}
+
+long long block_locator::block(const double* centre) const {
     long long block = 0, stride = 1;
     for (int a = 0; a < 3; ++a) {
-        double x = centre[a];
-        if (domain.periodic[a]) x = wrapped(x, domain.lo[a], domain.hi[a]);
-        x = std::ldexp(x, e);
-        const double lo = std::ldexp(domain.lo[a], e), hi = std::ldexp(domain.hi[a], e);
-        const double inverse = grid[a] / (hi - lo);
-        const double cell = (x - lo) * inverse;
-        long long i = cell < 0 ? static_cast<long long>(cell) - 1 : static_cast<long long>(cell);
+        const double cell = (centre[a] - lo_[a]) * inverse_[a];
         if (!(cell > -1e18 && cell < 1e18)) return -1;
-        if (domain.periodic[a]) i = i >= 0 ? i % grid[a] : grid[a] - 1 - (grid[a] - 1 - i) % grid[a];
-        else if (i < 0 || i >= grid[a]) return -1;
+        // The library's step_int: truncation, less one below zero (so -1.0 gives -2).
+        long long i = cell < 0 ? static_cast<long long>(cell) - 1 : static_cast<long long>(cell);
+        const long long n = n_[a];
+        if (periodic_[a]) i = i >= 0 ? i % n : n - 1 - (n - 1 - i) % n;  // its step_mod
+        else if (i < 0 || i >= n) return -1;
         block += i * stride;
-        stride *= grid[a];
+        stride *= n;
     }
     return block;
+}
+
+long long stored_block(const box& domain, int e, const int grid[3], const double* centre) {
+    // As the constructor stages a centre: wrapped, then scaled.
+    const box scaled = scaled_box(domain, e);
+    double c[3];
+    for (int a = 0; a < 3; ++a) {
+        c[a] = centre[a];
+        if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
+        c[a] = std::ldexp(c[a], e);
+    }
+    return block_locator(scaled, grid).block(c);
 }
 
 void tessellation::clip(const box& input_region) {

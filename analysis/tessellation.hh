@@ -263,6 +263,26 @@ private:
 void block_grid(const box& domain, std::size_t count, int& nx, int& ny, int& nz);
 
 /**
+ * Where the library's put() stores a centre in a container over `domain`
+ * (its own frame: scaled, as the container spans it) with block grid `grid`,
+ * computed with the library's own arithmetic, so that the answer is its
+ * answer for every centre, those on a block's border and within rounding of
+ * a bound among them.
+ */
+class block_locator {
+public:
+    block_locator(const box& domain, const int grid[3]);
+    /** The block of `centre` (x, y, z; wrapped on periodic axes); -1 when the library stores it in none. */
+    long long block(const double* centre) const;
+
+private:
+    double lo_[3];
+    double inverse_[3];
+    int n_[3];
+    bool periodic_[3];
+};
+
+/**
  * The block that a tessellation over `domain` (the input's frame) with scale
  * exponent `e` and grid `grid` stores the centre `centre` in, computed as
  * the constructor and the library's put do (periodic axes wrapped); -1 when

@@ -98,6 +98,69 @@ TEST(layout_test, centres_outside_a_wall_are_stored_in_no_block) {
     EXPECT_EQ(stored_block(domain, 0, grid, inside), 0 + 4 * 3 + 16 * 1);
 }
 
+// Centres on and one or two units in the last place beside every block
+// border and both bounds, in boxes whose sides make the library's rounding
+// of the block index differ from the plain quotient n (x - lo) / L.
+TEST(layout_test, stored_block_agrees_with_the_library_on_borders_and_bounds) {
+    struct box_case {
+        const char* name;
+        double lo[3], hi[3];
+        bool periodic[3];
+        int grid[3];
+    };
+    const box_case cases[] = {
+        {"periodic_cube", {0, 0, 0}, {0.7, 0.7, 0.7}, {true, true, true}, {9, 9, 9}},
+        {"periodic_odd_sides", {0, 0, 0}, {11.549983386873654, 13.425169748294142, 13.206553732293703},
+         {true, true, true}, {3, 4, 4}},
+        {"walls_odd_sides", {0, 0, 0}, {12.284244401230069, 16.844223161573847, 18.851547150733904},
+         {false, false, false}, {4, 5, 6}},
+        {"mixed_offset", {-3.3, 0.1, 1e3}, {7.1, 0.35, 1e3 + 0.9}, {true, false, true}, {7, 3, 5}},
+    };
+    for (const box_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        box domain;
+        for (int a = 0; a < 3; ++a) {
+            domain.lo[a] = c.lo[a];
+            domain.hi[a] = c.hi[a];
+            domain.periodic[a] = c.periodic[a];
+        }
+        const int e = scale_exponent(domain);
+        // Along each axis: every border, both ways of computing it, and the ulps beside them.
+        std::vector<double> along[3];
+        for (int a = 0; a < 3; ++a) {
+            const double lo = c.lo[a], hi = c.hi[a], n = c.grid[a];
+            for (int k = 0; k <= c.grid[a]; ++k)
+                for (double x : {lo + k * ((hi - lo) / n), lo + (hi - lo) * k / n}) {
+                    double below = x, above = x;
+                    along[a].push_back(x);
+                    for (int u = 0; u < 2; ++u) {
+                        below = std::nextafter(below, -INFINITY);
+                        above = std::nextafter(above, INFINITY);
+                        along[a].push_back(below);
+                        along[a].push_back(above);
+                    }
+                }
+        }
+        // Each axis's values against the middle of the other two.
+        std::vector<double> centres;
+        for (int a = 0; a < 3; ++a)
+            for (double x : along[a])
+                for (int b = 0; b < 3; ++b) centres.push_back(b == a ? x : 0.5 * (c.lo[b] + c.hi[b]));
+        const std::size_t n = centres.size() / 3;
+        const std::vector<double> radii(n, 1e-3 * (c.hi[0] - c.lo[0]));
+        tessellation t(domain, n, centres.data(), radii.data(), nullptr, e, c.grid);
+        std::vector<long long> stored(n, -1);
+        t.for_each_block(
+            [&](const block_view& block, int) {
+                for (int s = 0; s < block.size(); ++s) stored[block.row(s)] = block.index();
+            },
+            nullptr, 1);
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_EQ(stored_block(domain, e, c.grid, &centres[3 * k]), stored[k])
+                << "centre " << centres[3 * k] << " " << centres[3 * k + 1] << " " << centres[3 * k + 2];
+    }
+}
+
 struct bisection_case {
     const char* name;
     int grid[3];

@@ -47,7 +47,28 @@ fi
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
 
-# name|arguments (OUT: the output file's name)[|VARIABLE=VALUE for every run]
+# Centres the ranks once filed into other blocks than the tessellation
+# does: a lattice on the block borders of a periodic cube, and a centre
+# exactly on a periodic upper bound. And a box 10^5 times thinner than it
+# is wide, periodic, where a cell's reach spans the box many times over.
+[ -s lattice.dump ] || awk 'BEGIN {
+    L = 0.7; n = 9; printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n%d\nITEM: BOX BOUNDS pp pp pp\n", n ^ 3
+    for (a = 0; a < 3; ++a) printf "0 %.17g\n", L
+    print "ITEM: ATOMS id x y z radius"
+    for (i = 0; i < n; ++i) for (j = 0; j < n; ++j) for (k = 0; k < n; ++k)
+      printf "%d %.17g %.17g %.17g %.17g\n", ++id, (i + 0.5) * L / n, (j + 0.5) * L / n, (k + 0.5) * L / n, 0.2 * L / n }' >lattice.dump
+[ -s on-bound.dump ] || awk 'BEGIN {
+    srand(4); X = 11.549983386873654; Y = 13.425169748294142; Z = 13.206553732293703
+    printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n40\nITEM: BOX BOUNDS pp pp pp\n0 %.17g\n0 %.17g\n0 13.206553732293703\n", X, Y
+    print "ITEM: ATOMS id x y z radius"
+    for (k = 1; k <= 40; ++k) printf "%d %.17g %.17g %s 0.5\n", k, rand() * X, rand() * Y, k == 1 ? "13.206553732293703" : rand() * Z }' >on-bound.dump
+[ -s thin.dump ] || awk 'BEGIN {
+    srand(6); printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n100\nITEM: BOX BOUNDS pp pp pp\n0 1e-5\n0 1\n0 1\n"
+    print "ITEM: ATOMS id x y z radius"
+    for (k = 1; k <= 100; ++k) printf "%d %.17g %.17g %.17g 1e-7\n", k, rand() * 1e-5, rand(), rand() }' >thin.dump
+
+# name|arguments (OUT: the output file's name)[|VARIABLE=VALUE, or a command
+# that runs every run, e.g. prlimit]
 cases=(
   "walls-halo1|profile --slices 10 --threads 2 --direction 0 0 1 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "periodic-1e5-halo1|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT|FERET_HALO_LAYERS=1"
@@ -67,6 +88,9 @@ cases=(
   "frames-orientation-file|profile --slices 4 --orientation-file periodic.orient --format dump $examples/periodic.dump -o OUT"
   "frames-last|extents --frames last --orientation vx,vy,vz $examples/periodic.dump -o OUT"
   "frames-listed|profile --slices 4 --frames 5000,12000:20000:4000 --orientation vx,vy,vz $examples/periodic.dump"
+  "lattice-borders|extents --direction 0 0 1 lattice.dump -o OUT"
+  "on-periodic-bound|profile --slices 5 --direction 0 0 1 on-bound.dump -o OUT"
+  "thin-periodic|extents --direction 0 0 1 thin.dump -o OUT|prlimit --as=1000000000"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
@@ -77,8 +101,9 @@ for entry in "${cases[@]}"; do
   args=${entry#*|}
   setting=()
   if [[ $args == *"|"* ]]; then
-    # One layer of blocks at first: most cells near a rank's border need a round.
-    setting=(env "${args##*|}")
+    # E.g. one layer of blocks at first (most cells near a rank's border
+    # need a round), or a cap on a rank's memory.
+    if [[ ${args##*|} == *" "* ]]; then read -r -a setting <<<"${args##*|}"; else setting=(env "${args##*|}"); fi
     args=${args%|*}
   fi
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
