@@ -1059,10 +1059,6 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     statistics = frame_statistics{};
     const std::size_t mine = in.particles.size;
     const long long total = sum_over_ranks(static_cast<long long>(mine));
-    // The checks of the whole: alike on every rank.
-    if (total > INT_MAX)
-        throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
-    check_particles(particle_view{}, options);
     const long long first_row = before_this_rank(static_cast<long long>(mine));
 
     // Who writes which IDs: ranges of about total / ranks rows each, from
@@ -1192,6 +1188,12 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
         }
         fault.settle();
     }
+
+    // The checks of the whole, alike on every rank: after the directions,
+    // as one process assembles a frame's rows before it measures them.
+    if (total > INT_MAX)
+        throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
+    check_particles(particle_view{}, options);
 
     // The rows' own faults, first row first: a radius that is no finite
     // number >= 0, an ID given twice (at its later row).

@@ -763,65 +763,76 @@ reading choose_reading(const command_options& o) {
     }
 }
 
+// Rank 0's reading of the orientation file (nothing on the other ranks).
+using orientation_reading = background<std::vector<orientation_record>>;
+
 // The run of every rank on an input read in shares: run(records, writer)
 // reads and measures its frames. Collective. `orientation_file`: the path
 // as given (options name it as messages do).
 template <class frames_run>
 int run_spread(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
-               const frames_run& run) {
-    // Rank 0 reads the orientation file on another core while the first
-    // frame is read; its faults come first, as if it had been read first.
+               orientation_reading& reading, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
-    background<std::vector<orientation_record>> reading(
-        [&orientation_file, from_file] {
-            return from_file ? read_orientation_file(orientation_file) : std::vector<orientation_record>{};
-        },
-        from_file && orientation_file != "-");
-    try {
-        inputs.push_back(orientation_file);
-        distributed::spread_output out(options.output, inputs, options.compress);
-        std::vector<double> records;  // this rank's slice
-        spread_writer writer(options, out, &records);
-        static const std::vector<orientation_record> none;
-        // Asked for by every rank at each frame, before its rows are assembled:
-        // at the first, rank 0 shares the records out and keeps only its slice.
-        bool shared = options.orientation != orientation_source::file;
-        const orientation_records take_records = [&]() -> const std::vector<orientation_record>& {
-            if (shared) return none;
-            std::vector<orientation_record>* read = nullptr;
-            distributed::together([&] {
-                if (from_file) read = &reading.get();
-            });
-            records = distributed::share_records(read ? read->size() : 0, [read](std::size_t k, double* out) {
-                const orientation_record& r = (*read)[k];
-                out[0] = static_cast<double>(r.id);
-                std::copy(r.vector, r.vector + 3, out + 1);
-                out[4] = static_cast<double>(r.line);
-            });
-            if (read) std::vector<orientation_record>().swap(*read);
-            shared = true;
-            return none;
-        };
-        run(take_records, writer);
-        writer.finish();
-        return 0;
-    } catch (...) {
-        if (reading.failed()) reading.get();
-        throw;
-    }
+    inputs.push_back(orientation_file);
+    distributed::spread_output out(options.output, inputs, options.compress);
+    std::vector<double> records;  // this rank's slice
+    spread_writer writer(options, out, &records);
+    static const std::vector<orientation_record> none;
+    // Asked for by every rank at each frame, before its rows are assembled:
+    // at the first, rank 0 shares the records out and keeps only its slice.
+    bool shared = options.orientation != orientation_source::file;
+    const orientation_records take_records = [&]() -> const std::vector<orientation_record>& {
+        if (shared) return none;
+        std::vector<orientation_record>* read = nullptr;
+        distributed::together([&] {
+            if (from_file) read = &reading.get();
+        });
+        records = distributed::share_records(read ? read->size() : 0, [read](std::size_t k, double* out) {
+            const orientation_record& r = (*read)[k];
+            out[0] = static_cast<double>(r.id);
+            std::copy(r.vector, r.vector + 3, out + 1);
+            out[4] = static_cast<double>(r.line);
+        });
+        if (read) std::vector<orientation_record>().swap(*read);
+        shared = true;
+        return none;
+    };
+    run(take_records, writer);
+    writer.finish();
+    return 0;
 }
 
 // The same on a series of dump frames.
 template <class series>
 int run_spread(const command_options& o, series& frames, std::vector<std::string> inputs,
-               const std::string& orientation_file) {
-    return run_spread(o, std::move(inputs), orientation_file,
+               const std::string& orientation_file, orientation_reading& reading) {
+    return run_spread(o, std::move(inputs), orientation_file, reading,
                       [&](const orientation_records& records, spread_writer& writer) {
                           run_dump(o, frames, records, writer);
                       });
 }
 
+int run_spread(const command_options& options, reading how, orientation_reading& orientation);
+
+// Rank 0 reads the orientation file on another core from the start, while
+// the input is opened and its first frame read; its faults come first, as
+// if it had been read first (the other ranks end on the fault they met,
+// and rank 0 reports).
 int run_spread(const command_options& options, reading how) {
+    const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    const std::string& path = options.orientation_file;
+    orientation_reading orientation(
+        [&path, from_file] { return from_file ? read_orientation_file(path) : std::vector<orientation_record>{}; },
+        from_file && path != "-");
+    try {
+        return run_spread(options, how, orientation);
+    } catch (...) {
+        if (orientation.failed()) orientation.get();
+        throw;
+    }
+}
+
+int run_spread(const command_options& options, reading how, orientation_reading& orientation) {
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = text::input_name(o.inputs[0]);
@@ -829,7 +840,7 @@ int run_spread(const command_options& options, reading how) {
     if (how == reading::shares) {
         spread_series frames(o.inputs[0]);
         o.input = frames.name();
-        return run_spread(o, frames, {o.inputs[0]}, options.orientation_file);
+        return run_spread(o, frames, {o.inputs[0]}, options.orientation_file, orientation);
     }
     if (how == reading::piece_shares) {
         // The pieces as rank 0 finds them, for every rank ('\0' between names).
@@ -844,7 +855,7 @@ int run_spread(const command_options& options, reading how) {
             paths.push_back(names.substr(at, end - at));
         // Its next(), skip() and peek_timestep() are those of the series of the one input.
         distributed::spread_pieces_reader frames(paths);
-        return run_spread(o, frames, frames.files(), options.orientation_file);
+        return run_spread(o, frames, frames.files(), options.orientation_file, orientation);
     }
     // Rank 0 opens the inputs as one process does.
     std::unique_ptr<dump_series> series;
@@ -871,12 +882,12 @@ int run_spread(const command_options& options, reading how) {
     distributed::decide(&dump, 1);
     // (o.input names the first input, as one process names it.)
     if (!dump)
-        return run_spread(o, files, options.orientation_file,
+        return run_spread(o, files, options.orientation_file, orientation,
                           [&](const orientation_records& records, spread_writer& writer) {
                               run_particle_file(o, particles.get(), records, writer);
                           });
     scattered_series frames(std::move(series));
-    return run_spread(o, frames, files, options.orientation_file);
+    return run_spread(o, frames, files, options.orientation_file, orientation);
 }
 
 // feret under mpirun: rank 0 reads the command line and says how the run

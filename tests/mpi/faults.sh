@@ -53,10 +53,19 @@ grep -v '^4000 ' "$examples/poured5k.orientations" >no-record.orientations
 awk '$1 == 2500 { $2 = 0; $3 = 0; $4 = 0 } { print }' "$examples/poured5k.orientations" >zero.orientations
 awk 'NR == 3000 { $3 = "x" } { print }' "$examples/poured5k.orientations" >malformed.orientations
 
+# (The orientation file is read first also when the input cannot be
+# opened, and its records are joined before the options are checked against
+# the frame, e.g. a clip region outside the box.)
+
 # A particle file (read by rank 0 and shared out): a malformed radius, and
 # an ID given twice far apart (found by the ranks that hold the two rows).
 awk 'NR == 1200 { $5 = "0.03x" } { print }' "$examples/poured5k.particles" >bad-line.particles
 awk 'NR == 4800 { $1 = 33 } { print }' "$examples/poured5k.particles" >repeated-id.particles
+# A centre one unit in the last place below the upper bound of a box given
+# by --box: the tessellation cannot place it (line 300).
+awk 'BEGIN { srand(9); for (k = 1; k <= 400; ++k)
+    printf "%d %.17g %.17g %s 0.3\n", k, rand() * 12, rand() * 16, k == 300 ? "18.8515471507339" : rand() * 18 }' \
+  >below-bound.particles
 box="--box 0 1 0 1 0 1"
 
 cases=(
@@ -74,6 +83,11 @@ cases=(
   "zero-record|profile --orientation-file zero.orientations $examples/poured5k.dump -o OUT"
   "malformed-record|extents --orientation-file malformed.orientations bad-line.dump -o OUT"
   "no-direction|extents $examples/poured5k.dump -o OUT"
+  "record-before-input|extents --orientation-file malformed.orientations missing.dump -o OUT"
+  "record-before-dir|extents --orientation-file malformed.orientations $examples -o OUT"
+  "record-before-pieces|extents --orientation-file malformed.orientations no-piece.%.dump -o OUT"
+  "no-record-before-clip|extents --orientation-file no-record.orientations --clip 5 6 5 6 5 6 $examples/poured5k.dump -o OUT"
+  "below-bound|extents --box 0 12.284244401230069 0 16.844223161573847 0 18.851547150733904 --direction 0 0 1 below-bound.particles -o OUT"
   "particle-line|extents $box --direction 0 0 1 bad-line.particles -o OUT"
   "particle-id|profile $box --orientation-file $examples/poured5k.orientations repeated-id.particles -o OUT"
 )
