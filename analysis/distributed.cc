@@ -67,7 +67,9 @@
 
 #ifdef FERET_MPI
 #include <mpi.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 namespace feret::distributed {
@@ -134,6 +136,8 @@ const frame_statistics& last_frame() { return statistics; }
 
 #ifndef FERET_MPI
 
+void take_launcher_streams() {}
+std::string descriptor_hint(const std::string&) { return {}; }
 bool active() { return false; }
 int rank() { return 0; }
 int ranks() { return 1; }
@@ -175,7 +179,52 @@ bool launched_by_mpirun() {
     return false;
 }
 
+// The rank mpirun gave this process, from its environment (before MPI is started); -1 when none is given.
+int launched_rank() {
+    for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
+        if (const char* value = std::getenv(name)) return std::atoi(value);
+    return -1;
+}
+
+// Whether process `pid` is mpirun (or its other names).
+bool is_launcher(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char name[32] = {0};
+    const bool read = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    name[std::strcspn(name, "\n")] = '\0';
+    for (const char* launcher : {"mpirun", "mpiexec", "orterun", "prterun"})
+        if (std::strcmp(name, launcher) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+void take_launcher_streams() {
+    if (!launched_by_mpirun() || launched_rank() != 0) return;
+    const pid_t parent = getppid();
+    if (!is_launcher(parent)) return;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (pidfd < 0) return;
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, stream, 0));
+        if (fd < 0) continue;
+        std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+        dup2(fd, stream);
+        close(fd);
+    }
+    close(pidfd);
+}
+
+std::string descriptor_hint(const std::string& path) {
+    if (!launched_by_mpirun() || (path.rfind("/dev/fd/", 0) != 0 && path.rfind("/proc/self/fd/", 0) != 0)) return {};
+    return " (mpirun hands its ranks no descriptor but standard input, output and error, so a process "
+           "substitution <(...) cannot be read: pipe the input into '-' or write it to a FIFO)";
+}
 
 bool active() {
     mpi_state& s = state();

@@ -39,6 +39,27 @@ namespace feret::distributed {
  */
 bool active();
 
+/**
+ * Under mpirun, a rank's standard output and error are pipes to mpirun,
+ * which copies what comes through them to its own. That is slow for a large
+ * table and hides write faults (mpirun's own write to a full device fails
+ * where nobody sees it). Rank 0, when mpirun itself started it, writes
+ * straight to mpirun's standard output and error instead: the very
+ * descriptors mpirun holds, taken over (Linux pidfd_getfd, allowed where the
+ * user may trace mpirun), so that the bytes land where mpirun would have
+ * put them, with the same file offset and flags. Where that cannot be done
+ * (another node, an old kernel, tracing forbidden), the pipes stay. Call
+ * before anything is written; does nothing outside mpirun.
+ */
+void take_launcher_streams();
+
+/**
+ * The reason an input named /dev/fd/N (a shell's process substitution) can
+ * not be opened under mpirun: "" when `path` is no such name or the run is
+ * not under mpirun.
+ */
+std::string descriptor_hint(const std::string& path);
+
 /** This process's rank (0 when not active). */
 int rank();
 

@@ -899,7 +899,6 @@ int distributed_command(int argc, char** argv) {
     command_options options;
     const bool root = distributed::rank() == 0;
     if (root) {
-        install_cleanup_handlers();
         int status = 0;
         if (!parse_command_line(argc, argv, options, status)) {
             decision[1] = status;
@@ -919,7 +918,15 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
-    const auto body = [&] { return run_spread(options, how); };
+    const auto body = [&] {
+        try {
+            return run_spread(options, how);
+        } catch (const input_error& e) {
+            const std::string hint = e.line() == 0 ? distributed::descriptor_hint(e.file()) : std::string();
+            if (hint.empty() || e.message().rfind("cannot open", 0) != 0) throw;
+            throw input_error(e.file(), 0, e.message() + hint);
+        }
+    };
     if (root) {
         status = run_guarded(program, body);
     } else {
@@ -998,10 +1005,14 @@ int run_inputs(const command_options& options, const orientation_records& record
 }  // namespace
 
 int feret_command(int argc, char** argv) {
+    // On every rank of a distributed run too, and before MPI starts (which
+    // makes files of its own): a write past the file size limit fails with
+    // EFBIG and is reported, rather than ending the process by SIGXFSZ.
+    install_cleanup_handlers();
 #ifdef FERET_MPI
+    distributed::take_launcher_streams();
     if (distributed::active()) return distributed_command(argc, argv);
 #endif
-    install_cleanup_handlers();
     command_options options;
     int status = 0;
     if (parse_command_line(argc, argv, options, status)) status = run_command(options);

@@ -13,8 +13,10 @@
 #include "analysis/table_output.hh"
 
 #ifdef FERET_MPI
+#include <fcntl.h>
 #include <mpi.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 namespace feret::distributed {
@@ -81,6 +83,7 @@ struct spread_output::impl {
 #ifdef FERET_MPI
     MPI_Comm comm = MPI_COMM_NULL;  // the ranks' own, so that no other message matches ours
     MPI_File file = MPI_FILE_NULL;  // shared: this rank's handle on the staged file
+    int reserve_fd = -1;            // shared: the same file, to reserve the rank's bytes before they are written
     std::uint64_t file_size = 0;    // shared: what the runs so far wrote
     std::uint64_t offset = 0;       // shared: where this rank's next byte goes
     std::uint64_t run_total = 0;    // shared: the run's bytes over every rank
@@ -104,7 +107,27 @@ struct spread_output::impl {
             static_cast<void>(in_flight.release());
         }
         if (file != MPI_FILE_NULL) MPI_File_close(&file);
+        if (reserve_fd >= 0) ::close(reserve_fd);
         if (comm != MPI_COMM_NULL) MPI_Comm_free(&comm);
+    }
+
+    // Shared: claims the disk space of this rank's next `bytes` bytes before
+    // any of them is written. A full disk or the file size limit then fails
+    // here, where the fault is ours to report, and not in the MPI library's
+    // write (which prints lines of its own about it). File systems that
+    // cannot reserve space are written without.
+    void reserve(std::uint64_t bytes) {
+        if (bytes == 0 || reserve_fd < 0 || !fault.empty()) return;
+        int err = 0;
+        do
+            err = ::fallocate(reserve_fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0 ? 0 : errno;
+        while (err == EINTR);
+        if (err == EOPNOTSUPP || err == ENOSYS) {
+            ::close(reserve_fd);
+            reserve_fd = -1;
+        } else if (err != 0) {
+            keep_fault("cannot write " + path + ": " + std::strerror(err));
+        }
     }
 
     // The errno value an MPI-IO fault stands for: the class's own where it
@@ -281,6 +304,7 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
             s.throw_fault();
         }
         MPI_File_set_errhandler(s.file, MPI_ERRORS_RETURN);
+        s.reserve_fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
     });
 #endif
 }
@@ -301,6 +325,7 @@ void spread_output::begin_ordered(std::size_t mine) {
         if (s.me == 0) before = 0;  // MPI leaves rank 0's undefined
         MPI_Allreduce(&count, &s.run_total, 1, MPI_UINT64_T, MPI_SUM, s.comm);
         s.offset = s.file_size + before;
+        s.reserve(count);
     }
 #endif
 }
@@ -359,6 +384,8 @@ void spread_output::commit() {
         const int code = MPI_File_close(&s.file);
         const int saved_errno = errno;
         s.file = MPI_FILE_NULL;
+        if (s.reserve_fd >= 0) ::close(s.reserve_fd);
+        s.reserve_fd = -1;
         if (code != MPI_SUCCESS) s.keep_io_fault(code, saved_errno);
     }
     together([&] { s.throw_fault(); });

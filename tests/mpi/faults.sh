@@ -4,7 +4,8 @@
 # is cut off after two minutes). Cases: a malformed atom line, two particles
 # at one centre (found by the ranks, across their borders), a fault in the
 # last of several frames, faults in per-processor pieces, faults of rows on
-# different ranks, and a command-line fault.
+# different ranks, a command-line fault, writes past the file size limit and
+# standard output on a full device.
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -88,17 +89,25 @@ cases=(
   "record-before-pieces|extents --orientation-file malformed.orientations no-piece.%.dump -o OUT"
   "no-record-before-clip|extents --orientation-file no-record.orientations --clip 5 6 5 6 5 6 $examples/poured5k.dump -o OUT"
   "below-bound|extents --box 0 12.284244401230069 0 16.844223161573847 0 18.851547150733904 --direction 0 0 1 below-bound.particles -o OUT"
+  "file-size-limit|profile --direction 0 0 1 $examples/poured5k.dump -o OUT|prlimit --fsize=8000000"
   "particle-line|extents $box --direction 0 0 1 bad-line.particles -o OUT"
   "particle-id|profile $box --orientation-file $examples/poured5k.orientations repeated-id.particles -o OUT"
 )
 
+# name|arguments (OUT: the output file's name)[|a command that starts
+# feret in every run, plain and each rank: e.g. prlimit]
 failures=0
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   args=${entry#*|}
+  wrapper=()
+  if [[ $args == *"|"* ]]; then
+    read -r -a wrapper <<<"${args##*|}"
+    args=${args%|*}
+  fi
   read -r -a words <<<"${args//OUT/$name.one}"
   status=0
-  "$feret" "${words[@]}" >/dev/null 2>"$name.one.stderr" || status=$?
+  "${wrapper[@]}" "$feret" "${words[@]}" >/dev/null 2>"$name.one.stderr" || status=$?
   if [ $status -ne 1 ] || [ "$(grep -c '^feret: ' "$name.one.stderr")" -lt 1 ]; then
     echo "$name: plain feret did not fail as the case needs (status $status)"
     failures=$((failures + 1))
@@ -107,9 +116,10 @@ for entry in "${cases[@]}"; do
   for p in 2 3 4; do
     read -r -a words <<<"${args//OUT/$name.p$p}"
     status=0
-    timeout 120 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >/dev/null 2>"$name.p$p.all" || status=$?
+    timeout 120 mpirun --oversubscribe -np "$p" "${wrapper[@]}" "$feret" "${words[@]}" >/dev/null 2>"$name.p$p.all" || status=$?
     # What is left once mpirun's own notices (between lines of dashes) are dropped.
-    awk '/^-----/ { notice = !notice; next } !notice' "$name.p$p.all" >"$name.p$p.stderr"
+    # (A message that names the output names it as the plain run's.)
+    awk '/^-----/ { notice = !notice; next } !notice' "$name.p$p.all" | sed "s/$name\.p$p/$name.one/g" >"$name.p$p.stderr"
     verdict=ok
     if [ $status -eq 124 ]; then verdict="hung"
     elif [ $status -ne 1 ]; then verdict="exit status $status"
@@ -122,5 +132,19 @@ for entry in "${cases[@]}"; do
       diff "$name.one.stderr" "$name.p$p.stderr" >&2 || true
     fi
   done
+done
+# Standard output on a full device: mpirun's own write would fail unseen.
+"$feret" extents --direction 0 0 1 "$examples/poured5k.dump" >/dev/full 2>full.one.stderr && status=0 || status=$?
+for p in 1 2 3; do
+  status_p=0
+  timeout 120 mpirun --oversubscribe -np "$p" "$feret" extents --direction 0 0 1 "$examples/poured5k.dump" \
+    >/dev/full 2>"full.p$p.all" || status_p=$?
+  awk '/^-----/ { notice = !notice; next } !notice' "full.p$p.all" >"full.p$p.stderr"
+  verdict=ok
+  if [ $status -ne 1 ] || [ $status_p -ne 1 ]; then verdict="exit status $status and $status_p"
+  elif ! cmp -s full.one.stderr "full.p$p.stderr"; then verdict="messages differ"
+  fi
+  printf '%-14s P=%d  %s\n' full-stdout "$p" "$verdict"
+  [ "$verdict" = ok ] || { failures=$((failures + 1)); diff full.one.stderr "full.p$p.stderr" >&2 || true; }
 done
 [ $failures -eq 0 ]
