@@ -67,6 +67,8 @@
 
 #ifdef FERET_MPI
 #include <mpi.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,7 +138,7 @@ const frame_statistics& last_frame() { return statistics; }
 
 #ifndef FERET_MPI
 
-void take_launcher_streams() {}
+void attach_to_launcher() {}
 std::string descriptor_hint(const std::string&) { return {}; }
 bool active() { return false; }
 int rank() { return 0; }
@@ -204,10 +206,13 @@ bool is_launcher(pid_t pid) {
 
 }  // namespace
 
-void take_launcher_streams() {
-    if (!launched_by_mpirun() || launched_rank() != 0) return;
+void attach_to_launcher() {
+    if (!launched_by_mpirun()) return;
     const pid_t parent = getppid();
     if (!is_launcher(parent)) return;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);  // mpirun was gone before that
+    if (launched_rank() != 0) return;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
     if (pidfd < 0) return;
     for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {

@@ -48,10 +48,12 @@ bool active();
  * descriptors mpirun holds, taken over (Linux pidfd_getfd, allowed where the
  * user may trace mpirun), so that the bytes land where mpirun would have
  * put them, with the same file offset and flags. Where that cannot be done
- * (another node, an old kernel, tracing forbidden), the pipes stay. Call
- * before anything is written; does nothing outside mpirun.
+ * (another node, an old kernel, tracing forbidden), the pipes stay.
+ * Every rank mpirun started itself also ends by SIGTERM (and so removes its
+ * staged files) when mpirun is killed, even by SIGKILL. Call before anything
+ * is written; does nothing outside mpirun.
  */
-void take_launcher_streams();
+void attach_to_launcher();
 
 /**
  * The reason an input named /dev/fd/N (a shell's process substitution) can

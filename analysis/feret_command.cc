@@ -1010,7 +1010,7 @@ int feret_command(int argc, char** argv) {
     // EFBIG and is reported, rather than ending the process by SIGXFSZ.
     install_cleanup_handlers();
 #ifdef FERET_MPI
-    distributed::take_launcher_streams();
+    distributed::attach_to_launcher();
     if (distributed::active()) return distributed_command(argc, argv);
 #endif
     command_options options;

@@ -35,11 +35,13 @@ std::string file_name_of(const std::string& path) {
 // The longest ending a stem gets: ".<n>.tmp" or ".<n>.old", n < 100.
 constexpr std::size_t longest_ending = 7;
 
-// "<dir>/.<name>.<pid>": the start of the names of a target's temporary file
-// and link. A name too long for the whole to fit in NAME_MAX is cut short;
-// the pid and the counter after it keep the file apart from others.
-std::string stem_of(const std::string& target) {
-    const std::string pid = "." + std::to_string(getpid());
+// "<dir>/.<name><kind>.<pid>": the start of the names of a target's
+// temporary file (kind ".unfinished", so that one left behind by a killed
+// run says what it is) and of its earlier version's link (kind ""). A name
+// too long for the whole to fit in NAME_MAX is cut short; the pid and the
+// counter after it keep the file apart from others.
+std::string stem_of(const std::string& target, const std::string& kind = {}) {
+    const std::string pid = kind + "." + std::to_string(getpid());
     std::string name = file_name_of(target);
     const std::size_t room = NAME_MAX - 1 - pid.size() - longest_ending;
     if (name.size() > room) name.resize(room);
@@ -199,10 +201,10 @@ std::string check_result_directory(const std::string& target) {
     return {};
 }
 
-staged_file::staged_file(std::string target, std::string shown)
+staged_file::staged_file(std::string target, std::string shown, bool named)
     : target_(std::move(target)), shown_(shown.empty() ? target_ : std::move(shown)) {
     buffer_.reserve(buffer_limit);
-    const std::string stem = stem_of(target_);
+    const std::string stem = stem_of(target_, ".unfinished");
     registry_guard guard;
     for (int i = 0; i < registry_size && slot_ < 0; ++i)
         if (registry[i].stage == slot_stage::unused) slot_ = i;
@@ -220,6 +222,20 @@ staged_file::staged_file(std::string target, std::string shown)
     s.temporary[0] = '\0';
     s.earlier[0] = '\0';
     s.stage = slot_stage::staged;
+    if (!named) {
+        // A file with no name until finish(): a run killed in any way,
+        // even by SIGKILL, leaves nothing behind. Not every file system
+        // has them; those get a named file at once.
+        fd_ = ::open(directory_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            fail(errno);
+            return;
+        }
+    }
     // O_EXCL keeps two runs, or a stale leftover, from sharing a temporary file.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = stem + "." + std::to_string(attempt) + ".tmp";
@@ -278,8 +294,33 @@ void staged_file::write_out(std::string_view text) {
     }
 }
 
+// Gives the unnamed file its temporary name, beside the target, for the
+// rename that puts it in place. Through /proc/self/fd, as an unprivileged
+// process may (AT_EMPTY_PATH needs a capability), else that way.
+void staged_file::give_name() {
+    const std::string stem = stem_of(target_, ".unfinished");
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    registry_slot& s = registry[slot_];
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        registry_guard guard;
+        temporary_ = stem + "." + std::to_string(attempt) + ".tmp";
+        record_path(s.temporary, temporary_);  // fits: checked when staged
+        err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        if (err == ENOENT)  // no /proc
+            err = ::linkat(fd_, "", AT_FDCWD, temporary_.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+        if (err != 0) {
+            temporary_.clear();
+            s.temporary[0] = '\0';
+        }
+    }
+    unnamed_ = false;
+    if (err != 0) fail(err);
+}
+
 bool staged_file::finish() {
     if (error_.empty()) flush_buffer();
+    if (fd_ >= 0 && unnamed_ && error_.empty()) give_name();
     if (fd_ >= 0) {
         if (::close(fd_) != 0) fail(errno);
         fd_ = -1;
@@ -421,7 +462,8 @@ int connect_socket(const std::string& path) {
 
 }  // namespace
 
-output_file::output_file(std::string path, const std::vector<std::string>& inputs) : path_(std::move(path)) {
+output_file::output_file(std::string path, const std::vector<std::string>& inputs, bool named)
+    : path_(std::move(path)) {
     struct stat st {};
     const bool exists = ::stat(path_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
@@ -454,7 +496,7 @@ output_file::output_file(std::string path, const std::vector<std::string>& input
         error_ = cannot_write(path_, err);
         return;
     }
-    staged_ = std::make_unique<staged_file>(target, path_);
+    staged_ = std::make_unique<staged_file>(target, path_, named);
     error_ = staged_->error();
 }
 

@@ -1,8 +1,9 @@
 #ifndef FERET_ANALYSIS_RESULT_FILE_HH
 #define FERET_ANALYSIS_RESULT_FILE_HH
 
-// Result tables are written to a temporary dot-named file beside their final
-// name and renamed onto it only once complete, so that a failed run never
+// Result tables are written to a temporary file beside their final name (a
+// file with no name where the file system allows it, so that even a killed
+// run leaves nothing) and renamed onto it only once complete, so that a failed run never
 // leaves a truncated table and never destroys an earlier result. The tables
 // of one run are renamed into place together, under a lock on their
 // directory, so that a run replaces all of its earlier results or none, and
@@ -35,12 +36,16 @@ std::string check_result_directory(const std::string& target);
 class staged_file {
 public:
     /**
-     * Creates the temporary file "<dir>/.<name>.<pid>.<n>.tmp" for `target`
-     * with mode 0666 less the umask (<name> cut short where the whole would
-     * pass the system's limit on a file name). Messages name the file as
-     * `shown`, or as `target` when `shown` is empty.
+     * Creates the temporary file for `target`, in its directory, with mode
+     * 0666 less the umask: a file with no name (O_TMPFILE) that finish()
+     * names "<dir>/.<name>.unfinished.<pid>.<n>.tmp" for the rename, so that
+     * a run killed before (even by SIGKILL) leaves nothing behind; with that
+     * name at once when `named` (other processes open it by its name) or
+     * where the file system has no unnamed files. (<name> is cut short where
+     * the whole would pass the system's limit on a file name.) Messages
+     * name the file as `shown`, or as `target` when `shown` is empty.
      */
-    explicit staged_file(std::string target, std::string shown = {});
+    explicit staged_file(std::string target, std::string shown = {}, bool named = false);
     ~staged_file();
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
@@ -55,13 +60,14 @@ public:
     /** "cannot write <target>: <reason>" (or <shown>) after a failure. */
     const std::string& error() const { return error_; }
     const std::string& target() const { return target_; }
-    /** The temporary file's path; "" once committed, or when it could not be created. */
+    /** The temporary file's path; "" once committed, before finish() names an unnamed one, or when it could not be created. */
     const std::string& temporary() const { return temporary_; }
 
 private:
     friend std::string commit_results(const std::vector<staged_file*>& files);
 
     void fail(int err);
+    void give_name();
     void flush_buffer();
     void write_out(std::string_view text);
 
@@ -71,6 +77,7 @@ private:
     std::string buffer_;
     std::string error_;
     int fd_ = -1;
+    bool unnamed_ = false;  // fd_ is a file with no name yet
     int slot_ = -1;  // entry in the signal handlers' registry, or -1
 };
 
@@ -106,7 +113,8 @@ std::string commit_results(const std::vector<staged_file*>& files);
  */
 class output_file {
 public:
-    output_file(std::string path, const std::vector<std::string>& inputs);
+    /** `named`: a staged file has its name from the start (for temporary()). */
+    output_file(std::string path, const std::vector<std::string>& inputs, bool named = false);
     ~output_file();
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;

@@ -270,9 +270,11 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
             s.table = std::make_unique<command::table_output>(path, inputs, compress);
             return;
         }
-        auto file = std::make_unique<output_file>(path, inputs);
+        // The ranks open a staged file by its name.
+        const bool shared = s.size > 1 && !compress;
+        auto file = std::make_unique<output_file>(path, inputs, shared);
         if (!file->error().empty()) throw std::runtime_error(file->error());
-        if (s.size > 1 && !compress && !file->streamed()) {
+        if (shared && !file->streamed()) {
             s.how = mode::shared;
             temporary = file->temporary();
             s.staged = std::move(file);

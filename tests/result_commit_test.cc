@@ -2,6 +2,7 @@
 // run or none, one run at a time in a directory, and nothing left behind by
 // a run ended by a signal or a file size limit.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -63,10 +64,23 @@ int wait_status(pid_t pid) {
 // True when `pid` has ended; its wait status then goes to `status`.
 bool has_ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
 
-bool has_temporary_file(const workdir& w) {
+// True when `pid` is writing a table: it has a temporary file in data/,
+// named, or open with no name yet (its link reads "<data>/#<inode> (deleted)").
+bool has_temporary_file(const workdir& w, pid_t pid) {
     for (const std::string& name : w.dir.list("data"))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
-    return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return false;
+    bool writing = false;
+    const std::string unnamed = w.dir.path() + "/data/#";
+    while (const dirent* entry = readdir(dir)) {
+        char link[4096];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)).rfind(unnamed, 0) == 0) writing = true;
+    }
+    closedir(dir);
+    return writing;
 }
 
 // True when /proc/locks shows `pid` waiting for a flock.
@@ -208,7 +222,8 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
         bool ignored_at_start;  // as under nohup: the run goes on
     };
     for (const program_run& p : runs) {
-        for (const row& r : {row{SIGTERM, false}, row{SIGINT, false}, row{SIGHUP, false}, row{SIGHUP, true}}) {
+        for (const row& r : {row{SIGTERM, false}, row{SIGINT, false}, row{SIGHUP, false}, row{SIGHUP, true},
+                           row{SIGKILL, false}}) {
             SCOPED_TRACE(p.program + ": " + strsignal(r.sig) + (r.ignored_at_start ? ", ignored at start" : ""));
             workdir w;
             write_earlier_results(w, p.tables);
@@ -217,7 +232,7 @@ TEST(result_commit_test, a_signal_while_writing_removes_the_temporary_files) {
             });
             int status = 0;
             bool ended = false;
-            while (!(ended = has_ended(pid, status)) && !has_temporary_file(w)) usleep(1000);
+            while (!(ended = has_ended(pid, status)) && !has_temporary_file(w, pid)) usleep(1000);
             ASSERT_FALSE(ended) << "the run ended before writing: " << w.dir.read("log");
             kill(pid, r.sig);
             status = wait_status(pid);

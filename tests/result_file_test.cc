@@ -144,6 +144,7 @@ TEST(result_file_test, commit_results_replaces_every_target_or_none) {
             a.write("new a\n");
             b.write("new b\n");
             if (r.what == fault::second_temporary_file_gone) {
+                ASSERT_TRUE(b.finish());  // the file has its name from here on
                 const std::vector<std::string> temporary = starting_with(dir, ".b.");
                 ASSERT_EQ(temporary.size(), 1u);
                 ASSERT_EQ(::unlink((dir.path() + "/" + temporary[0]).c_str()), 0);

@@ -147,4 +147,36 @@ for p in 1 2 3; do
   printf '%-14s P=%d  %s\n' full-stdout "$p" "$verdict"
   [ "$verdict" = ok ] || { failures=$((failures + 1)); diff full.one.stderr "full.p$p.stderr" >&2 || true; }
 done
+# Killed by SIGKILL while the input is still coming (a FIFO half written):
+# plain feret has nothing on disk yet (its table has no name until it is
+# complete), and the ranks of a killed mpirun end by SIGTERM, which removes
+# the file they were writing. Nothing may be left beside the output.
+killed() {  # killed NAME: prints what the run killed by SIGKILL left behind
+  rm -f "$1".fifo; mkfifo "$1".fifo
+  exec {writer}<>"$1".fifo
+  # Part of a frame, written while feret reads (more than the pipe holds).
+  head -n 2000 "$examples/poured5k.dump" >&"$writer" &
+  local pid writing=""
+  if [ "$1" = plain ]; then
+    "$feret" extents --direction 0 0 1 "$1".fifo -o "$1".tsv 2>/dev/null & pid=$!
+    # Until it holds its table open.
+    for _ in $(seq 600); do ls -l /proc/$pid/fd 2>/dev/null | grep -q "$work/#" && writing=1 && break; sleep 0.05; done
+  else
+    mpirun --oversubscribe -np 2 "$feret" extents --direction 0 0 1 "$1".fifo -o "$1".tsv 2>/dev/null & pid=$!
+    for _ in $(seq 600); do ls -a | grep -q "^\.$1\.tsv\..*\.tmp$" && writing=1 && break; sleep 0.05; done
+  fi
+  [ -n "$writing" ] || echo "(never seen writing)"
+  kill -KILL $pid
+  wait $pid 2>/dev/null || true
+  exec {writer}>&-
+  for _ in $(seq 100); do ls -a | grep -q "^\.$1\.tsv" || break; sleep 0.05; done
+  ls -a | grep "^\.\?$1\.tsv" || true
+}
+for run in plain ranks; do
+  left=$(killed $run)
+  verdict=ok
+  [ -z "$left" ] || verdict="left $left"
+  printf '%-14s %s\n' "killed-$run" "$verdict"
+  [ "$verdict" = ok ] || failures=$((failures + 1))
+done
 [ $failures -eq 0 ]
