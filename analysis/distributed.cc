@@ -66,6 +66,7 @@
 #include "analysis/tessellation.hh"
 
 #ifdef FERET_MPI
+#include <fcntl.h>
 #include <mpi.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -219,6 +220,10 @@ void attach_to_launcher() {
         const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, stream, 0));
         if (fd < 0) continue;
         std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+        // The pipe to mpirun stays open, unused, to the end: mpirun takes
+        // both pipes closed for the end of the rank's output and stops
+        // passing it standard input.
+        fcntl(stream, F_DUPFD_CLOEXEC, 3);
         dup2(fd, stream);
         close(fd);
     }
