@@ -11,9 +11,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "analysis/feret_command.hh"
+#include "apps/feret/feret_command.hh"
 #include "analysis/format.hh"
-#include "analysis/frames.hh"
+#include "apps/feret/frames.hh"
 #include "analysis/tables.hh"
 #include "analysis/text_input.hh"
 

@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_FERET_COMMAND_HH
-#define FERET_ANALYSIS_FERET_COMMAND_HH
+#ifndef FERET_COMMAND_FERET_COMMAND_HH
+#define FERET_COMMAND_FERET_COMMAND_HH
 
 // The feret command: the tools' measurements on a simulation's own dump (or
 // a particle file), frame after frame, in the dump's own box and units.

@@ -1,4 +1,4 @@
-#include "analysis/spread_output.hh"
+#include "apps/feret/spread_output.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,16 +8,14 @@
 #include <new>
 #include <stdexcept>
 
-#include "analysis/distributed.hh"
+#include "src/distributed/distributed.hh"
 #include "analysis/result_file.hh"
-#include "analysis/table_output.hh"
+#include "apps/feret/table_output.hh"
 
-#ifdef FERET_MPI
 #include <fcntl.h>
 #include <mpi.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 namespace feret::distributed {
 
@@ -80,7 +78,6 @@ struct spread_output::impl {
         }
     }
 
-#ifdef FERET_MPI
     MPI_Comm comm = MPI_COMM_NULL;  // the ranks' own, so that no other message matches ours
     MPI_File file = MPI_FILE_NULL;  // shared: this rank's handle on the staged file
     int reserve_fd = -1;            // shared: the same file, to reserve the rank's bytes before they are written
@@ -216,7 +213,6 @@ struct spread_output::impl {
         received.clear();
         received.shrink_to_fit();
     }
-#endif
 
     // Takes the next piece of this rank's text.
     void add(std::string_view piece) {
@@ -234,24 +230,20 @@ struct spread_output::impl {
             return;
         }
         // A large piece goes out without a copy.
-#ifdef FERET_MPI
         if (how == mode::shared) return put_file(piece);
         if (me != 0) return send_whole(piece);
-#endif
         put_table(piece);
     }
 
     // Writes or sends what the chunk holds.
     void pass_chunk() {
         if (chunk.empty()) return;
-#ifdef FERET_MPI
         if (how == mode::shared) {
             put_file(chunk);
             chunk.clear();
             return;
         }
         if (me != 0) return send_chunk();
-#endif
         put_table(chunk);
         chunk.clear();
     }
@@ -284,7 +276,6 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     });
     s.chunk.reserve(chunk_size);
     if (s.size == 1) return;
-#ifdef FERET_MPI
     MPI_Comm_dup(MPI_COMM_WORLD, &s.comm);
     long long head[2] = {static_cast<long long>(s.how), static_cast<long long>(temporary.size())};
     MPI_Bcast(head, 2, MPI_LONG_LONG, 0, s.comm);
@@ -308,7 +299,6 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
         MPI_File_set_errhandler(s.file, MPI_ERRORS_RETURN);
         s.reserve_fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
     });
-#endif
 }
 
 spread_output::~spread_output() = default;
@@ -319,7 +309,6 @@ void spread_output::begin_ordered(std::size_t mine) {
     s.in_run = true;
     s.announced = mine;
     s.written = 0;
-#ifdef FERET_MPI
     if (s.how == mode::shared) {
         const std::uint64_t count = mine;
         std::uint64_t before = 0;
@@ -329,7 +318,6 @@ void spread_output::begin_ordered(std::size_t mine) {
         s.offset = s.file_size + before;
         s.reserve(count);
     }
-#endif
 }
 
 void spread_output::write_mine(std::string_view piece) {
@@ -343,7 +331,6 @@ void spread_output::end_ordered() {
     if (!s.in_run) throw std::logic_error("spread_output: a run ended that was not begun");
     s.in_run = false;
     s.pass_chunk();
-#ifdef FERET_MPI
     if (s.how == mode::stream && s.size > 1) {
         if (s.me == 0) {
             s.take_others();
@@ -359,7 +346,6 @@ void spread_output::end_ordered() {
     }
     s.file_size += s.run_total;
     s.run_total = 0;
-#endif
     together([&] {
         s.throw_fault();
         if (s.written != s.announced) throw std::logic_error(short_text(s.me, s.written, s.announced));
@@ -379,7 +365,6 @@ void spread_output::end_frame() {
 void spread_output::commit() {
     impl& s = *impl_;
     if (s.in_run) throw std::logic_error("spread_output: committed inside a run");
-#ifdef FERET_MPI
     if (s.file != MPI_FILE_NULL) {
         // Every rank's bytes are in the file before rank 0 renames it.
         errno = 0;
@@ -391,7 +376,6 @@ void spread_output::commit() {
         if (code != MPI_SUCCESS) s.keep_io_fault(code, saved_errno);
     }
     together([&] { s.throw_fault(); });
-#endif
     together([&] {
         s.throw_fault();
         if (s.table) s.table->commit();

@@ -1,11 +1,11 @@
-#include "analysis/table_output.hh"
+#include "apps/feret/table_output.hh"
 
 #include <algorithm>
 #include <charconv>
 
 #include "analysis/config.hh"
 #include "analysis/format.hh"
-#include "analysis/frames.hh"
+#include "apps/feret/frames.hh"
 #include "analysis/run.hh"
 
 namespace feret::command {

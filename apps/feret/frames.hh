@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_FRAMES_HH
-#define FERET_ANALYSIS_FRAMES_HH
+#ifndef FERET_COMMAND_FRAMES_HH
+#define FERET_COMMAND_FRAMES_HH
 
 // Frame assembly of the feret command: from a dump frame or a particle file
 // to what measure() takes, the particles, their directions and the box
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/dump.hh"
-#include "analysis/feret_command.hh"
+#include "apps/feret/feret_command.hh"
 #include "analysis/measure.hh"
 #include "analysis/tessellation.hh"
 

@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_DISTRIBUTED_HH
-#define FERET_ANALYSIS_DISTRIBUTED_HH
+#ifndef FERET_DISTRIBUTED_DISTRIBUTED_HH
+#define FERET_DISTRIBUTED_DISTRIBUTED_HH
 
 // Distributed runs: `mpirun -np P feret ...` measures every frame on P
 // processes (ranks) and writes the same bytes as one process does.
@@ -14,17 +14,16 @@
 // for bit as in one process, and how much of the whole frame a rank keeps,
 // is told at the top of distributed.cc.
 //
-// Without FERET_MPI, or when the process was not started by mpirun, the
-// run is one process and nothing here is used.
+// Built only for distributed runs (the CMake option FERET_MPI). When the
+// process was not started by mpirun, the run is one process and nothing
+// here is used.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#ifdef FERET_MPI
 #include <mpi.h>
-#endif
 
 #include "analysis/dump.hh"
 #include "analysis/measure.hh"
@@ -68,14 +67,12 @@ int rank();
 /** Number of ranks (1 when not active). */
 int ranks();
 
-#ifdef FERET_MPI
 /**
  * Waits for `request` without spinning on a CPU: a rank may wait long (for
  * rank 0's reading, or its writing of the ranks before it) on cores the
  * others use.
  */
 void patient_wait(MPI_Request& request);
-#endif
 
 /**
  * Where rank q's share starts when `total` items are shared out among

@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_SPREAD_INPUT_HH
-#define FERET_ANALYSIS_SPREAD_INPUT_HH
+#ifndef FERET_DISTRIBUTED_SPREAD_INPUT_HH
+#define FERET_DISTRIBUTED_SPREAD_INPUT_HH
 
 // A dump read by all ranks of a distributed run together (distributed.hh):
 // each rank reads and parses its own share of every frame's atom lines, so
@@ -33,7 +33,7 @@
 // piece, are then handed round so that each rank holds a contiguous share
 // of the frame's rows, about equal in number.
 //
-// Without FERET_MPI, or in a run of one process, the one rank reads it all.
+// In a run of one process, the one rank reads it all.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_SPREAD_OUTPUT_HH
-#define FERET_ANALYSIS_SPREAD_OUTPUT_HH
+#ifndef FERET_COMMAND_SPREAD_OUTPUT_HH
+#define FERET_COMMAND_SPREAD_OUTPUT_HH
 
 // The feret command's output when every rank of a distributed run formats
 // the rows of its own share of IDs: the ranks' texts land in the output in

@@ -1,4 +1,4 @@
-#include "analysis/spread_input.hh"
+#include "src/distributed/spread_input.hh"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#ifdef FERET_MPI
 #include <mpi.h>
-#endif
 
-#include "analysis/distributed.hh"
+#include "src/distributed/distributed.hh"
 #include "analysis/dump_parser.hh"
 #include "analysis/error.hh"
 #include "analysis/text_input.hh"
@@ -31,36 +29,27 @@ constexpr long long least_window = 64;                     // bytes a window gro
 
 // Rank 0's `count` words to every rank.
 void broadcast(long long* words, int count) {
-#ifdef FERET_MPI
     if (active()) MPI_Bcast(words, count, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-#else
-    (void)words;
-    (void)count;
-#endif
 }
 
 // Every rank's `mine` (the same number of values on each), rank after rank.
 std::vector<long long> all_gather(const std::vector<long long>& mine) {
     std::vector<long long> all(mine.size() * static_cast<std::size_t>(ranks()));
-#ifdef FERET_MPI
     if (active()) {
         MPI_Allgather(mine.data(), static_cast<int>(mine.size()), MPI_LONG_LONG, all.data(),
                       static_cast<int>(mine.size()), MPI_LONG_LONG, MPI_COMM_WORLD);
         return all;
     }
-#endif
     std::copy(mine.begin(), mine.end(), all.begin());
     return all;
 }
 
 long long largest(long long mine) {
-#ifdef FERET_MPI
     if (active()) {
         long long most = mine;
         MPI_Allreduce(&mine, &most, 1, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
         return most;
     }
-#endif
     return mine;
 }
 
@@ -531,7 +520,6 @@ struct spread_pieces_reader::impl {
             for (std::size_t j = 0; j < f.values.size(); ++j) std::swap(f.values[j], held[j]);
             return;
         }
-#ifdef FERET_MPI
         const long long to = share_from(rank + 1);
         const std::vector<long long> all = all_gather(mine);
         if (f.values.empty()) return;
@@ -580,9 +568,6 @@ struct spread_pieces_reader::impl {
                 at += static_cast<std::size_t>(r.rows);
             }
         }
-#else
-        (void)mine;
-#endif
     }
 
     // This rank's share of the atom lines of every piece, piece after

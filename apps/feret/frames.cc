@@ -1,4 +1,4 @@
-#include "analysis/frames.hh"
+#include "apps/feret/frames.hh"
 
 #include <algorithm>
 #include <climits>

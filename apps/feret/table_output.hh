@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_TABLE_OUTPUT_HH
-#define FERET_ANALYSIS_TABLE_OUTPUT_HH
+#ifndef FERET_COMMAND_TABLE_OUTPUT_HH
+#define FERET_COMMAND_TABLE_OUTPUT_HH
 
 // The feret command's table: where it goes, its header and its rows, each
 // number in its shortest text, formatted on the workers. Part of the command,

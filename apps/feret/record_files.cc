@@ -1,4 +1,4 @@
-#include "analysis/record_files.hh"
+#include "apps/feret/record_files.hh"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,5 @@
-#ifndef FERET_ANALYSIS_RECORD_FILES_HH
-#define FERET_ANALYSIS_RECORD_FILES_HH
+#ifndef FERET_COMMAND_RECORD_FILES_HH
+#define FERET_COMMAND_RECORD_FILES_HH
 
 // The feret command's record files: particle files ("ID x y z radius") and
 // orientation files ("ID dx dy dz"), one record a line, read through the
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "analysis/feret_command.hh"
+#include "apps/feret/feret_command.hh"
 #include "analysis/text_input.hh"
 
 namespace feret::command {

@@ -1,4 +1,4 @@
-#include "analysis/distributed.hh"
+#include "src/distributed/distributed.hh"
 
 // ---- How a distributed frame gives the bits of one process.
 //
@@ -65,7 +65,6 @@
 #include "analysis/run.hh"
 #include "analysis/tessellation.hh"
 
-#ifdef FERET_MPI
 #include <fcntl.h>
 #include <mpi.h>
 #include <signal.h>
@@ -73,7 +72,6 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 namespace feret::distributed {
 
@@ -137,30 +135,6 @@ frame_statistics statistics;
 
 const frame_statistics& last_frame() { return statistics; }
 
-#ifndef FERET_MPI
-
-void attach_to_launcher() {}
-std::string descriptor_hint(const std::string&) { return {}; }
-bool active() { return false; }
-int rank() { return 0; }
-int ranks() { return 1; }
-void decide(int*, int) {}
-void finish() {}
-void together(const std::function<void()>& body) { body(); }
-long long sum_over_ranks(long long value) { return value; }
-bool share_frame(dump_frame&, bool got) { return got; }
-void share_rows(particle_set&, std::vector<long long>&) {}
-std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t, double*)>& record) {
-    std::vector<double> out(count * record_fields);
-    for (std::size_t k = 0; k < count; ++k) record(k, &out[k * record_fields]);
-    return out;
-}
-void share_text(std::string&) {}
-spread_rows measure_spread(const spread_input&, const measure_options&, const fault_text&) {
-    throw std::logic_error("feret was built without FERET_MPI: no distributed runs");
-}
-
-#else
 
 namespace {
 
@@ -309,6 +283,33 @@ struct record {
     std::int32_t block;
 };
 static_assert(sizeof(record) == 64, "records travel as 64 bytes");
+
+// A row on its way to the rank that writes it (as doubles: MPI moves items
+// of doubles), the caller's payload after it.
+struct row_message {
+    double id;
+    double row;  // the frame's row, in file order
+    double line;
+    double file;
+    double centre[3];
+    double radius;
+    double direction[3];
+    double without;  // 1: measured without a direction
+};
+constexpr std::size_t row_head = sizeof(row_message) / sizeof(double);
+static_assert(sizeof(row_message) == 12 * sizeof(double), "a row travels as 12 doubles, then its payload");
+
+// A cell measured, on its way back to the rank that writes its row (as
+// doubles), its profile after it.
+struct result_message {
+    double position;  // of its row, in ascending ID order
+    double lower;
+    double upper;
+    double volume;
+    double boundary;  // 1: a face on the bounds
+};
+constexpr std::size_t result_head = sizeof(result_message) / sizeof(double);
+static_assert(sizeof(result_message) == 5 * sizeof(double), "a result travels as 5 doubles, then its profile");
 
 
 // A fault found on some ranks, each with a key: the one with the lowest key
@@ -676,7 +677,7 @@ private:
     // Doubles of a row of measure_owned.
     std::size_t row_stride() const {
         const int slices = l_.options.slices;
-        return 5 + (slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0);
+        return result_head + (slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0);
     }
 
     // Measures `count` owned cells, position k standing for table row
@@ -690,18 +691,21 @@ private:
             directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
         }
         const int slices = l_.options.slices;
-        const std::size_t stride = row_stride(), width = stride - 5;
+        const std::size_t stride = row_stride(), width = stride - result_head;
         const profile_summary summary = measure_windows(
             *t_, directions, count, slices, rows_per_window(count),
             [&](const measured_window& w) {
                 for (std::size_t k = w.first; k < w.last; ++k) {
                     const std::size_t i = k - w.first;
                     double* row = &out[(row_at ? row_at(k) : k) * stride];
-                    row[1] = w.lower[i];
-                    row[2] = w.upper[i];
-                    row[3] = w.volume[i];
-                    row[4] = w.boundary ? w.boundary[i] : 0;
-                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + 5);
+                    result_message r;
+                    std::memcpy(&r, row, sizeof r);  // its position, set by measure_owned
+                    r.lower = w.lower[i];
+                    r.upper = w.upper[i];
+                    r.volume = w.volume[i];
+                    r.boundary = w.boundary ? w.boundary[i] : 0;
+                    std::memcpy(row, &r, sizeof r);
+                    if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + result_head);
                 }
             },
             nullptr, row_at, l_.options.boundary, computed);
@@ -926,10 +930,6 @@ struct written_rows {
     std::vector<double> payload;
 };
 
-// Rows travel as doubles: ID, frame row, line, file, centre, radius,
-// direction, no-direction flag, then the caller's payload.
-constexpr std::size_t row_head = 12;
-
 }  // namespace
 
 namespace {
@@ -1113,374 +1113,437 @@ long long sum_over_ranks(long long value) {
     return total;
 }
 
-spread_rows measure_spread(const spread_input& in, const measure_options& options, const fault_text& describe) {
-    const mpi_state& s = state();
-    statistics = frame_statistics{};
-    const std::size_t mine = in.particles.size;
-    const long long total = sum_over_ranks(static_cast<long long>(mine));
-    const long long first_row = before_this_rank(static_cast<long long>(mine));
+namespace {
 
-    // Who writes which IDs: ranges of about total / ranks rows each, from
-    // a histogram of the IDs.
-    long long id_range[2] = {LLONG_MAX, LLONG_MAX};  // lowest ID, -(highest ID)
-    for (std::size_t r = 0; r < mine; ++r) {
-        id_range[0] = std::min(id_range[0], in.particles.ids[r]);
-        id_range[1] = std::min(id_range[1], -in.particles.ids[r]);
-    }
-    MPI_Allreduce(MPI_IN_PLACE, id_range, 2, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-    const long long lowest_id = total > 0 ? id_range[0] : 0;
-    const long long span = total > 0 ? -id_range[1] - lowest_id + 1 : 1;
-    const long long buckets = std::min<long long>(span, 1 << 16);
-    const auto bucket_of = [&](long long id) { return (id - lowest_id) * buckets / span; };
-    std::vector<long long> histogram(static_cast<std::size_t>(buckets), 0);
-    for (std::size_t r = 0; r < mine; ++r) ++histogram[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
-    MPI_Allreduce(MPI_IN_PLACE, histogram.data(), static_cast<int>(buckets), MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-    std::vector<int> writer_of_bucket(static_cast<std::size_t>(buckets), 0);
-    {
-        long long below = 0;
-        int w = 0;
-        for (long long b = 0; b < buckets; ++b) {
-            while (w + 1 < s.size && below >= total * (w + 1) / s.size) ++w;
-            writer_of_bucket[static_cast<std::size_t>(b)] = w;
-            below += histogram[static_cast<std::size_t>(b)];
-        }
-    }
-    std::vector<long long>().swap(histogram);
+// One frame as a distributed run measures it, in named steps that
+// measure_spread calls in order; each step leaves in the members what the
+// later ones take. Every step is collective.
+struct spread_frame {
+    spread_frame(const spread_input& input, const measure_options& measured, const fault_text& describer)
+        : in(input), options(measured), describe(describer), s(state()) {}
 
-    // Rows to the ranks that write them.
-    const std::size_t width = row_head + in.payload_width;
+    const spread_input& in;
+    const measure_options& options;
+    const fault_text& describe;
+    const mpi_state& s;
+    std::size_t mine = 0;           // the rank's rows as read
+    long long total = 0;            // rows of the whole frame
+    long long first_row = 0;        // the frame's row (file order) of the rank's first
+    // Who writes which IDs: the IDs of bucket_of(id) are written by writer_of_bucket[bucket].
+    long long lowest_id = 0, span = 1, buckets = 1;
+    std::vector<int> writer_of_bucket;
+    // The rows the rank writes, by ID; their particles until they go to the owners of their blocks.
     written_rows w;
     std::vector<double> centres, radii, directions;
-    {
-        std::vector<int> dest(mine);
-        for (std::size_t r = 0; r < mine; ++r)
-            dest[r] = writer_of_bucket[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
-        std::vector<double> got = send_each(width, dest, [&](std::size_t r, double* item) {
-            item[0] = static_cast<double>(in.particles.ids[r]);
-            item[1] = static_cast<double>(first_row + static_cast<long long>(r));
-            item[2] = static_cast<double>(in.lines[r]);
-            item[3] = in.files ? in.files[r] : 0;
-            for (int a = 0; a < 3; ++a) item[4 + a] = in.particles.centres[3 * r + static_cast<std::size_t>(a)];
-            item[7] = in.particles.radii[r];
-            item[8] = in.directions[r].x;
-            item[9] = in.directions[r].y;
-            item[10] = in.directions[r].z;
-            item[11] = in.no_direction && in.no_direction[r] ? 1 : 0;
-            if (in.payload_width) in.payload(r, item + row_head);
-        }, in.release);
-        std::vector<int>().swap(dest);
-        const std::size_t n = got.size() / width;
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t(0));
-        // Rows by ID, a repeated ID's rows in file order (as rows_by_id orders them).
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const double* x = &got[a * width];
-            const double* y = &got[b * width];
-            return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
-        });
-        w.ids.resize(n);
-        w.rows.resize(n);
-        w.origins.resize(n);
-        w.no_direction.assign(n, 0);
-        w.payload.resize(n * in.payload_width);
-        centres.resize(3 * n);
-        radii.resize(n);
-        directions.resize(3 * n);
-        bool any_without = false;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double* item = &got[order[k] * width];
-            w.ids[k] = static_cast<long long>(item[0]);
-            w.rows[k] = static_cast<std::uint64_t>(item[1]);
-            w.origins[k] = row_origin{static_cast<long long>(item[2]), static_cast<std::uint32_t>(item[3])};
-            std::copy(item + 4, item + 7, &centres[3 * k]);
-            radii[k] = item[7];
-            std::copy(item + 8, item + 11, &directions[3 * k]);
-            w.no_direction[k] = item[11] != 0;
-            any_without = any_without || item[11] != 0;
-            if (in.payload_width) std::copy(item + row_head, item + width, &w.payload[k * in.payload_width]);
-        }
-        if (!any_without) std::vector<char>().swap(w.no_direction);
-    }
-    const std::size_t count = w.ids.size();
-    const long long first_position = before_this_rank(static_cast<long long>(count));
-
-    // Directions from records matched by ID: each record goes to the rank
-    // that writes its ID; the first fault in ID order is one process's.
-    // The slices are in ID order rank after rank, and arrive so.
-    if (in.join) {
-        constexpr std::size_t fields = record_fields;
-        std::vector<int> dest;
-        std::vector<std::size_t> which;
-        const std::size_t mine = in.records ? in.records->size() / fields : 0;
-        for (std::size_t k = 0; k < mine; ++k) {
-            const long long id = static_cast<long long>((*in.records)[k * fields]);
-            if (total == 0 || id < lowest_id || id >= lowest_id + span) continue;  // no row has it
-            dest.push_back(writer_of_bucket[static_cast<std::size_t>(bucket_of(id))]);
-            which.push_back(k);
-        }
-        const std::vector<double> records = send_each(fields, dest, [&](std::size_t j, double* at) {
-            std::copy_n(&(*in.records)[which[j] * fields], fields, at);
-        });
-        std::vector<std::size_t>().swap(which);
-        if (in.records_once && in.records) std::vector<double>().swap(*in.records);
-        first_fault fault;
-        std::size_t next = 0;
-        const std::size_t held = records.size() / fields;
-        for (std::size_t k = 0; k < count && !fault.found; ++k) {
-            while (next < held && static_cast<long long>(records[next * fields]) < w.ids[k]) ++next;
-            const double* r =
-                next < held && static_cast<long long>(records[next * fields]) == w.ids[k] ? &records[next * fields] : nullptr;
-            point d{};
-            bool without = false;
-            try {
-                in.join(w.ids[k], r, w.origins[k], d, without);
-            } catch (const input_error& e) {
-                fault.offer(first_position + static_cast<long long>(k), [&] { return std::string(e.what()); });
-            }
-            directions[3 * k] = d.x;
-            directions[3 * k + 1] = d.y;
-            directions[3 * k + 2] = d.z;
-            if (without) {
-                if (w.no_direction.empty()) w.no_direction.assign(count, 0);
-                w.no_direction[k] = 1;
-            }
-        }
-        fault.settle();
-    }
-
-    // The checks of the whole, alike on every rank: after the directions,
-    // as one process assembles a frame's rows before it measures them.
-    if (total > INT_MAX)
-        throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
-    check_particles(particle_view{}, options);
-
-    // The rows' own faults, first row first: a radius that is no finite
-    // number >= 0, an ID given twice (at its later row).
-    {
-        first_fault fault;
-        for (std::size_t k = 0; k < count; ++k) {
-            const long long row = static_cast<long long>(w.rows[k]);
-            if (!(std::isfinite(radii[k]) && radii[k] >= 0))
-                fault.offer(row, [&] {
-                    return describe(row_error(input::radii, 0, "radius " + shortest(radii[k]) + " is not a finite number >= 0"),
-                                    &w.origins[k]);
-                });
-            if (k > 0 && w.ids[k] == w.ids[k - 1]) {
-                // Rows of one ID come in file order: the first of them is the one repeated.
-                std::size_t first = k - 1;
-                while (first > 0 && w.ids[first - 1] == w.ids[k]) --first;
-                if (first == k - 1)
-                    fault.offer(row, [&] {
-                        const row_origin both[2] = {w.origins[k], w.origins[first]};
-                        return describe(row_error(input::ids, 0, "ID " + std::to_string(w.ids[k]) + " is given twice", 1,
-                                                  "first on"),
-                                        both);
-                    });
-            }
-        }
-        fault.settle();
-    }
-
-    // The layout of the frame and each row's block.
+    std::size_t count = 0;          // rows the rank writes
+    long long first_position = 0;   // position (in ascending ID order) of the first of them
     layout l;
-    l.options = options;
-    l.options.progress_label = nullptr;
-    l.domain = container_box(options);
-    l.e = scale_exponent(l.domain);
-    l.particles = total;
-    {
-        box scaled = l.domain;
-        for (int a = 0; a < 3; ++a) {
-            scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
-            scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
-        }
-        block_grid(scaled, static_cast<std::size_t>(total), l.grid[0], l.grid[1], l.grid[2]);
-    }
-    const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
-    std::vector<unsigned> counts(blocks, 0);
-    std::vector<int> block_of(count);
-    {
-        first_fault fault;
-        for (std::size_t k = 0; k < count; ++k) {
-            const long long b = stored_block(l.domain, l.e, l.grid, &centres[3 * k]);
-            if (b < 0) {
-                // The first row, in file order, that the tessellation would leave out.
-                fault.offer(static_cast<long long>(w.rows[k]), [&] {
-                    return describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
-                });
-                continue;
-            }
-            block_of[k] = static_cast<int>(b);
-            ++counts[static_cast<std::size_t>(b)];
-            l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
-        }
-        fault.settle();
-    }
-    MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(blocks), MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
-    MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    std::vector<int> owner = bisect_blocks(counts, l.grid, s.size);
-    std::vector<unsigned>().swap(counts);
-
-    // Particles to the owners of their blocks.
-    std::vector<record> particles;
-    {
-        std::vector<int> dest(count);
-        for (std::size_t k = 0; k < count; ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
-        particles = send_each(dest, [&](std::size_t k) {
-            return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
-                          radii[k],
-                          {directions[3 * k], directions[3 * k + 1], directions[3 * k + 2]},
-                          static_cast<std::uint32_t>(first_position + static_cast<long long>(k)),
-                          block_of[k]};
-        });
-        std::vector<double>().swap(centres);
-        std::vector<double>().swap(radii);
-        std::vector<double>().swap(directions);
-        std::vector<int>().swap(block_of);
-    }
-
-    // The cells, as above; the halo comes from the blocks' owners. The
-    // rank's part of the frame goes once its rows are measured, before the
-    // rows travel.
-    int empty = 0;
-    std::vector<double> results;
+    std::vector<int> block_of;      // of each row the rank writes
+    std::vector<int> owner;         // of each block
+    std::vector<record> particles;  // of the blocks the rank owns
+    int empty = 0;                  // empty cells among the rank's own
+    std::vector<double> results;    // the rank's own cells measured (measure_owned)
     double tiled_volume = 0;
-    {
-        frame_part* self = nullptr;
-        const block_fetch from_owners = [&](const std::vector<int>& wanted) {
-            // Asks each owner for its blocks, then answers the others' asks.
-            std::vector<int> dest(wanted.size());
-            for (std::size_t k = 0; k < wanted.size(); ++k) dest[k] = owner[static_cast<std::size_t>(wanted[k])];
-            const std::vector<double> asked = send_each(1, dest, [&](std::size_t k, double* at) { *at = wanted[k]; });
-            // Who asked for what: send_each() hands the asks in the askers' rank order.
-            std::vector<int> asked_counts(static_cast<std::size_t>(s.size), 0), sent(static_cast<std::size_t>(s.size), 0);
-            for (int q : dest) ++sent[static_cast<std::size_t>(q)];
-            MPI_Alltoall(sent.data(), 1, MPI_INT, asked_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-            std::vector<record> answers;
-            std::vector<int> to;
-            std::size_t at = 0;
-            for (int q = 0; q < s.size; ++q) {
-                std::vector<int> theirs;
-                for (int k = 0; k < asked_counts[static_cast<std::size_t>(q)]; ++k)
-                    theirs.push_back(static_cast<int>(asked[at++]));
-                std::sort(theirs.begin(), theirs.end());
-                for (const record& r : self->held_in(theirs)) {
-                    answers.push_back(r);
-                    to.push_back(q);
+
+    long long bucket_of(long long id) const { return (id - lowest_id) * buckets / span; }
+
+        // Who writes which IDs: ranges of about total / ranks rows each, from
+        // a histogram of the IDs.
+    void assign_writers() {
+        long long id_range[2] = {LLONG_MAX, LLONG_MAX};  // lowest ID, -(highest ID)
+        for (std::size_t r = 0; r < mine; ++r) {
+            id_range[0] = std::min(id_range[0], in.particles.ids[r]);
+            id_range[1] = std::min(id_range[1], -in.particles.ids[r]);
+        }
+        MPI_Allreduce(MPI_IN_PLACE, id_range, 2, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+        lowest_id = total > 0 ? id_range[0] : 0;
+        span = total > 0 ? -id_range[1] - lowest_id + 1 : 1;
+        buckets = std::min<long long>(span, 1 << 16);
+        std::vector<long long> histogram(static_cast<std::size_t>(buckets), 0);
+        for (std::size_t r = 0; r < mine; ++r) ++histogram[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
+        MPI_Allreduce(MPI_IN_PLACE, histogram.data(), static_cast<int>(buckets), MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+        writer_of_bucket.assign(static_cast<std::size_t>(buckets), 0);
+        {
+            long long below = 0;
+            int w = 0;
+            for (long long b = 0; b < buckets; ++b) {
+                while (w + 1 < s.size && below >= total * (w + 1) / s.size) ++w;
+                writer_of_bucket[static_cast<std::size_t>(b)] = w;
+                below += histogram[static_cast<std::size_t>(b)];
+            }
+        }
+        std::vector<long long>().swap(histogram);
+    }
+
+        // Rows to the ranks that write them.
+    void route_rows() {
+        const std::size_t width = row_head + in.payload_width;
+        {
+            std::vector<int> dest(mine);
+            for (std::size_t r = 0; r < mine; ++r)
+                dest[r] = writer_of_bucket[static_cast<std::size_t>(bucket_of(in.particles.ids[r]))];
+            std::vector<double> got = send_each(width, dest, [&](std::size_t r, double* item) {
+                row_message m;
+                m.id = static_cast<double>(in.particles.ids[r]);
+                m.row = static_cast<double>(first_row + static_cast<long long>(r));
+                m.line = static_cast<double>(in.lines[r]);
+                m.file = in.files ? in.files[r] : 0;
+                for (int a = 0; a < 3; ++a) m.centre[a] = in.particles.centres[3 * r + static_cast<std::size_t>(a)];
+                m.radius = in.particles.radii[r];
+                m.direction[0] = in.directions[r].x;
+                m.direction[1] = in.directions[r].y;
+                m.direction[2] = in.directions[r].z;
+                m.without = in.no_direction && in.no_direction[r] ? 1 : 0;
+                std::memcpy(item, &m, sizeof m);
+                if (in.payload_width) in.payload(r, item + row_head);
+            }, in.release);
+            std::vector<int>().swap(dest);
+            const std::size_t n = got.size() / width;
+            std::vector<std::size_t> order(n);
+            std::iota(order.begin(), order.end(), std::size_t(0));
+            // Rows by ID, a repeated ID's rows in file order (as rows_by_id orders them).
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                row_message x, y;
+                std::memcpy(&x, &got[a * width], sizeof x);
+                std::memcpy(&y, &got[b * width], sizeof y);
+                return x.id != y.id ? x.id < y.id : x.row < y.row;
+            });
+            w.ids.resize(n);
+            w.rows.resize(n);
+            w.origins.resize(n);
+            w.no_direction.assign(n, 0);
+            w.payload.resize(n * in.payload_width);
+            centres.resize(3 * n);
+            radii.resize(n);
+            directions.resize(3 * n);
+            bool any_without = false;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double* item = &got[order[k] * width];
+                row_message m;
+                std::memcpy(&m, item, sizeof m);
+                w.ids[k] = static_cast<long long>(m.id);
+                w.rows[k] = static_cast<std::uint64_t>(m.row);
+                w.origins[k] = row_origin{static_cast<long long>(m.line), static_cast<std::uint32_t>(m.file)};
+                std::copy(m.centre, m.centre + 3, &centres[3 * k]);
+                radii[k] = m.radius;
+                std::copy(m.direction, m.direction + 3, &directions[3 * k]);
+                w.no_direction[k] = m.without != 0;
+                any_without = any_without || m.without != 0;
+                if (in.payload_width) std::copy(item + row_head, item + width, &w.payload[k * in.payload_width]);
+            }
+            if (!any_without) std::vector<char>().swap(w.no_direction);
+        }
+        count = w.ids.size();
+        first_position = before_this_rank(static_cast<long long>(count));
+    }
+
+        // Directions from records matched by ID: each record goes to the rank
+        // that writes its ID; the first fault in ID order is one process's.
+        // The slices are in ID order rank after rank, and arrive so.
+    void join_records() {
+        if (in.join) {
+            constexpr std::size_t fields = record_fields;
+            std::vector<int> dest;
+            std::vector<std::size_t> which;
+            const std::size_t mine = in.records ? in.records->size() / fields : 0;
+            for (std::size_t k = 0; k < mine; ++k) {
+                const long long id = static_cast<long long>((*in.records)[k * fields]);
+                if (total == 0 || id < lowest_id || id >= lowest_id + span) continue;  // no row has it
+                dest.push_back(writer_of_bucket[static_cast<std::size_t>(bucket_of(id))]);
+                which.push_back(k);
+            }
+            const std::vector<double> records = send_each(fields, dest, [&](std::size_t j, double* at) {
+                std::copy_n(&(*in.records)[which[j] * fields], fields, at);
+            });
+            std::vector<std::size_t>().swap(which);
+            if (in.records_once && in.records) std::vector<double>().swap(*in.records);
+            first_fault fault;
+            std::size_t next = 0;
+            const std::size_t held = records.size() / fields;
+            for (std::size_t k = 0; k < count && !fault.found; ++k) {
+                while (next < held && static_cast<long long>(records[next * fields]) < w.ids[k]) ++next;
+                const double* r =
+                    next < held && static_cast<long long>(records[next * fields]) == w.ids[k] ? &records[next * fields] : nullptr;
+                point d{};
+                bool without = false;
+                try {
+                    in.join(w.ids[k], r, w.origins[k], d, without);
+                } catch (const input_error& e) {
+                    fault.offer(first_position + static_cast<long long>(k), [&] { return std::string(e.what()); });
+                }
+                directions[3 * k] = d.x;
+                directions[3 * k + 1] = d.y;
+                directions[3 * k + 2] = d.z;
+                if (without) {
+                    if (w.no_direction.empty()) w.no_direction.assign(count, 0);
+                    w.no_direction[k] = 1;
                 }
             }
-            return send_each(to, [&](std::size_t k) { return answers[k]; });
-        };
-        frame_part part(l, owner, from_owners);
-        self = &part;
-        part.own(std::move(particles));
-        part.take_first_blocks(initial_halo_layers());
-        step([&] { part.build(); });
-
-        frame_part::close_pair pair;
-        if (first_close_pair(part, pair)) {
-            // Both particles' IDs, rows and origins, from the ranks that write them.
-            long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-            for (int j = 0; j < 2; ++j) {
-                const long long p = static_cast<long long>(pair.values[j]);
-                if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
-                const std::size_t k = static_cast<std::size_t>(p - first_position);
-                known[4 * j] = w.ids[k];
-                known[4 * j + 1] = static_cast<long long>(w.rows[k]);
-                known[4 * j + 2] = w.origins[k].line;
-                known[4 * j + 3] = w.origins[k].file;
-            }
-            MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-            // As one process names them: the later row at fault, both by ID.
-            const too_close e(0, 1, pair.values[2], pair.values[3]);
-            const std::size_t later = known[1] > known[5] ? 0 : 1;
-            const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
-                                        {known[6], static_cast<std::uint32_t>(known[7])}};
-            settle_first(s.rank == root, 0,
-                         s.rank == root ? describe(row_error(input::centres, later,
-                                                             e.describe([&](std::size_t j) { return known[4 * j]; }),
-                                                             1 - later, "the other on"),
-                                                   both)
-                                        : std::string());
+            fault.settle();
         }
-        results = measure_certified(part, empty);
-        tiled_volume = part.tiled_volume();
     }
 
-    // The results to the ranks that write them.
-    spread_rows out;
-    out.first = static_cast<std::size_t>(first_position);
-    out.total = static_cast<std::size_t>(total);
-    {
-        const int slices = options.slices;
-        const std::size_t profile = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = 5 + profile;
-        std::vector<long long> firsts(static_cast<std::size_t>(s.size));
-        MPI_Allgather(&first_position, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, MPI_COMM_WORLD);
-        const std::size_t measured = results.size() / stride;
-        std::vector<int> dest(measured);
-        for (std::size_t k = 0; k < measured; ++k) {
-            const long long p = static_cast<long long>(results[k * stride]);
-            dest[k] = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), p) - firsts.begin()) - 1;
-        }
-        const std::vector<double> got = send_each(stride, dest, [&](std::size_t k, double* at) {
-            std::copy(&results[k * stride], &results[k * stride] + stride, at);
-        });
-        std::vector<double>().swap(results);
-        out.m = zeroed_measurements(count, slices, options.boundary);
-        int on_bounds = 0;
-        for (std::size_t j = 0; j < got.size() / stride; ++j) {
-            const double* row = &got[j * stride];
-            const std::size_t k = static_cast<std::size_t>(static_cast<long long>(row[0]) - first_position);
-            out.m.lower[k] = row[1];
-            out.m.upper[k] = row[2];
-            out.m.volume[k] = row[3];
-            if (options.boundary) {
-                out.m.boundary[k] = row[4] != 0;
-                on_bounds += row[4] != 0;
+        // The checks of the whole, alike on every rank: after the directions,
+        // as one process assembles a frame's rows before it measures them.
+    void check_rows() {
+        if (total > INT_MAX)
+            throw argument_error(input::particles, std::to_string(total) + " particles; at most " + std::to_string(INT_MAX));
+        check_particles(particle_view{}, options);
+
+        // The rows' own faults, first row first: a radius that is no finite
+        // number >= 0, an ID given twice (at its later row).
+        {
+            first_fault fault;
+            for (std::size_t k = 0; k < count; ++k) {
+                const long long row = static_cast<long long>(w.rows[k]);
+                if (!(std::isfinite(radii[k]) && radii[k] >= 0))
+                    fault.offer(row, [&] {
+                        return describe(row_error(input::radii, 0, "radius " + shortest(radii[k]) + " is not a finite number >= 0"),
+                                        &w.origins[k]);
+                    });
+                if (k > 0 && w.ids[k] == w.ids[k - 1]) {
+                    // Rows of one ID come in file order: the first of them is the one repeated.
+                    std::size_t first = k - 1;
+                    while (first > 0 && w.ids[first - 1] == w.ids[k]) --first;
+                    if (first == k - 1)
+                        fault.offer(row, [&] {
+                            const row_origin both[2] = {w.origins[k], w.origins[first]};
+                            return describe(row_error(input::ids, 0, "ID " + std::to_string(w.ids[k]) + " is given twice", 1,
+                                                      "first on"),
+                                            both);
+                        });
+                }
             }
-            if (profile) std::copy(row + 5, row + stride, &out.m.profile[k * profile]);
+            fault.settle();
         }
-        int sums[2] = {empty, on_bounds};
-        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-        out.m.held = static_cast<int>(total);
-        out.m.empty = sums[0];
-        out.m.on_bounds = sums[1];
     }
 
-    // The volume check, summed in ID order in the tessellation's frame as
-    // one process sums it, on rank 0: the verdict does not depend on the ranks.
-    {
-        constexpr int volumes_tag = 8;
-        std::string text;
-        if (s.rank == root) {
-            double sum = 0;
-            for (double v : out.m.volume) sum += std::ldexp(v, 3 * l.e);
-            for (int q = 1; q < s.size; ++q) {
-                MPI_Status status;
-                MPI_Probe(q, volumes_tag, MPI_COMM_WORLD, &status);
-                int n = 0;
-                MPI_Get_count(&status, MPI_DOUBLE, &n);
-                std::vector<double> theirs(static_cast<std::size_t>(n));
-                MPI_Recv(theirs.data(), n, MPI_DOUBLE, q, volumes_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-                for (double v : theirs) sum += std::ldexp(v, 3 * l.e);
+        // The layout of the frame and each row's block.
+    void lay_out() {
+        l.options = options;
+        l.options.progress_label = nullptr;
+        l.domain = container_box(options);
+        l.e = scale_exponent(l.domain);
+        l.particles = total;
+        {
+            box scaled = l.domain;
+            for (int a = 0; a < 3; ++a) {
+                scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
+                scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
             }
-            try {
-                check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum);
-            } catch (const std::exception& e) {
-                text = describe(e, nullptr);
-            }
-        } else {
-            MPI_Send(out.m.volume.data(), static_cast<int>(count), MPI_DOUBLE, root, volumes_tag, MPI_COMM_WORLD);
+            block_grid(scaled, static_cast<std::size_t>(total), l.grid[0], l.grid[1], l.grid[2]);
         }
-        settle_first(!text.empty(), 0, text);
+        const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
+        std::vector<unsigned> counts(blocks, 0);
+        block_of.assign(count, 0);
+        {
+            first_fault fault;
+            for (std::size_t k = 0; k < count; ++k) {
+                const long long b = stored_block(l.domain, l.e, l.grid, &centres[3 * k]);
+                if (b < 0) {
+                    // The first row, in file order, that the tessellation would leave out.
+                    fault.offer(static_cast<long long>(w.rows[k]), [&] {
+                        return describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
+                    });
+                    continue;
+                }
+                block_of[k] = static_cast<int>(b);
+                ++counts[static_cast<std::size_t>(b)];
+                l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
+            }
+            fault.settle();
+        }
+        MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(blocks), MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
+        MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        owner = bisect_blocks(counts, l.grid, s.size);
+        std::vector<unsigned>().swap(counts);
     }
-    out.ids = std::move(w.ids);
-    out.no_direction = std::move(w.no_direction);
-    out.payload = std::move(w.payload);
+
+        // Particles to the owners of their blocks.
+    void send_particles() {
+        {
+            std::vector<int> dest(count);
+            for (std::size_t k = 0; k < count; ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
+            particles = send_each(dest, [&](std::size_t k) {
+                return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
+                              radii[k],
+                              {directions[3 * k], directions[3 * k + 1], directions[3 * k + 2]},
+                              static_cast<std::uint32_t>(first_position + static_cast<long long>(k)),
+                              block_of[k]};
+            });
+            std::vector<double>().swap(centres);
+            std::vector<double>().swap(radii);
+            std::vector<double>().swap(directions);
+            std::vector<int>().swap(block_of);
+        }
+    }
+
+        // The cells, as above; the halo comes from the blocks' owners. The
+        // rank's part of the frame goes once its rows are measured, before the
+        // rows travel.
+    void measure_cells() {
+        {
+            frame_part* self = nullptr;
+            const block_fetch from_owners = [&](const std::vector<int>& wanted) {
+                // Asks each owner for its blocks, then answers the others' asks.
+                std::vector<int> dest(wanted.size());
+                for (std::size_t k = 0; k < wanted.size(); ++k) dest[k] = owner[static_cast<std::size_t>(wanted[k])];
+                const std::vector<double> asked = send_each(1, dest, [&](std::size_t k, double* at) { *at = wanted[k]; });
+                // Who asked for what: send_each() hands the asks in the askers' rank order.
+                std::vector<int> asked_counts(static_cast<std::size_t>(s.size), 0), sent(static_cast<std::size_t>(s.size), 0);
+                for (int q : dest) ++sent[static_cast<std::size_t>(q)];
+                MPI_Alltoall(sent.data(), 1, MPI_INT, asked_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+                std::vector<record> answers;
+                std::vector<int> to;
+                std::size_t at = 0;
+                for (int q = 0; q < s.size; ++q) {
+                    std::vector<int> theirs;
+                    for (int k = 0; k < asked_counts[static_cast<std::size_t>(q)]; ++k)
+                        theirs.push_back(static_cast<int>(asked[at++]));
+                    std::sort(theirs.begin(), theirs.end());
+                    for (const record& r : self->held_in(theirs)) {
+                        answers.push_back(r);
+                        to.push_back(q);
+                    }
+                }
+                return send_each(to, [&](std::size_t k) { return answers[k]; });
+            };
+            frame_part part(l, owner, from_owners);
+            self = &part;
+            part.own(std::move(particles));
+            part.take_first_blocks(initial_halo_layers());
+            step([&] { part.build(); });
+
+            frame_part::close_pair pair;
+            if (first_close_pair(part, pair)) {
+                // Both particles' IDs, rows and origins, from the ranks that write them.
+                long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+                for (int j = 0; j < 2; ++j) {
+                    const long long p = static_cast<long long>(pair.values[j]);
+                    if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
+                    const std::size_t k = static_cast<std::size_t>(p - first_position);
+                    known[4 * j] = w.ids[k];
+                    known[4 * j + 1] = static_cast<long long>(w.rows[k]);
+                    known[4 * j + 2] = w.origins[k].line;
+                    known[4 * j + 3] = w.origins[k].file;
+                }
+                MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+                // As one process names them: the later row at fault, both by ID.
+                const too_close e(0, 1, pair.values[2], pair.values[3]);
+                const std::size_t later = known[1] > known[5] ? 0 : 1;
+                const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
+                                            {known[6], static_cast<std::uint32_t>(known[7])}};
+                settle_first(s.rank == root, 0,
+                             s.rank == root ? describe(row_error(input::centres, later,
+                                                                 e.describe([&](std::size_t j) { return known[4 * j]; }),
+                                                                 1 - later, "the other on"),
+                                                       both)
+                                            : std::string());
+            }
+            results = measure_certified(part, empty);
+            tiled_volume = part.tiled_volume();
+        }
+    }
+
+        // The results to the ranks that write them.
+    spread_rows gather_results() {
+        spread_rows out;
+        out.first = static_cast<std::size_t>(first_position);
+        out.total = static_cast<std::size_t>(total);
+        {
+            const int slices = options.slices;
+            const std::size_t profile = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = result_head + profile;
+            std::vector<long long> firsts(static_cast<std::size_t>(s.size));
+            MPI_Allgather(&first_position, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, MPI_COMM_WORLD);
+            const std::size_t measured = results.size() / stride;
+            std::vector<int> dest(measured);
+            for (std::size_t k = 0; k < measured; ++k) {
+                const long long p = static_cast<long long>(results[k * stride]);
+                dest[k] = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), p) - firsts.begin()) - 1;
+            }
+            const std::vector<double> got = send_each(stride, dest, [&](std::size_t k, double* at) {
+                std::copy(&results[k * stride], &results[k * stride] + stride, at);
+            });
+            std::vector<double>().swap(results);
+            out.m = zeroed_measurements(count, slices, options.boundary);
+            int on_bounds = 0;
+            for (std::size_t j = 0; j < got.size() / stride; ++j) {
+                const double* row = &got[j * stride];
+                result_message r;
+                std::memcpy(&r, row, sizeof r);
+                const std::size_t k = static_cast<std::size_t>(static_cast<long long>(r.position) - first_position);
+                out.m.lower[k] = r.lower;
+                out.m.upper[k] = r.upper;
+                out.m.volume[k] = r.volume;
+                if (options.boundary) {
+                    out.m.boundary[k] = r.boundary != 0;
+                    on_bounds += r.boundary != 0;
+                }
+                if (profile) std::copy(row + result_head, row + stride, &out.m.profile[k * profile]);
+            }
+            int sums[2] = {empty, on_bounds};
+            MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+            out.m.held = static_cast<int>(total);
+            out.m.empty = sums[0];
+            out.m.on_bounds = sums[1];
+        }
+        return out;
+    }
+
+        // The volume check, summed in ID order in the tessellation's frame as
+        // one process sums it, on rank 0: the verdict does not depend on the ranks.
+    void check_volumes(const spread_rows& out) {
+        {
+            constexpr int volumes_tag = 8;
+            std::string text;
+            if (s.rank == root) {
+                double sum = 0;
+                for (double v : out.m.volume) sum += std::ldexp(v, 3 * l.e);
+                for (int q = 1; q < s.size; ++q) {
+                    MPI_Status status;
+                    MPI_Probe(q, volumes_tag, MPI_COMM_WORLD, &status);
+                    int n = 0;
+                    MPI_Get_count(&status, MPI_DOUBLE, &n);
+                    std::vector<double> theirs(static_cast<std::size_t>(n));
+                    MPI_Recv(theirs.data(), n, MPI_DOUBLE, q, volumes_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                    for (double v : theirs) sum += std::ldexp(v, 3 * l.e);
+                }
+                try {
+                    check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum);
+                } catch (const std::exception& e) {
+                    text = describe(e, nullptr);
+                }
+            } else {
+                MPI_Send(out.m.volume.data(), static_cast<int>(count), MPI_DOUBLE, root, volumes_tag, MPI_COMM_WORLD);
+            }
+            settle_first(!text.empty(), 0, text);
+        }
+    }
+};
+
+}  // namespace
+
+spread_rows measure_spread(const spread_input& in, const measure_options& options, const fault_text& describe) {
+    statistics = frame_statistics{};
+    spread_frame f(in, options, describe);
+    f.mine = in.particles.size;
+    f.total = sum_over_ranks(static_cast<long long>(f.mine));
+    f.first_row = before_this_rank(static_cast<long long>(f.mine));
+    f.assign_writers();
+    f.route_rows();
+    f.join_records();
+    f.check_rows();
+    f.lay_out();
+    f.send_particles();
+    f.measure_cells();
+    spread_rows out = f.gather_results();
+    f.check_volumes(out);
+    out.ids = std::move(f.w.ids);
+    out.no_direction = std::move(f.w.no_direction);
+    out.payload = std::move(f.w.payload);
     report_statistics();
     return out;
 }
 
-#endif
 
 }  // namespace feret::distributed

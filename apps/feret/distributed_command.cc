@@ -1,0 +1,521 @@
+// The feret command under mpirun: every rank reads its share of the input
+// (or rank 0 reads it and shares each frame out), every rank measures with
+// the others and writes the rows of its own run of IDs. Built only with
+// distributed runs; serial_entry.cc stands in without them.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/error.hh"
+#include "analysis/run.hh"
+#include "analysis/tools.hh"
+#include "apps/feret/entry.hh"
+#include "apps/feret/frame_loop.hh"
+#include "apps/feret/record_files.hh"
+#include "apps/feret/spread_output.hh"
+#include "apps/feret/table_output.hh"
+#include "src/distributed/distributed.hh"
+#include "src/distributed/spread_input.hh"
+
+namespace feret {
+
+namespace {
+
+using namespace command;
+
+// Gives back the memory of a frame's rows.
+void release_rows(frame_particles& f) {
+    decltype(f.particles.ids)().swap(f.particles.ids);
+    std::vector<double>().swap(f.particles.centres);
+    std::vector<double>().swap(f.particles.radii);
+    std::vector<point>().swap(f.directions);
+    std::vector<double>().swap(f.vectors);
+    std::vector<long long>().swap(f.lines);
+    std::vector<std::uint32_t>().swap(f.file_of_row);
+    std::vector<std::uint32_t>().swap(f.order);
+    std::vector<char>().swap(f.no_direction);
+}
+
+// The frames of a run whose ranks read the input together: each rank
+// measures with the others, then writes the rows of its own run of IDs
+// into the output at their place. Census lines and faults come from rank 0
+// alone; every fault reaches every rank alike.
+class spread_writer {
+public:
+    // `records`: this rank's slice of the orientation file's records (distributed::share_records).
+    spread_writer(const command_options& o, distributed::spread_output& out, std::vector<double>* records)
+        : o_(o), out_(out), records_(records) {}
+
+    assembly_step assembly() const { return distributed::together; }
+    // An orientation file's records are joined to the rows where their IDs are written.
+    bool directions_later() const { return o_.orientation == orientation_source::file; }
+    // Rank 0 reads the particle file and shares its rows out.
+    particle_records read_particles(text::line_reader* in) const {
+        particle_records read;
+        distributed::together([&] {
+            if (in) read = read_particle_records(*in);
+        });
+        distributed::share_rows(read.particles, read.lines);
+        return read;
+    }
+
+    // `d`: the frame as read; its values are given back once they are handed on.
+    void measure_and_write(frame_particles& f, dump_frame* d) {
+        const measure_options mo = frame_options(o_, f);
+        const bool dump = o_.format == output_format::dump;
+        if (dump) {
+            if (d) take_dump_source(*d, f, source_);
+            else take_particle_source(o_, f, source_);
+        }
+        // What the rows were made from is not needed any more, but for the
+        // input's columns the dump format writes back.
+        std::vector<double>().swap(f.vectors);
+        std::vector<std::uint32_t>().swap(f.order);
+        if (!dump && d)
+            for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
+        const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
+        const distributed::fault_text describe = [&](const std::exception& e,
+                                                     const distributed::row_origin* rows) -> std::string {
+            if (const auto* r = dynamic_cast<const row_error*>(&e)) {
+                // The rows at fault as a frame of their own: one or two.
+                frame_particles g;
+                g.files = f.files;
+                const std::size_t n = r->other_row() == row_error::no_row ? 1 : 2;
+                for (std::size_t k = 0; k < n; ++k) {
+                    g.lines.push_back(rows[k].line);
+                    if (f.files.size() > 1) g.file_of_row.push_back(rows[k].file);
+                }
+                return row_fault(g, *r);
+            }
+            if (const auto* a = dynamic_cast<const argument_error*>(&e)) return argument_fault(o_, at, *a);
+            return at + e.what();
+        };
+        distributed::spread_input in;
+        in.particles = particle_view{f.particles.ids.size(), f.particles.ids.data(), f.particles.centres.data(),
+                                     f.particles.radii.data()};
+        in.directions = f.directions.data();
+        in.lines = f.lines.data();
+        in.files = f.file_of_row.empty() ? nullptr : f.file_of_row.data();
+        in.no_direction = f.no_direction.empty() ? nullptr : f.no_direction.data();
+        if (dump) {
+            in.payload_width = source_.columns.size();
+            in.payload = [&](std::size_t r, double* out) {
+                const std::size_t row = source_.input_row[r];
+                for (std::size_t j = 0; j < source_.columns.size(); ++j) {
+                    const dump_column& c = source_.columns[j];
+                    out[j] = c.values[row * c.stride];
+                }
+            };
+        }
+        // Counted before the rows are handed on.
+        const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
+        in.release = [&] {
+            release_rows(f);
+            if (d)
+                for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
+        };
+        if (directions_later()) {
+            in.records = records_;
+            in.records_once = !d;  // a particle file is one frame
+            in.join = [&](long long id, const double* record, const distributed::row_origin& origin, point& direction,
+                          bool& without) {
+                orientation_record r{};
+                if (record) {
+                    r.id = id;
+                    std::copy(record + 1, record + 4, r.vector);
+                    r.line = static_cast<long long>(record[4]);
+                }
+                record_direction(o_, id, record ? &r : nullptr, f.files[origin.file], origin.line, direction, without);
+            };
+        }
+        distributed::spread_rows rows;
+        try {
+            rows = distributed::measure_spread(in, mo, describe);
+        } catch (const argument_error& e) {
+            throw std::runtime_error(argument_fault(o_, at, e));
+        }
+        const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
+        if (distributed::rank() == 0) print_census(o_, f.timestep, left_out, beyond, rows.m);
+        write_header();
+        if (dump)
+            write_ordered_text(distributed::rank() == 0
+                                   ? dump_frame_header(source_, static_cast<long long>(rows.total), mo.slices)
+                                   : std::string());
+        write_rows(f.timestep, rows, mo.slices);
+        out_.end_frame();
+    }
+
+    void finish() {
+        write_header();
+        out_.commit();
+    }
+
+private:
+    // Rank 0's text, at the place the ranks have come to.
+    void write_ordered_text(const std::string& text) {
+        out_.begin_ordered(text.size());
+        if (!text.empty()) out_.write_mine(text);
+        out_.end_ordered();
+    }
+
+    void write_header() {
+        if (header_written_ || o_.format == output_format::dump) return;
+        write_ordered_text(distributed::rank() == 0 ? header_line(o_.profile ? o_.slices : -1) : std::string());
+        header_written_ = true;
+    }
+
+    // The rank's rows, in ID order, at their place in the output. The text
+    // is formatted once to learn its length; kept when it is small, else
+    // formatted again as it is written.
+    void write_rows(long long timestep, distributed::spread_rows& rows, int slices) {
+        measurements& m = rows.m;
+        const std::size_t count = rows.ids.size(), width = static_cast<std::size_t>(slices) + 1;
+        mask_directionless(rows.no_direction, m, slices);
+        std::vector<dump_column> inputs, results;
+        if (o_.format == output_format::dump) {
+            const std::size_t payload = source_.columns.size();
+            for (std::size_t j = 0; j < payload; ++j)
+                inputs.push_back({source_.columns[j].name, rows.payload.data() + j, nullptr, payload});
+            results = measurement_columns(m, slices);
+        }
+        std::string stamp;
+        append_integer(stamp, timestep);
+        stamp += '\t';
+        const auto format = [&](std::string& t, std::size_t first, std::size_t last) {
+            t.clear();
+            for (std::size_t k = first; k < last; ++k) {
+                if (o_.format == output_format::dump) {
+                    append_dump_values(t, inputs, k);
+                    t += ' ';
+                    append_dump_values(t, results, k);
+                } else {
+                    t += stamp;
+                    append_values(t, rows.ids[k], m.lower[k], m.upper[k], m.volume[k], !m.boundary.empty() && m.boundary[k],
+                                  slices > 0 ? &m.profile[k * width] : nullptr, slices);
+                }
+                t += '\n';
+            }
+        };
+        constexpr std::size_t rows_a_piece = 4096;
+        constexpr std::size_t kept_text = std::size_t(64) << 20;
+        std::vector<std::string> pieces;
+        std::size_t bytes = 0;
+        bool kept = true;
+        std::string t;
+        for (std::size_t first = 0; first < count; first += rows_a_piece) {
+            format(t, first, std::min(count, first + rows_a_piece));
+            bytes += t.size();
+            if (kept && bytes > kept_text) {
+                kept = false;
+                std::vector<std::string>().swap(pieces);
+            }
+            if (kept) pieces.push_back(t);
+        }
+        out_.begin_ordered(bytes);
+        if (kept) {
+            for (const std::string& piece : pieces) out_.write_mine(piece);
+        } else {
+            for (std::size_t first = 0; first < count; first += rows_a_piece) {
+                format(t, first, std::min(count, first + rows_a_piece));
+                out_.write_mine(t);
+            }
+        }
+        out_.end_ordered();
+    }
+
+    const command_options& o_;
+    distributed::spread_output& out_;
+    std::vector<double>* records_;
+    bool header_written_ = false;
+    dump_source source_;
+};
+
+// One dump that every rank reads its share of, as the series of one input.
+class spread_series {
+public:
+    explicit spread_series(const std::string& path) : reader_(path) {}
+    const std::string& name() const { return reader_.name(); }
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+        if (!reader_.next(frame, keep)) return false;
+        name_piece(frame);
+        return true;
+    }
+    bool skip(dump_frame& header_only) {
+        if (!reader_.skip(header_only)) return false;
+        name_piece(header_only);
+        return true;
+    }
+    bool peek_timestep(long long& timestep, long long& line, std::string& file) {
+        file = reader_.name();
+        return reader_.peek_timestep(timestep, line);
+    }
+
+private:
+    // The frame's one piece, as the series of one input names it.
+    void name_piece(dump_frame& frame) const {
+        frame.pieces.assign(1, dump_piece{reader_.name(), 0, frame.timestep_line, frame.first_atom_line});
+    }
+    distributed::spread_dump_reader reader_;
+};
+
+// A dump that rank 0 reads alone (compressed, a pipe, several inputs or
+// per-processor pieces that are not all plain files), each frame shared out
+// among the ranks as it comes.
+class scattered_series {
+public:
+    // `series`: rank 0's, null on the others.
+    explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->next(frame, keep); });
+        return distributed::share_frame(frame, got);
+    }
+    bool skip(dump_frame& header_only) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->skip(header_only); });
+        return distributed::share_frame(header_only, got);
+    }
+    bool peek_timestep(long long& timestep, long long& line, std::string& file) {
+        bool got = false;
+        distributed::together([&] { got = series_ && series_->peek_timestep(timestep, line, file); });
+        long long words[3] = {got ? 1 : 0, timestep, line};
+        std::string text(reinterpret_cast<const char*>(words), sizeof words);
+        text += file;
+        distributed::share_text(text);
+        std::memcpy(words, text.data(), sizeof words);
+        timestep = words[1];
+        line = words[2];
+        file = text.substr(sizeof words);
+        return words[0] != 0;
+    }
+
+private:
+    std::unique_ptr<dump_series> series_;
+};
+
+// How the ranks read a run's input.
+enum class reading {
+    shares,        // every rank reads its share of one plain dump file
+    rank_0_shares, // rank 0 reads each frame and shares it out; then as with shares
+    piece_shares   // every rank reads its share of each frame of one per-processor dump of plain files
+};
+
+// How the ranks can read the input of `o` (rank 0 decides). A particle
+// file, a compressed dump, several inputs and inputs that cannot be looked
+// at before they are read (standard input, a pipe, a FIFO) are read by rank
+// 0 and shared out, and so are inputs at fault (rank 0 says what is wrong
+// as one process does).
+reading choose_reading(const command_options& o) {
+    try {
+        const std::string path = o.inputs.empty() ? o.input : o.inputs[0];
+        if (o.inputs.size() > 1) return reading::rank_0_shares;
+        const std::vector<std::string> pieces = expand_pieces(path);
+        if (pieces != std::vector<std::string>{path})
+            return distributed::pieces_splittable(pieces) ? reading::piece_shares : reading::rank_0_shares;
+        struct stat st {};
+        if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reading::rank_0_shares;
+        text::line_reader in(path, "a dump or a particle file");
+        if (!is_dump(in)) return reading::rank_0_shares;
+        return distributed::splittable(path) ? reading::shares : reading::rank_0_shares;
+    } catch (const std::exception&) {
+        return reading::rank_0_shares;
+    }
+}
+
+// Rank 0's reading of the orientation file (nothing on the other ranks).
+using orientation_reading = background<std::vector<orientation_record>>;
+
+// The run of every rank on an input read in shares: run(records, writer)
+// reads and measures its frames. Collective. `orientation_file`: the path
+// as given (options name it as messages do).
+template <class frames_run>
+int run_spread(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
+               orientation_reading& reading, const frames_run& run) {
+    const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    inputs.push_back(orientation_file);
+    distributed::spread_output out(options.output, inputs, options.compress);
+    std::vector<double> records;  // this rank's slice
+    spread_writer writer(options, out, &records);
+    static const std::vector<orientation_record> none;
+    // Asked for by every rank at each frame, before its rows are assembled:
+    // at the first, rank 0 shares the records out and keeps only its slice.
+    bool shared = options.orientation != orientation_source::file;
+    const orientation_records take_records = [&]() -> const std::vector<orientation_record>& {
+        if (shared) return none;
+        std::vector<orientation_record>* read = nullptr;
+        distributed::together([&] {
+            if (from_file) read = &reading.get();
+        });
+        records = distributed::share_records(read ? read->size() : 0, [read](std::size_t k, double* out) {
+            const orientation_record& r = (*read)[k];
+            out[0] = static_cast<double>(r.id);
+            std::copy(r.vector, r.vector + 3, out + 1);
+            out[4] = static_cast<double>(r.line);
+        });
+        if (read) std::vector<orientation_record>().swap(*read);
+        shared = true;
+        return none;
+    };
+    run(take_records, writer);
+    writer.finish();
+    return 0;
+}
+
+// The same on a series of dump frames.
+template <class series>
+int run_spread(const command_options& o, series& frames, std::vector<std::string> inputs,
+               const std::string& orientation_file, orientation_reading& reading) {
+    return run_spread(o, std::move(inputs), orientation_file, reading,
+                      [&](const orientation_records& records, spread_writer& writer) {
+                          run_dump(o, frames, records, writer);
+                      });
+}
+
+int run_spread(const command_options& options, reading how, orientation_reading& orientation);
+
+// Rank 0 reads the orientation file on another core from the start, while
+// the input is opened and its first frame read; its faults come first, as
+// if it had been read first (the other ranks end on the fault they met,
+// and rank 0 reports).
+int run_spread(const command_options& options, reading how) {
+    const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    const std::string& path = options.orientation_file;
+    orientation_reading orientation(
+        [&path, from_file] { return from_file ? read_orientation_file(path) : std::vector<orientation_record>{}; },
+        from_file && path != "-");
+    try {
+        return run_spread(options, how, orientation);
+    } catch (...) {
+        if (orientation.failed()) orientation.get();
+        throw;
+    }
+}
+
+int run_spread(const command_options& options, reading how, orientation_reading& orientation) {
+    command_options o = options;
+    if (o.inputs.empty()) o.inputs.push_back(o.input);
+    o.input = text::input_name(o.inputs[0]);
+    if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
+    if (how == reading::shares) {
+        spread_series frames(o.inputs[0]);
+        o.input = frames.name();
+        return run_spread(o, frames, {o.inputs[0]}, options.orientation_file, orientation);
+    }
+    if (how == reading::piece_shares) {
+        // The pieces as rank 0 finds them, for every rank ('\0' between names).
+        std::string names;
+        distributed::together([&] {
+            if (distributed::rank() != 0) return;
+            for (const std::string& piece : expand_pieces(o.inputs[0])) names += piece + '\0';
+        });
+        distributed::share_text(names);
+        std::vector<std::string> paths;
+        for (std::size_t at = 0, end; (end = names.find('\0', at)) != std::string::npos; at = end + 1)
+            paths.push_back(names.substr(at, end - at));
+        // Its next(), skip() and peek_timestep() are those of the series of the one input.
+        distributed::spread_pieces_reader frames(paths);
+        return run_spread(o, frames, frames.files(), options.orientation_file, orientation);
+    }
+    // Rank 0 opens the inputs as one process does.
+    std::unique_ptr<dump_series> series;
+    std::unique_ptr<text::line_reader> particles;
+    std::vector<std::string> files;
+    int dump = 1;
+    distributed::together([&] {
+        if (distributed::rank() != 0) return;
+        if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+            // As one process reads one file: told a dump by its first line.
+            auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
+            files = {o.inputs[0]};
+            if (is_dump(*in)) {
+                series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            } else {
+                dump = 0;
+                particles = std::move(in);
+            }
+        } else {
+            series = std::make_unique<dump_series>(o.inputs);
+            files = series->files();
+        }
+    });
+    distributed::decide(&dump, 1);
+    // (o.input names the first input, as one process names it.)
+    if (!dump)
+        return run_spread(o, files, options.orientation_file, orientation,
+                          [&](const orientation_records& records, spread_writer& writer) {
+                              run_particle_file(o, particles.get(), records, writer);
+                          });
+    scattered_series frames(std::move(series));
+    return run_spread(o, frames, files, options.orientation_file, orientation);
+}
+
+// feret under mpirun: rank 0 reads the command line and says how the run
+// goes on; every rank then reads its share of the input, or rank 0 reads it
+// and shares each frame out, and every rank measures and writes its share.
+int distributed_command(int argc, char** argv) {
+    enum : int { end_now = 0, go_on = 1 };
+    int decision[3] = {end_now, 0, 0};
+    command_options options;
+    const bool root = distributed::rank() == 0;
+    if (root) {
+        int status = 0;
+        if (!parse_command_line(argc, argv, options, status)) {
+            decision[1] = status;
+        } else {
+            decision[0] = go_on;
+            decision[2] = static_cast<int>(choose_reading(options));
+        }
+    }
+    distributed::decide(decision, 3);
+    if (decision[0] == end_now) {
+        distributed::finish();
+        return decision[1];
+    }
+    const reading how = static_cast<reading>(decision[2]);
+    int status = 0;
+    if (!root && !parse_command_line(argc, argv, options, status)) {
+        distributed::finish();
+        return status;
+    }
+    const auto body = [&] {
+        try {
+            return run_spread(options, how);
+        } catch (const input_error& e) {
+            const std::string hint = e.line() == 0 ? distributed::descriptor_hint(e.file()) : std::string();
+            if (hint.empty() || e.message().rfind("cannot open", 0) != 0) throw;
+            throw input_error(e.file(), 0, e.message() + hint);
+        }
+    };
+    if (root) {
+        status = run_guarded(program, body);
+    } else {
+        // Faults reach every rank alike; rank 0 reports them.
+        try {
+            status = body();
+        } catch (const std::exception&) {
+            status = 1;
+        }
+    }
+    distributed::finish();
+    return status;
+}
+
+}  // namespace
+
+bool run_distributed(int argc, char** argv, int& status) {
+    distributed::attach_to_launcher();
+    if (!distributed::active()) return false;
+    status = distributed_command(argc, argv);
+    return true;
+}
+
+}  // namespace feret

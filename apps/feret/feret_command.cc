@@ -1,0 +1,213 @@
+#include "apps/feret/feret_command.hh"
+
+// The feret command in one process: the input read once, told a dump from a
+// particle file by its first line, and every chosen frame measured and
+// written. The command line is in feret_cli.cc, the frame loop it shares
+// with distributed runs in frame_loop, the record files in record_files,
+// frame assembly in frames, the table in table_output.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/error.hh"
+#include "analysis/result_file.hh"
+#include "analysis/run.hh"
+#include "analysis/text_input.hh"
+#include "analysis/tools.hh"
+#include "apps/feret/entry.hh"
+#include "apps/feret/frame_loop.hh"
+#include "apps/feret/record_files.hh"
+#include "apps/feret/table_output.hh"
+
+namespace feret {
+
+namespace {
+
+using namespace command;
+
+class frame_writer {
+public:
+    frame_writer(const command_options& o, table_output& out) : o_(o), out_(out) {}
+
+    // `d` is the frame as read, null for a particle file.
+    void measure_and_write(frame_particles& f, const dump_frame* d) {
+        const measure_options mo = frame_options(o_, f);
+        const bool dump = o_.format == output_format::dump;
+        if (dump) {
+            if (d) take_dump_source(*d, f, source_);
+            else take_particle_source(o_, f, source_);
+        }
+        const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
+        const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
+        measurements m;
+        try {
+            if (out_.staged()) {
+                // Rows go to the staged file while the cells are computed, a
+                // window at a time; a failed frame leaves no file behind.
+                write_header();
+                if (dump) write_dump_header(f, mo.slices);
+                const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
+                // Windows come in ascending ID order, the table's order. Each
+                // is written on this thread while the other workers compute
+                // the next one.
+                m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
+                    const measured_window w = masked_window(f, computed, mo.slices);
+                    if (dump) {
+                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, 1);
+                        return;
+                    }
+                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
+                        const std::size_t i = k - w.first;
+                        append_values(t, f.particles.ids[f.order[k]], w.lower[i], w.upper[i],
+                                      w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,
+                                      mo.slices);
+                    });
+                });
+            } else {
+                m = measure(f.particles, f.directions, mo);
+                mask_directionless(f.no_direction, m, mo.slices);
+            }
+        } catch (const row_error& e) {
+            throw std::runtime_error(row_fault(f, e));
+        } catch (const argument_error& e) {
+            throw std::runtime_error(argument_fault(o_, at, e));
+        } catch (const check_failure& e) {
+            throw std::runtime_error(at + e.what());
+        }
+        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        if (!out_.staged()) {
+            // Standard output takes a frame only once it is complete.
+            write_header();
+            if (dump) {
+                write_dump_header(f, mo.slices);
+                // The rows of m are the particle rows.
+                write_dump_rows(f, measurement_columns(m, mo.slices), 0, f.order.size(), std::size_t(-1), workers);
+            } else {
+                write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices, workers);
+            }
+        }
+        out_.end_frame();
+    }
+
+    void finish() {
+        write_header();
+        out_.commit();
+    }
+
+    // Frame assembly runs directly, the directions with it.
+    assembly_step assembly() const { return nullptr; }
+    bool directions_later() const { return false; }
+    particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
+
+private:
+    // The table's one header line; a dump has a header per frame instead.
+    void write_header() {
+        if (header_written_ || o_.format == output_format::dump) return;
+        out_.write(header_line(o_.profile ? o_.slices : -1));
+        header_written_ = true;
+    }
+
+    void write_dump_header(const frame_particles& f, int slices) {
+        out_.write(dump_frame_header(source_, static_cast<long long>(f.order.size()), slices));
+    }
+
+    // The atom lines of positions [first, last): the input's columns, then
+    // the results, of row `results_first` for position `first` and on
+    // (size_t(-1): results by particle row).
+    void write_dump_rows(const frame_particles& f, const std::vector<dump_column>& results, std::size_t first,
+                         std::size_t last, std::size_t results_first, int workers) {
+        write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
+            const std::size_t r = f.order[k];
+            append_dump_values(t, source_.columns, source_.input_row[r]);
+            t += ' ';
+            append_dump_values(t, results, results_first == std::size_t(-1) ? r : k - results_first);
+        });
+    }
+
+    const command_options& o_;
+    table_output& out_;
+    bool header_written_ = false;
+    dump_source source_;
+};
+
+int run_inputs(const command_options& options, const orientation_records& records);
+
+}  // namespace
+
+int run_command(const command_options& options) {
+    return run_guarded(program, [&] {
+        // The orientation file is read on another core while the first frame
+        // is; standard input is read in turn. Its faults come first, as if
+        // it had been read first.
+        const bool from_file = options.orientation == orientation_source::file;
+        background<std::vector<orientation_record>> reading(
+            [&options, from_file] {
+                return from_file ? read_orientation_file(options.orientation_file) : std::vector<orientation_record>{};
+            },
+            from_file && options.orientation_file != "-");
+        try {
+            return run_inputs(options, [&reading]() -> const std::vector<orientation_record>& { return reading.get(); });
+        } catch (...) {
+            if (reading.failed()) reading.get();
+            throw;
+        }
+    });
+}
+
+namespace {
+
+// The run on the inputs, the orientation file's records at hand.
+int run_inputs(const command_options& options, const orientation_records& records) {
+    command_options o = options;
+    if (o.inputs.empty()) o.inputs.push_back(o.input);
+    o.input = o.inputs[0];
+    if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
+    // One file: a dump or a particle file, told by its first line. Several
+    // inputs, or the pieces of a per-processor dump: dumps, merged.
+    if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+        // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
+        auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
+        // Messages name the input as the reader does ("standard input" for "-").
+        o.input = in->name();
+        const bool dump = is_dump(*in);
+        table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
+        frame_writer writer(o, out);
+        if (dump) {
+            dump_series frames{dump_reader(std::move(in))};
+            run_dump(o, frames, records, writer);
+        } else {
+            run_particle_file(o, in.get(), records, writer);
+        }
+        writer.finish();
+        return 0;
+    }
+    dump_series frames(o.inputs);
+    o.input = text::input_name(o.inputs[0]);
+    std::vector<std::string> read = frames.files();
+    read.push_back(options.orientation_file);
+    table_output out(o.output, read, o.compress);
+    frame_writer writer(o, out);
+    run_dump(o, frames, records, writer);
+    writer.finish();
+    return 0;
+}
+
+}  // namespace
+
+int feret_command(int argc, char** argv) {
+    // On every rank of a distributed run too, and before MPI starts (which
+    // makes files of its own): a write past the file size limit fails with
+    // EFBIG and is reported, rather than ending the process by SIGXFSZ.
+    install_cleanup_handlers();
+    // A rank of a distributed run runs there (where the build has them).
+    int status = 0;
+    if (run_distributed(argc, argv, status)) return status;
+    command_options options;
+    if (parse_command_line(argc, argv, options, status)) status = run_command(options);
+    return status;
+}
+
+}  // namespace feret
