@@ -1,0 +1,24 @@
+// feret.Frame: one frame of a dump, as read_dump yields it and write_dump takes it.
+
+#include "bindings.hh"
+
+namespace feret::bindings {
+
+void register_frame(py::module_& m) {
+    py::class_<frame_object>(m, "Frame", "One frame of a dump: its header and its columns (see read_dump).")
+        .def_readonly("timestep", &frame_object::timestep, "The frame's timestep.")
+        .def_readonly("box", &frame_object::box, "(3, 2) float64: lo, hi per axis x, y, z, as written.")
+        .def_readonly("periodic", &frame_object::periodic, "(x, y, z): whether the axis's flag is 'pp'.")
+        .def_readonly("box_flags", &frame_object::box_flags, "The boundary flags as written, e.g. ('ff', 'ff', 'pp').")
+        .def_readonly("columns", &frame_object::columns,
+                      "Every column (or the ones asked for) by name: (atoms,) float64 arrays, rows in file order.")
+        .def_readonly("first_atom_line", &frame_object::first_atom_line,
+                      "Line of the file (1-based) holding row 0; row r is on line first_atom_line + r.")
+        .def_readonly("atoms", &frame_object::atoms, "Number of atoms (rows) of the frame.")
+        .def("__repr__", [](const frame_object& f) {
+            return "<feret.Frame timestep=" + std::to_string(f.timestep) + " atoms=" + std::to_string(f.atoms) +
+                   " columns=" + std::string(py::str(py::list(f.columns))) + ">";
+        });
+}
+
+}  // namespace feret::bindings

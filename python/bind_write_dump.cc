@@ -1,0 +1,172 @@
+// write_dump: one frame, as read_dump yields it, with the caller's per-row
+// columns added, written as a 'dump custom' frame.
+
+#include "bindings.hh"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "analysis/dump_writer.hh"
+#include "analysis/result_file.hh"
+
+namespace feret::bindings {
+namespace {
+
+bool ends_with(const std::string& text, const char* end) {
+    const std::size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+bool dump_can_name(const std::string& name) {
+    return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    });
+}
+
+// The columns of the frame being written, each a view into an array held
+// here and checked as it is added: a new name, a finite number in every row.
+class frame_columns {
+public:
+    explicit frame_columns(py::ssize_t rows) : rows_(rows) {}
+
+    // One of the frame's own columns, as read.
+    void add_read(py::handle name, py::handle values) {
+        const std::string n = column_bytes(name);
+        held_.push_back(real_values(values, "frame.columns['" + n + "']"));
+        check_shape(held_.back(), n, rows_, 0);
+        add(n, held_.back(), 0, 1);
+    }
+
+    // One of write_dump's keyword columns: (rows,) numbers or bools, or a
+    // table of them, (rows, k), written as k columns.
+    void add_named(py::handle name, py::handle values) {
+        const std::string n = column_bytes(name);
+        if (!dump_can_name(n))
+            throw py::value_error("columns: " + std::string(py::repr(name)) + " is not a column name a dump can hold");
+        py::array a = as_array(values, n);
+        if (a.dtype().kind() == 'b') a = a.attr("astype")("float64");
+        held_.push_back(real_values(a, n));
+        const real_array& v = held_.back();
+        if (v.ndim() == 2 && v.shape(0) == rows_) {
+            // A table of columns: profile gives p0 ... pS, as the command names them; others name0, name1, ...
+            const std::string stem = n == "profile" ? "p" : n;
+            for (py::ssize_t k = 0; k < v.shape(1); ++k)
+                add(stem + std::to_string(k), v, static_cast<std::size_t>(k), static_cast<std::size_t>(v.shape(1)));
+        } else {
+            check_shape(v, n, rows_, 0);
+            add(n, v, 0, 1);
+        }
+    }
+
+    const std::vector<dump_column>& columns() const { return columns_; }
+
+    // The rows in ascending ID order, file order without an id column.
+    std::vector<std::size_t> order() const {
+        std::vector<std::size_t> order(static_cast<std::size_t>(rows_));
+        for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+        for (const dump_column& c : columns_)
+            if (c.name == "id") {
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](std::size_t a, std::size_t b) { return c.values[a] < c.values[b]; });
+                break;
+            }
+        return order;
+    }
+
+private:
+    void add(const std::string& name, const real_array& a, std::size_t offset, std::size_t stride) {
+        for (const dump_column& c : columns_)
+            if (c.name == name) throw py::value_error(name + ": the frame has a column of that name already");
+        for (py::ssize_t r = 0; r < rows_; ++r)
+            if (!std::isfinite(a.data()[static_cast<std::size_t>(r) * stride + offset]))
+                throw py::value_error(name + ": " + row_place(static_cast<std::size_t>(r)) +
+                                      ": not a finite number, which a dump cannot hold");
+        columns_.push_back({name, a.data() + offset, nullptr, stride});
+    }
+
+    py::ssize_t rows_;
+    std::vector<real_array> held_;  // the arrays the columns point into
+    std::vector<dump_column> columns_;
+};
+
+dump_header header_of(const frame_object& frame) {
+    dump_header header;
+    header.timestep = frame.timestep;
+    const real_array box = bounds(frame.box, "frame.box");
+    for (int a = 0; a < 3; ++a) {
+        header.box[a][0] = box.at(a, 0);
+        header.box[a][1] = box.at(a, 1);
+        header.box_flags[a] = py::cast<std::string>(frame.box_flags[static_cast<std::size_t>(a)]);
+    }
+    return header;
+}
+
+// One frame's text: the frame's columns as read, then the named per-row
+// columns, rows in ascending ID order (file order without an id column).
+std::string dump_text(const frame_object& frame, const py::kwargs& extra) {
+    const dump_header header = header_of(frame);
+    frame_columns columns(static_cast<py::ssize_t>(frame.atoms));
+    for (const auto& item : frame.columns) columns.add_read(item.first, item.second);
+    for (const auto& item : extra) columns.add_named(item.first, item.second);
+    std::string text;
+    append_dump_frame(text, header, columns.columns(), columns.order());
+    return text;
+}
+
+// Adds `text` at the end of the file at `path` (made if missing): "" or why not.
+std::string append_to(const std::string& path, const std::string& text) {
+    std::string error;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+    } else {
+        for (std::size_t done = 0; done < text.size() && error.empty();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n >= 0) done += static_cast<std::size_t>(n);
+            else if (errno != EINTR) error = std::strerror(errno);
+        }
+        if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    }
+    return error.empty() ? error : "cannot write " + path + ": " + error;
+}
+
+// Puts `text` in place of the file at `path`: "" or why not. Staged beside
+// the file and renamed onto it, so that a failure leaves the earlier file as it was.
+std::string replace(const std::string& path, const std::string& text) {
+    output_file out(path, {});
+    if (out.error().empty()) {
+        out.write(text);
+        out.commit();
+    }
+    return out.error();
+}
+
+void write_dump(const py::object& path, const frame_object& frame, bool append, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    std::string text = dump_text(frame, columns);
+    // A .gz file is one gzip member per frame: readers take the members in turn.
+    if (ends_with(p, ".gz")) text = gzip_member(text);
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        error = append ? append_to(p, text) : replace(p, text);
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
+}  // namespace
+
+void register_write_dump(py::module_& m) {
+    m.def("write_dump", &write_dump, py::arg("path"), py::arg("frame"), py::kw_only(), py::arg("append") = false,
+          "Writes one frame (as read_dump yields it) with named per-row columns as a LAMMPS 'dump custom' frame "
+          "(gzip for a name ending in .gz); append=True adds it after the frames already there. See feret.pyi.");
+}
+
+}  // namespace feret::bindings
