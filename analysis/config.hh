@@ -117,6 +117,15 @@ constexpr double separation_limit = 1e-9;
 /** Largest relative difference between the sum of all cell volumes and the volume of the region they tile. */
 constexpr double volume_sum_tolerance = 1e-9;
 
+// ---- Distributed runs, and the settings they read from the environment.
+
+/** Layers of blocks a rank holds around its own at first (FERET_HALO_LAYERS sets another, at least 1). */
+constexpr int initial_halo_layers = 3;
+/** Names the environment variable that sets the first halo's depth in blocks (for tests and measurements). */
+constexpr const char* halo_layers_variable = "FERET_HALO_LAYERS";
+/** Names the environment variable that makes each rank print its statistics per frame. */
+constexpr const char* rank_statistics_variable = "FERET_RANK_STATISTICS";
+
 }  // namespace feret
 
 #endif

@@ -338,8 +338,8 @@ using orientation_reading = background<std::vector<orientation_record>>;
 // reads and measures its frames. Collective. `orientation_file`: the path
 // as given (options name it as messages do).
 template <class frames_run>
-int run_spread(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
-               orientation_reading& reading, const frames_run& run) {
+int run_with_writer(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
+                    orientation_reading& orientation, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
     inputs.push_back(orientation_file);
     distributed::spread_output out(options.output, inputs, options.compress);
@@ -353,7 +353,7 @@ int run_spread(const command_options& options, std::vector<std::string> inputs, 
         if (shared) return none;
         std::vector<orientation_record>* read = nullptr;
         distributed::together([&] {
-            if (from_file) read = &reading.get();
+            if (from_file) read = &orientation.get();
         });
         records = distributed::share_records(read ? read->size() : 0, [read](std::size_t k, double* out) {
             const orientation_record& r = (*read)[k];
@@ -372,35 +372,35 @@ int run_spread(const command_options& options, std::vector<std::string> inputs, 
 
 // The same on a series of dump frames.
 template <class series>
-int run_spread(const command_options& o, series& frames, std::vector<std::string> inputs,
-               const std::string& orientation_file, orientation_reading& reading) {
-    return run_spread(o, std::move(inputs), orientation_file, reading,
+int run_series(const command_options& o, series& frames, std::vector<std::string> inputs,
+               const std::string& orientation_file, orientation_reading& orientation) {
+    return run_with_writer(o, std::move(inputs), orientation_file, orientation,
                       [&](const orientation_records& records, spread_writer& writer) {
                           run_dump(o, frames, records, writer);
                       });
 }
 
-int run_spread(const command_options& options, reading how, orientation_reading& orientation);
+int run_input(const command_options& options, reading how, orientation_reading& orientation);
 
 // Rank 0 reads the orientation file on another core from the start, while
 // the input is opened and its first frame read; its faults come first, as
 // if it had been read first (the other ranks end on the fault they met,
 // and rank 0 reports).
-int run_spread(const command_options& options, reading how) {
+int run_ranks(const command_options& options, reading how) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
     const std::string& path = options.orientation_file;
     orientation_reading orientation(
         [&path, from_file] { return from_file ? read_orientation_file(path) : std::vector<orientation_record>{}; },
         from_file && path != "-");
     try {
-        return run_spread(options, how, orientation);
+        return run_input(options, how, orientation);
     } catch (...) {
         if (orientation.failed()) orientation.get();
         throw;
     }
 }
 
-int run_spread(const command_options& options, reading how, orientation_reading& orientation) {
+int run_input(const command_options& options, reading how, orientation_reading& orientation) {
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = text::input_name(o.inputs[0]);
@@ -408,7 +408,7 @@ int run_spread(const command_options& options, reading how, orientation_reading&
     if (how == reading::shares) {
         spread_series frames(o.inputs[0]);
         o.input = frames.name();
-        return run_spread(o, frames, {o.inputs[0]}, options.orientation_file, orientation);
+        return run_series(o, frames, {o.inputs[0]}, options.orientation_file, orientation);
     }
     if (how == reading::piece_shares) {
         // The pieces as rank 0 finds them, for every rank ('\0' between names).
@@ -423,7 +423,7 @@ int run_spread(const command_options& options, reading how, orientation_reading&
             paths.push_back(names.substr(at, end - at));
         // Its next(), skip() and peek_timestep() are those of the series of the one input.
         distributed::spread_pieces_reader frames(paths);
-        return run_spread(o, frames, frames.files(), options.orientation_file, orientation);
+        return run_series(o, frames, frames.files(), options.orientation_file, orientation);
     }
     // Rank 0 opens the inputs as one process does.
     std::unique_ptr<dump_series> series;
@@ -450,12 +450,12 @@ int run_spread(const command_options& options, reading how, orientation_reading&
     distributed::decide(&dump, 1);
     // (o.input names the first input, as one process names it.)
     if (!dump)
-        return run_spread(o, files, options.orientation_file, orientation,
+        return run_with_writer(o, files, options.orientation_file, orientation,
                           [&](const orientation_records& records, spread_writer& writer) {
                               run_particle_file(o, particles.get(), records, writer);
                           });
     scattered_series frames(std::move(series));
-    return run_spread(o, frames, files, options.orientation_file, orientation);
+    return run_series(o, frames, files, options.orientation_file, orientation);
 }
 
 // feret under mpirun: rank 0 reads the command line and says how the run
@@ -488,7 +488,7 @@ int distributed_command(int argc, char** argv) {
     }
     const auto body = [&] {
         try {
-            return run_spread(options, how);
+            return run_ranks(options, how);
         } catch (const input_error& e) {
             const std::string hint = e.line() == 0 ? distributed::descriptor_hint(e.file()) : std::string();
             if (hint.empty() || e.message().rfind("cannot open", 0) != 0) throw;

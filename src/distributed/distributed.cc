@@ -133,7 +133,6 @@ namespace {
 frame_statistics statistics;
 }
 
-const frame_statistics& last_frame() { return statistics; }
 
 
 namespace {
@@ -248,9 +247,9 @@ constexpr int root = 0;
 // cells reach about 2.5 blocks (twice a cell's radius, about 0.4 block
 // sides each, and a block diagonal): with three layers nearly every cell is
 // final at once, and the rounds are left for the sparse ones.
-int initial_halo_layers() {
-    const char* given = std::getenv("FERET_HALO_LAYERS");
-    return given ? std::max(1, std::atoi(given)) : 3;
+int halo_layers() {
+    const char* given = std::getenv(halo_layers_variable);
+    return given ? std::max(1, std::atoi(given)) : initial_halo_layers;
 }
 
 // A broadcast from rank 0 that the others wait for without spinning on a
@@ -814,7 +813,7 @@ bool first_close_pair(frame_part& part, frame_part::close_pair& pair) {
 
 // Prints the rank's statistics of the frame when FERET_RANK_STATISTICS is set.
 void report_statistics() {
-    if (!std::getenv("FERET_RANK_STATISTICS")) return;
+    if (!std::getenv(rank_statistics_variable)) return;
     std::fprintf(stderr,
                  "feret: rank %d: %lld particles owned, %lld held, %d rounds, %.0f bytes received, %.2f s CPU "
                  "computing\n",
@@ -1411,7 +1410,7 @@ struct spread_frame {
             frame_part part(l, owner, from_owners);
             self = &part;
             part.own(std::move(particles));
-            part.take_first_blocks(initial_halo_layers());
+            part.take_first_blocks(halo_layers());
             step([&] { part.build(); });
 
             frame_part::close_pair pair;

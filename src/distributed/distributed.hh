@@ -204,8 +204,6 @@ struct frame_statistics {
     double compute_seconds = 0;  ///< CPU seconds (every thread) in building, certifying and measuring, not waiting
 };
 
-/** This rank's statistics of the last frame. */
-const frame_statistics& last_frame();
 
 /**
  * The blocks of a grid nx x ny x nz owned by `parts` ranks, by recursive
