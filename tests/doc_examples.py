@@ -217,32 +217,9 @@ LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 HEADING = re.compile(r"^#{1,6} +(.*?) *#*$")
 
 
-def anchors(path):
-    """The anchors GitHub gives the headings of a Markdown file (outside fenced blocks)."""
-    found, counts, fence = set(), {}, None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            opening = FENCE.match(line.rstrip("\n"))
-            if opening:
-                marker = opening.group(2)
-                if fence is None:
-                    fence = marker
-                elif marker[0] == fence[0] and len(marker) >= len(fence) and not opening.group(3).strip():
-                    fence = None
-                continue
-            heading = HEADING.match(line) if fence is None else None
-            if heading:
-                slug = re.sub(r"[^\w\- ]", "", heading.group(1).strip().lower()).replace(" ", "-")
-                n = counts.get(slug, 0)
-                counts[slug] = n + 1
-                found.add(slug if n == 0 else f"{slug}-{n}")
-    return found
-
-
-def check_links(source, page):
-    """Faults of the page's relative links: a file that is not there, an anchor no heading gives."""
-    faults, fence = [], None
-    path = os.path.join(source, page)
+def prose_lines(path):
+    """The lines of a Markdown file outside its fenced blocks, with their numbers."""
+    fence = None
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     for number, line in enumerate(lines, start=1):
@@ -254,8 +231,28 @@ def check_links(source, page):
             elif marker[0] == fence[0] and len(marker) >= len(fence) and not opening.group(3).strip():
                 fence = None
             continue
-        if fence is not None:
-            continue
+        if fence is None:
+            yield number, line
+
+
+def anchors(path):
+    """The anchors GitHub gives the headings of a Markdown file (outside fenced blocks)."""
+    found, counts = set(), {}
+    for _, line in prose_lines(path):
+        heading = HEADING.match(line)
+        if heading:
+            slug = re.sub(r"[^\w\- ]", "", heading.group(1).strip().lower()).replace(" ", "-")
+            n = counts.get(slug, 0)
+            counts[slug] = n + 1
+            found.add(slug if n == 0 else f"{slug}-{n}")
+    return found
+
+
+def check_links(source, page):
+    """Faults of the page's relative links: a file that is not there, an anchor no heading gives."""
+    faults = []
+    path = os.path.join(source, page)
+    for number, line in prose_lines(path):
         for target in LINK.findall(re.sub(r"`[^`]*`", "", line)):
             if re.match(r"[a-z][a-z0-9+.-]*:", target):
                 continue  # a URL
