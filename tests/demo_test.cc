@@ -40,9 +40,9 @@ struct stand_in_tree {
         // to its -o file and logs its call; the example script, run by the
         // real interpreter, writes its figure.
         fs::create_directories(root + "/examples");
-        dir.write("cells", "ITEM: TIMESTEP\n7\nITEM: NUMBER OF ATOMS\n4\nITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\n"
-                           "ITEM: ATOMS id boundary volume upper lower radius\n"
-                           "1 0 4 2 -1 0.5\n2 1 8 9 -9 1\n3 0 2 1 -1 0.25\n4 0 0 0 0 0.5\n");
+        dir.write("cells", dump_text{7, "ff ff ff", {"0 1", "0 1", "0 1"}, "id boundary volume upper lower radius",
+                                     {"1 0 4 2 -1 0.5", "2 1 8 9 -9 1", "3 0 2 1 -1 0.25", "4 0 0 0 0 0.5"}}
+                               .str());
         script("tree/build/release/bin/feret",
                "echo \"feret $*\" >> " + dir.path() + "/calls; for a; do [ \"$prev\" = -o ] && cp " + dir.path() +
                    "/cells \"$a\"; prev=$a; done; :");

@@ -19,6 +19,7 @@
 using feret::dump_frame;
 using feret::dump_reader;
 using feret::input_error;
+using test_support::dump_text;
 using test_support::read_file;
 using test_support::scratch_dir;
 using test_support::write_gzip;
@@ -98,16 +99,16 @@ std::string big_dump(int frames, int n, std::vector<std::vector<std::vector<doub
     std::string text;
     char line[200];
     for (int f = 0; f < frames; ++f) {
-        text += "ITEM: TIMESTEP\n" + std::to_string(1000 * f) + "\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
-                "\nITEM: BOX BOUNDS pp pp ff\n-1 1\n-1 1\n-1 1\nITEM: ATOMS id type x y z radius \n";
+        dump_text frame{1000 * f, "pp pp ff", {"-1 1", "-1 1", "-1 1"}, "id type x y z radius ", {}};
         std::vector<std::vector<double>> columns(5);
         for (int i = 0; i < n; ++i) {
             const double x = unit(gen), y = unit(gen) * 1e-9, z = unit(gen) * 1e12, r = std::ldexp(unit(gen), -40);
-            std::snprintf(line, sizeof line, "%d 1 %.17g %.17g %.17g %.17g \n", i + 1, x, y, z, r);
-            text += line;
+            std::snprintf(line, sizeof line, "%d 1 %.17g %.17g %.17g %.17g ", i + 1, x, y, z, r);
+            frame.rows.push_back(line);
             const double row[5] = {double(i + 1), x, y, z, r};
             for (int c = 0; c < 5; ++c) columns[static_cast<std::size_t>(c)].push_back(row[c]);
         }
+        text += frame.str();
         expected.push_back(columns);
     }
     return text;
@@ -208,9 +209,9 @@ TEST(dump_test, numbers_are_the_nearest_double) {
                             "0.1000000000000000055511151231257827021181583404541015625", "2.5e-310",
                             "4.9406564584124654e-324", "1e-400", "-2e-324", "1.7976931348623157e308",
                             "123456789012345678901234567890", "0.30000000000000004441"};
-    std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(std::size(tokens)) +
-                       "\nITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\nITEM: ATOMS v\n";
-    for (const char* t : tokens) text += std::string(t) + "\n";
+    const std::string text =
+        dump_text{0, "ff ff ff", {"0 1", "0 1", "0 1"}, "v", std::vector<std::string>(std::begin(tokens), std::end(tokens))}
+            .str();
     scratch_dir dir;
     dump_reader reader = open_text(dir, "numbers.dump", text);
     dump_frame f;
@@ -273,11 +274,9 @@ TEST(dump_test, gzip_file_reads_as_the_plain_one) {
 
 TEST(dump_test, keeps_only_the_chosen_columns_and_skips_frames) {
     // Unkept columns are counted, not parsed: "n/a" in type passes.
-    const std::string text =
-        "ITEM: TIMESTEP\n5\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\n"
-        "ITEM: ATOMS id type x y z radius\n"
-        "1 n/a 0.1 0.2 0.3 0.01\n"
-        "2 n/a 0.4 0.5 0.6 0.02\n";
+    const std::string text = dump_text{5, "ff ff ff", {"0 1", "0 1", "0 1"}, "id type x y z radius",
+                                       {"1 n/a 0.1 0.2 0.3 0.01", "2 n/a 0.4 0.5 0.6 0.02"}}
+                                 .str();
     scratch_dir dir;
     dump_reader reader = open_text(dir, "cols.dump", text + text + text);
     dump_frame f;
@@ -306,11 +305,11 @@ TEST(dump_test, keeps_only_the_chosen_columns_and_skips_frames) {
 }
 
 TEST(dump_test, faults_name_the_file_and_line) {
-    const std::string header = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS pp ff ff\n0 1\n0 1\n0 1\n";
-    const std::string atoms = "ITEM: ATOMS id x radius \n1 0.5 0.1 \n2 0.25 0.1 \n";
-    const std::string frame = header + atoms;  // 11 lines
+    const std::string frame =
+        dump_text{0, "pp ff ff", {"0 1", "0 1", "0 1"}, "id x radius ", {"1 0.5 0.1 ", "2 0.25 0.1 "}}.str();  // 11 lines
+    const std::string header = frame.substr(0, frame.find("ITEM: ATOMS"));
     const auto with_header = [&](const std::string& from, const std::string& to) {
-        std::string text = header + atoms;
+        std::string text = frame;
         text.replace(text.find(from), from.size(), to);
         return text;
     };

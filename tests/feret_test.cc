@@ -38,19 +38,7 @@ std::string six_digits(const std::string& text) {
     return out;
 }
 
-// A dump of one frame: header with the given flags and bounds, then the atom lines as given.
-std::string dump_frame(long long timestep, const std::string& flags, const std::string& bounds,
-                       const std::string& columns, const std::vector<std::string>& atoms) {
-    std::ostringstream text;
-    text << "ITEM: TIMESTEP\n"
-         << timestep << "\nITEM: NUMBER OF ATOMS\n"
-         << atoms.size() << "\nITEM: BOX BOUNDS " << flags << "\n"
-         << bounds << "ITEM: ATOMS " << columns << "\n";
-    for (const std::string& a : atoms) text << a << "\n";
-    return text.str();
-}
-
-const std::string unit_bounds = "0 1\n0 1\n0 1\n";
+const std::vector<std::string> unit_bounds = {"0 1", "0 1", "0 1"};
 
 // Expects a table of the given rows, every number within 1e-14 of the expected one.
 void expect_near(const std::string& text, const std::vector<std::vector<std::string>>& expected) {
@@ -275,10 +263,10 @@ TEST(feret_test, periodic_dump_of_several_frames) {
 TEST(feret_test, columns_box_and_orientation_sources) {
     scratch_dir dir;
     // Four atoms, IDs not in order, in a box of 2 along x: cells split at x = 1 and y = 0.5.
-    const std::string bounds = "0 2\n0 1\n0 1\n";
+    const std::vector<std::string> bounds = {"0 2", "0 1", "0 1"};
     const std::vector<std::string> atoms = {"7 0.5 0.25 0.5 0.1 1 0 0", "3 1.5 0.75 0.5 0.1 0 2 0",
                                             "5 0.5 0.75 0.5 0.1 0 0 3", "2 1.5 0.25 0.5 0.1 0 -1 0"};
-    dir.write("plain.dump", dump_frame(9, "ff ff ff", bounds, "id x y z radius dx dy dz", atoms));
+    dir.write("plain.dump", dump_text{9, "ff ff ff", bounds, "id x y z radius dx dy dz", atoms}.str());
     const run_result plain = run(command, {"extents", "--orientation", "dx,dy,dz", "plain.dump"}, dir.path());
     ASSERT_EQ(plain.status, 0) << plain.err;
     // The dump's upper bounds belong to the box, so the container reaches a
@@ -291,8 +279,9 @@ TEST(feret_test, columns_box_and_orientation_sources) {
 
     // Scaled coordinates, the radius as a constant, directions matched by ID
     // from a file in another order, and one direction for all.
-    dir.write("scaled.dump", dump_frame(9, "ff ff ff", bounds, "id xs ys zs",
-                                        {"7 0.25 0.25 0.5", "3 0.75 0.75 0.5", "5 0.25 0.75 0.5", "2 0.75 0.25 0.5"}));
+    dir.write("scaled.dump", dump_text{9, "ff ff ff", bounds, "id xs ys zs",
+                                       {"7 0.25 0.25 0.5", "3 0.75 0.75 0.5", "5 0.25 0.75 0.5", "2 0.75 0.25 0.5"}}
+                                 .str());
     dir.write("o.txt", "5 0 0 3\n\n3 0 2 0\n7 1 0 0\n99 0 0 0\n2 0 -1 0\n");
     EXPECT_SAME_TEXT(plain.out,
                      run(command, {"extents", "--orientation-file", "o.txt", "--radius-value", "0.1", "scaled.dump"}, dir.path()).out);
@@ -317,7 +306,7 @@ TEST(feret_test, columns_box_and_orientation_sources) {
     std::vector<std::string> turned;
     std::stringstream split(q.str());
     for (std::string atom; std::getline(split, atom, '|');) turned.push_back(atom);
-    dir.write("quat.dump", dump_frame(9, "ff ff ff", bounds, "id x y z radius quatw quati quatj quatk", turned));
+    dir.write("quat.dump", dump_text{9, "ff ff ff", bounds, "id x y z radius quatw quati quatj quatk", turned}.str());
     const auto quat = table(run(command, {"extents", "--quaternion", "quatw,quati,quatj,quatk", "--body-axis", "z",
                                         "quat.dump"},
                                 dir.path())
@@ -329,8 +318,9 @@ TEST(feret_test, columns_box_and_orientation_sources) {
 
     // An atom on the dump's upper bound is inside; on the upper bound of
     // --box it is outside, and --skip-outside leaves it out.
-    dir.write("edge.dump", dump_frame(4, "ff ff ff", unit_bounds, "id x y z radius",
-                                      {"1 0.25 0.5 0.5 0.1", "2 1 0.5 0.5 0.1"}));
+    dir.write("edge.dump", dump_text{4, "ff ff ff", unit_bounds, "id x y z radius",
+                                     {"1 0.25 0.5 0.5 0.1", "2 1 0.5 0.5 0.1"}}
+                               .str());
     const run_result edge = run(command, {"extents", "--direction", "1", "0", "0", "edge.dump"}, dir.path());
     EXPECT_EQ(edge.status, 0) << edge.err;
     const auto edge_rows = table(edge.out);
@@ -358,12 +348,14 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
     const std::string cols = "id x y z radius";
     const auto one = [&](const std::vector<std::string>& atoms, const std::string& flags = "ff ff ff",
                          const std::string& columns = "id x y z radius dx dy dz", long long timestep = 1) {
-        return dump_frame(timestep, flags, unit_bounds, columns, atoms);
+        return dump_text{timestep, flags, unit_bounds, columns, atoms}.str();
     };
     const auto at = [&](long long timestep, const std::vector<std::string>& atoms) {
         return one(atoms, "ff ff ff", "id x y z radius dx dy dz", timestep);
     };
     const std::string a = "1 0.25 0.5 0.5 0.1 1 0 0", b = "2 0.75 0.5 0.5 0.1 1 0 0";
+    // A frame whose header says 2 atoms, with one atom line.
+    const std::string one_of_two = dump_text{1, "ff ff ff", unit_bounds, "id x y z radius dx dy dz", {a}, 2}.str();
     const std::map<std::string, std::string> fixtures = {
         {"good.dump", one({a, b})},
         {"text.dump", one({a, "2 0.75 abc 0.5 0.1 1 0 0"})},
@@ -375,8 +367,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"outside.dump", one({a, "2 0.75 1.25 0.5 0.1 1 0 0"})},
         {"centre.dump", one({a, b, "3 0.25 0.5 0.5 0.1 1 0 0"})},
         {"zero.dump", one({a, "2 0.75 0.5 0.5 0.1 0 0 0"})},
-        {"count.dump", at(0, {a, b}) + one({a}).replace(one({a}).find("ATOMS\n1"), 7, "ATOMS\n2") + at(2, {a, b})},
-        {"truncated.dump", at(0, {a, b}) + one({a, b}).substr(0, one({a, b}).size() - b.size() - 1)},
+        {"count.dump", at(0, {a, b}) + one_of_two + at(2, {a, b})},
+        {"truncated.dump", at(0, {a, b}) + one_of_two},
         {"negative.dump", one({a, "2 0.75 0.5 0.5 -0.1 1 0 0"})},
         {"p.txt", "1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5\n"},
         {"o.txt", "1 1 0 0\n"},
@@ -397,7 +389,7 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"gap.0.dump", one({a})},
         {"gap.2.dump", one({b})},
         {"box.0.dump", one({a})},
-        {"box.1.dump", dump_frame(1, "ff ff ff", "0 1\n0 2\n0 1\n", "id x y z radius dx dy dz", {b})},
+        {"box.1.dump", dump_text{1, "ff ff ff", {"0 1", "0 2", "0 1"}, "id x y z radius dx dy dz", {b}}.str()},
         {"steps.0.dump", one({a})},
         {"steps.1.dump", at(2, {b})},
         {"short.0.dump", one({a}) + at(2, {a})},
@@ -571,8 +563,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
 
 TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
     scratch_dir dir;
-    const std::string good = dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"});
-    const std::string bad = dump_frame(2, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 1.5 0.1"});
+    const std::string good = dump_text{1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}}.str();
+    const std::string bad = dump_text{2, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 1.5 0.1"}}.str();
     dir.write("two.dump", good + bad);
     const std::vector<std::string> box = {"--box", "0", "1", "0", "1", "0", "1"};
     std::vector<std::string> args = {"extents", "--direction", "0", "0", "1", "two.dump"};
@@ -587,7 +579,7 @@ TEST(feret_test, standard_output_carries_the_frames_before_a_fault) {
 
     // Pieces of one timestep (one per processor): the first is not measured
     // once the next is seen to repeat its timestep.
-    dir.write("pieces.dump", good + dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"2 0.5 0.5 0.2 0.1"}));
+    dir.write("pieces.dump", good + dump_text{1, "ff ff ff", unit_bounds, "id x y z radius", {"2 0.5 0.5 0.2 0.1"}}.str());
     const run_result pieces = run(command, {"extents", "--direction", "0", "0", "1", "pieces.dump"}, dir.path());
     EXPECT_EQ(pieces.status, 1);
     EXPECT_EQ(pieces.out, "");
@@ -668,8 +660,9 @@ std::string what_is(const std::string& path) {
 }  // namespace
 
 TEST(feret_test, output_is_written_as_what_its_path_names) {
-    const std::string atoms = dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius",
-                                         {"1 0.25 0.5 0.5 0.1", "2 0.75 0.5 0.5 0.1"});
+    const std::string atoms = dump_text{1, "ff ff ff", unit_bounds, "id x y z radius",
+                                        {"1 0.25 0.5 0.5 0.1", "2 0.75 0.5 0.5 0.1"}}
+                                  .str();
     std::string table;
     {
         scratch_dir dir;
@@ -802,7 +795,7 @@ TEST(feret_test, output_is_written_as_what_its_path_names) {
 
 TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
     scratch_dir dir;
-    dir.write("a.dump", dump_frame(1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}));
+    dir.write("a.dump", dump_text{1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}}.str());
     for (const std::size_t length : {249u, 255u}) {
         SCOPED_TRACE(length);
         const std::string name(length, 'n');
@@ -885,8 +878,9 @@ TEST(feret_test, a_line_of_64_mib_is_refused) {
     dir.write("p.gz", gzip("1 0.25 0.5 0.5 0.1\n2" + blanks + "0.75 0.5 0.5 0.1\n"));
     dir.write("o.gz", gzip("1 1 0 0\n2" + blanks + "0 1 0\n"));
     dir.write("p.txt", "1 0.25 0.5 0.5 0.1\n2 0.75 0.5 0.5 0.1\n");
-    dir.write("d.gz", gzip(dump_frame(3, "ff ff ff", unit_bounds, "id x y z radius",
-                                      {"1 0.25 0.5 0.5 0.1", "2" + blanks + "0.75 0.5 0.5 0.1"})));
+    dir.write("d.gz", gzip(dump_text{3, "ff ff ff", unit_bounds, "id x y z radius",
+                                     {"1 0.25 0.5 0.5 0.1", "2" + blanks + "0.75 0.5 0.5 0.1"}}
+                               .str()));
     const std::vector<std::string> box = {"--box", "0", "1", "0", "1", "0", "1"};
     struct row {
         std::vector<std::string> args;  // after "extents" and the box

@@ -46,15 +46,6 @@ const std::vector<double>& values(const feret::dump_frame& f, const std::string&
     return j >= 0 ? f.values[static_cast<std::size_t>(j)] : none;
 }
 
-std::string one_frame(long long timestep, const std::string& flags, const std::string& bounds,
-                      const std::string& columns, const std::vector<std::string>& atoms) {
-    std::string text = "ITEM: TIMESTEP\n" + std::to_string(timestep) + "\nITEM: NUMBER OF ATOMS\n" +
-                       std::to_string(atoms.size()) + "\nITEM: BOX BOUNDS " + flags + "\n" + bounds +
-                       "ITEM: ATOMS " + columns + "\n";
-    for (const std::string& a : atoms) text += a + "\n";
-    return text;
-}
-
 }  // namespace
 
 // A cell is marked when it has a face on the container's bounds or on a clip
@@ -128,9 +119,10 @@ TEST(output_test, dump_format_reads_back_as_the_input_and_the_table) {
     scratch_dir dir;
     // IDs out of order, a column of integers beyond 1e5 (which the shortest
     // text would write as 1e+05), -0, and an atom outside the box on y.
-    dir.write("small.dump", one_frame(3, "ff fs pp", "0 1\n0 1\n-0.5 0.5\n", "id type x y z radius q",
-                                      {"4 100000 0.25 0.75 0.1 0.1 -0", "2 7 0.75 0.25 -0.1 0.2 1.5e-300",
-                                       "9 1 0.5 1.5 0.1 0.1 3", "1 2 0.75 0.75 0.25 0.05 0.1"}));
+    dir.write("small.dump", dump_text{3, "ff fs pp", {"0 1", "0 1", "-0.5 0.5"}, "id type x y z radius q",
+                                     {"4 100000 0.25 0.75 0.1 0.1 -0", "2 7 0.75 0.25 -0.1 0.2 1.5e-300",
+                                      "9 1 0.5 1.5 0.1 0.1 3", "1 2 0.75 0.75 0.25 0.05 0.1"}}
+                               .str());
     dir.write("small.particles", "3 0.25 0.5 0.5 0.1\n1 0.75 0.5 0.5 0.2\n");
     struct format_case {
         const char* name;
@@ -263,7 +255,7 @@ TEST(output_test, gzip_output_decompresses_to_the_plain_bytes) {
         std::remove(fifo.c_str());
     }
     // A failed run leaves no compressed file either.
-    dir.write("bad.dump", one_frame(1, "ff ff ff", "0 1\n0 1\n0 1\n", "id x y z radius", {"1 0.5 0.5 1.5 0.1"}));
+    dir.write("bad.dump", dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius", {"1 0.5 0.5 1.5 0.1"}}.str());
     const run_result bad = run(command, {"extents", "--direction", "0", "0", "1", "-o", "bad.dump.gz", "bad.dump"},
                                dir.path());
     EXPECT_EQ(bad.status, 1);
@@ -272,11 +264,12 @@ TEST(output_test, gzip_output_decompresses_to_the_plain_bytes) {
 
 TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
     scratch_dir dir;
-    dir.write("a.dump", one_frame(1, "ff ff ff", "0 1\n0 1\n0 1\n", "id x y z radius", {"1 0.5 0.5 0.5 0.1"}));
+    dir.write("a.dump", dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}}.str());
     const std::string table_text = "timestep\tid\tlower\tupper\tvolume\tboundary\n1\t1\t-0.5\t0.5\t1\t1\n";
-    const std::string dump_text = "ITEM: TIMESTEP\n1\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\n"
-                                  "ITEM: ATOMS id x y z radius lower upper volume boundary\n"
-                                  "1 0.5 0.5 0.5 0.1 -0.5 0.5 1 1\n";
+    const std::string dump_out =
+        dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius lower upper volume boundary",
+                  {"1 0.5 0.5 0.5 0.1 -0.5 0.5 1 1"}}
+            .str();
     struct name_case {
         std::vector<std::string> options;
         std::string output;  // "" for standard output
@@ -284,17 +277,17 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
     };
     const std::vector<name_case> cases = {
         {{}, "", &table_text},
-        {{"--format", "dump"}, "", &dump_text},
+        {{"--format", "dump"}, "", &dump_out},
         {{}, "t.tsv", &table_text},
         {{}, "t.txt", &table_text},
-        {{}, "t.dump", &dump_text},
-        {{}, "t.dump.gz", &dump_text},
+        {{}, "t.dump", &dump_out},
+        {{}, "t.dump.gz", &dump_out},
         {{}, "t.tsv.gz", &table_text},
         {{}, "t.gz", &table_text},
         {{}, "t.dump.txt", &table_text},
         {{"--format", "tsv"}, "t.dump", &table_text},
-        {{"--format", "dump"}, "t.tsv", &dump_text},
-        {{"--format", "dump"}, "t.tsv.gz", &dump_text},
+        {{"--format", "dump"}, "t.tsv", &dump_out},
+        {{"--format", "dump"}, "t.tsv.gz", &dump_out},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.output + (c.options.empty() ? "" : " --format " + c.options[1]));
@@ -317,7 +310,7 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
                             "dump", "a.dump"},
                   dir.path())
                   .out,
-              dump_text);
+              dump_out);
 
     for (const std::string bad : {"csv", "DUMP", "", "tsv,dump"}) {
         SCOPED_TRACE(bad);

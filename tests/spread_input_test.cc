@@ -7,29 +7,51 @@
 // column and keeping all but "type" (a column whose faults then do not
 // count). The per-processor dumps of a second table (pieces written here)
 // are read the same way with the distributed pieces reader against
-// dump_series. Output on rank 0; the exit status says whether all agreed.
-//   spread_input_test WORK_DIR EXAMPLES_DIR
+// dump_series. Every rank runs every test, in the same order, as the
+// readers are collective; rank 0 prints the results, the other ranks only
+// their failed checks, and all exit with the same status.
+//   spread_input_test [gtest options] WORK_DIR EXAMPLES_DIR
 
 #include <mpi.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "analysis/distributed.hh"
+#include <gtest/gtest.h>
+
+#include "src/distributed/distributed.hh"
 #include "analysis/dump.hh"
-#include "analysis/spread_input.hh"
+#include "src/distributed/spread_input.hh"
+#include "support.hh"
 
 using namespace feret;
 
 namespace {
 
+using test_support::dump_text;
+
 int rank = 0, ranks = 1;
+std::string work_dir, examples_dir;  // from the command line
+
+// Writes `text()` to `path` on rank 0; whether it could, on every rank once
+// it is written. Collective.
+bool written(const std::string& path, const std::function<std::string()>& text) {
+    int ok = rank == 0 ? static_cast<bool>(std::ofstream(path, std::ios::binary) << text()) : 0;
+    if (distributed::active()) MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return ok != 0;
+}
+
+void barrier() {
+    if (distributed::active()) MPI_Barrier(MPI_COMM_WORLD);
+}
 
 // ---- Fixtures.
 
@@ -40,18 +62,19 @@ std::string atom_line(int id, double x, const std::string& gap = " ") {
     return s.str();
 }
 
-std::string header(long long timestep, long long atoms, const std::string& nl = "\n") {
-    return "ITEM: TIMESTEP" + nl + std::to_string(timestep) + nl + "ITEM: NUMBER OF ATOMS" + nl +
-           std::to_string(atoms) + nl + "ITEM: BOX BOUNDS pp ff fs" + nl + "0 1" + nl + "-0.5 0.5" + nl + "0 2.5" +
-           nl + "ITEM: ATOMS id type x y z radius" + nl;
+// A frame in the tests' box and columns whose header says `atoms`, with no atom lines yet.
+dump_text empty_frame(long long timestep, long long atoms, const std::string& nl = "\n") {
+    return dump_text{timestep, "pp ff fs", {"0 1", "-0.5 0.5", "0 2.5"}, "id type x y z radius", {}, atoms, nl, true};
 }
+
+std::string header(long long timestep, long long atoms) { return empty_frame(timestep, atoms).str(); }
 
 // A frame of `atoms` lines; line(row) may replace a row's text.
 template <class edit_type>
 std::string frame(long long timestep, int atoms, const edit_type& edit, int lines = -1) {
-    std::string t = header(timestep, atoms);
-    for (int r = 0; r < (lines < 0 ? atoms : lines); ++r) t += edit(r, atom_line(r + 1, 0.001 * r * r + 1.0 / (r + 3))) + "\n";
-    return t;
+    dump_text t = empty_frame(timestep, atoms);
+    for (int r = 0; r < (lines < 0 ? atoms : lines); ++r) t.rows.push_back(edit(r, atom_line(r + 1, 0.001 * r * r + 1.0 / (r + 3))));
+    return t.str();
 }
 
 std::string frame(long long timestep, int atoms, int lines = -1) {
@@ -60,80 +83,92 @@ std::string frame(long long timestep, int atoms, int lines = -1) {
 
 struct dump_case {
     std::string name;
-    std::string text;  // the dump, or empty for a file of `path`
-    std::string path;
+    std::function<std::string()> text;  // the dump, written to WORK_DIR/NAME.dump; null: the file path() names
+    std::function<std::string()> path;
     bool even = false;  // lines of about one length: the shares must come out about equal
     std::string fault;  // what the serial reader's fault says, in part; empty for a good dump
     bool type_fault = false;  // the fault is in column "type": none when it is not kept
     bool once = false;        // large: read keeping every column only, and removed after
 };
 
-std::vector<dump_case> cases(const std::string& work, const std::string& examples) {
+std::vector<dump_case> cases() {
     std::vector<dump_case> c;
-    c.push_back({"two_frames", frame(10, 6) + frame(20, 7), "", false, "", false, false});
-    {
-        // "\r\n", items before the timestep, blank lines between frames, tabs and runs of blanks, no final line break.
-        std::string t = "ITEM: UNITS\r\nsi\r\nITEM: TIME\r\n0.5\r\n" + header(1, 4, "\r\n");
-        for (int r = 0; r < 4; ++r) t += " \t" + atom_line(r + 1, 0.5 * r, "  \t ") + " \r\n";
-        t += "\r\n  \r\n" + header(2, 3, "\r\n");
-        for (int r = 0; r < 3; ++r) t += atom_line(r + 1, 0.25 * r) + (r < 2 ? "\r\n" : "");
-        c.push_back({"crlf_blank_lines_no_final_break", t, "", false, "", false, false});
-    }
-    c.push_back({"zero_atom_frames", header(0, 0) + frame(5, 3) + header(6, 0) + "\n\n  \n", "", false, "", false, false});
-    c.push_back({"zero_atom_frame_last_no_break",
-                 frame(5, 3) + header(6, 0).substr(0, header(6, 0).size() - 1), "", false, "", false, false});
-    c.push_back({"empty_file", "", "", false, "", false, false});
-    c.push_back({"blank_lines_only", "\n  \n\t\n", "", false, "", false, false});
+    c.push_back({"two_frames", [] { return frame(10, 6) + frame(20, 7); }, nullptr, false, "", false, false});
+    c.push_back({"crlf_blank_lines_no_final_break", [] {
+                     // "\r\n", items before the timestep, blank lines between frames, tabs and runs of blanks, no final line break.
+                     dump_text first = empty_frame(1, 4, "\r\n"), second = empty_frame(2, 3, "\r\n");
+                     for (int r = 0; r < 4; ++r) first.rows.push_back(" \t" + atom_line(r + 1, 0.5 * r, "  \t ") + " ");
+                     for (int r = 0; r < 3; ++r) second.rows.push_back(atom_line(r + 1, 0.25 * r));
+                     second.final_break = false;
+                     return "ITEM: UNITS\r\nsi\r\nITEM: TIME\r\n0.5\r\n" + first.str() + "\r\n  \r\n" + second.str();
+                 }, nullptr, false, "", false, false});
+    c.push_back({"zero_atom_frames", [] { return header(0, 0) + frame(5, 3) + header(6, 0) + "\n\n  \n"; }, nullptr, false, "", false, false});
+    c.push_back({"zero_atom_frame_last_no_break", [] {
+                     dump_text last = empty_frame(6, 0);
+                     last.final_break = false;
+                     return frame(5, 3) + last.str();
+                 }, nullptr, false, "", false, false});
+    c.push_back({"empty_file", [] { return std::string(); }, nullptr, false, "", false, false});
+    c.push_back({"blank_lines_only", [] { return std::string("\n  \n\t\n"); }, nullptr, false, "", false, false});
     // The first lines short, the rest long: the window sized from the first lines is too small.
-    c.push_back({"lines_grow",
-                 frame(1, 40, [](int r, const std::string& l) { return r < 5 ? l : l + std::string(300, ' '); }) +
-                     frame(2, 40, [](int r, const std::string& l) { return r < 3 ? l : std::string(500, ' ') + l; }),
-                 "", false, "", false, false});
+    c.push_back({"lines_grow", [] {
+                     return frame(1, 40, [](int r, const std::string& l) { return r < 5 ? l : l + std::string(300, ' '); }) +
+                            frame(2, 40, [](int r, const std::string& l) { return r < 3 ? l : std::string(500, ' ') + l; });
+                 }, nullptr, false, "", false, false});
     // The first lines long, the rest short: the window runs into the frames after.
-    c.push_back({"lines_shrink",
-                 frame(1, 30, [](int r, const std::string& l) { return r < 4 ? l + std::string(2000, ' ') : l; }) +
-                     frame(2, 30) + frame(3, 5) + frame(4, 30),
-                 "", false, "", false, false});
+    c.push_back({"lines_shrink", [] {
+                     return frame(1, 30, [](int r, const std::string& l) { return r < 4 ? l + std::string(2000, ' ') : l; }) +
+                            frame(2, 30) + frame(3, 5) + frame(4, 30);
+                 }, nullptr, false, "", false, false});
     // A line of 3 MiB: over the counting ranges and the reading chunks.
-    c.push_back({"long_line",
-                 frame(7, 20, [](int r, const std::string& l) {
-                     return r == 9 ? "10 1" + std::string(3 << 20, ' ') + "0.5 0.5 0.5 0.01" : l;
-                 }) + frame(8, 5),
-                 "", false, "", false, false});
-    c.push_back({"many_even_lines", frame(100, 400) + frame(200, 400) + frame(300, 400) + frame(400, 400), "", true, "", false, false});
-    c.push_back({"poured5k", "", examples + "/poured5k.dump", true, "", false, false});
-    c.push_back({"periodic_frames", "", examples + "/periodic.dump", false, "", false, false});
+    c.push_back({"long_line", [] {
+                     return frame(7, 20, [](int r, const std::string& l) {
+                                return r == 9 ? "10 1" + std::string(3 << 20, ' ') + "0.5 0.5 0.5 0.01" : l;
+                            }) + frame(8, 5);
+                 }, nullptr, false, "", false, false});
+    c.push_back({"many_even_lines", [] { return frame(100, 400) + frame(200, 400) + frame(300, 400) + frame(400, 400); }, nullptr, true, "", false, false});
+    c.push_back({"poured5k", nullptr, [] { return examples_dir + "/poured5k.dump"; }, true, "", false, false});
+    c.push_back({"periodic_frames", nullptr, [] { return examples_dir + "/periodic.dump"; }, false, "", false, false});
 
     // Faults.
-    c.push_back({"ends_early_no_break", frame(1, 5) + [] {
+    c.push_back({"ends_early_no_break", [] {
                      std::string t = frame(2, 10, 7);
-                     return t.substr(0, t.size() - 1);
-                 }(), "", false, "line 30: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10", false, false});
-    c.push_back({"ends_early_at_atoms_item", frame(1, 5) + header(2, 4), "", false, "line 23: the file ends here: frame at timestep 2 has 0 atom lines, its header says 4", false, false});
-    c.push_back({"ends_early_blank_lines", frame(1, 10, 7) + "\n\n\n", "", false, "line 17: atom line has 0 fields, expected 6", false, false});
-    c.push_back({"item_among_atoms", frame(1, 12, 8) + frame(2, 5), "", false, "line 18: frame at timestep 1 has 8 atom lines, its header says 12", false, false});
+                     return frame(1, 5) + t.substr(0, t.size() - 1);
+                 }, nullptr, false, "line 30: the file ends here: frame at timestep 2 has 7 atom lines, its header says 10", false, false});
+    c.push_back({"ends_early_at_atoms_item", [] { return frame(1, 5) + header(2, 4); }, nullptr, false, "line 23: the file ends here: frame at timestep 2 has 0 atom lines, its header says 4", false, false});
+    c.push_back({"ends_early_blank_lines", [] { return frame(1, 10, 7) + "\n\n\n"; }, nullptr, false, "line 17: atom line has 0 fields, expected 6", false, false});
+    c.push_back({"item_among_atoms", [] { return frame(1, 12, 8) + frame(2, 5); }, nullptr, false, "line 18: frame at timestep 1 has 8 atom lines, its header says 12", false, false});
     // In the second frame, which is skipped: only the ITEM line counts there.
-    c.push_back({"item_among_skipped_atoms", frame(1, 3) + frame(2, 40, 25) + frame(3, 5), "", false, "line 47: frame at timestep 2 has 25 atom lines, its header says 40", false, false});
-    c.push_back({"bad_number_late",
-                 frame(1, 300, [](int r, const std::string& l) { return r == 280 ? "281 1 0.5x 0 0 0.01" : l; }), "",
-                 false, "line 290: column 'x' holds '0.5x', not a number", false, false});
-    c.push_back({"bad_type_only", frame(1, 50, [](int r, const std::string& l) { return r == 30 ? "31 abc 0.5 0 0 0.01" : l; }),
-                 "", false, "line 40: column 'type' holds 'abc', not a number", true, false});
-    c.push_back({"not_finite", frame(1, 50, [](int r, const std::string& l) { return r == 45 ? "46 1 0.5 inf 0 0.01" : l; }),
-                 "", false, "line 55: column 'y' holds 'inf', not a finite number", false, false});
-    c.push_back({"two_faults_first_wins", frame(1, 300, [](int r, const std::string& l) {
-                     return r == 70 ? l + " 7" : r == 250 ? "251 1 nan 0 0 0.01" : r == 260 ? "ITEM: ATOMS" : l;
-                 }), "", false, "line 80: atom line has 7 fields, expected 6", false, false});
-    c.push_back({"too_few_fields", frame(1, 60, [](int r, const std::string& l) { return r == 59 ? "60 1 0.5" : l; }), "", false, "line 69: atom line has 3 fields, expected 6", false, false});
-    c.push_back({"too_many_lines", frame(1, 5, 7) + frame(2, 5), "", false, "line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1, found", false, false});
-    c.push_back({"bad_next_header", frame(1, 20) + "ITEM: TIMESTEP\n-4\n" + frame(2, 3), "", false, "line 31: timestep '-4' is not a non-negative 64-bit integer", false, false});
+    c.push_back({"item_among_skipped_atoms", [] { return frame(1, 3) + frame(2, 40, 25) + frame(3, 5); }, nullptr, false, "line 47: frame at timestep 2 has 25 atom lines, its header says 40", false, false});
+    c.push_back({"bad_number_late", [] {
+                     return frame(1, 300, [](int r, const std::string& l) { return r == 280 ? "281 1 0.5x 0 0 0.01" : l; });
+                 }, nullptr, false, "line 290: column 'x' holds '0.5x', not a number", false, false});
+    c.push_back({"bad_type_only", [] {
+                     return frame(1, 50, [](int r, const std::string& l) { return r == 30 ? "31 abc 0.5 0 0 0.01" : l; });
+                 }, nullptr, false, "line 40: column 'type' holds 'abc', not a number", true, false});
+    c.push_back({"not_finite", [] {
+                     return frame(1, 50, [](int r, const std::string& l) { return r == 45 ? "46 1 0.5 inf 0 0.01" : l; });
+                 }, nullptr, false, "line 55: column 'y' holds 'inf', not a finite number", false, false});
+    c.push_back({"two_faults_first_wins", [] {
+                     return frame(1, 300, [](int r, const std::string& l) {
+                         return r == 70 ? l + " 7" : r == 250 ? "251 1 nan 0 0 0.01" : r == 260 ? "ITEM: ATOMS" : l;
+                     });
+                 }, nullptr, false, "line 80: atom line has 7 fields, expected 6", false, false});
+    c.push_back({"too_few_fields", [] {
+                     return frame(1, 60, [](int r, const std::string& l) { return r == 59 ? "60 1 0.5" : l; });
+                 }, nullptr, false, "line 69: atom line has 3 fields, expected 6", false, false});
+    c.push_back({"too_many_lines", [] { return frame(1, 5, 7) + frame(2, 5); }, nullptr, false, "line 15: expected 'ITEM: TIMESTEP' after the 5 atom lines of the frame at timestep 1, found", false, false});
+    c.push_back({"bad_next_header", [] { return frame(1, 20) + "ITEM: TIMESTEP\n-4\n" + frame(2, 3); }, nullptr, false, "line 31: timestep '-4' is not a non-negative 64-bit integer", false, false});
     // Past the longest line a reader takes, in the middle of a frame.
-    c.push_back({"overlong_line", frame(3, 40, [](int r, const std::string& l) {
-                     return r == 20 ? "21 1" + std::string(std::size_t(1) << 26, ' ') + "0.5 0.5 0.5 0.01" : l;
-                 }), "", false, "line 30: line is longer than 64 MiB: not a text dump", false, true});
-    c.push_back({"missing", "", work + "/no such.dump", false, "no such.dump: cannot open: No such file or directory", false, false});
-    c.push_back({"truncated_header", frame(1, 20) + "ITEM: TIMESTEP\n2\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 1\n",
-                 "", false, "line 35: the file ends here, expected the y bounds", false, false});
+    c.push_back({"overlong_line", [] {
+                     return frame(3, 40, [](int r, const std::string& l) {
+                         return r == 20 ? "21 1" + std::string(std::size_t(1) << 26, ' ') + "0.5 0.5 0.5 0.01" : l;
+                     });
+                 }, nullptr, false, "line 30: line is longer than 64 MiB: not a text dump", false, true});
+    c.push_back({"missing", nullptr, [] { return work_dir + "/no such.dump"; }, false, "no such.dump: cannot open: No such file or directory", false, false});
+    // A header cut short after the x bounds.
+    c.push_back({"truncated_header", [] { return frame(1, 20) + "ITEM: TIMESTEP\n2\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 1\n"; },
+                 nullptr, false, "line 35: the file ends here, expected the y bounds", false, false});
     return c;
 }
 
@@ -142,10 +177,10 @@ std::vector<dump_case> cases(const std::string& work, const std::string& example
 // A piece of a frame: its header says `atoms`, it holds `lines` atom lines (default: atoms), IDs from `first_id`.
 template <class edit_type>
 std::string piece(long long timestep, int first_id, int atoms, const edit_type& edit, int lines = -1) {
-    std::string t = header(timestep, atoms);
+    dump_text t = empty_frame(timestep, atoms);
     for (int r = 0; r < (lines < 0 ? atoms : lines); ++r)
-        t += edit(r, atom_line(first_id + r, 0.01 * (first_id + r) + 1.0 / (r + 3))) + "\n";
-    return t;
+        t.rows.push_back(edit(r, atom_line(first_id + r, 0.01 * (first_id + r) + 1.0 / (r + 3))));
+    return t.str();
 }
 
 std::string piece(long long timestep, int first_id, int atoms, int lines = -1) {
@@ -321,9 +356,7 @@ std::vector<double> gather(const std::vector<double>& mine, const std::vector<lo
     return all;
 }
 
-std::vector<std::string> problems;
-
-void problem(const std::string& where, const std::string& what) { problems.push_back(where + ": " + what); }
+void problem(const std::string& where, const std::string& what) { ADD_FAILURE() << where << ": " << what; }
 
 // Compares the two readings; collective (the ranks took the same steps, or none could gather).
 void compare(const std::string& where, const std::vector<step>& serial, const std::vector<step>& spread, bool even) {
@@ -367,150 +400,159 @@ void compare(const std::string& where, const std::vector<step>& serial, const st
     }
 }
 
-// Whether the serial reading faulted; a problem unless it faulted as `fault`
-// says (empty: not at all); then the two readings compared. Collective.
-bool judge(const std::string& where, const std::vector<step>& serial, const std::vector<step>& spread,
+// A problem unless the serial reading faulted as `fault` says (empty: not
+// at all); then the two readings compared. Collective.
+void judge(const std::string& where, const std::vector<step>& serial, const std::vector<step>& spread,
            const std::string& fault, bool even) {
     const bool faulted = serial.back().what == "fault";
     if (faulted != !fault.empty() || (faulted && serial.back().text.find(fault) == std::string::npos))
         problem(where, "the serial reader gave '" + serial.back().text + "', expected '" + fault + "'");
-    if (distributed::active()) {
-        compare(where, serial, spread, even);
-        return faulted;
-    }
+    if (distributed::active()) return compare(where, serial, spread, even);
     // Alone, the one rank holds every row: rank 0 compares without gathering.
     for (std::size_t k = 0; k < serial.size() && k < spread.size(); ++k)
         if (serial[k].what != spread[k].what || serial[k].text != spread[k].text ||
             serial[k].values != spread[k].values || spread[k].first_row != 0)
             problem(where + " step " + std::to_string(k), "serial '" + serial[k].text + "', spread '" + spread[k].text + "'");
     if (serial.size() != spread.size()) problem(where, "a different number of steps");
-    return faulted;
 }
+
+// ---- The tests.
+
+void PrintTo(const dump_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const pieces_case& c, std::ostream* out) { *out << c.name; }
+
+class spread_dump : public ::testing::TestWithParam<dump_case> {};
+
+TEST_P(spread_dump, reads_as_the_serial_reader) {
+    const dump_case& c = GetParam();
+    const std::string path = c.text ? work_dir + "/" + c.name + ".dump" : c.path();
+    if (c.text) {
+        ASSERT_TRUE(written(path, c.text)) << "cannot write " << path;
+    }
+    EXPECT_EQ(distributed::splittable(path), c.name != "missing");
+    for (const bool drop_type : {false, true}) {
+        if (drop_type && c.once) break;
+        const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+        std::vector<step> serial, spread;
+        try {
+            dump_reader reader(path);
+            serial = read_all(reader, drop_type);
+        } catch (const std::exception& e) {
+            serial.push_back({"fault", e.what(), {}, 0});
+        }
+        try {  // the constructor is collective: it fails on every rank or on none
+            distributed::spread_dump_reader reader(path);
+            EXPECT_EQ(reader.name(), path) << where;
+            spread = read_all(reader, drop_type);
+        } catch (const std::exception& e) {
+            spread.push_back({"fault", e.what(), {}, 0});
+        }
+        const bool due = !c.fault.empty() && !(drop_type && c.type_fault);
+        judge(where, serial, spread, due ? c.fault : "", c.even);
+    }
+    if (c.once) {  // once every rank has read it
+        barrier();
+        if (rank == 0) std::remove(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, spread_dump, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The per-processor dumps, against dump_series.
+class spread_pieces : public ::testing::TestWithParam<pieces_case> {};
+
+TEST_P(spread_pieces, read_as_the_series_reader) {
+    const pieces_case& c = GetParam();
+    for (std::size_t k = 0; k < c.texts.size(); ++k) {
+        const std::string path = work_dir + "/" + c.name + "." + std::to_string(k) + ".dump";
+        ASSERT_TRUE(written(path, [&] { return c.texts[k]; })) << "cannot write " << path;
+    }
+    const std::string pattern = work_dir + "/" + c.name + ".%.dump";
+    const std::vector<std::string> paths = expand_pieces(pattern);
+    EXPECT_EQ(paths.size(), c.texts.size()) << "the pieces are not all found";
+    EXPECT_TRUE(distributed::pieces_splittable(paths));
+    for (const bool drop_type : {false, true}) {
+        const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+        std::vector<step> serial, spread;
+        try {
+            dump_series series(std::vector<std::string>{pattern});
+            serial = read_all(series, drop_type);
+        } catch (const std::exception& e) {
+            serial.push_back({"fault", e.what(), {}, 0});
+        }
+        try {
+            distributed::spread_pieces_reader reader(paths);
+            EXPECT_EQ(reader.files(), paths) << where;
+            spread = read_all(reader, drop_type);
+        } catch (const std::exception& e) {
+            spread.push_back({"fault", e.what(), {}, 0});
+        }
+        // Every share is about equal in rows, whatever the lines' lengths.
+        judge(where, serial, spread, c.fault, true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, spread_pieces, ::testing::ValuesIn(piece_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Only plain regular files are read by byte ranges; a FIFO is not even opened.
+TEST(spread_input, splits_only_plain_regular_files) {
+    const std::string compressed = work_dir + "/compressed.dump.gz", plain = work_dir + "/plain.0.dump",
+                      fifo = work_dir + "/fifo";
+    ASSERT_TRUE(written(compressed, [] { return std::string("\x1f\x8b\x08"); }));
+    ASSERT_TRUE(written(plain, [] { return frame(1, 3); }));
+    if (rank == 0) ::mkfifo(fifo.c_str(), 0600);
+    barrier();
+    for (const std::string& path : {compressed, work_dir, fifo, std::string("-")})
+        EXPECT_FALSE(distributed::splittable(path)) << path;
+    EXPECT_TRUE(distributed::splittable(plain));
+    EXPECT_FALSE(distributed::pieces_splittable({plain, compressed}));
+    EXPECT_FALSE(distributed::pieces_splittable({}));
+}
+
+// On the ranks after 0, only the failed checks, each with its rank and test.
+// (gtest holds its lock while it reports a result: the test's name is kept
+// from its start instead of asked for then.)
+class failures_only : public ::testing::EmptyTestEventListener {
+    std::string test_;
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        test_ = std::string(test.test_suite_name()) + "." + test.name();
+    }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) return;
+        std::fprintf(stderr, "rank %d, %s: %s:%d: Failure\n%s\n", rank, test_.c_str(),
+                     result.file_name() ? result.file_name() : "", result.line_number(), result.message());
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: spread_input_test WORK_DIR EXAMPLES_DIR\n");
+        std::fprintf(stderr, "usage: spread_input_test [gtest options] WORK_DIR EXAMPLES_DIR\n");
         return 2;
     }
-    // One rank: MPI is not started and the reader reads alone.
-    const bool mpi = distributed::active();
+    work_dir = argv[1];
+    examples_dir = argv[2];
+    // Starts MPI under mpirun with two ranks or more; one rank reads alone.
+    const bool many = distributed::active();
     rank = distributed::rank();
     ranks = distributed::ranks();
-    const std::string work = argv[1];
-    const std::vector<dump_case> table = cases(work, argv[2]);
-    const std::vector<pieces_case> pieces_table = piece_cases();
-    if (rank == 0) {
-        std::filesystem::create_directories(work);
-        for (const dump_case& c : table)
-            if (c.path.empty() && !(std::ofstream(work + "/" + c.name + ".dump", std::ios::binary) << c.text)) {
-                std::fprintf(stderr, "cannot write %s/%s.dump\n", work.c_str(), c.name.c_str());
-                if (mpi) MPI_Abort(MPI_COMM_WORLD, 2);
-                return 2;
-            }
+    if (rank != 0) {
+        auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        delete listeners.Release(listeners.default_result_printer());
+        listeners.Append(new failures_only);
     }
-    if (rank == 0)
-        for (const pieces_case& c : pieces_table)
-            for (std::size_t k = 0; k < c.texts.size(); ++k) {
-                const std::string path = work + "/" + c.name + "." + std::to_string(k) + ".dump";
-                if (!(std::ofstream(path, std::ios::binary) << c.texts[k])) {
-                    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                    if (mpi) MPI_Abort(MPI_COMM_WORLD, 2);
-                    return 2;
-                }
-            }
-    if (rank == 0) {
-        std::ofstream(work + "/compressed.dump.gz", std::ios::binary) << "\x1f\x8b\x08";
-        ::mkfifo((work + "/fifo").c_str(), 0600);
-    }
-    if (mpi) MPI_Barrier(MPI_COMM_WORLD);
-    // Only plain regular files are read by byte ranges; a FIFO is not even opened.
-    for (const std::string& path : {work + "/compressed.dump.gz", work, work + "/fifo", std::string("-")})
-        if (distributed::splittable(path)) problem(path, "taken as splittable");
-
-    int faults = 0;
-    for (const dump_case& c : table) {
-        const std::string path = c.path.empty() ? work + "/" + c.name + ".dump" : c.path;
-        if (distributed::splittable(path) != (c.name != "missing")) problem(c.name, "splittable() is wrong");
-        for (const bool drop_type : {false, true}) {
-            if (drop_type && c.once) break;
-            const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
-            std::vector<step> serial, spread;
-            try {
-                dump_reader reader(path);
-                serial = read_all(reader, drop_type);
-            } catch (const std::exception& e) {
-                serial.push_back({"fault", e.what(), {}, 0});
-            }
-            try {  // the constructor is collective: it fails on every rank or on none
-                distributed::spread_dump_reader reader(path);
-                if (reader.name() != path) problem(where, "named " + reader.name());
-                spread = read_all(reader, drop_type);
-            } catch (const std::exception& e) {
-                spread.push_back({"fault", e.what(), {}, 0});
-            }
-            const bool due = !c.fault.empty() && !(drop_type && c.type_fault);
-            faults += judge(where, serial, spread, due ? c.fault : "", c.even);
-        }
-    }
-
-    // The per-processor dumps, against dump_series.
-    for (const pieces_case& c : pieces_table) {
-        const std::string pattern = work + "/" + c.name + ".%.dump";
-        const std::vector<std::string> paths = expand_pieces(pattern);
-        if (paths.size() != c.texts.size() || !distributed::pieces_splittable(paths))
-            problem(c.name, "the pieces are not found or not splittable");
-        for (const bool drop_type : {false, true}) {
-            const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
-            std::vector<step> serial, spread;
-            try {
-                dump_series series(std::vector<std::string>{pattern});
-                serial = read_all(series, drop_type);
-            } catch (const std::exception& e) {
-                serial.push_back({"fault", e.what(), {}, 0});
-            }
-            try {
-                distributed::spread_pieces_reader reader(paths);
-                if (reader.files() != paths) problem(where, "files() differ from the pieces");
-                spread = read_all(reader, drop_type);
-            } catch (const std::exception& e) {
-                spread.push_back({"fault", e.what(), {}, 0});
-            }
-            // Every share is about equal in rows, whatever the lines' lengths.
-            faults += judge(where, serial, spread, c.fault, true);
-        }
-    }
-    if (distributed::pieces_splittable({work + "/three_uneven.0.dump", work + "/compressed.dump.gz"}) ||
-        distributed::pieces_splittable({}))
-        problem("pieces_splittable", "true for a compressed piece or for no pieces");
-
-    if (mpi) MPI_Barrier(MPI_COMM_WORLD);
-    if (rank == 0)
-        for (const dump_case& c : table)
-            if (c.once) std::remove((work + "/" + c.name + ".dump").c_str());
-
-    // Rank 0 reports every rank's problems.
-    std::string mine;
-    for (const std::string& p : problems) mine += "rank " + std::to_string(rank) + ": " + p + "\n";
-    int bad = problems.empty() ? 0 : 1;
-    if (mpi) {
-        int length = static_cast<int>(mine.size());
-        std::vector<int> lengths(static_cast<std::size_t>(ranks)), at(static_cast<std::size_t>(ranks), 0);
-        MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-        for (int q = 1; q < ranks; ++q) at[q] = at[q - 1] + lengths[q - 1];
-        std::string all(rank == 0 ? static_cast<std::size_t>(at.back() + lengths.back()) : 0, '\0');
-        MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), at.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
-        int any = 0;
-        MPI_Allreduce(&bad, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-        bad = any;
-        mine = all;
+    if (rank == 0) std::filesystem::create_directories(work_dir);
+    barrier();
+    int status = RUN_ALL_TESTS();
+    if (many) {
+        int worst = 0;
+        MPI_Allreduce(&status, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        status = worst;
         MPI_Finalize();
     }
-    if (rank == 0) {
-        std::fputs(mine.c_str(), stderr);
-        std::printf("%s: %zu dumps and %zu per-processor dumps at %d ranks, %d faulty readings\n",
-                    bad ? "FAILED" : "passed", table.size(), pieces_table.size(), ranks, faults);
-    }
-    return bad;
+    return status;
 }

@@ -332,6 +332,18 @@ std::vector<std::string> split_dump(const std::string& text, std::size_t pieces)
     return out;
 }
 
+std::string dump_text::str() const {
+    const std::string& nl = line_break;
+    std::string text = "ITEM: TIMESTEP" + nl + std::to_string(timestep) + nl + "ITEM: NUMBER OF ATOMS" + nl +
+                       std::to_string(atoms < 0 ? static_cast<long long>(rows.size()) : atoms) + nl +
+                       "ITEM: BOX BOUNDS " + flags + nl;
+    for (const std::string& b : bounds) text += b + nl;
+    text += "ITEM: ATOMS " + columns + nl;
+    for (const std::string& r : rows) text += r + nl;
+    if (!final_break) text.resize(text.size() - nl.size());
+    return text;
+}
+
 std::string gzip(const std::string& text) { return deflated(text, Z_FINISH); }
 
 std::string gunzip(const std::string& data) {

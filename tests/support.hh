@@ -160,6 +160,25 @@ std::string gzip_broken_after(const std::string& text);
  */
 std::vector<std::string> split_dump(const std::string& text, std::size_t pieces);
 
+/**
+ * The text of one dump frame: the TIMESTEP, NUMBER OF ATOMS, BOX BOUNDS and
+ * ATOMS items, then the atom lines as given. Fields are written verbatim,
+ * so a test may put odd spacing into them; the members after `rows` give
+ * the forms that readers must also take or must refuse.
+ */
+struct dump_text {
+    long long timestep = 0;
+    std::string flags = "ff ff ff";                          ///< after "ITEM: BOX BOUNDS "
+    std::vector<std::string> bounds = {"0 1", "0 1", "0 1"};  ///< the lines of the x, y and z bounds
+    std::string columns = "id x y z radius";                 ///< after "ITEM: ATOMS "
+    std::vector<std::string> rows;                           ///< the atom lines, without their breaks
+    long long atoms = -1;             ///< the count NUMBER OF ATOMS states; -1: as many as rows
+    std::string line_break = "\n";    ///< ends every line ("\r\n" for CRLF)
+    bool final_break = true;          ///< false: the frame's last line has no line break
+
+    std::string str() const;
+};
+
 /** Splits a text into lines (without their "\n"). */
 std::vector<std::string> lines(const std::string& text);
 
