@@ -5,7 +5,7 @@
 // same message and leaves no file behind. Every check runs on rank 0, on
 // what the ranks gathered there; the other ranks print nothing.
 
-#include "analysis/spread_output.hh"
+#include "apps/feret/spread_output.hh"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
-#include "analysis/distributed.hh"
+#include "src/distributed/distributed.hh"
 #include "analysis/dump_writer.hh"
 #include "support.hh"
 

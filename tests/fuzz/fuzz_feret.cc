@@ -33,7 +33,7 @@
 
 #include "analysis/dump.hh"
 #include "analysis/error.hh"
-#include "analysis/feret_command.hh"
+#include "apps/feret/feret_command.hh"
 
 // Sanitizer reports go to the real standard error while the runs' own is
 // silenced (absent in builds without sanitizers).
