@@ -933,35 +933,7 @@ struct written_rows {
 
 namespace {
 
-// A frame's header as bytes, and back.
-class header_bytes {
-public:
-    std::string bytes;
-    template <class T>
-    void put(const T& v) {
-        bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    void put(const std::string& v) {
-        put(v.size());
-        bytes += v;
-    }
-    template <class T>
-    void get(T& v) {
-        std::memcpy(&v, bytes.data() + at_, sizeof v);
-        at_ += sizeof v;
-    }
-    void get(std::string& v) {
-        std::size_t n = 0;
-        get(n);
-        v.assign(bytes, at_, n);
-        at_ += n;
-    }
-
-private:
-    std::size_t at_ = 0;
-};
-
-void write_header(header_bytes& h, const dump_frame& f) {
+void write_header(message_bytes& h, const dump_frame& f) {
     h.put(f.timestep);
     h.put(f.timestep_line);
     h.put(f.box);
@@ -983,7 +955,7 @@ void write_header(header_bytes& h, const dump_frame& f) {
     h.put(f.values.empty() ? std::size_t(0) : f.values[0].size());
 }
 
-std::size_t read_header(header_bytes& h, dump_frame& f) {
+std::size_t read_header(message_bytes& h, dump_frame& f) {
     h.get(f.timestep);
     h.get(f.timestep_line);
     h.get(f.box);
@@ -1096,7 +1068,7 @@ bool share_frame(dump_frame& frame, bool got) {
     int read = got ? 1 : 0;
     MPI_Bcast(&read, 1, MPI_INT, root, MPI_COMM_WORLD);
     if (!read) return false;
-    header_bytes h;
+    message_bytes h;
     if (s.rank == root) write_header(h, frame);
     share_text(h.bytes);
     const std::size_t rows = read_header(h, frame);

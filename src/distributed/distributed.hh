@@ -19,8 +19,10 @@
 // here is used.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mpi.h>
@@ -188,6 +190,40 @@ constexpr std::size_t record_fields = 5;
  * no rank keeps more than its slice; returns this rank's slice.
  */
 std::vector<double> share_records(std::size_t count, const std::function<void(std::size_t k, double* out)>& record);
+
+/**
+ * What rank 0 tells the others in one message (share_text its `bytes`):
+ * values put in order, got back in the same order. Values are copied as
+ * their bytes (the ranks run one build on one kind of machine), strings
+ * with their length.
+ */
+class message_bytes {
+public:
+    std::string bytes;
+    template <class T>
+    void put(const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>, "values travel as their bytes");
+        bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    void put(const std::string& v) {
+        put(v.size());
+        bytes += v;
+    }
+    template <class T>
+    void get(T& v) {
+        std::memcpy(&v, bytes.data() + at_, sizeof v);
+        at_ += sizeof v;
+    }
+    void get(std::string& v) {
+        std::size_t n = 0;
+        get(n);
+        v.assign(bytes, at_, n);
+        at_ += n;
+    }
+
+private:
+    std::size_t at_ = 0;
+};
 
 /** Collective: rank 0's text to every rank (in a run of one process, nothing to do). */
 void share_text(std::string& text);

@@ -67,44 +67,6 @@ bool peek_on_rank_0(dump_parser* parser, long long& timestep, long long& line) {
     return answer[0] != 0;
 }
 
-// ---- A frame's header as bytes, for rank 0 to hand to the others.
-
-struct packer {
-    std::string bytes;
-    void raw(const void* p, std::size_t n) { bytes.append(static_cast<const char*>(p), n); }
-    void number(long long v) { raw(&v, sizeof v); }
-    void number(double v) { raw(&v, sizeof v); }
-    void text(const std::string& s) {
-        number(static_cast<long long>(s.size()));
-        bytes += s;
-    }
-};
-
-struct unpacker {
-    const std::string& bytes;
-    std::size_t at = 0;
-    void raw(void* p, std::size_t n) {
-        std::memcpy(p, bytes.data() + at, n);
-        at += n;
-    }
-    long long whole() {
-        long long v;
-        raw(&v, sizeof v);
-        return v;
-    }
-    double real() {
-        double v;
-        raw(&v, sizeof v);
-        return v;
-    }
-    std::string text() {
-        const std::size_t n = static_cast<std::size_t>(whole());
-        std::string s = bytes.substr(at, n);
-        at += n;
-        return s;
-    }
-};
-
 // What rank 0 hands out about a frame: its header, where its atom lines
 // start and the window to count them in.
 struct frame_start {
@@ -114,43 +76,44 @@ struct frame_start {
     long long window = 0;   // end of the first window: a little past the guess
 };
 
-void pack(const frame_start& s, const dump_frame& f, packer& p) {
-    p.number(static_cast<long long>(s.got));
+// A frame's start as rank 0 tells it (message_bytes), and back.
+void pack(const frame_start& s, const dump_frame& f, message_bytes& p) {
+    p.put(s.got);
     if (!s.got) return;
-    p.number(s.start);
-    p.number(s.guess);
-    p.number(s.window);
-    p.number(f.timestep);
-    p.number(f.timestep_line);
-    p.number(f.atoms);
-    p.number(f.first_atom_line);
+    p.put(s.start);
+    p.put(s.guess);
+    p.put(s.window);
+    p.put(f.timestep);
+    p.put(f.timestep_line);
+    p.put(f.atoms);
+    p.put(f.first_atom_line);
     for (int a = 0; a < 3; ++a) {
-        p.number(f.box[a][0]);
-        p.number(f.box[a][1]);
-        p.text(f.box_flags[a]);
+        p.put(f.box[a]);
+        p.put(f.box_flags[a]);
     }
-    p.number(static_cast<long long>(f.column_names.size()));
-    for (const std::string& name : f.column_names) p.text(name);
+    p.put(f.column_names.size());
+    for (const std::string& name : f.column_names) p.put(name);
 }
 
-void unpack(unpacker& u, frame_start& s, dump_frame& f) {
-    s.got = u.whole() != 0;
+void unpack(message_bytes& u, frame_start& s, dump_frame& f) {
+    u.get(s.got);
     if (!s.got) return;
-    s.start = u.whole();
-    s.guess = u.whole();
-    s.window = u.whole();
-    f.timestep = u.whole();
-    f.timestep_line = u.whole();
-    f.atoms = u.whole();
-    f.first_atom_line = u.whole();
+    u.get(s.start);
+    u.get(s.guess);
+    u.get(s.window);
+    u.get(f.timestep);
+    u.get(f.timestep_line);
+    u.get(f.atoms);
+    u.get(f.first_atom_line);
     for (int a = 0; a < 3; ++a) {
-        f.box[a][0] = u.real();
-        f.box[a][1] = u.real();
-        f.box_flags[a] = u.text();
+        u.get(f.box[a]);
+        u.get(f.box_flags[a]);
         f.periodic[a] = f.box_flags[a] == "pp";
     }
-    f.column_names.resize(static_cast<std::size_t>(u.whole()));
-    for (std::string& name : f.column_names) name = u.text();
+    std::size_t columns = 0;
+    u.get(columns);
+    f.column_names.resize(columns);
+    for (std::string& name : f.column_names) u.get(name);
 }
 
 }  // namespace
@@ -401,13 +364,10 @@ struct spread_dump_reader::impl : file_share {
         together([&] {
             if (rank == 0) s = read_header(f);
         });
-        packer p;
+        message_bytes p;
         if (rank == 0) pack(s, f, p);
         share_text(p.bytes);
-        if (rank != 0) {
-            unpacker u{p.bytes};
-            unpack(u, s, f);
-        }
+        if (rank != 0) unpack(p, s, f);
         if (s.got) f.pieces.assign(1, dump_piece{name, 0, f.timestep_line, f.first_atom_line});
         return s.got;
     }
@@ -485,17 +445,16 @@ struct spread_pieces_reader::impl {
                 for (std::size_t k = 0; k < pieces.size(); ++k) starts[k] = pieces[k]->sized(headers[k]);
         });
         started = true;
-        packer p;
+        message_bytes p;
         if (rank == 0) {
-            p.number(static_cast<long long>(got));
+            p.put(got);
             if (got)
                 for (std::size_t k = 0; k < pieces.size(); ++k) pack(starts[k], headers[k], p);
         }
         share_text(p.bytes);
-        unpacker u{p.bytes};
-        got = u.whole() != 0;
+        p.get(got);
         if (rank != 0 && got)
-            for (std::size_t k = 0; k < pieces.size(); ++k) unpack(u, starts[k], headers[k]);
+            for (std::size_t k = 0; k < pieces.size(); ++k) unpack(p, starts[k], headers[k]);
         if (!got) {
             // As dump_series closes an input that has ended.
             ended = true;
