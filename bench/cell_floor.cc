@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "analysis/tables.hh"
-#include "analysis/tessellation.hh"
+#include "apps/tools/tables.hh"
+#include "feret/tessellation.hh"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--walls") != 0)) {

@@ -2,6 +2,6 @@
 // benchmarks' side-by-side comparison: one thread, the census as its own
 // pass, then the extent pass. Prints and writes the same bytes.
 
-#include "analysis/tools.hh"
+#include "apps/tools/plain.hh"
 
-int main(int argc, char** argv) { return feret::clip_tool(argc, argv, feret::strategy::plain); }
+int main(int argc, char** argv) { return feret::clip_tool(argc, argv, &feret::reference_passes); }

@@ -3,6 +3,6 @@
 // fresh copy of the cell and a plane cut for each of the 100 slices.
 // Writes the same bytes.
 
-#include "analysis/tools.hh"
+#include "apps/tools/plain.hh"
 
-int main(int argc, char** argv) { return feret::profile_tool(argc, argv, feret::strategy::plain); }
+int main(int argc, char** argv) { return feret::profile_tool(argc, argv, &feret::reference_passes); }

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "analysis/extent.hh"
-#include "analysis/format.hh"
-#include "analysis/profile.hh"
-#include "analysis/tables.hh"
-#include "analysis/tessellation.hh"
+#include "apps/tools/tables.hh"
+#include "core/format.hh"
+#include "feret/extent.hh"
+#include "feret/profile.hh"
+#include "feret/tessellation.hh"
 
 using namespace feret;
 using run_constants::N;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/dump.hh"
+#include "feret/dump.hh"
 
 namespace feret::bindings {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/format.hh"
+#include "core/format.hh"
 
 namespace feret::bindings {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dump_writer.hh"
-#include "analysis/result_file.hh"
+#include "feret/dump_writer.hh"
+#include "feret/result_file.hh"
 
 namespace feret::bindings {
 namespace {

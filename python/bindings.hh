@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/error.hh"
-#include "analysis/measure.hh"
+#include "feret/error.hh"
+#include "feret/measure.hh"
 
 namespace feret::bindings {
 

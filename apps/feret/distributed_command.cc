@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/error.hh"
-#include "analysis/run.hh"
-#include "analysis/tools.hh"
 #include "apps/feret/entry.hh"
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
 #include "apps/feret/spread_output.hh"
 #include "apps/feret/table_output.hh"
-#include "src/distributed/distributed.hh"
-#include "src/distributed/spread_input.hh"
+#include "core/run.hh"
+#include "distributed/distributed.hh"
+#include "distributed/spread_input.hh"
+#include "feret/error.hh"
+#include "feret/error.hh"
 
 namespace feret {
 

@@ -12,10 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/feret/feret_command.hh"
-#include "analysis/format.hh"
 #include "apps/feret/frames.hh"
-#include "analysis/tables.hh"
-#include "analysis/text_input.hh"
+#include "core/format.hh"
+#include "io/text_input.hh"
 
 #ifndef FERET_VERSION
 #define FERET_VERSION "unknown"

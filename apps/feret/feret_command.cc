@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "analysis/error.hh"
-#include "analysis/result_file.hh"
-#include "analysis/run.hh"
-#include "analysis/text_input.hh"
-#include "analysis/tools.hh"
 #include "apps/feret/entry.hh"
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
 #include "apps/feret/table_output.hh"
+#include "core/run.hh"
+#include "feret/error.hh"
+#include "feret/error.hh"
+#include "feret/result_file.hh"
+#include "io/text_input.hh"
 
 namespace feret {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/measure.hh"
-#include "analysis/tessellation.hh"
+#include "feret/measure.hh"
+#include "feret/tessellation.hh"
 
 namespace feret {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "analysis/format.hh"
+#include "core/format.hh"
 
 namespace feret::command {
 

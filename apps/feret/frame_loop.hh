@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/dump.hh"
-#include "analysis/dump_writer.hh"
-#include "analysis/error.hh"
-#include "analysis/measure.hh"
-#include "analysis/text_input.hh"
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
+#include "feret/dump.hh"
+#include "feret/dump_writer.hh"
+#include "feret/error.hh"
+#include "feret/measure.hh"
+#include "io/text_input.hh"
 
 namespace feret::command {
 

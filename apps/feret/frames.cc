@@ -6,9 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/error.hh"
-#include "analysis/format.hh"
-#include "analysis/tables.hh"
+#include "core/format.hh"
+#include "feret/error.hh"
 
 namespace feret::command {
 

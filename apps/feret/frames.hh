@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dump.hh"
 #include "apps/feret/feret_command.hh"
-#include "analysis/measure.hh"
-#include "analysis/tessellation.hh"
+#include "feret/dump.hh"
+#include "feret/measure.hh"
+#include "feret/tessellation.hh"
 
 namespace feret::command {
 

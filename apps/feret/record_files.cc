@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/error.hh"
+#include "feret/error.hh"
 
 namespace feret {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apps/feret/feret_command.hh"
-#include "analysis/text_input.hh"
+#include "io/text_input.hh"
 
 namespace feret::command {
 

@@ -8,9 +8,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "src/distributed/distributed.hh"
-#include "analysis/result_file.hh"
 #include "apps/feret/table_output.hh"
+#include "distributed/distributed.hh"
+#include "feret/result_file.hh"
 
 #include <fcntl.h>
 #include <mpi.h>

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "analysis/config.hh"
-#include "analysis/format.hh"
 #include "apps/feret/frames.hh"
-#include "analysis/run.hh"
+#include "core/format.hh"
+#include "core/run.hh"
+#include "feret/config.hh"
 
 namespace feret::command {
 

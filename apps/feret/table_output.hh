@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/dump_writer.hh"
-#include "analysis/measure.hh"
-#include "analysis/result_file.hh"
+#include "feret/dump_writer.hh"
+#include "feret/measure.hh"
+#include "feret/result_file.hh"
 
 namespace feret::command {
 

@@ -1,4 +1,4 @@
-#include "src/distributed/distributed.hh"
+#include "distributed/distributed.hh"
 
 // ---- How a distributed frame gives the bits of one process.
 //
@@ -57,13 +57,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "analysis/census.hh"
-#include "analysis/config.hh"
-#include "analysis/error.hh"
-#include "analysis/format.hh"
-#include "analysis/profile.hh"
-#include "analysis/run.hh"
-#include "analysis/tessellation.hh"
+#include "core/format.hh"
+#include "core/run.hh"
+#include "feret/census.hh"
+#include "feret/config.hh"
+#include "feret/error.hh"
+#include "feret/profile.hh"
+#include "feret/tessellation.hh"
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -228,15 +228,6 @@ bool active() {
 
 int rank() { return active() ? state().rank : 0; }
 
-void patient_wait(MPI_Request& request) {
-    int done = 0;
-    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    while (!done) {
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    }
-}
 int ranks() { return active() ? state().size : 1; }
 
 namespace {
@@ -250,16 +241,6 @@ constexpr int root = 0;
 int halo_layers() {
     const char* given = std::getenv(halo_layers_variable);
     return given ? std::max(1, std::atoi(given)) : initial_halo_layers;
-}
-
-// A broadcast from rank 0 that the others wait for without spinning on a
-// CPU: rank 0 may spend a long time reading before the next frame.
-// (A nonblocking broadcast matches only nonblocking ones: rank 0 sends
-// its words with this too.)
-void patient_broadcast(int* values, int count) {
-    MPI_Request request;
-    MPI_Ibcast(values, count, MPI_INT, root, MPI_COMM_WORLD, &request);
-    patient_wait(request);
 }
 
 // The frame as every rank lays it out.
@@ -311,24 +292,6 @@ constexpr std::size_t result_head = sizeof(result_message) / sizeof(double);
 static_assert(sizeof(result_message) == 5 * sizeof(double), "a result travels as 5 doubles, then its profile");
 
 
-// A fault found on some ranks, each with a key: the one with the lowest key
-// (then the lowest rank) is thrown on every rank as std::runtime_error(text).
-// Collective.
-void settle_first(bool found, long long key, const std::string& text) {
-    const mpi_state& s = state();
-    long long mine = found ? key : LLONG_MAX, lowest = LLONG_MAX;
-    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-    int candidate = found && key == lowest ? s.rank : s.size, from = s.size;
-    MPI_Allreduce(&candidate, &from, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (from == s.size) return;
-    int length = static_cast<int>(text.size());
-    MPI_Bcast(&length, 1, MPI_INT, from, MPI_COMM_WORLD);
-    std::string message(static_cast<std::size_t>(length), ' ');
-    if (s.rank == from) message = text;
-    MPI_Bcast(message.data(), length, MPI_CHAR, from, MPI_COMM_WORLD);
-    throw std::runtime_error(message);
-}
-
 // The first fault of a check on this rank, by its key (the row or the
 // position one process meets it at): settle() throws on every rank the one
 // with the lowest key over all ranks. Collective: settle().
@@ -350,13 +313,6 @@ struct first_fault {
 // The first of rank q's rows when `rows` rows are shared out among the ranks (share_start).
 std::size_t first_row_of(std::size_t rows, int q) {
     return static_cast<std::size_t>(share_start(static_cast<long long>(rows), q, state().size));
-}
-
-// The sum of `n` over the ranks before this one.
-long long before_this_rank(long long n) {
-    long long before = 0;
-    MPI_Exscan(&n, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-    return state().rank == 0 ? 0 : before;  // rank 0's result is undefined
 }
 
 double cpu_seconds() {
@@ -384,47 +340,7 @@ void step(const step_type& step_body) {
 
 }  // namespace
 
-void together(const std::function<void()>& body) {
-    if (!active()) return body();
-    const mpi_state& s = state();
-    // 0: none, 1: an input fault (file, line, message), 2: another.
-    int kind = 0;
-    std::string file, message;
-    long long line = 0;
-    try {
-        body();
-    } catch (const input_error& e) {
-        kind = 1;
-        file = e.file();
-        line = e.line();
-        message = e.message();
-    } catch (const std::bad_alloc&) {
-        kind = 2;
-        message = "out of memory";
-    } catch (const std::exception& e) {
-        kind = 2;
-        message = e.what();
-    }
-    int mine = kind ? s.rank : s.size, first = s.size;
-    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (first == s.size) return;
-    long long head[4] = {kind, line, static_cast<long long>(file.size()), static_cast<long long>(message.size())};
-    MPI_Bcast(head, 4, MPI_LONG_LONG, first, MPI_COMM_WORLD);
-    std::string text = file + message;
-    text.resize(static_cast<std::size_t>(head[2] + head[3]));
-    MPI_Bcast(text.data(), static_cast<int>(text.size()), MPI_CHAR, first, MPI_COMM_WORLD);
-    const std::size_t split = static_cast<std::size_t>(head[2]);
-    if (head[0] == 1) throw input_error(text.substr(0, split), head[1], text.substr(split));
-    throw std::runtime_error(text.substr(split));
-}
-
 namespace {
-
-bool any_rank(bool mine) {
-    int value = mine ? 1 : 0, any = 0;
-    MPI_Allreduce(&value, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    return any != 0;
-}
 
 // Particles of the blocks asked for (sorted, none held yet). Collective.
 using block_fetch = std::function<std::vector<record>(const std::vector<int>&)>;
@@ -855,7 +771,6 @@ std::vector<double> measure_certified(frame_part& part, int& empty) {
 
 }  // namespace
 
-void decide(int* words, int count) { patient_broadcast(words, count); }
 
 void finish() { MPI_Finalize(); }
 
@@ -1076,12 +991,6 @@ bool share_frame(dump_frame& frame, bool got) {
     frame.values.resize(frame.kept.size());
     for (std::vector<double>& column : frame.values) share_column(column, rows, 1, MPI_DOUBLE);
     return true;
-}
-
-long long sum_over_ranks(long long value) {
-    long long total = 0;
-    MPI_Allreduce(&value, &total, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
-    return total;
 }
 
 namespace {

@@ -27,9 +27,10 @@
 
 #include <mpi.h>
 
-#include "analysis/dump.hh"
-#include "analysis/measure.hh"
-#include "analysis/point.hh"
+#include "distributed/collective.hh"
+#include "feret/dump.hh"
+#include "feret/measure.hh"
+#include "feret/point.hh"
 
 namespace feret::distributed {
 
@@ -69,12 +70,6 @@ int rank();
 /** Number of ranks (1 when not active). */
 int ranks();
 
-/**
- * Waits for `request` without spinning on a CPU: a rank may wait long (for
- * rank 0's reading, or its writing of the ranks before it) on cores the
- * others use.
- */
-void patient_wait(MPI_Request& request);
 
 /**
  * Where rank q's share starts when `total` items are shared out among
@@ -85,21 +80,10 @@ inline long long share_start(long long total, int q, int parts) {
     return total / parts * q + total % parts * q / parts;
 }
 
-/** Collective: rank 0's `count` words to every rank (waiting without spinning on a CPU). */
-void decide(int* words, int count);
 
 /** Ends MPI on this rank (after the last collective of the run). */
 void finish();
 
-/**
- * Collective: runs body() on every rank, and when it throws on any of them,
- * throws on every rank the fault of the lowest rank at fault: an
- * input_error as an input_error with the same file, line and message,
- * anything else as std::runtime_error with its message ("out of memory"
- * for std::bad_alloc). Ranks that hand out contiguous shares of a file in
- * rank order thus agree on its first fault. In a run of one process: body().
- */
-void together(const std::function<void()>& body);
 
 /** Where a row of a frame comes from, for messages: its file (an index the caller gives meaning to) and line. */
 struct row_origin {
@@ -228,8 +212,6 @@ private:
 /** Collective: rank 0's text to every rank (in a run of one process, nothing to do). */
 void share_text(std::string& text);
 
-/** Collective: the sum over the ranks. */
-long long sum_over_ranks(long long value);
 
 /** What the last frame measured by measure_spread() took, for the run's statistics on this rank. */
 struct frame_statistics {

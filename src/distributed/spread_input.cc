@@ -1,4 +1,4 @@
-#include "src/distributed/spread_input.hh"
+#include "distributed/spread_input.hh"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <mpi.h>
 
-#include "src/distributed/distributed.hh"
-#include "analysis/dump_parser.hh"
-#include "analysis/error.hh"
-#include "analysis/text_input.hh"
+#include "distributed/distributed.hh"
+#include "feret/error.hh"
+#include "io/dump_parser.hh"
+#include "io/text_input.hh"
 
 namespace feret::distributed {
 
@@ -24,34 +24,6 @@ namespace {
 constexpr std::size_t count_chunk = std::size_t(1) << 22;  // bytes a rank reads at a time to count lines
 constexpr std::size_t sample = std::size_t(1) << 16;       // text after the header the window is sized from
 constexpr long long least_window = 64;                     // bytes a window grows by at least
-
-// ---- The few collectives the reader needs; one rank's own values when the run is not distributed.
-
-// Rank 0's `count` words to every rank.
-void broadcast(long long* words, int count) {
-    if (active()) MPI_Bcast(words, count, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-}
-
-// Every rank's `mine` (the same number of values on each), rank after rank.
-std::vector<long long> all_gather(const std::vector<long long>& mine) {
-    std::vector<long long> all(mine.size() * static_cast<std::size_t>(ranks()));
-    if (active()) {
-        MPI_Allgather(mine.data(), static_cast<int>(mine.size()), MPI_LONG_LONG, all.data(),
-                      static_cast<int>(mine.size()), MPI_LONG_LONG, MPI_COMM_WORLD);
-        return all;
-    }
-    std::copy(mine.begin(), mine.end(), all.begin());
-    return all;
-}
-
-long long largest(long long mine) {
-    if (active()) {
-        long long most = mine;
-        MPI_Allreduce(&mine, &most, 1, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-        return most;
-    }
-    return mine;
-}
 
 // The next frame's timestep as `parser` (rank 0's; null on the others)
 // sees it ahead (dump_reader::peek_timestep): rank 0's arguments as it

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dump.hh"
+#include "feret/dump.hh"
 
 namespace feret::distributed {
 

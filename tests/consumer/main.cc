@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "analysis/measure.hh"
+#include "feret/measure.hh"
 
 int main() {
     const long long id[1] = {1};

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dump.hh"
-#include "analysis/error.hh"
+#include "feret/dump.hh"
+#include "feret/error.hh"
 
 #include "fuzz_support.hh"
 

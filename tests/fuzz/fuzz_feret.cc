@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dump.hh"
-#include "analysis/error.hh"
 #include "apps/feret/feret_command.hh"
+#include "feret/dump.hh"
+#include "feret/error.hh"
 
 // Sanitizer reports go to the real standard error while the runs' own is
 // silenced (absent in builds without sanitizers).

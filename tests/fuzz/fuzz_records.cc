@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/record_scan.hh"
+#include "core/record_scan.hh"
 
 #include "fuzz_support.hh"
 

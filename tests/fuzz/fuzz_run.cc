@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "analysis/census.hh"
-#include "analysis/error.hh"
-#include "analysis/extent.hh"
-#include "analysis/format.hh"
-#include "analysis/profile.hh"
-#include "analysis/tables.hh"
-#include "analysis/tessellation.hh"
+#include "apps/tools/tables.hh"
+#include "core/format.hh"
+#include "feret/census.hh"
+#include "feret/error.hh"
+#include "feret/extent.hh"
+#include "feret/profile.hh"
+#include "feret/tessellation.hh"
+#include "reference/passes.hh"
 
 namespace {
 
@@ -38,10 +39,10 @@ std::string profile_text(const std::vector<double>& profile, std::size_t rows) {
     return out;
 }
 
-// One tool's pass with one strategy, on a tessellation of its own; "" when
-// the tool would refuse the input.
-std::string run(const std::string& path, const std::vector<feret::point>& orientations, bool clip,
-                feret::strategy how, int workers) {
+// One tool's pass, the fast kernel or the reference pass, on a tessellation
+// of its own; "" when the tool would refuse the input.
+std::string run(const std::string& path, const std::vector<feret::point>& orientations, bool clip, bool reference,
+                int workers) {
     feret::particle_file_reader reader;
     feret::tessellation t = feret::tessellation::from_file(path, feret::tools_box(), reader);
     if (clip) t.clip(feret::unit_cube());
@@ -56,7 +57,7 @@ std::string run(const std::string& path, const std::vector<feret::point>& orient
         const std::size_t width = static_cast<std::size_t>(feret::run_constants::N) + 1;
         std::vector<double> lower(rows), upper(rows), profile(clip ? 0 : n * width);
         feret::census c;
-        if (how == feret::strategy::fast) {
+        if (!reference) {
             // A small window, so that several windows go by.
             c = feret::measure_windows(t, orientations, rows, slices, 7, [&](const feret::measured_window& w) {
                     for (std::size_t r = w.first; r < w.last; ++r) {
@@ -113,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k : o.bad_length) usable = usable && k >= p.records;
     if (usable) {
         for (bool clip : {true, false}) {
-            const std::string plain = run(path, orientations, clip, feret::strategy::plain, 1);
+            const std::string plain = run(path, orientations, clip, true, 1);
             for (int workers : {1, 3})
-                if (run(path, orientations, clip, feret::strategy::fast, workers) != plain) {
+                if (run(path, orientations, clip, false, workers) != plain) {
                     std::fprintf(stderr, "fast and plain differ (%s, %d workers)\n", clip ? "clip" : "profile",
                                  workers);
                     std::abort();

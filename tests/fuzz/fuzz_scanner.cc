@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "analysis/scanner.hh"
+#include "apps/tools/scanner.hh"
 
 namespace {
 

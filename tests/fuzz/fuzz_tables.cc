@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/tables.hh"
+#include "apps/tools/tables.hh"
 
 #include "fuzz_support.hh"
 

@@ -1,0 +1,215 @@
+#include "apps/tools/tools.hh"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <new>
+#include <vector>
+
+#include "apps/tools/input_check.hh"
+#include "apps/tools/tables.hh"
+#include "core/format.hh"
+#include "core/run.hh"
+#include "feret/census.hh"
+#include "feret/config.hh"
+#include "feret/error.hh"
+#include "feret/extent.hh"
+#include "feret/profile.hh"
+#include "feret/result_file.hh"
+#include "feret/tessellation.hh"
+
+namespace feret {
+
+using run_constants::N;
+
+bool command_line_ok(int argc, char** argv) {
+    if (argc == 3) return true;
+    std::cerr << "Usage: " << (argc > 0 && argv[0] ? argv[0] : "") << " <conname_path> <nname_path>\n";
+    return false;
+}
+
+void set_up_standard_output() { std::cout << std::fixed << std::showpoint << std::setprecision(6); }
+
+namespace {
+
+// A zero-filled table of `count` entries; out_of_memory names it on failure.
+template <class T>
+std::vector<T> make_table(std::size_t count, const char* purpose) {
+    try {
+        return std::vector<T>(count, T{});
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(static_cast<double>(count) * sizeof(T), purpose);
+    }
+}
+
+// Standard output must have taken everything before any result is committed.
+void flush_standard_output() {
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        throw std::runtime_error(std::string("cannot write standard output: ") +
+                                 std::strerror(err != 0 ? err : EIO));
+    }
+}
+
+// What both tools open: the tessellation of the particle file over the
+// tools' box, and the orientation table, with the input checks done.
+struct tool_input {
+    tessellation t;
+    read_summary particles;
+    std::vector<point> orientations;
+};
+
+tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
+                       const std::string& first_result, bool clip, bool ids_within_count) {
+    // The orientation table is read on another core while the particle file is.
+    struct table {
+        std::vector<point> directions;
+        read_summary summary;
+    };
+    background<table> orientations(
+        [orientation_path] {
+            table t;
+            t.summary = read_orientation_table(orientation_path, t.directions);
+            return t;
+        },
+        true);
+    particle_file_reader reader;
+    tessellation t = [&] {
+        listener_thread beside(reader);  // the table reader keeps pace on another core
+        return tessellation::from_file(particle_path, tools_box(), beside);
+    }();
+    if (clip) t.clip(unit_cube());
+    if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
+    tool_input in{std::move(t), reader.summary(), {}};
+    table& read = orientations.get();
+    in.orientations = std::move(read.directions);
+    check_input_tables(particle_path, in.particles, orientation_path, read.summary, in.t, ids_within_count);
+    in.t.set_workers(worker_count(in.t.particles()));
+    try {
+        check_separation(in.t);
+    } catch (const too_close& e) {
+        throw check_failure(e.describe([&in](std::size_t row) { return static_cast<long long>(in.t.library_id(row)); }));
+    }
+    return in;
+}
+
+// feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
+// row order ("0 0" for rows not held or with an empty cell), handed to
+// `write` piece by piece while the cells are computed. Each window's rows are
+// formatted on the calling thread while the other workers compute the next.
+census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
+                   const std::function<void(const std::string&)>& write, const char* progress_label) {
+    return measure_windows(
+               t, orientations, rows, 0, window,
+               [&](const measured_window& w) {
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), 1,
+                              [&](std::string& out, long long r) {
+                                  const std::size_t i = static_cast<std::size_t>(r) - w.first;
+                                  append_extent_row(out, w.lower[i], w.upper[i]);
+                              },
+                              write);
+               },
+               progress_label)
+        .cells;
+}
+
+// feret_profile's pass, streamed: the profile rows and the extent rows of
+// table rows [0, rows) in row order, handed to their writers piece by piece
+// while the cells are computed; rows not held or with an empty cell read as
+// zeros.
+profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
+                             std::size_t window, const std::function<void(const std::string&)>& write_profile,
+                             const std::function<void(const std::string&)>& write_extents,
+                             const char* progress_label) {
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    return measure_windows(
+        t, orientations, rows, slices, window,
+        [&](const measured_window& w) {
+            const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
+            const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
+            write_rows(first, last, 1,
+                       [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
+                       write_profile);
+            write_rows(first, last, 1,
+                       [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
+                       write_extents);
+        },
+        progress_label);
+}
+
+
+}  // namespace
+
+int clip_tool(int argc, char** argv, const whole_table_passes* plain) {
+    constexpr const char* program = "feret_clip";
+    const std::string result_path = "./data/feret_small";
+    if (!command_line_ok(argc, argv)) return 1;
+    set_up_standard_output();
+    install_cleanup_handlers();
+    return run_guarded(program, [&] {
+        tool_input in = open_inputs(argv[1], argv[2], result_path, true, false);
+        const std::size_t rows = in.particles.records;
+        staged_file file(result_path);
+        const auto write = [&file](const std::string& text) { file.write(text); };
+        census cells;
+        if (plain == nullptr) {
+            // Rows are written while the cells are computed, one window at a time.
+            cells = extent_rows(in.t, in.orientations, rows, rows_per_window(rows), write, program);
+        } else {
+            std::vector<double> lower = make_table<double>(rows, "the lower extents");
+            std::vector<double> upper = make_table<double>(rows, "the upper extents");
+            cells = plain->extents(in.t, in.orientations, lower, upper);
+            write_rows(0, static_cast<long long>(rows), 1,
+                       [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); }, write);
+        }
+        check_volume_sum(in.t, cells.volume);
+        std::cout << in.t.particles() << ' ' << cells.empty << '\n';
+        flush_standard_output();
+        if (std::string fault = commit_results({&file}); !fault.empty()) throw std::runtime_error(fault);
+        return 0;
+    });
+}
+
+int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
+    constexpr const char* program = "feret_profile";
+    const std::string profile_path = "./data/volume_function";
+    const std::string extent_path = "./data/feret";
+    if (!command_line_ok(argc, argv)) return 1;
+    set_up_standard_output();
+    install_cleanup_handlers();
+    return run_guarded(program, [&] {
+        tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true);
+        const std::size_t n = static_cast<std::size_t>(in.t.particles());
+        staged_file profile_file(profile_path);
+        staged_file extent_file(extent_path);
+        const auto write_profile = [&profile_file](const std::string& text) { profile_file.write(text); };
+        const auto write_extents = [&extent_file](const std::string& text) { extent_file.write(text); };
+        profile_summary summary;
+        if (plain == nullptr) {
+            // Rows are written while the cells are computed, one window at a time.
+            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window(n), write_profile, write_extents, program);
+        } else {
+            std::vector<double> lower = make_table<double>(n, "the lower extents");
+            std::vector<double> upper = make_table<double>(n, "the upper extents");
+            std::vector<double> profile = make_table<double>(n * (N + 1), "the profile table");
+            summary = plain->profiles(in.t, in.orientations, lower, upper, profile, N);
+            write_rows(0, static_cast<long long>(n), 1, [&](std::string& out, long long r) {
+                append_profile_row(out, &profile[static_cast<std::size_t>(r) * (N + 1)], N);
+            }, write_profile);
+            write_rows(0, static_cast<long long>(n), 1,
+                       [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); },
+                       write_extents);
+        }
+        check_volume_sum(in.t, summary.cells.volume);
+        flush_standard_output();
+        // Both tables are complete before either replaces an earlier result.
+        if (std::string fault = commit_results({&profile_file, &extent_file}); !fault.empty())
+            throw std::runtime_error(fault);
+        return 0;
+    });
+}
+
+}  // namespace feret

@@ -1,0 +1,47 @@
+#ifndef FERET_CENSUS_HH
+#define FERET_CENSUS_HH
+
+// The census of a tessellation: how many cells are empty, and whether the
+// cells' volumes add up to the region they tile.
+
+#include <functional>
+#include <vector>
+
+#include "feret/tessellation.hh"
+#include "voro++.hh"
+
+namespace feret {
+
+/** What a pass over every cell found besides its tables. */
+struct census {
+    int empty = 0;        ///< particles held whose cell is empty
+    double volume = 0.0;  ///< sum of the cell volumes (block by block, blocks in order)
+};
+
+/** Sums per-block volumes in block order, so that the sum does not depend on which worker did which block. */
+double sum_in_block_order(const std::vector<double>& block_volumes);
+
+/**
+ * Checks that no two particles lie closer together than separation_limit
+ * times the box's longest side: the library cuts cells with an absolute
+ * tolerance, and particles that close give cells that overlap or vanish
+ * while their volumes may still add up. Throws too_close with the table rows
+ * of the first pair in block order and their distance, in the input's
+ * units. Runs on t.workers() workers; periodic axes measure across the
+ * boundary.
+ */
+void check_separation(tessellation& t);
+
+/**
+ * Checks that the cell volumes add up to the volume of the region they tile
+ * (t.tiled_volume()) within volume_sum_tolerance of it, when at least one
+ * particle is held. Throws check_failure naming both sums.
+ */
+void check_volume_sum(tessellation& t, double volume_sum);
+
+/** The same check for `held` particles whose cells tile `tiled_volume` (both in the tessellation's frame). */
+void check_volume_sum(double tiled_volume, std::size_t held, double volume_sum);
+
+}  // namespace feret
+
+#endif

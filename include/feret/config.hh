@@ -1,0 +1,131 @@
+#ifndef FERET_CONFIG_HH
+#define FERET_CONFIG_HH
+
+// Run constants of the two tools (in a namespace of their own), and every
+// tolerance and tuning constant of the library, in one place.
+
+#include <cstddef>
+
+namespace feret {
+
+// ---- Run constants of feret_clip and feret_profile, compiled in.
+
+namespace run_constants {
+
+/** Number of slices of the tools' cut-volume profile; a profile row has N + 1 entries. */
+constexpr int N = 100;
+/** Margin by which the tools' tessellation box exceeds the unit cube on every side. */
+constexpr float delta = 0.5f;
+/** Periodicity of all three axes of the tools' tessellation box. */
+constexpr bool periodic = false;
+/** Lower bound of the tools' box on each axis: -delta formed in single precision. */
+constexpr double box_lower = static_cast<double>(-delta);
+/** Upper bound of the tools' box on each axis: 1 + delta formed in single precision. */
+constexpr double box_upper = static_cast<double>(1.0f + delta);
+
+}  // namespace run_constants
+
+// ---- Tessellation.
+
+/** Initial particle storage of each container block; the library grows a block on demand. */
+constexpr int initial_block_storage = 8;
+/**
+ * The most blocks a container's grid may have for `particles` particles. The
+ * library's grid has about one block per optimal_particles particles; only
+ * a box far thinner along one axis than along the others asks for more, and
+ * its grid is shrunk to this many.
+ */
+constexpr std::size_t max_blocks(std::size_t particles) { return 8 * particles + 4096; }
+/**
+ * The thinnest side a box may have, relative to its longest: below it, the
+ * library's tolerances (about 1e-11 of a box of side 1 to 4) are no longer
+ * small next to the cells.
+ */
+constexpr double thinnest_side = 1e-6;
+/** Wall ID of the clipping planes (the library records it on the faces they make; nothing reads it). */
+constexpr int clip_wall_id = -99;
+
+// ---- Workers.
+
+/** At most one worker per this many particles: each extra worker first builds its own compute state. */
+constexpr long long particles_per_worker = 2000;
+/**
+ * Rows the tools compute and hold at once before writing them out in row
+ * order (rows go out in ID order, cells are computed in block order within a
+ * window): a 64th of the rows, but at least min_rows_per_window and at most
+ * max_rows_per_window. Within a window, consecutive cells lie a few dozen
+ * blocks apart at most, close enough to share what the caches hold.
+ */
+constexpr std::size_t min_rows_per_window = 1024;
+constexpr std::size_t max_rows_per_window = std::size_t{1} << 16;
+constexpr std::size_t rows_per_window(std::size_t rows) {
+    return rows / 64 < min_rows_per_window   ? min_rows_per_window
+           : rows / 64 > max_rows_per_window ? max_rows_per_window
+                                             : rows / 64;
+}
+/** Cells of a window handed to a worker at a time. */
+constexpr long long items_per_chunk = 16;
+/** Rows formatted together by one worker when tables are written. */
+constexpr long long rows_per_chunk = 256;
+
+// ---- Cut-volume profile: where the closed form hands over to a real plane cut.
+
+/** The library treats a vertex within this distance of a cutting plane as lying on it (1e-11 in its doubled coordinates). */
+constexpr double snapping_distance = 5e-12;
+/** Distance from a vertex to the cutting plane below which the entry is taken from a plane cut. */
+constexpr double vertex_guard = 1e-9;
+/** Half-width of the band around a six-digit rounding boundary, relative to the cell volume, in which the entry is taken from a plane cut. */
+constexpr double rounding_guard = 1e-12;
+/** Largest relative difference between the closed-form and the library's cell volume before the whole row is cut. */
+constexpr double consistency_limit = 1e-9;
+/**
+ * The library's two tolerances for a vertex on a cutting plane (doubled
+ * coordinates): beyond tolerance2 a vertex is inside or outside at once,
+ * within it the finer tolerance decides.
+ */
+constexpr double library_tolerance = 1e-11;
+constexpr double library_tolerance2 = 2e-11;
+/**
+ * Margin kept from those tolerances when a cut is proved to leave a cell as
+ * it is: many times the rounding of a vertex's plane test (1e-15 for
+ * doubled coordinates below 10), however the compiler orders it.
+ */
+constexpr double unchanged_cut_margin = 1e-13;
+
+// ---- Cells on the bounds.
+
+/**
+ * A vertex within this distance of a wall's plane (in the tessellation's
+ * frame) lies on it: a face whose vertices all do lies on the wall. A wall's
+ * cut puts its vertices on the plane to rounding (1e-16 of the box).
+ */
+constexpr double wall_guard = 1e-9;
+
+// ---- Number formatting.
+
+/**
+ * Width of the zone around a rounding tie, in units of the sixth digit,
+ * inside which a scaled value is not trusted and the six-digit text is made
+ * exactly: the scaling is exact to within a few 1e-10 of those units.
+ */
+constexpr double tie_zone = 1e-8;
+
+// ---- Self-check.
+
+/** Particles closer than this times the box's longest side cannot be told apart by the library's tolerance. */
+constexpr double separation_limit = 1e-9;
+/** Largest relative difference between the sum of all cell volumes and the volume of the region they tile. */
+constexpr double volume_sum_tolerance = 1e-9;
+
+// ---- Distributed runs, and the settings they read from the environment.
+
+/** Layers of blocks a rank holds around its own at first (FERET_HALO_LAYERS sets another, at least 1). */
+constexpr int initial_halo_layers = 3;
+/** Names the environment variable that sets the first halo's depth in blocks (for tests and measurements). */
+constexpr const char* halo_layers_variable = "FERET_HALO_LAYERS";
+/** Names the environment variable that makes each rank print its statistics per frame. */
+constexpr const char* rank_statistics_variable = "FERET_RANK_STATISTICS";
+
+}  // namespace feret
+
+#endif

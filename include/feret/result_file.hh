@@ -1,0 +1,163 @@
+#ifndef FERET_RESULT_FILE_HH
+#define FERET_RESULT_FILE_HH
+
+// Result tables are written to a temporary file beside their final name (a
+// file with no name where the file system allows it, so that even a killed
+// run leaves nothing) and renamed onto it only once complete, so that a failed run never
+// leaves a truncated table and never destroys an earlier result. The tables
+// of one run are renamed into place together, under a lock on their
+// directory, so that a run replaces all of its earlier results or none, and
+// two runs in the same directory never leave a mix of their tables. A run
+// ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE (once install_cleanup_handlers
+// has been called) removes its temporary files and puts back any earlier
+// result its commit had already replaced.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace feret {
+
+/**
+ * Checks that the directory of `target` (e.g. "./data" for
+ * "./data/feret_small") exists and is writable. Returns "" or a message
+ * "cannot write <target>: <reason>". The directory is never created.
+ */
+std::string check_result_directory(const std::string& target);
+
+/**
+ * A result file under construction. Removes its temporary file unless
+ * committed (also when the process ends by one of the signals of
+ * install_cleanup_handlers). At most 16 can be alive at once (the signal handlers' registry
+ * of paths is fixed in size); the 17th fails with "Too many open files".
+ * Not movable; one thread at a time per object.
+ */
+class staged_file {
+public:
+    /**
+     * Creates the temporary file for `target`, in its directory, with mode
+     * 0666 less the umask: a file with no name (O_TMPFILE) that finish()
+     * names "<dir>/.<name>.unfinished.<pid>.<n>.tmp" for the rename, so that
+     * a run killed before (even by SIGKILL) leaves nothing behind; with that
+     * name at once when `named` (other processes open it by its name) or
+     * where the file system has no unnamed files. (<name> is cut short where
+     * the whole would pass the system's limit on a file name.) Messages
+     * name the file as `shown`, or as `target` when `shown` is empty.
+     */
+    explicit staged_file(std::string target, std::string shown = {}, bool named = false);
+    ~staged_file();
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+
+    /** Appends text; buffered. Errors are kept and reported by finish(). */
+    void write(std::string_view text);
+    /** Flushes and closes the temporary file; false (see error()) if anything failed. */
+    bool finish();
+    /** Finishes, then renames the temporary file onto the target as commit_results does; false (see error()) on failure. */
+    bool commit();
+
+    /** "cannot write <target>: <reason>" (or <shown>) after a failure. */
+    const std::string& error() const { return error_; }
+    const std::string& target() const { return target_; }
+    /** The temporary file's path; "" once committed, before finish() names an unnamed one, or when it could not be created. */
+    const std::string& temporary() const { return temporary_; }
+
+private:
+    friend std::string commit_results(const std::vector<staged_file*>& files);
+
+    void fail(int err);
+    void give_name();
+    void flush_buffer();
+    void write_out(std::string_view text);
+
+    std::string target_;
+    std::string shown_;
+    std::string temporary_;
+    std::string buffer_;
+    std::string error_;
+    int fd_ = -1;
+    bool unnamed_ = false;  // fd_ is a file with no name yet
+    int slot_ = -1;  // entry in the signal handlers' registry, or -1
+};
+
+/**
+ * Finishes the staged files, then replaces all their targets or none of
+ * them; returns "" or the first failing file's error() ("cannot write
+ * <target>: <reason>"). Under an exclusive flock on each target's directory
+ * (waiting for a concurrent commit there), it first checks every target: one
+ * that is a directory, or whose earlier version cannot be kept aside as a
+ * hard link ".<name>.<pid>.<n>.old", fails the commit before anything is
+ * renamed. It then renames the files in the given order; if a rename fails,
+ * the targets already replaced get their earlier versions back (or are
+ * removed if there were none). The links are removed in the end. Files
+ * already committed, or given twice, are not checked for.
+ */
+std::string commit_results(const std::vector<staged_file*>& files);
+
+/**
+ * The file a command line names for a table ("-o PATH"), opened as what it
+ * is:
+ * - a regular file, or nothing yet: a staged_file, renamed onto it by
+ *   commit(). Through a symbolic link (or a chain of them, or a dangling one)
+ *   the file staged and replaced is the link's final target, beside it; the
+ *   links stay.
+ * - a FIFO, a character device, a socket or any other file that is not
+ *   regular: written directly, as a stream, buffered until flush() or
+ *   commit();
+ * - a directory: refused (EISDIR).
+ * A path that is the same file (device and inode, whatever the path) as one
+ * of `inputs` is refused before anything is opened or written: error() is
+ * then "cannot write PATH: it is the same file as the input INPUT". Inputs
+ * that do not exist are left out of the comparison.
+ */
+class output_file {
+public:
+    /** `named`: a staged file has its name from the start (for temporary()). */
+    output_file(std::string path, const std::vector<std::string>& inputs, bool named = false);
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    /** True when writes go straight to the file (not regular), so that its reader sees them as they come. */
+    bool streamed() const { return fd_ >= 0; }
+    /** Appends text; buffered. Errors are kept for flush() and commit(). */
+    void write(std::string_view text);
+    /** Streamed: passes on what is buffered. False (see error()) once anything failed. */
+    bool flush();
+    /** Puts the table in place: commits the staged file, or flushes and closes the stream. False (see error()) on failure. */
+    bool commit();
+    /** "" or "cannot write PATH: <reason>" naming the path as given; set by the constructor when it cannot open. */
+    const std::string& error() const { return error_; }
+    /**
+     * Staged: the temporary file commit() renames into place, which other
+     * writers may fill (at offsets of their own) if nothing is written
+     * through this object. "" when streamed.
+     */
+    std::string temporary() const { return staged_ ? staged_->temporary() : std::string(); }
+    /** The path as given. */
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::unique_ptr<staged_file> staged_;
+    std::string buffer_;
+    std::string error_;
+    int fd_ = -1;
+};
+
+/**
+ * Makes the process ignore SIGXFSZ, so that a write past the file size limit
+ * fails with EFBIG and is reported like any write error, and installs
+ * handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove the temporary
+ * files and ".old" links of the live staged files, put back the earlier
+ * results of a commit cut short between its renames, and end the process by
+ * the same signal. A signal ignored when this is called (nohup, background
+ * jobs) stays ignored. Meant to be called once, at the start of main.
+ */
+void install_cleanup_handlers();
+
+}  // namespace feret
+
+
+#endif

@@ -1,0 +1,299 @@
+#ifndef FERET_TESSELLATION_HH
+#define FERET_TESSELLATION_HH
+
+// The radical Voronoi tessellation of a packing: the Voro++ container that
+// holds the particles, the box it lives in, optional clipping planes, and the
+// per-worker state that lets every core compute cells at once.
+//
+// Two ways in, one staging path: a particle file read with the library's
+// import format, as the tools open one, or arrays of centres and radii.
+// Either way the particles go into a staging container in a given order
+// (file order; for arrays, the caller's staging order, ascending ID for the
+// feret command and the Python module), the block grid is the library's
+// choice (guess_optimal), the container starts with initial_block_storage
+// particles a block and setup moves them in; so the same particles in the
+// same order give the same cells, bit for bit, whichever way they came in.
+// Each block visits its particles in the order staged, and that order shapes
+// every cell's floating-point history: a canonical order makes the cells
+// independent of the order of the input's rows.
+//
+// Arrays may be measured in a scaled frame: every coordinate and radius
+// times 2^e (exact), chosen from the box so that the library's absolute
+// tolerances mean the same in any unit; lengths and volumes are scaled back
+// exactly by the passes.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "feret/point.hh"
+#include "voro++.hh"
+
+namespace feret {
+
+/** An axis-aligned box and which of its axes are periodic. */
+struct box {
+    double lo[3] = {0, 0, 0};
+    double hi[3] = {0, 0, 0};
+    bool periodic[3] = {false, false, false};
+    /** Product of the side lengths. */
+    double volume() const;
+};
+
+/** The tools' tessellation box: [-delta, 1 + delta] on every axis, bounds formed in single precision, no axis periodic. */
+box tools_box();
+
+/** The unit cube [0, 1]^3 that feret_clip cuts every cell to. */
+box unit_cube();
+
+/** One particle block of the container, as a pass sees it; slots 0..size()-1. */
+class block_view {
+public:
+    block_view(voro::container_poly& con, int block, int id_base) : con_(&con), b_(block), base_(id_base) {}
+    /** Index of the block in the container's grid. */
+    int index() const { return b_; }
+    /** Number of particles stored in the block. */
+    int size() const { return con_->co[b_]; }
+    /** The library ID of the particle in `slot`. */
+    int id(int slot) const { return con_->id[b_][slot]; }
+    /** The table row of the particle in `slot`: its ID less the tessellation's ID base. */
+    std::size_t row(int slot) const { return static_cast<std::size_t>(con_->id[b_][slot] - base_); }
+    /** The centre the container stores for the particle in `slot` (the one its cell is computed around). */
+    point centre(int slot) const {
+        const double* p = con_->p[b_] + 4 * slot;
+        return point{p[0], p[1], p[2]};
+    }
+    /** Computes the cell of the particle in `slot`, relative to its centre; false when it is empty. */
+    template <class cell_type>
+    bool compute_cell(cell_type& cell, int slot) const {
+        return con_->compute_cell(cell, b_, slot);
+    }
+
+private:
+    voro::container_poly* con_;
+    int b_;
+    int base_;
+};
+
+/**
+ * Receives a particle file's bytes as the tessellation reads them, once:
+ * opened(0) or opened(errno), then feed() piece by piece, then finish(), or
+ * read_failed(errno) when a read error ends the file early.
+ */
+class byte_listener {
+public:
+    virtual ~byte_listener() = default;
+    virtual void opened(int open_errno) = 0;
+    virtual void feed(const char* data, std::size_t size) = 0;
+    virtual void finish() = 0;
+    virtual void read_failed(int err) = 0;
+};
+
+/**
+ * The exponent e of the power of two 2^e by which coordinates in `domain`
+ * are measured: the power of four that brings the box's longest side into
+ * [1, 4), so that boxes of sides 1 to 4 (the tools' box among them) are
+ * measured as they are. 0 for a box with a side that is not finite and
+ * positive.
+ */
+int scale_exponent(const box& domain);
+
+namespace detail {
+class staging;
+}
+
+/** A plane that bounds cells: coordinate `axis` (0, 1, 2) equal to `at`, in the tessellation's frame. */
+struct bounding_plane {
+    int axis;
+    double at;
+};
+
+class tessellation {
+public:
+    /**
+     * Opens a particle file as both tools do: the library imports it over
+     * `domain` (records "ID x y z radius"; centres outside a non-periodic
+     * axis left out) while `reader` reads the very same bytes, once, so that
+     * any readable file works (pipes and FIFOs too) and the reader's tables
+     * come from the same reading as the container. A file that cannot be
+     * opened or is not made of whole records ends the process through the
+     * library's "voro++: " message, exit status 1. Throws input_error for a
+     * directory or a read error. Table rows are ID - 1.
+     */
+    static tessellation from_file(const std::string& path, const box& domain, byte_listener& reader);
+
+    /**
+     * The particles of `count` rows: centres[3 * r .. 3 * r + 2] and
+     * radii[r] for row r, staged in the order of `order` (rows, each once;
+     * row order without it). The library's ID of row r is r (table rows are
+     * the input rows); centres outside a non-periodic axis are left out;
+     * centres more than one box length beyond a periodic axis's bounds are
+     * first brought back by the exact remainder, the others are wrapped by
+     * the library. With `scale_exponent` e, every coordinate and radius is
+     * staged times 2^e, and the box and clip region with them.
+     * Throws argument_error (input::centres) when more particles would fall
+     * into one block than the library can hold (2^24).
+     * With `grid` (nx, ny, nz), the container has that block grid instead of
+     * the one block_grid() picks for `count` particles: a part of a larger
+     * packing laid out as the whole of it is (distributed.hh). Most of such
+     * a grid's blocks stay empty, so each block starts with room for one
+     * particle instead of initial_block_storage (the library grows a block
+     * by copying its values, so the cells do not change).
+     * Not checked: finiteness, count within the range of int, the order.
+     */
+    tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
+                 const std::uint32_t* order = nullptr, int scale_exponent = 0, const int* grid = nullptr);
+
+    ~tessellation();
+    tessellation(tessellation&&) noexcept;
+    tessellation& operator=(tessellation&&) = delete;
+    tessellation(const tessellation&) = delete;
+    tessellation& operator=(const tessellation&) = delete;
+
+    /**
+     * Cuts every cell to the region [lo, hi] with six plane walls, added in
+     * the order x < hi.x, y < hi.y, z < hi.z, x > lo.x, y > lo.y, z > lo.z
+     * (wall ID clip_wall_id). Call before any cell is computed. The region is
+     * not checked against the box.
+     */
+    void clip(const box& region);
+
+    /** The box the container spans (in the scaled frame). */
+    const box& domain() const { return domain_; }
+    /** Volume of the region the cells tile: the clip region if clip() was called, else the box (in the scaled frame). */
+    double tiled_volume() const { return tiled_volume_; }
+    /** The planes that bound the cells: the container's bounds on its non-periodic axes and the clip planes. */
+    std::vector<bounding_plane> wall_planes() const;
+    /** Whether coordinates are scaled (scale exponent not 0). */
+    bool scaled() const { return scale_exponent_ != 0; }
+    /** A length of the scaled frame in the input's units (exact). */
+    double input_length(double length) const { return std::ldexp(length, -scale_exponent_); }
+    /** A volume of the scaled frame in the input's units (exact, barring underflow). */
+    double input_volume(double volume) const { return std::ldexp(volume, -3 * scale_exponent_); }
+    /** Number of particles the container holds. */
+    int particles() const;
+    /** Number of blocks of the container's grid. */
+    int blocks() const;
+    /** Table row of the library ID `id`. */
+    std::size_t row_of(int id) const { return static_cast<std::size_t>(id - id_base_); }
+    /** Library ID of table row `row`. */
+    int library_id(std::size_t row) const { return static_cast<int>(row) + id_base_; }
+
+    /** Workers that for_each_block uses (at least 1). */
+    int workers() const { return workers_; }
+    void set_workers(int workers);
+
+    /**
+     * Calls visit(block, worker) once for every block, blocks handed out in
+     * increasing order to workers() threads (worker 0 is the calling thread);
+     * with one worker, blocks are visited in order on the calling thread. A
+     * worker owns its compute state: two workers never share a cell
+     * computation, and every cell comes out bit for bit as on one worker.
+     * `progress_label` (or null for none) names the program on the progress
+     * line of a run longer than a second when standard error is a terminal.
+     * Rethrows the first exception a visit throws, after the others stop.
+     * `workers` > 0 runs on at most that many workers instead (1: in block
+     * order on the calling thread).
+     */
+    void for_each_block(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
+                        int workers = 0);
+
+    /**
+     * Visits the particles of table rows [0, rows) window by window, in
+     * ascending row order, so that results can be written in row order with
+     * no more than two windows held. For each window of `window` rows:
+     * compute(block, slot, row, worker) once for every row of the window the
+     * tessellation holds, on workers() workers, in block order within the
+     * window (for locality); then, on the calling thread, finish(first, last)
+     * for the window's rows [first, last), once all of the window is
+     * computed, in window order. finish(k) overlaps the computation of window
+     * k + 1 (the calling thread finishes window k, then joins the others), so
+     * results of consecutive windows must not share storage. Rows it does
+     * not hold are not computed, only passed to finish. Rows outside
+     * [0, rows) are ignored.
+     * The progress line counts the particles computed.
+     * With `row_at`, the same over positions instead of rows: position p
+     * stands for row row_at(p) (a permutation of [0, rows), or distinct
+     * rows of the tessellation's, a few of them measured again), compute
+     * and finish receive positions, so that results go out in the caller's
+     * order.
+     */
+    void for_each_row_window(std::size_t rows, std::size_t window,
+                             const std::function<void(const block_view&, int, std::size_t, int)>& compute,
+                             const std::function<void(std::size_t, std::size_t)>& finish,
+                             const char* progress_label,
+                             const std::function<std::size_t(std::size_t)>& row_at = nullptr);
+
+    /** The container itself, for reference passes and tests. */
+    voro::container_poly& container() { return *con_; }
+
+private:
+    tessellation(const box& domain, int id_base, int scale_exponent);
+    void set_up(detail::staging& staging, const int* grid = nullptr);
+    void compact();
+    void make_replicas();
+    voro::container_poly& container_of(int worker);
+
+    class worker_container;
+
+    box domain_;
+    int id_base_;
+    int scale_exponent_ = 0;
+    double tiled_volume_;
+    bool clipped_ = false;
+    box clip_region_;  // in the scaled frame
+    int workers_ = 1;
+    std::vector<double> pool_p_;  // every block's positions and radii, once the container is compacted
+    std::vector<int> pool_id_;    // every block's IDs
+    std::unique_ptr<voro::container_poly> con_;
+    std::vector<std::unique_ptr<voro::wall_plane>> walls_;
+    std::vector<std::unique_ptr<worker_container>> replicas_;
+};
+
+/**
+ * The block grid a tessellation picks for `count` particles staged in
+ * `domain` (in the scaled frame): the library's guess_optimal rule, shrunk
+ * to at most max_blocks(count) blocks on a very thin box.
+ */
+void block_grid(const box& domain, std::size_t count, int& nx, int& ny, int& nz);
+
+/**
+ * Where the library's put() stores a centre in a container over `domain`
+ * (its own frame: scaled, as the container spans it) with block grid `grid`,
+ * computed with the library's own arithmetic, so that the answer is its
+ * answer for every centre, those on a block's border and within rounding of
+ * a bound among them.
+ */
+class block_locator {
+public:
+    block_locator(const box& domain, const int grid[3]);
+    /** The block of `centre` (x, y, z; wrapped on periodic axes); -1 when the library stores it in none. */
+    long long block(const double* centre) const;
+
+private:
+    double lo_[3];
+    double inverse_[3];
+    int n_[3];
+    bool periodic_[3];
+};
+
+/**
+ * The block that a tessellation over `domain` (the input's frame) with scale
+ * exponent `e` and grid `grid` stores the centre `centre` in, computed as
+ * the constructor and the library's put do (periodic axes wrapped); -1 when
+ * it stores it in none (outside a non-periodic axis, or within rounding of
+ * the upper bound).
+ */
+long long stored_block(const box& domain, int e, const int grid[3], const double* centre);
+
+/** The centres the container holds, by table row (rows it does not hold stay 0). Not checked: every row < rows. */
+std::vector<point> centres_by_row(tessellation& t, std::size_t rows);
+
+}  // namespace feret
+
+#endif

@@ -1,0 +1,376 @@
+#include "feret/measure.hh"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "core/format.hh"
+#include "core/run.hh"
+#include "feret/census.hh"
+#include "feret/config.hh"
+#include "feret/error.hh"
+#include "feret/extent.hh"
+#include "feret/point.hh"
+#include "feret/profile.hh"
+
+namespace feret {
+
+namespace {
+
+const char* const axis_name[3] = {"x", "y", "z"};
+
+bool valid_id(long long id) { return id >= 1 && id <= INT_MAX; }
+
+// The first row whose ID repeats an earlier row's, and that earlier row
+// (row_error::no_row for both if none). IDs out of range are passed over:
+// they are faults of their own.
+std::pair<std::size_t, std::size_t> first_repeat(const long long* ids, std::size_t n) {
+    long long largest = 0;
+    for (std::size_t r = 0; r < n; ++r)
+        if (valid_id(ids[r])) largest = std::max(largest, ids[r]);
+    constexpr std::size_t none = row_error::no_row;
+    if (static_cast<unsigned long long>(largest) <= 64ULL * n + 64) {
+        // Dense IDs, the usual case: one bit per ID.
+        std::vector<std::uint64_t> seen(static_cast<std::size_t>(largest) / 64 + 1, 0);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!valid_id(ids[r])) continue;
+            const std::size_t id = static_cast<std::size_t>(ids[r]);
+            const std::uint64_t bit = std::uint64_t(1) << (id % 64);
+            if (seen[id / 64] & bit) {
+                std::size_t first = 0;
+                while (ids[first] != ids[r]) ++first;
+                return {r, first};
+            }
+            seen[id / 64] |= bit;
+        }
+        return {none, none};
+    }
+    // Sparse IDs: sort (ID, row) keys; in a run of equal IDs the second key
+    // holds the earliest repeat of that ID.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(n);
+    for (std::size_t r = 0; r < n; ++r)
+        if (valid_id(ids[r])) keys.push_back(static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r));
+    std::sort(keys.begin(), keys.end());
+    std::pair<std::size_t, std::size_t> found{none, none};
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        if ((keys[k] >> 32) != (keys[k - 1] >> 32)) continue;
+        const std::size_t r = static_cast<std::size_t>(keys[k] & 0xffffffffu);
+        if (found.first == none || r < found.first) found = {r, static_cast<std::size_t>(keys[k - 1] & 0xffffffffu)};
+        while (k + 1 < keys.size() && (keys[k + 1] >> 32) == (keys[k] >> 32)) ++k;
+    }
+    return found;
+}
+
+void check_box(const box& b, input argument) {
+    double longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double side = b.hi[a] - b.lo[a];
+        if (!(std::isfinite(b.lo[a]) && std::isfinite(b.hi[a]) && std::isfinite(side) && side > 0))
+            throw argument_error(argument, std::string("the ") + axis_name[a] + " bounds " + shortest(b.lo[a]) + " " +
+                                               shortest(b.hi[a]) + " do not span a positive, finite length");
+        longest = std::max(longest, side);
+    }
+    if (argument != input::domain) return;
+    // Cell volumes are reported in the box's units: they must be doubles.
+    if (!std::isnormal(b.volume()))
+        throw argument_error(argument, "the box's volume " + shortest(b.hi[0] - b.lo[0]) + " x " +
+                                           shortest(b.hi[1] - b.lo[1]) + " x " + shortest(b.hi[2] - b.lo[2]) +
+                                           " lies beyond the range of a double");
+    for (int a = 0; a < 3; ++a) {
+        const double side = b.hi[a] - b.lo[a];
+        if (side < thinnest_side * longest)
+            throw argument_error(argument, std::string("the box is too thin along ") + axis_name[a] + ": its side " +
+                                               shortest(side) + " is less than " + shortest(thinnest_side) +
+                                               " of its longest side " + shortest(longest) +
+                                               ", too thin for the tessellation's tolerances");
+    }
+}
+
+void check_options(const measure_options& o) {
+    check_box(o.domain, input::domain);
+    if (o.slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(o.slices));
+    if (o.threads < 0) throw argument_error(input::threads, "must not be negative, is " + std::to_string(o.threads));
+    if (!o.clip) return;
+    std::string periodic;
+    for (int a = 0; a < 3; ++a)
+        if (o.domain.periodic[a]) periodic += std::string(periodic.empty() ? "" : ", ") + axis_name[a];
+    if (!periodic.empty())
+        throw argument_error(input::clip_region, "the box is periodic along " + periodic +
+                                                     "; a clip region needs a box with no periodic axis");
+    check_box(o.clip_region, input::clip_region);
+    for (int a = 0; a < 3; ++a)
+        if (o.clip_region.lo[a] < o.domain.lo[a] || o.clip_region.hi[a] > o.domain.hi[a])
+            throw argument_error(input::clip_region, std::string("the ") + axis_name[a] + " bounds " +
+                                                    shortest(o.clip_region.lo[a]) + " " +
+                                                    shortest(o.clip_region.hi[a]) + " are not inside the box's " +
+                                                    shortest(o.domain.lo[a]) + " " + shortest(o.domain.hi[a]));
+}
+
+// Every row's own faults but its direction's, first row first.
+void check_rows(const particle_view& p, const measure_options& options) {
+    const std::size_t n = p.size;
+    const std::pair<std::size_t, std::size_t> repeat = first_repeat(p.ids, n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const long long id = p.ids[r];
+        if (!valid_id(id))
+            throw row_error(input::ids, r,
+                            "ID " + std::to_string(id) + " is not a positive integer within the range of int");
+        const double* c = &p.centres[3 * r];
+        for (int a = 0; a < 3; ++a)
+            if (!std::isfinite(c[a]))
+                throw row_error(input::centres, r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
+        const int outside = axis_outside(options, c);
+        if (outside >= 0) throw row_error(input::centres, r, outside_message(options, outside, c[outside]));
+        if (!(std::isfinite(p.radii[r]) && p.radii[r] >= 0))
+            throw row_error(input::radii, r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
+        if (r == repeat.first)
+            throw row_error(input::ids, r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
+    }
+}
+
+}  // namespace
+
+point direction_from_quaternion(double w, double i, double j, double k, int body_axis) {
+    if (body_axis < 0 || body_axis > 2)
+        throw std::invalid_argument("body axis " + std::to_string(body_axis) + " is not 0 (x), 1 (y) or 2 (z)");
+    const double length2 = (w * w + i * i) + (j * j + k * k);
+    if (!std::isnormal(length2))
+        throw std::domain_error("quaternion (" + shortest(w) + ", " + shortest(i) + ", " + shortest(j) + ", " +
+                                shortest(k) + ") has no unit length (its squared length is zero, subnormal or "
+                                "beyond the range of a double)");
+    const double length = std::sqrt(length2);
+    w /= length;
+    i /= length;
+    j /= length;
+    k /= length;
+    // Columns of the rotation matrix of the unit quaternion: the images of
+    // the body frame's x, y and z axes in the space frame.
+    switch (body_axis) {
+    case 0: return point{w * w + i * i - j * j - k * k, 2 * (i * j + w * k), 2 * (i * k - w * j)};
+    case 1: return point{2 * (i * j - w * k), w * w - i * i + j * j - k * k, 2 * (j * k + w * i)};
+    default: return point{2 * (i * k + w * j), 2 * (j * k - w * i), w * w - i * i - j * j + k * k};
+    }
+}
+
+std::vector<point> unit_directions(const std::vector<double>& vectors) {
+    return unit_directions(vectors.data(), vectors.size() / 3);
+}
+
+std::vector<point> unit_directions(const double* vectors, std::size_t rows) {
+    std::vector<point> units(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* v = &vectors[3 * r];
+        if (!unit_direction(v[0], v[1], v[2], units[r]))
+            throw row_error(input::directions, r,
+                            "direction (" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) +
+                                ") has no unit vector (its squared length is zero, subnormal or beyond the range "
+                                "of a double)");
+    }
+    return units;
+}
+
+double upper_bound_including(double lo, double hi) {
+    // The library's block of a centre x is floor((x - lo) * (blocks / (bound - lo))); with the bound's distance
+    // from lo at least (1 + 4 eps) times hi's, rounding cannot carry x = hi up to the block count.
+    const double needed = (hi - lo) * (1 + 4 * DBL_EPSILON);
+    double bound = std::nextafter(hi, INFINITY);
+    if (bound - lo < needed) bound = std::max(bound, lo + needed);  // a few ulps from the answer at most
+    while (bound - lo < needed) bound = std::nextafter(bound, INFINITY);
+    return bound;
+}
+
+int axis_outside(const measure_options& options, const double* centre) {
+    const box& d = options.domain;
+    for (int a = 0; a < 3; ++a) {
+        if (d.periodic[a]) continue;
+        const double x = centre[a];
+        const bool below_top = options.upper_inclusive[a] ? x <= d.hi[a] : x < d.hi[a];
+        if (!(x >= d.lo[a] && below_top)) return a;
+    }
+    return -1;
+}
+
+std::string outside_message(const measure_options& options, int a, double coordinate) {
+    const box& d = options.domain;
+    return std::string("the centre lies outside the box along ") + axis_name[a] + ": " + axis_name[a] + " = " +
+           shortest(coordinate) + " is not in [" + shortest(d.lo[a]) + ", " + shortest(d.hi[a]) +
+           (options.upper_inclusive[a] ? "]" : ")");
+}
+
+namespace {
+
+// The rows of a particle_set, once its arrays agree in size.
+particle_view view_of(const particle_set& particles) {
+    const std::size_t n = particles.ids.size();
+    if (particles.centres.size() != 3 * n || particles.radii.size() != n)
+        throw argument_error(input::particles, std::to_string(n) + " IDs, " +
+                                                   std::to_string(particles.centres.size()) +
+                                                   " centre coordinates and " + std::to_string(particles.radii.size()) +
+                                                   " radii: expected 3 coordinates and 1 radius per ID");
+    return particle_view{n, particles.ids.data(), particles.centres.data(), particles.radii.data()};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t r = 0; r < n; ++r)
+        keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & 0xffffffffu);
+    return order;
+}
+
+box container_box(const measure_options& o) {
+    box b = o.domain;
+    for (int a = 0; a < 3; ++a)
+        if (!b.periodic[a] && o.upper_inclusive[a]) b.hi[a] = upper_bound_including(b.lo[a], b.hi[a]);
+    return b;
+}
+
+std::string not_held_message();
+
+namespace {
+
+// The first row the library left out of the tessellation (a centre within
+// rounding of a bound, which it places in no block).
+void check_every_row_held(tessellation& t, std::size_t n) {
+    if (static_cast<std::size_t>(t.particles()) == n) return;
+    std::vector<char> held(n, 0);
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) held[block.row(s)] = 1;
+        },
+        nullptr);
+    const std::size_t r = static_cast<std::size_t>(std::find(held.begin(), held.end(), 0) - held.begin());
+    throw row_error(input::centres, r, not_held_message());
+}
+
+}  // namespace
+
+std::string not_held_message() {
+    return "the tessellation cannot place this centre in its box (it lies within rounding of a bound)";
+}
+
+void check_particles(const particle_view& particles, const measure_options& options) {
+    if (particles.size > static_cast<std::size_t>(INT_MAX))
+        throw argument_error(input::particles,
+                             std::to_string(particles.size) + " particles; at most " + std::to_string(INT_MAX));
+    check_options(options);
+    check_rows(particles, options);
+}
+
+packing::packing(const particle_view& particles, const measure_options& options) : options_(options) {
+    check_particles(particles, options);
+    const std::size_t n = particles.size;
+    ids_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
+    order_ = rows_by_id(particles.ids, n);
+    const box domain = container_box(options);
+    t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
+                                        scale_exponent(domain));
+    check_every_row_held(*t_, n);
+    if (options.clip) t_->clip(options.clip_region);
+    t_->set_workers(worker_count(static_cast<long long>(n), options.threads));
+    try {
+        check_separation(*t_);
+    } catch (const too_close& e) {
+        // The fault of the later of the two rows, naming both particles by ID.
+        throw row_error(input::centres, std::max(e.first(), e.second()),
+                        e.describe([this](std::size_t row) { return static_cast<long long>(ids_[row]); }), std::min(e.first(), e.second()),
+                        "the other on");
+    }
+}
+
+packing::packing(packing&&) noexcept = default;
+packing::~packing() = default;
+
+int packing::held() const { return t_->particles(); }
+
+void packing::check_directions(const std::vector<point>& directions, int slices) const {
+    if (directions.size() != ids_.size())
+        throw argument_error(input::directions, std::to_string(directions.size()) + " directions for " +
+                                                    std::to_string(ids_.size()) + " particles");
+    if (slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(slices));
+    for (std::size_t r = 0; r < directions.size(); ++r) {
+        const point d = directions[r];
+        if (!(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z)) || (d.x == 0 && d.y == 0 && d.z == 0))
+            throw row_error(input::directions, r, "the direction is zero or not finite");
+    }
+}
+
+measurements packing::measure_in_order(const std::vector<point>& unit_directions, int slices,
+                                       const std::function<void(const measured_window&)>& emit) const {
+    check_directions(unit_directions, slices);
+    const std::size_t n = ids_.size();
+    int on_bounds = 0;
+    const census cells = measure_windows(
+                             *t_, unit_directions, n, slices, rows_per_window(n),
+                             [&](const measured_window& w) {
+                                 if (w.boundary)
+                                     for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
+                                 emit(w);
+                             },
+                             options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary)
+                             .cells;
+    check_volume_sum(*t_, cells.volume);
+    measurements m;
+    m.held = t_->particles();
+    m.empty = cells.empty;
+    m.on_bounds = on_bounds;
+    return m;
+}
+
+measurements zeroed_measurements(std::size_t rows, int slices, bool boundary) {
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    measurements m;
+    m.lower.assign(rows, 0.0);
+    m.upper.assign(rows, 0.0);
+    m.volume.assign(rows, 0.0);
+    m.profile.assign(rows * width, 0.0);
+    m.boundary.assign(boundary ? rows : 0, 0);
+    return m;
+}
+
+measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
+    const std::size_t n = ids_.size();
+    const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    measurements m = zeroed_measurements(n, slices, options_.boundary);
+    const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
+        for (std::size_t p = w.first; p < w.last; ++p) {
+            const std::size_t r = order_[p], i = p - w.first;
+            m.lower[r] = w.lower[i];
+            m.upper[r] = w.upper[i];
+            m.volume[r] = w.volume[i];
+            if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, &m.profile[r * width]);
+            if (w.boundary) m.boundary[r] = w.boundary[i];
+        }
+    });
+    m.held = counts.held;
+    m.empty = counts.empty;
+    m.on_bounds = counts.on_bounds;
+    return m;
+}
+
+measurements measure(const particle_view& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    return packing(particles, options).measure(unit_directions, options.slices);
+}
+
+measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
+                     const measure_options& options) {
+    return measure(view_of(particles), unit_directions, options);
+}
+
+measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,
+                              const measure_options& options,
+                              const std::function<void(const measured_window&)>& emit) {
+    return packing(view_of(particles), options).measure_in_order(unit_directions, options.slices, emit);
+}
+
+}  // namespace feret

@@ -1,0 +1,604 @@
+#include "feret/tessellation.hh"
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "core/record_scan.hh"
+#include "core/run.hh"
+#include "feret/config.hh"
+#include "feret/error.hh"
+
+namespace feret {
+
+namespace detail {
+
+// The particles staged before the container is made, as the library's
+// pre_container_poly stages them (see below), without its limit of 2^26
+// particles.
+class staging {
+public:
+    explicit staging(const box& domain) : domain_(domain) {}
+    /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
+    void put(int id, double x, double y, double z, double r);
+    /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
+    void import(FILE* file);
+    /** The library's block grid for the particles staged, shrunk to at most max_blocks() blocks. */
+    void guess_optimal(int& nx, int& ny, int& nz) const;
+    /** `given` (nx, ny, nz) when not null, else guess_optimal's grid. */
+    void grid(const int* given, int& nx, int& ny, int& nz) const;
+    /** The most particles that setup() would put into one block of the grid nx x ny x nz. */
+    std::size_t fullest_block(int nx, int ny, int nz) const;
+    /** Particles staged. */
+    std::size_t total_particles() const { return count_; }
+    /** Puts every particle into `con`, in the order staged. */
+    void setup(voro::container_poly& con) const;
+
+private:
+    static constexpr std::size_t chunk = std::size_t{1} << 16;
+    box domain_;
+    std::size_t count_ = 0;
+    std::vector<std::unique_ptr<int[]>> ids_;
+    std::vector<std::unique_ptr<double[]>> values_;  // x, y, z, r
+};
+
+
+}  // namespace detail
+
+using detail::staging;
+
+
+double box::volume() const { return ((hi[0] - lo[0]) * (hi[1] - lo[1])) * (hi[2] - lo[2]); }
+
+box tools_box() {
+    box b;
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = run_constants::box_lower;
+        b.hi[a] = run_constants::box_upper;
+        b.periodic[a] = run_constants::periodic;
+    }
+    return b;
+}
+
+box unit_cube() {
+    box b;
+    for (int a = 0; a < 3; ++a) b.hi[a] = 1.0;
+    return b;
+}
+
+// ---- Workers sharing one particle storage.
+//
+// Voro++ 0.4.6 keeps the state of a cell computation in the container: its
+// compute object (voro_compute, with its search mask and queue) and the
+// radius bookkeeping that r_init/r_scale write before each cell. So two
+// threads cannot compute cells of one container at once. Each extra worker
+// gets a container of its own, with the same box, block grid, periodicity
+// and walls, but no particles of its own: after construction its per-block
+// arrays p[b] and id[b] are released and pointed at the main container's
+// (ppr, the radius view, is the same outer array as p), and the counts co[b]
+// and max_radius (which r_init reads) are copied. The compute object took
+// copies of the outer pointers p, id and co when it was constructed and
+// reads the blocks through them, so only the per-block entries are swapped,
+// never the outer arrays. Before the borrower is destroyed its entries are
+// set to null, so that its destructor frees nothing of the main container's.
+// A cell is then computed from the same doubles by the same code whichever
+// container computes it: it comes out bit for bit the same, and a worker
+// costs a few bytes per block instead of a copy of every particle.
+class tessellation::worker_container {
+public:
+    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
+        : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
+               main.yperiodic, main.zperiodic, 1) {
+        for (int b = 0; b < con_.nxyz; ++b) {
+            delete[] con_.p[b];
+            delete[] con_.id[b];
+            con_.p[b] = main.p[b];
+            con_.id[b] = main.id[b];
+            con_.co[b] = main.co[b];
+            con_.mem[b] = main.mem[b];
+        }
+        con_.max_radius = main.max_radius;
+        for (const auto& w : walls) con_.add_wall(*w);
+    }
+    ~worker_container() {
+        for (int b = 0; b < con_.nxyz; ++b) {
+            con_.p[b] = nullptr;
+            con_.id[b] = nullptr;
+            con_.co[b] = 0;
+        }
+    }
+    worker_container(const worker_container&) = delete;
+    worker_container& operator=(const worker_container&) = delete;
+
+    voro::container_poly& container() { return con_; }
+
+private:
+    voro::container_poly con_;
+};
+
+// ---- Staging.
+//
+// The particles go into the container as the library's pre_container_poly
+// puts them: staged in input order (those outside a non-periodic axis's
+// closed interval [lo, hi] left out), a block grid from their number and the
+// box by guess_optimal's rule, then put into the container in the order
+// staged. The library's own staging container keeps at most 2^26 particles
+// (its chunk index is capped at 65536 chunks of 1024), too few for the
+// packings of 10^8 particles this library is for; this one does the same
+// without that limit. Its import reads with the library's format and ends
+// the process with the library's own message on a malformed record. A test
+// checks that it builds the same container, bit for bit, as the library's.
+
+void staging::put(int id, double x, double y, double z, double r) {
+    const box& d = domain_;
+    if (!((d.periodic[0] || (x >= d.lo[0] && x <= d.hi[0])) && (d.periodic[1] || (y >= d.lo[1] && y <= d.hi[1])) &&
+          (d.periodic[2] || (z >= d.lo[2] && z <= d.hi[2]))))
+        return;
+    const std::size_t c = count_ / chunk, k = count_ % chunk;
+    if (k == 0) {
+        ids_.emplace_back(new int[chunk]);
+        values_.emplace_back(new double[4 * chunk]);
+    }
+    ids_[c][k] = id;
+    double* v = &values_[c][4 * k];
+    v[0] = x;
+    v[1] = y;
+    v[2] = z;
+    v[3] = r;
+    ++count_;
+}
+
+void staging::import(FILE* file) {
+    const int got = scan_records(file, [this](int id, double x, double y, double z, double r) { put(id, x, y, z, r); });
+    if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
+}
+
+void staging::guess_optimal(int& nx, int& ny, int& nz) const { block_grid(domain_, count_, nx, ny, nz); }
+
+void staging::grid(const int* given, int& nx, int& ny, int& nz) const {
+    if (!given) return guess_optimal(nx, ny, nz);
+    nx = given[0];
+    ny = given[1];
+    nz = given[2];
+}
+
+void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) {
+    const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
+    const double ilscale = std::pow(static_cast<double>(particles) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
+    // The library's rule, in doubles first: on a box much thinner along one
+    // axis than along the others, it asks for far more blocks than there are
+    // particles (or more than an int counts). Such a grid is shrunk, the
+    // same factor on every axis, until it has at most max_blocks(n) blocks;
+    // any other grid is the library's own.
+    const double side[3] = {dx, dy, dz};
+    const auto count = [&](double factor, int a) { return std::floor(side[a] * ilscale * factor + 1); };
+    const auto blocks = [&](double factor) { return count(factor, 0) * count(factor, 1) * count(factor, 2); };
+    const double limit = static_cast<double>(max_blocks(particles));
+    double factor = 1;
+    if (!(blocks(1) <= limit)) {
+        double low = 0, high = 1;  // blocks(low) <= limit < blocks(high)
+        for (int step = 0; step < 64; ++step) {
+            const double mid = 0.5 * (low + high);
+            (blocks(mid) <= limit ? low : high) = mid;
+        }
+        factor = low;
+    }
+    nx = static_cast<int>(count(factor, 0));
+    ny = static_cast<int>(count(factor, 1));
+    nz = static_cast<int>(count(factor, 2));
+}
+
+std::size_t staging::fullest_block(int nx, int ny, int nz) const {
+    const int n[3] = {nx, ny, nz};
+    const block_locator locate(domain_, n);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(nx) * ny * nz, 0);
+    std::uint32_t fullest = 0;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const long long block = locate.block(&values_[k / chunk][4 * (k % chunk)]);
+        if (block >= 0) fullest = std::max(fullest, ++counts[static_cast<std::size_t>(block)]);
+    }
+    return fullest;
+}
+
+void staging::setup(voro::container_poly& con) const {
+    for (std::size_t n = 0; n < count_; ++n) {
+        const double* v = &values_[n / chunk][4 * (n % chunk)];
+        con.put(ids_[n / chunk][n % chunk], v[0], v[1], v[2], v[3]);
+    }
+}
+
+// ---- Set-up.
+
+namespace {
+
+
+// The particle file as the library sees it: a stdio stream whose reads pass
+// every byte to the table reader as well. The library's import drives the
+// reading (it reads to the end of the file, or ends the process on a
+// malformed record), so the reader sees exactly the bytes imported, once.
+struct tee_source {
+    int fd;
+    byte_listener* reader;
+    int read_errno = 0;
+    std::exception_ptr failure;  // thrown by the reader; not let through the C library
+};
+
+ssize_t tee_read(void* cookie, char* buffer, std::size_t size) {
+    tee_source& source = *static_cast<tee_source*>(cookie);
+    if (source.failure) return -1;
+    ssize_t got;
+    do got = ::read(source.fd, buffer, size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        source.read_errno = errno;
+        return -1;
+    }
+    try {
+        if (got > 0) source.reader->feed(buffer, static_cast<std::size_t>(got));
+    } catch (...) {
+        source.failure = std::current_exception();
+        return -1;
+    }
+    return got;
+}
+
+int tee_close(void*) { return 0; }
+
+}  // namespace
+
+int scale_exponent(const box& domain) {
+    double longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double side = domain.hi[a] - domain.lo[a];
+        if (!(std::isfinite(side) && side > 0)) return 0;
+        longest = std::max(longest, side);
+    }
+    // ilogb(longest) / 2, rounded down, in powers of four.
+    const int e = std::ilogb(longest);
+    return -2 * (e >= 0 ? e / 2 : -((1 - e) / 2));
+}
+
+namespace {
+
+box scaled_box(box b, int e) {
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = std::ldexp(b.lo[a], e);
+        b.hi[a] = std::ldexp(b.hi[a], e);
+    }
+    return b;
+}
+
+// x brought within one box length of [lo, hi) on a periodic axis, when it
+// lies further away: lo + ((x - lo) mod L), from the exact remainders of x
+// and lo by L, so that a centre any number of box lengths away lands where
+// it belongs (1e300 in the unit box lands on 0) without its bits being lost
+// to a subtraction of huge numbers. Centres closer than that are left to the
+// library's own wrap.
+double wrapped(double x, double lo, double hi) {
+    const double length = hi - lo;
+    if (x >= lo - length && x < hi + length) return x;
+    double offset = std::fmod(x, length) - std::fmod(lo, length);  // in (-2L, 2L)
+    if (offset < 0) offset += length;
+    if (offset < 0) offset += length;
+    if (offset >= length) offset -= length;
+    double y = lo + offset;
+    if (!(y < hi)) y = lo;  // rounded up onto hi: the same point of the period
+    return y;
+}
+
+}  // namespace
+
+tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
+    : domain_(scaled_box(domain, scale_exponent)), id_base_(id_base), scale_exponent_(scale_exponent),
+      tiled_volume_(domain_.volume()) {}
+
+tessellation::~tessellation() {
+    // The blocks point into the pools: the container must not free them.
+    if (con_ && !pool_id_.empty())
+        for (int b = 0; b < con_->nxyz; ++b) {
+            con_->p[b] = nullptr;
+            con_->id[b] = nullptr;
+        }
+}
+tessellation::tessellation(tessellation&&) noexcept = default;
+
+// Once set up, the container takes no more particles, so each block needs
+// room for exactly the particles it holds: the library's blocks start with
+// initial_block_storage slots and double, nearly three slots a particle on
+// a packing. The blocks' arrays are moved into two pools, one slot a
+// particle, in block order; the values, and so every cell, are unchanged.
+// The destructor nulls the entries before the container would free them.
+void tessellation::compact() {
+    malloc_trim(0);  // the staging container, released just before
+    voro::container_poly& c = *con_;
+    std::size_t total = 0;
+    for (int b = 0; b < c.nxyz; ++b) total += static_cast<std::size_t>(c.co[b]);
+    pool_p_.resize(4 * total);
+    pool_id_.resize(std::max<std::size_t>(total, 1));
+    std::size_t at = 0;
+    for (int b = 0; b < c.nxyz; ++b) {
+        const std::size_t count = static_cast<std::size_t>(c.co[b]);
+        std::copy(c.p[b], c.p[b] + 4 * count, pool_p_.begin() + static_cast<std::ptrdiff_t>(4 * at));
+        std::copy(c.id[b], c.id[b] + count, pool_id_.begin() + static_cast<std::ptrdiff_t>(at));
+        delete[] c.p[b];
+        delete[] c.id[b];
+        c.p[b] = pool_p_.data() + 4 * at;
+        c.id[b] = pool_id_.data() + at;
+        c.mem[b] = c.co[b];
+        at += count;
+    }
+    malloc_trim(0);  // hand the freed block arrays and the staging back to the system
+}
+
+// Replicas are made on the calling thread, before the workers start, so
+// that the small arrays each one's construction allocates and frees at once
+// go back to the main heap rather than stay in a worker thread's own.
+void tessellation::make_replicas() {
+    if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    for (int w = 1; w < workers_; ++w)
+        if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+}
+
+void tessellation::set_up(staging& staging, const int* grid) {
+    int nx = 1, ny = 1, nz = 1;
+    staging.grid(grid, nx, ny, nz);
+    const box& d = domain_;
+    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
+                                                  d.periodic[0], d.periodic[1], d.periodic[2],
+                                                  grid ? 1 : initial_block_storage);
+    staging.setup(*con_);
+}
+
+tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
+    tessellation t(domain, 1, 0);
+    {
+        // The library's own open, so that its message stays its own.
+        FILE* file = voro::safe_fopen(path.c_str(), "r");
+        struct stat st {};
+        if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(file);
+            reader.opened(EISDIR);
+            throw input_error(path, 0, "cannot open for reading: Is a directory");
+        }
+        reader.opened(0);
+        tee_source source{fileno(file), &reader, 0, nullptr};
+        FILE* tee = fopencookie(&source, "r", cookie_io_functions_t{tee_read, nullptr, nullptr, tee_close});
+        if (!tee) {
+            std::fclose(file);
+            throw std::bad_alloc();
+        }
+        staging staged(domain);
+        staged.import(tee);
+        std::fclose(tee);
+        std::fclose(file);
+        if (source.failure) std::rethrow_exception(source.failure);
+        if (source.read_errno != 0) {
+            reader.read_failed(source.read_errno);
+            throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
+        }
+        reader.finish();
+        t.set_up(staged);
+    }  // the staging container goes here, as soon as the particles are in
+    t.compact();
+    return t;
+}
+
+tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
+                           const std::uint32_t* order, int scale_exponent, const int* grid)
+    : tessellation(domain, 0, scale_exponent) {
+    {
+        staging staged(domain_);
+        const int e = scale_exponent;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t r = order ? order[k] : k;
+            double c[3];
+            for (int a = 0; a < 3; ++a) {
+                c[a] = centres[3 * r + static_cast<std::size_t>(a)];
+                if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
+                c[a] = std::ldexp(c[a], e);
+            }
+            staged.put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
+        }
+        if (staged.total_particles() > voro::max_particle_memory) {
+            int nx = 1, ny = 1, nz = 1;
+            staged.grid(grid, nx, ny, nz);
+            const std::size_t fullest = staged.fullest_block(nx, ny, nz);
+            if (fullest > static_cast<std::size_t>(voro::max_particle_memory))
+                throw argument_error(input::centres,
+                                     std::to_string(fullest) + " particles fall into one block of the tessellation's " +
+                                         std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
+                                         " grid, more than it can hold (" +
+                                         std::to_string(voro::max_particle_memory) +
+                                         "): the particles crowd into a small part of the box");
+        }
+        set_up(staged, grid);
+    }
+    compact();
+}
+
+block_locator::block_locator(const box& domain, const int grid[3]) {
+    for (int a = 0; a < 3; ++a) {
+        lo_[a] = domain.lo[a];
+        // The library keeps the inverse of the block's side (voro_base's
+        // xsp = 1 / boxx, boxx = (bx - ax) / nx), not n / (bx - ax): the two
+        // differ in the last bit for some boxes, and with them the block of
+        // a centre on a block's border or within rounding of the upper bound.
+        inverse_[a] = 1 / ((domain.hi[a] - domain.lo[a]) / grid[a]);
+        n_[a] = grid[a];
+        periodic_[a] = domain.periodic[a];
+    }
+}
+
+long long block_locator::block(const double* centre) const {
+    long long block = 0, stride = 1;
+    for (int a = 0; a < 3; ++a) {
+        const double cell = (centre[a] - lo_[a]) * inverse_[a];
+        if (!(cell > -1e18 && cell < 1e18)) return -1;
+        // The library's step_int: truncation, less one below zero (so -1.0 gives -2).
+        long long i = cell < 0 ? static_cast<long long>(cell) - 1 : static_cast<long long>(cell);
+        const long long n = n_[a];
+        if (periodic_[a]) i = i >= 0 ? i % n : n - 1 - (n - 1 - i) % n;  // its step_mod
+        else if (i < 0 || i >= n) return -1;
+        block += i * stride;
+        stride *= n;
+    }
+    return block;
+}
+
+long long stored_block(const box& domain, int e, const int grid[3], const double* centre) {
+    // As the constructor stages a centre: wrapped, then scaled.
+    const box scaled = scaled_box(domain, e);
+    double c[3];
+    for (int a = 0; a < 3; ++a) {
+        c[a] = centre[a];
+        if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
+        c[a] = std::ldexp(c[a], e);
+    }
+    return block_locator(scaled, grid).block(c);
+}
+
+void tessellation::clip(const box& input_region) {
+    const box region = scaled_box(input_region, scale_exponent_);
+    // x < hi.x, y < hi.y, z < hi.z, then x > lo.x, y > lo.y, z > lo.z. The
+    // offset 0.0 - lo keeps a zero bound a positive zero.
+    const double planes[6][4] = {
+        {1, 0, 0, region.hi[0]},         {0, 1, 0, region.hi[1]},         {0, 0, 1, region.hi[2]},
+        {-1, 0, 0, 0.0 - region.lo[0]}, {0, -1, 0, 0.0 - region.lo[1]}, {0, 0, -1, 0.0 - region.lo[2]},
+    };
+    for (const auto& p : planes) {
+        walls_.push_back(std::make_unique<voro::wall_plane>(p[0], p[1], p[2], p[3], clip_wall_id));
+        con_->add_wall(*walls_.back());
+    }
+    clipped_ = true;
+    clip_region_ = region;
+    box tiled = region;
+    for (bool& p : tiled.periodic) p = false;
+    tiled_volume_ = tiled.volume();
+    replicas_.clear();
+}
+
+int tessellation::particles() const { return con_->total_particles(); }
+
+std::vector<bounding_plane> tessellation::wall_planes() const {
+    std::vector<bounding_plane> planes;
+    const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};
+    const bool wraps[3] = {con_->xperiodic, con_->yperiodic, con_->zperiodic};
+    for (int a = 0; a < 3; ++a) {
+        if (!wraps[a]) {
+            planes.push_back({a, lo[a]});
+            planes.push_back({a, hi[a]});
+        }
+        if (clipped_) {
+            planes.push_back({a, clip_region_.lo[a]});
+            planes.push_back({a, clip_region_.hi[a]});
+        }
+    }
+    return planes;
+}
+
+int tessellation::blocks() const { return con_->nxyz; }
+
+void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
+
+voro::container_poly& tessellation::container_of(int worker) {
+    return worker == 0 ? *con_ : replicas_[worker]->container();
+}
+
+void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
+                                  const char* progress_label, int workers) {
+    workers = workers > 0 ? std::min(workers, workers_) : workers_;
+    if (workers > 1) make_replicas();
+    std::atomic<long long> done{0};
+    progress_line progress(progress_label, particles());
+    parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
+        voro::container_poly& con = container_of(w);
+        visit(block_view(con, static_cast<int>(b), id_base_), w);
+        done += con.co[b];
+        if (w == 0) progress.update(done.load());
+    });
+}
+
+void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
+                                       const std::function<void(const block_view&, int, std::size_t, int)>& compute,
+                                       const std::function<void(std::size_t, std::size_t)>& finish,
+                                       const char* progress_label,
+                                       const std::function<std::size_t(std::size_t)>& row_at) {
+    // Where each row is stored: block * 2^24 + slot (the library keeps fewer
+    // than 2^24 particles a block), or none.
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    // Positions may stand for any of the rows held.
+    const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
+    std::vector<std::uint64_t> where(table, none);
+    for (int b = 0; b < con_->nxyz; ++b)
+        for (int s = 0; s < con_->co[b]; ++s) {
+            const std::size_t row = row_of(con_->id[b][s]);
+            if (row < table) where[row] = (static_cast<std::uint64_t>(b) << 24) | static_cast<std::uint64_t>(s);
+        }
+    make_replicas();
+    progress_line progress(progress_label, particles());
+    long long done = 0;
+    if (window < 1) window = 1;
+
+    struct item {
+        std::uint64_t where;
+        std::size_t position;
+    };
+    std::vector<item> order;
+    // The calling thread finishes window k - 1 (its results written out)
+    // while the other workers already compute window k, then joins them.
+    std::size_t pending_first = 0, pending_last = 0;
+    const auto finish_pending = [&] {
+        if (pending_last > pending_first) finish(pending_first, pending_last);
+        pending_first = pending_last = 0;
+    };
+    for (std::size_t first = 0; first < rows; first += window) {
+        const std::size_t last = std::min(rows, first + window);
+        order.clear();
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t r = row_at ? row_at(p) : p;
+            if (r < table && where[r] != none) order.push_back({where[r], p});
+        }
+        std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
+        const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
+        parallel_chunks(
+            workers_, chunks,
+            [&](long long c, int w) {
+                voro::container_poly* con = &container_of(w);
+                const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
+                const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
+                for (std::size_t k = begin; k < end; ++k) {
+                    const item& it = order[k];
+                    compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
+                            static_cast<int>(it.where & 0xffffff), it.position, w);
+                }
+            },
+            finish_pending);
+        pending_first = first;
+        pending_last = last;
+        done += static_cast<long long>(order.size());
+        progress.update(done);
+    }
+    finish_pending();
+}
+
+std::vector<point> centres_by_row(tessellation& t, std::size_t rows) {
+    std::vector<point> centres(rows, point{0, 0, 0});
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) centres[block.row(s)] = block.centre(s);
+        },
+        nullptr);
+    return centres;
+}
+
+}  // namespace feret

@@ -1,0 +1,702 @@
+#include "feret/dump.hh"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "io/dump_parser.hh"
+#include "io/text_input.hh"
+
+namespace feret {
+
+namespace {
+
+using text::number;
+using text::skip_blanks;
+using text::split_fields;
+using text::token_end;
+
+constexpr std::size_t peek_window = std::size_t(1) << 16;   // what looks_like_dump() looks at
+constexpr std::size_t first_reserve = std::size_t(1) << 16;  // rows reserved before the header count is trusted further
+
+std::vector<std::string_view> split(const char* p, const char* e) {
+    return split_fields(std::string_view(p, static_cast<std::size_t>(e - p)));
+}
+
+bool is_blank_line(const char* p, const char* e) { return skip_blanks(p, e) == e; }
+
+bool is_item_line(const char* p, const char* e) {
+    p = skip_blanks(p, e);
+    return e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0;
+}
+
+// Words of `line` after "ITEM:" match `item` (e.g. "NUMBER OF ATOMS"); any further words are left for the caller.
+bool is_item(const std::vector<std::string_view>& line, std::string_view item) {
+    if (line.empty() || line[0] != "ITEM:") return false;
+    std::size_t k = 1;
+    for (std::string_view rest = item; !rest.empty(); ++k) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view word = rest.substr(0, space);
+        if (k >= line.size() || line[k] != word) return false;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return true;
+}
+
+std::size_t item_words(std::string_view item) { return 2 + static_cast<std::size_t>(std::count(item.begin(), item.end(), ' ')); }
+
+// A piece of the file quoted in a message: trimmed, and cut after 60 characters.
+std::string quote(const char* p, const char* e) { return text::quote(std::string_view(p, static_cast<std::size_t>(e - p))); }
+
+std::string quote(std::string_view s) { return text::quote(s); }
+
+// The text from the first word to the last, quoted.
+std::string quote(const std::vector<std::string_view>& words) {
+    return quote(words.front().data(), words.back().data() + words.back().size());
+}
+
+// A non-negative decimal integer (optional '+') filling the words of a line alone.
+bool parse_count(const std::vector<std::string_view>& words, long long& value) {
+    return words.size() == 1 && text::parse_count(words[0], value);
+}
+
+bool valid_flag(std::string_view f) {
+    if (f == "pp") return true;
+    const auto side = [](char c) { return c == 'f' || c == 's' || c == 'm'; };
+    return f.size() == 2 && side(f[0]) && side(f[1]);
+}
+
+const char* const axis_name[3] = {"x", "y", "z"};
+
+}  // namespace
+
+bool is_dump_item_line(const char* b, const char* e) { return is_item_line(b, e); }
+
+const dump_piece& dump_frame::piece_of(std::size_t row) const {
+    // The last piece whose first row is at or before `row`.
+    const auto after = std::upper_bound(pieces.begin(), pieces.end(), row,
+                                        [](std::size_t r, const dump_piece& p) { return r < p.first_row; });
+    return after == pieces.begin() ? pieces.front() : *(after - 1);
+}
+
+int dump_frame::column(const std::string& name) const {
+    for (std::size_t j = 0; j < kept.size(); ++j)
+        if (column_names[static_cast<std::size_t>(kept[j])] == name) return static_cast<int>(j);
+    return -1;
+}
+
+// The next line that is not blank; false at the end of the file.
+bool dump_parser::next_nonblank_line(const char*& b, const char*& e) {
+    while (next_line(b, e))
+        if (!is_blank_line(b, e)) return true;
+    return false;
+}
+
+// The words of the item line that must come next, checked against `item`.
+std::vector<std::string_view> dump_parser::expect_item(std::string_view item) {
+    const char *b, *e;
+    const std::string name = "'ITEM: " + std::string(item) + "'";
+    if (!next_nonblank_line(b, e)) fail(line, "the file ends here, expected " + name);
+    std::vector<std::string_view> words = split(b, e);
+    if (!is_item(words, item)) fail(line, "expected " + name + ", found " + quote(b, e));
+    return words;
+}
+
+// The value line after an item header, as words; `what` names it in messages.
+std::vector<std::string_view> dump_parser::value_line(const std::string& what) {
+    const char *b, *e;
+    if (!next_line(b, e)) fail(line, "the file ends here, expected " + what);
+    if (is_blank_line(b, e) || is_item_line(b, e)) fail(line, "expected " + what + ", found " + quote(b, e));
+    return split(b, e);
+}
+
+// Reads a frame's header up to and including `ITEM: ATOMS`. False when
+// only blank lines are left.
+bool dump_parser::read_header(dump_frame& f) {
+    const char *b, *e;
+    if (!next_nonblank_line(b, e)) return false;
+    std::vector<std::string_view> words = split(b, e);
+    bool first = true;
+    for (;;) {
+        const bool units = is_item(words, "UNITS") && words.size() == 2;
+        const bool time = is_item(words, "TIME") && words.size() == 2;
+        if (!units && !time) break;
+        value_line(units ? "the value of 'ITEM: UNITS'" : "the value of 'ITEM: TIME'");
+        if (!next_nonblank_line(b, e)) fail(line, "the file ends here, expected 'ITEM: TIMESTEP'");
+        words = split(b, e);
+        first = false;
+    }
+    if (!is_item(words, "TIMESTEP") || words.size() != 2) {
+        std::string message = "expected 'ITEM: TIMESTEP'";
+        if (first && after_atoms)
+            message += " after the " + std::to_string(last_atoms) + " atom lines of the frame at timestep " +
+                       std::to_string(last_timestep);
+        fail(line, message + ", found " + quote(b, e));
+    }
+    after_atoms = false;
+
+    words = value_line("the timestep");
+    f.timestep_line = line;
+    if (!parse_count(words, f.timestep))
+        fail(line, "timestep " + quote(words) +
+                       " is not a non-negative 64-bit integer");
+
+    words = expect_item("NUMBER OF ATOMS");
+    if (words.size() != item_words("NUMBER OF ATOMS"))
+        fail(line, "expected 'ITEM: NUMBER OF ATOMS', found " + quote(words));
+    words = value_line("the number of atoms");
+    if (!parse_count(words, f.atoms))
+        fail(line, "number of atoms " + quote(words) +
+                       " is not a non-negative 64-bit integer");
+
+    words = expect_item("BOX BOUNDS");
+    const std::size_t at = item_words("BOX BOUNDS");
+    for (std::size_t k = at; k < words.size(); ++k)
+        if (words[k] == "xy" || words[k] == "xz" || words[k] == "yz" || words[k] == "abc")
+            fail(line, "tilted (triclinic) boxes are not supported");
+    if (words.size() != at + 3)
+        fail(line, "expected three boundary flags after 'ITEM: BOX BOUNDS' (such as 'pp ff ff'), found " +
+                       quote(words));
+    for (int a = 0; a < 3; ++a) {
+        const std::string_view flag = words[at + static_cast<std::size_t>(a)];
+        if (!valid_flag(flag))
+            fail(line, "boundary flag " + quote(flag) + " is not 'pp' or two of the letters f, s, m");
+        f.box_flags[a] = std::string(flag);
+        f.periodic[a] = flag == "pp";
+    }
+    for (int a = 0; a < 3; ++a) {
+        const std::string what = std::string(axis_name[a]) + " bounds";
+        words = value_line("the " + what);
+        const std::string text = quote(words);
+        double lo = 0, hi = 0;
+        bool ok = words.size() == 2;
+        for (int k = 0; ok && k < 2; ++k) {
+            const char* p = words[static_cast<std::size_t>(k)].data();
+            ok = text::parse_number(p, words[static_cast<std::size_t>(k)].data() + words[static_cast<std::size_t>(k)].size(),
+                              k == 0 ? lo : hi) == number::ok;
+        }
+        if (!ok) fail(line, what + " " + text + " are not two finite numbers lo hi");
+        if (lo > hi) fail(line, what + " " + text + " have lo > hi");
+        f.box[a][0] = lo;
+        f.box[a][1] = hi;
+    }
+
+    words = expect_item("ATOMS");
+    if (words.size() == item_words("ATOMS")) fail(line, "'ITEM: ATOMS' names no columns");
+    f.column_names.assign(words.begin() + static_cast<long>(item_words("ATOMS")), words.end());
+    f.first_atom_line = line + 1;
+    return true;
+}
+
+[[noreturn]] void dump_parser::fail_count(const dump_frame& f, long long rows, bool at_end) const {
+    const std::string counts = "frame at timestep " + std::to_string(f.timestep) + " has " + std::to_string(rows) +
+                               " atom lines, its header says " + std::to_string(f.atoms);
+    fail(line, at_end ? "the file ends here: " + counts : counts);
+}
+
+[[noreturn]] void dump_parser::fail_fields(const dump_frame& f, const char* b, const char* e) const {
+    std::size_t fields = 0;
+    for (const char* p = skip_blanks(b, e); p < e; p = skip_blanks(token_end(p, e), e)) ++fields;
+    fail(line, "atom line has " + std::to_string(fields) + " fields, expected " +
+                   std::to_string(f.column_names.size()) + " (the columns of 'ITEM: ATOMS')");
+}
+
+// At most the number of atom lines left in a plain file: a line of
+// `columns` fields takes at least 2 * columns bytes with its line break
+// (the last one 1 less). 0 when the size is not known.
+std::size_t dump_parser::most_rows(std::size_t columns) const {
+    const long long left = text->bytes_left();
+    return left > 0 ? static_cast<std::size_t>(left + 1) / (2 * columns) : 0;
+}
+
+void dump_parser::take_atom_line(const dump_frame& f, long long row, const char* b, const char* e,
+                                 const std::vector<char>& keep, std::vector<std::vector<double>>& values) {
+    const std::size_t columns = f.column_names.size();
+    const char* p = skip_blanks(b, e);
+    if (e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0) fail_count(f, row, false);
+    std::size_t c = 0, j = 0;
+    for (; p < e; p = skip_blanks(p, e), ++c) {
+        if (c == columns) fail_fields(f, b, e);
+        if (keep[c]) {
+            double v;
+            const char* start = p;
+            const number got = text::parse_number(p, e, v);
+            if (got != number::ok) {
+                const char* t = token_end(start, e);
+                fail(line, "column '" + f.column_names[c] + "' holds " + quote(start, t) +
+                               (got == number::bad ? ", not a number" : ", not a finite number"));
+            }
+            values[j++].push_back(v);
+        } else {
+            p = token_end(p, e);
+        }
+    }
+    if (c != columns) fail_fields(f, b, e);
+}
+
+// Parses the atom lines of the frame whose header is in `f` into `values`
+// (one vector a kept column), after the rows already there when
+// `append`; keep[c] says whether column c is stored.
+void dump_parser::read_atoms(const dump_frame& f, std::vector<std::vector<double>>& values,
+                             const std::vector<char>& keep, bool append) {
+    const std::size_t columns = f.column_names.size();
+    const std::size_t n = static_cast<std::size_t>(f.atoms);
+    const std::size_t base = append && !values.empty() ? values[0].size() : 0;
+    // Rows fit without reallocation while row < room. The header's count
+    // is trusted as far as the rest of a plain file can hold; beyond, or
+    // in a compressed file, room doubles up to it, so that a true count
+    // is never exceeded and a false one costs no more than the lines read.
+    std::size_t room = values.empty() ? n : std::min(n, std::max(first_reserve, most_rows(columns)));
+    for (auto& v : values) {
+        if (!append) v.clear();
+        v.reserve(base + room);
+    }
+    const char *b, *e;
+    for (long long row = 0; row < f.atoms; ++row) {
+        if (!next_line(b, e)) fail_count(f, row, true);
+        if (static_cast<std::size_t>(row) == room) {
+            room = std::min(n, 2 * room);
+            for (auto& v : values) v.reserve(base + room);
+        }
+        take_atom_line(f, row, b, e, keep, values);
+    }
+    atoms_done(f);
+}
+
+// Passes over the atom lines of the frame whose header is in `f`, only looking for an early ITEM line.
+void dump_parser::skip_atoms(const dump_frame& f) {
+    const char *b, *e;
+    for (long long row = 0; row < f.atoms; ++row) {
+        if (!next_line(b, e)) fail_count(f, row, true);
+        if (is_item_line(b, e)) fail_count(f, row, false);
+    }
+    atoms_done(f);
+}
+
+struct dump_reader::impl : dump_parser {};
+
+dump_reader::dump_reader(const std::string& path)
+    : dump_reader(std::make_unique<text::line_reader>(path, "a text dump")) {}
+
+dump_reader::dump_reader(std::unique_ptr<text::line_reader> source) : impl_(std::make_unique<impl>()) {
+    impl_->text = std::move(source);
+    impl_->text->set_kind("a text dump");
+    impl_->line = impl_->text->line();
+}
+
+dump_reader::~dump_reader() = default;
+dump_reader::dump_reader(dump_reader&&) noexcept = default;
+dump_reader& dump_reader::operator=(dump_reader&&) noexcept = default;
+
+// Looks at the text ahead (the first 64 KiB), consuming nothing: whether it
+// starts as a frame does, and that frame's timestep and the line of its value
+// when they can be read there.
+bool dump_parser::scan_ahead(long long* timestep, long long* timestep_line) {
+    const std::string_view ahead = text->peek(peek_window);
+    const char* p = ahead.data();
+    const char* const stop = p + std::min(ahead.size(), peek_window);
+    // Whole lines of the window only (the last one may end the file).
+    const bool to_the_end = text->ended() && ahead.size() <= peek_window;
+    long long at = text->line();
+    const auto take_line = [&](const char*& b, const char*& e) {
+        if (p >= stop) return false;
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+        if (!nl && !to_the_end) return false;
+        b = p;
+        e = nl ? static_cast<const char*>(nl) : stop;
+        p = nl ? e + 1 : stop;
+        ++at;
+        return true;
+    };
+    const char *b, *e;
+    for (;;) {
+        if (!take_line(b, e)) return false;
+        if (is_blank_line(b, e)) continue;
+        const std::vector<std::string_view> words = split(b, e);
+        if (is_item(words, "TIMESTEP")) {
+            if (words.size() != 2) return false;
+            if (timestep && take_line(b, e) && parse_count(split(b, e), *timestep)) {
+                *timestep_line = at;
+                return true;
+            }
+            return !timestep;
+        }
+        if (!(is_item(words, "UNITS") || is_item(words, "TIME")) || words.size() != 2) return false;
+        if (!take_line(b, e) || is_blank_line(b, e) || is_item_line(b, e)) return false;  // the item's value
+    }
+}
+
+// Asks keep() once per column of the frame's header whether to keep it;
+// fills frame.kept and sizes frame.values; returns a flag per column.
+std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    const std::size_t columns = frame.column_names.size();
+    std::vector<char> kept(columns);
+    frame.kept.clear();
+    for (std::size_t c = 0; c < columns; ++c) {
+        kept[c] = !keep || keep(frame.column_names[c]);
+        if (kept[c]) frame.kept.push_back(static_cast<int>(c));
+    }
+    frame.values.resize(frame.kept.size());
+    return kept;
+}
+
+bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr); }
+
+bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
+
+bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    impl& m = *impl_;
+    if (!m.read_header(frame)) return false;
+    const std::vector<char> kept = choose_columns(frame, keep);
+    frame.first_row = 0;
+    frame.pieces.assign(1, dump_piece{m.text->name(), 0, frame.timestep_line, frame.first_atom_line});
+    m.read_atoms(frame, frame.values, kept, false);
+    return true;
+}
+
+bool dump_reader::skip(dump_frame& header_only) {
+    impl& m = *impl_;
+    if (!m.read_header(header_only)) return false;
+    header_only.kept.clear();
+    header_only.values.clear();
+    header_only.first_row = 0;
+    header_only.pieces.assign(1, dump_piece{m.text->name(), 0, header_only.timestep_line, header_only.first_atom_line});
+    m.skip_atoms(header_only);
+    return true;
+}
+
+const std::string& dump_reader::name() const { return impl_->text->name(); }
+
+// ---- Several inputs, and the pieces of per-processor dumps.
+
+namespace {
+
+// Whether `text` is a piece number as the engines write it: 0, or digits not starting with 0.
+bool piece_number(std::string_view text, long long& value) {
+    if (text.empty() || text.size() > 9 || (text[0] == '0' && text.size() > 1)) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string bounds_text(const dump_frame& f, int a) {
+    std::string t;
+    for (int k = 0; k < 2; ++k) {
+        char text[32];
+        const auto r = std::to_chars(text, text + sizeof text, f.box[a][k]);
+        t += (k ? " " : "") + std::string(text, r.ptr);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_pieces(const std::string& path) {
+    const std::size_t percent = path.find('%');
+    if (percent == std::string::npos) return {path};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string prefix = path.substr(0, percent), suffix = path.substr(percent + 1);
+    const auto piece = [&](long long k) { return prefix + std::to_string(k) + suffix; };
+    if (!exists(piece(0)) && is_regular_file(path)) return {path};  // a file that has '%' in its name
+    if (percent < name_at)
+        throw input_error(path, 0, "'%' stands for the processor's number in a file's name, not in a directory's");
+    if (suffix.find('%') != std::string::npos)
+        throw input_error(path, 0, "'%' comes more than once; the engines replace one by the processor's number");
+    std::vector<std::string> pieces;
+    while (exists(piece(static_cast<long long>(pieces.size())))) pieces.push_back(piece(static_cast<long long>(pieces.size())));
+    if (pieces.empty()) throw input_error(path, 0, "no piece " + piece(0) + " (the pieces are numbered from 0)");
+    // A piece beyond the first missing number: the files do not hold every processor's atoms.
+    const std::string name_prefix = prefix.substr(name_at);
+    if (DIR* d = ::opendir(dir.c_str())) {
+        long long beyond = -1;
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string_view name(entry->d_name);
+            long long k = 0;
+            if (name.size() > name_prefix.size() + suffix.size() && name.substr(0, name_prefix.size()) == name_prefix &&
+                name.substr(name.size() - suffix.size()) == suffix &&
+                piece_number(name.substr(name_prefix.size(), name.size() - name_prefix.size() - suffix.size()), k) &&
+                k > static_cast<long long>(pieces.size()) && (beyond < 0 || k < beyond))
+                beyond = k;
+        }
+        ::closedir(d);
+        if (beyond >= 0)
+            throw input_error(path, 0, "piece " + piece(beyond) + " exists but " +
+                                           piece(static_cast<long long>(pieces.size())) +
+                                           " does not: the pieces must be numbered 0, 1, 2, ... without a gap");
+    }
+    return pieces;
+}
+
+// Reads the next header of every piece into headers[k], checked against the
+// first piece's; whether there is a frame.
+bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dump_frame>& headers) {
+    dump_parser& first = *pieces[0];
+    const bool got = first.read_header(headers[0]);
+    const dump_frame& h0 = headers[0];
+    const std::string& name0 = first.text->name();
+    const auto at = [&](long long line) { return " (" + name0 + " line " + std::to_string(line) + ")"; };
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        dump_parser& piece = *pieces[k];
+        dump_frame& h = headers[k];
+        const bool more = piece.read_header(h);
+        if (more != got) {
+            if (got)
+                piece.fail(piece.line, "the file ends here, but the first piece has a frame at timestep " +
+                                           std::to_string(h0.timestep) + at(h0.timestep_line));
+            piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                            ": the first piece has no frame here (it ends on line " +
+                                            std::to_string(first.line) + " of " + name0 + ")");
+        }
+        if (!got) continue;
+        if (h.timestep != h0.timestep)
+            piece.fail(h.timestep_line, "timestep " + std::to_string(h.timestep) +
+                                            ", but the first piece has timestep " + std::to_string(h0.timestep) +
+                                            at(h0.timestep_line) + ": the pieces must hold the same frames");
+        for (int a = 0; a < 3; ++a)
+            if (h.box_flags[a] != h0.box_flags[a])
+                piece.fail(h.first_atom_line - 5, "boundary flags differ from the first piece's" +
+                                                      at(h0.first_atom_line - 5));
+        for (int a = 0; a < 3; ++a)
+            if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1])
+                piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
+                                                          " differ from the first piece's " + bounds_text(h0, a) +
+                                                          at(h0.first_atom_line - 4 + a));
+        if (h.column_names != h0.column_names)
+            piece.fail(h.first_atom_line - 1,
+                       "'ITEM: ATOMS' names other columns than the first piece's" + at(h0.first_atom_line - 1));
+    }
+    return got;
+}
+
+// The frame the pieces' headers make: the first one's header, the atoms
+// added up, and where each piece's rows start.
+void join_piece_headers(const std::vector<dump_frame>& headers, const std::vector<std::string>& names, dump_frame& f) {
+    const dump_frame& h0 = headers[0];
+    f.timestep = h0.timestep;
+    f.timestep_line = h0.timestep_line;
+    for (int a = 0; a < 3; ++a) {
+        f.box[a][0] = h0.box[a][0];
+        f.box[a][1] = h0.box[a][1];
+        f.periodic[a] = h0.periodic[a];
+        f.box_flags[a] = h0.box_flags[a];
+    }
+    f.column_names = h0.column_names;
+    f.first_atom_line = h0.first_atom_line;
+    f.pieces.clear();
+    f.atoms = 0;
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        const dump_frame& h = headers[k];
+        f.pieces.push_back(dump_piece{names[k], static_cast<std::size_t>(f.atoms), h.timestep_line,
+                                      h.first_atom_line});
+        f.atoms += h.atoms;
+    }
+}
+
+struct dump_series::impl {
+    // One input: a dump, or the pieces of a per-processor dump.
+    struct source {
+        std::vector<std::string> paths;
+        bool closable = false;              // regular files, closed while their frames are not due
+        bool pieces = false;                // named with '%'
+        std::vector<dump_reader> readers;   // empty while closed
+        std::vector<dump_frame> headers;    // the pending frame's header, per piece
+        bool started = false;               // its first header has been read
+        bool stale = true;                  // the pending header must be read before the next choice
+        bool ended = false;
+        long long next = 0, next_line = 0;  // the pending frame's timestep and the line of its value
+        bool emitted = false;
+        long long last = 0, last_line = 0;  // the last frame read from it
+        std::string name;                   // the first file's name in messages
+    };
+    std::vector<source> sources;
+    std::vector<std::string> files;
+    std::size_t last = static_cast<std::size_t>(-1);  // the source of the last frame
+    bool any = false;
+    long long last_timestep = 0;
+
+    void open(source& s) {
+        if (!s.readers.empty()) return;
+        for (const std::string& p : s.paths) s.readers.emplace_back(p);
+        s.headers.resize(s.paths.size());
+    }
+
+    void close(source& s) {
+        s.readers.clear();
+        s.headers.clear();
+    }
+
+    // Reads the next header of every piece of `s`: whether there is a frame.
+    static bool read_headers(source& s) {
+        std::vector<dump_parser*> pieces;
+        for (dump_reader& r : s.readers) pieces.push_back(r.impl_.get());
+        return read_piece_headers(pieces, s.headers);
+    }
+
+    // Brings the pending header of `s` up to date, opening it if need be; a
+    // closable source that is not due yet is closed again.
+    void refresh(source& s, bool keep_open) {
+        open(s);
+        const bool got = read_headers(s);
+        if (!got) {
+            if (!s.started && (sources.size() > 1 || s.pieces))
+                s.readers[0].impl_->fail(s.readers[0].impl_->line, "empty input: it holds no dump frame");
+            s.ended = true;
+            close(s);
+        } else {
+            s.next = s.headers[0].timestep;
+            s.next_line = s.headers[0].timestep_line;
+            if (s.emitted && sources.size() > 1 && s.next < s.last)
+                s.readers[0].impl_->fail(s.next_line, "timestep " + std::to_string(s.next) + " comes after timestep " +
+                                                          std::to_string(s.last) + " (line " +
+                                                          std::to_string(s.last_line) +
+                                                          "): the inputs are merged in ascending timestep order, so "
+                                                          "each one's frames must ascend");
+            if (!keep_open && s.closable && !s.emitted && sources.size() > 1) close(s);
+        }
+        s.started = true;
+        s.stale = false;
+    }
+
+    // The source of the next frame, its headers read; null at the end.
+    source* choose() {
+        for (;;) {
+            source* best = nullptr;
+            for (source& s : sources) {
+                if (!s.ended && s.stale) refresh(s, false);
+                if (!s.ended && (!best || s.next < best->next)) best = &s;
+            }
+            if (!best) return nullptr;
+            for (const source& s : sources)
+                if (&s != best && !s.ended && s.next == best->next) {
+                    const source& later = &s > best ? s : *best;
+                    const source& earlier = &s > best ? *best : s;
+                    throw input_error(later.name, later.next_line,
+                                      "timestep " + std::to_string(best->next) + " is also in " + earlier.name +
+                                          " (line " + std::to_string(earlier.next_line) + ")");
+                }
+            if (best->readers.empty()) {
+                // Closed since its first look: read its header again, which may have changed.
+                best->stale = true;
+                refresh(*best, true);
+                continue;
+            }
+            return best;
+        }
+    }
+
+    // The merged header of the pending frame of `s` into `f`.
+    static void take_header(const source& s, dump_frame& f) {
+        std::vector<std::string> names;
+        for (const dump_reader& r : s.readers) names.push_back(r.name());
+        join_piece_headers(s.headers, names, f);
+    }
+
+    void done(source& s) {
+        s.emitted = true;
+        s.last = s.next;
+        s.last_line = s.next_line;
+        s.stale = true;
+        last = static_cast<std::size_t>(&s - sources.data());
+        any = true;
+        last_timestep = s.next;
+    }
+};
+
+dump_series::dump_series(const std::vector<std::string>& inputs) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    bool standard_input = false;
+    for (const std::string& input : inputs) {
+        impl::source s;
+        s.paths = expand_pieces(input);
+        s.pieces = s.paths.size() > 1 || s.paths[0] != input;
+        s.closable = true;
+        for (const std::string& p : s.paths) {
+            if (p == "-") {
+                if (standard_input)
+                    throw input_error("standard input", 0, "'-' is given more than once; standard input is read once");
+                standard_input = true;
+            }
+            s.closable = s.closable && is_regular_file(p);
+            m.files.push_back(p);
+        }
+        s.name = text::input_name(s.paths[0]);
+        m.sources.push_back(std::move(s));
+    }
+    // Every file is opened now, so that one that cannot be is named at once;
+    // with several inputs, regular files are closed again until they are due.
+    for (impl::source& s : m.sources) {
+        m.open(s);
+        if (m.sources.size() > 1 && s.closable) m.close(s);
+    }
+}
+
+dump_series::dump_series(dump_reader single) : impl_(std::make_unique<impl>()) {
+    impl::source s;
+    s.paths.push_back(single.name());
+    s.name = single.name();
+    s.readers.push_back(std::move(single));
+    s.headers.resize(1);
+    impl_->files.push_back(s.name);
+    impl_->sources.push_back(std::move(s));
+}
+
+dump_series::~dump_series() = default;
+dump_series::dump_series(dump_series&&) noexcept = default;
+dump_series& dump_series::operator=(dump_series&&) noexcept = default;
+
+bool dump_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    impl& m = *impl_;
+    impl::source* s = m.choose();
+    if (!s) return false;
+    impl::take_header(*s, frame);
+    frame.first_row = 0;
+    const std::vector<char> kept = choose_columns(frame, keep);
+    for (std::size_t k = 0; k < s->readers.size(); ++k)
+        s->readers[k].impl_->read_atoms(s->headers[k], frame.values, kept, k > 0);
+    m.done(*s);
+    return true;
+}
+
+bool dump_series::skip(dump_frame& header_only) {
+    impl& m = *impl_;
+    impl::source* s = m.choose();
+    if (!s) return false;
+    impl::take_header(*s, header_only);
+    header_only.kept.clear();
+    header_only.values.clear();
+    header_only.first_row = 0;
+    for (std::size_t k = 0; k < s->readers.size(); ++k) s->readers[k].impl_->skip_atoms(s->headers[k]);
+    m.done(*s);
+    return true;
+}
+
+bool dump_series::peek_timestep(long long& timestep, long long& line, std::string& file) {
+    impl& m = *impl_;
+    if (m.last >= m.sources.size() || m.sources[m.last].readers.empty()) return false;
+    dump_reader& r = m.sources[m.last].readers[0];
+    file = r.name();
+    return r.peek_timestep(timestep, line);
+}
+
+const std::vector<std::string>& dump_series::files() const { return impl_->files; }
+
+}  // namespace feret
