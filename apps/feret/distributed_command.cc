@@ -102,7 +102,7 @@ public:
         distributed::spread_input in;
         in.particles = particle_view{f.particles.ids.size(), f.particles.ids.data(), f.particles.centres.data(),
                                      f.particles.radii.data()};
-        in.directions = f.directions.data();
+        in.directions = f.directions.empty() ? nullptr : f.directions.data();
         in.lines = f.lines.data();
         in.files = f.file_of_row.empty() ? nullptr : f.file_of_row.data();
         in.no_direction = f.no_direction.empty() ? nullptr : f.no_direction.data();
@@ -148,7 +148,7 @@ public:
         write_header();
         if (dump)
             write_ordered_text(distributed::rank() == 0
-                                   ? dump_frame_header(source_, static_cast<long long>(rows.total), mo.slices)
+                                   ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
                                    : std::string());
         write_rows(f.timestep, rows, mo.slices);
         out_.end_frame();
@@ -169,7 +169,7 @@ private:
 
     void write_header() {
         if (header_written_ || o_.format == output_format::dump) return;
-        write_ordered_text(distributed::rank() == 0 ? header_line(o_.profile ? o_.slices : -1) : std::string());
+        write_ordered_text(distributed::rank() == 0 ? header_line(result_names(o_)) : std::string());
         header_written_ = true;
     }
 
@@ -178,14 +178,14 @@ private:
     // formatted again as it is written.
     void write_rows(long long timestep, distributed::spread_rows& rows, int slices) {
         measurements& m = rows.m;
-        const std::size_t count = rows.ids.size(), width = static_cast<std::size_t>(slices) + 1;
+        const std::size_t count = rows.ids.size();
         mask_directionless(rows.no_direction, m, slices);
-        std::vector<dump_column> inputs, results;
+        std::vector<dump_column> inputs;
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();
             for (std::size_t j = 0; j < payload; ++j)
                 inputs.push_back({source_.columns[j].name, rows.payload.data() + j, nullptr, payload});
-            results = measurement_columns(m, slices);
         }
         std::string stamp;
         append_integer(stamp, timestep);
@@ -199,8 +199,7 @@ private:
                     append_dump_values(t, results, k);
                 } else {
                     t += stamp;
-                    append_values(t, rows.ids[k], m.lower[k], m.upper[k], m.volume[k], !m.boundary.empty() && m.boundary[k],
-                                  slices > 0 ? &m.profile[k * width] : nullptr, slices);
+                    append_values(t, rows.ids[k], results, k);
                 }
                 t += '\n';
             }

@@ -36,11 +36,15 @@ const char* const examples = R"(Examples:
   feret profile --diameter diam --orientation-file o.txt 'post/dump.%.txt'    # per-processor files
   feret profile --orientation mux,muy,muz -o cells.dump.gz run.dump    (for OVITO or ParaView)
 
-Columns: timestep id lower upper volume boundary, and for profile p0 ... pS:
-tab-separated, one header line, one row per particle in ascending ID order,
-frame after frame; units are the dump's. boundary is 1 for a cell with a face on
-the box's bounds or a --clip plane. --format dump (or -o NAME.dump) writes each
-frame's own header and columns followed by lower upper volume boundary [p0 ...].)";
+  feret cells -o cells.tsv examples/poured5k.dump
+  feret cells --columns volume,phi,index,mean_width,beta --frames last run.dump
+
+Columns: timestep id lower upper volume boundary, and for profile p0 ... pS;
+cells: timestep id volume area faces neighbours phi boundary; --columns chooses
+others. Tab-separated, one header line, one row per particle in ascending ID
+order, frame after frame; units are the dump's. boundary is 1 for a cell with a
+face on the box's bounds or a --clip plane. --format dump (or -o NAME.dump)
+writes each frame's own header and columns followed by the results.)";
 
 struct raw_options {
     std::vector<std::string> box, clip, direction;
@@ -50,6 +54,8 @@ struct raw_options {
     std::string periodic, frames = "all", radius_value, body_axis, zero_direction = "fail";
     std::string format;
     bool has_format = false;
+    std::string columns;
+    bool has_columns = false;
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -154,6 +160,27 @@ frame_choice parse_frames(const std::string& text) {
     return c;
 }
 
+// --columns, or the command's own columns.
+void choose_columns(const raw_options& raw, command_options& o) {
+    using p = cell_property;
+    o.columns = o.cells ? std::vector<p>{p::volume, p::area, p::faces, p::neighbours, p::phi, p::boundary}
+                        : std::vector<p>{p::lower, p::upper, p::volume, p::boundary};
+    if (!raw.has_columns) return;
+    o.columns.clear();
+    for (const std::string& name : split_commas(raw.columns)) {
+        cell_property property{};
+        if (!property_named(name, property))
+            throw CLI::ValidationError("--columns", text::quote(name) + " is not a column; the columns are " +
+                                                        property_catalogue());
+        if (std::find(o.columns.begin(), o.columns.end(), property) != o.columns.end())
+            throw CLI::ValidationError("--columns", text::quote(name) + " is given twice");
+        if (needs_direction(property) && o.orientation == orientation_source::none)
+            throw CLI::ValidationError("--columns", name + " needs a direction: give one of --orientation, "
+                                                           "--quaternion, --direction, --orientation-file");
+        o.columns.push_back(property);
+    }
+}
+
 // The options that need more than CLI11's own checks.
 void finish_options(const raw_options& raw, command_options& o) {
     if (!raw.box.empty()) {
@@ -215,10 +242,11 @@ void finish_options(const raw_options& raw, command_options& o) {
         if (o.orientation_file == "-" && std::count(o.inputs.begin(), o.inputs.end(), "-") > 0)
             throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
     }
-    if (sources != 1)
+    if (sources > 1 || (sources == 0 && !o.cells))
         throw CLI::ValidationError(std::string(sources == 0 ? "no orientation" : "more than one orientation") +
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
+    choose_columns(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -308,6 +336,13 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "A particle whose direction is zero (or has no unit vector): fail (default) stops the run; nan "
                    "measures it without one, its lower, upper and profile reading nan. Example: --zero-direction nan")
         ->type_name("fail|nan");
+    app.add_option("--columns", raw.columns,
+                   "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
+                   "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
+                   "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
+                   "direction). Example: --columns volume,phi,neighbours,index")
+        ->type_name("LIST")
+        ->each([&raw](const std::string&) { raw.has_columns = true; });
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")
@@ -336,17 +371,17 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 // A first word that is no command: the nearest command when it is a likely typo.
 bool unknown_command(const std::string& word) {
-    if (word.empty() || word[0] == '-' || word == "extents" || word == "profile") return false;
+    if (word.empty() || word[0] == '-' || word == "extents" || word == "profile" || word == "cells") return false;
     std::string message = std::string(program) + ": unknown command '" + word + "'";
     std::size_t best = 3;
-    for (const char* command : {"extents", "profile"}) {
+    for (const char* command : {"extents", "profile", "cells"}) {
         const std::size_t d = edit_distance(word, command);
         if (d < best) {
             best = d;
             message = std::string(program) + ": unknown command '" + word + "': did you mean '" + command + "'?";
         }
     }
-    if (best > 2) message += ": the commands are 'extents' and 'profile' (see 'feret --help')";
+    if (best > 2) message += ": the commands are 'extents', 'profile' and 'cells' (see 'feret --help')";
     std::cerr << message << "\n";
     return true;
 }
@@ -369,8 +404,12 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         "extents", "Lower and upper extent and volume of every particle's cell along its direction");
     CLI::App* profile = app.add_subcommand(
         "profile", "Extents, volume and the cut-volume profile (volume below each of S + 1 planes) of every cell");
+    CLI::App* cells = app.add_subcommand(
+        "cells", "Volume, surface area, faces, neighbours, packing fraction and more of every particle's cell "
+                 "(--columns); no direction needed");
     add_common_options(*extents, o, raw);
     add_common_options(*profile, o, raw);
+    add_common_options(*cells, o, raw);
     profile
         ->add_option("--slices", o.slices,
                      "Slices of the profile: columns p0 ... pS (default 100). Example: --slices 50")
@@ -379,10 +418,11 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
     try {
         app.parse(argc, argv);
         o.profile = profile->parsed();
+        o.cells = cells->parsed();
         finish_options(raw, o);
     } catch (const CLI::CallForHelp&) {
         // The whole command's help lists every option of both subcommands.
-        const bool sub = extents->parsed() || profile->parsed();
+        const bool sub = extents->parsed() || profile->parsed() || cells->parsed();
         std::cout << (sub ? app.help() : app.help("", CLI::AppFormatMode::All));
         status = 0;
         return false;
@@ -390,8 +430,10 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         status = app.exit(e);
         return false;
     } catch (const CLI::Error& e) {
-        const std::string where = extents->parsed() ? "feret extents --help" : profile->parsed() ? "feret profile --help"
-                                                                                                  : "feret --help";
+        const std::string where = extents->parsed()   ? "feret extents --help"
+                                  : profile->parsed() ? "feret profile --help"
+                                  : cells->parsed()   ? "feret cells --help"
+                                                      : "feret --help";
         std::cerr << program << ": " << e.what() << "\nRun '" << where << "' to see every option.\n";
         status = 1;
         return false;

@@ -47,22 +47,19 @@ public:
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
-                if (dump) write_dump_header(f, mo.slices);
-                const std::size_t width = static_cast<std::size_t>(mo.slices) + 1;
+                if (dump) write_dump_header(f);
                 // Windows come in ascending ID order, the table's order. Each
                 // is written on this thread while the other workers compute
                 // the next one.
                 m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, computed, mo.slices);
+                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
                     if (dump) {
-                        write_dump_rows(f, measurement_columns(w, mo.slices), w.first, w.last, w.first, 1);
+                        write_dump_rows(f, results, w.first, w.last, w.first, 1);
                         return;
                     }
                     write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
-                        const std::size_t i = k - w.first;
-                        append_values(t, f.particles.ids[f.order[k]], w.lower[i], w.upper[i],
-                                      w.volume[i], w.boundary && w.boundary[i], w.profile ? w.profile + i * width : nullptr,
-                                      mo.slices);
+                        append_values(t, f.particles.ids[f.order[k]], results, k - w.first);
                     });
                 });
             } else {
@@ -81,12 +78,13 @@ public:
         if (!out_.staged()) {
             // Standard output takes a frame only once it is complete.
             write_header();
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
             if (dump) {
-                write_dump_header(f, mo.slices);
+                write_dump_header(f);
                 // The rows of m are the particle rows.
-                write_dump_rows(f, measurement_columns(m, mo.slices), 0, f.order.size(), std::size_t(-1), workers);
+                write_dump_rows(f, results, 0, f.order.size(), std::size_t(-1), workers);
             } else {
-                write_frame(out_, f.timestep, f.order, f.particles, m, mo.slices, workers);
+                write_frame(out_, f.timestep, f.order, f.particles, results, workers);
             }
         }
         out_.end_frame();
@@ -106,12 +104,12 @@ private:
     // The table's one header line; a dump has a header per frame instead.
     void write_header() {
         if (header_written_ || o_.format == output_format::dump) return;
-        out_.write(header_line(o_.profile ? o_.slices : -1));
+        out_.write(header_line(result_names(o_)));
         header_written_ = true;
     }
 
-    void write_dump_header(const frame_particles& f, int slices) {
-        out_.write(dump_frame_header(source_, static_cast<long long>(f.order.size()), slices));
+    void write_dump_header(const frame_particles& f) {
+        out_.write(dump_frame_header(source_, static_cast<long long>(f.order.size()), result_names(o_)));
     }
 
     // The atom lines of positions [first, last): the input's columns, then

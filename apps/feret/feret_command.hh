@@ -6,6 +6,9 @@
 //
 //   feret extents [options] INPUT...   # columns: timestep id lower upper volume boundary
 //   feret profile [options] INPUT...   # columns: timestep id lower upper volume boundary p0 ... pS
+//   feret cells [options] INPUT...     # columns: timestep id volume area faces neighbours phi boundary
+//
+// --columns chooses the per-cell columns of any of them (cells.hh).
 //
 // INPUT is a LAMMPS/LIGGGHTS `dump custom` text file, or a particle file of
 // records "ID x y z radius", one a line (then --box is required and the
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "feret/cells.hh"
 #include "feret/measure.hh"
 #include "feret/tessellation.hh"
 
@@ -71,7 +75,10 @@ enum class output_format {
 
 /** One run of the command, as its command line gives it. */
 struct command_options {
-    bool profile = false;  ///< feret profile (else feret extents)
+    bool profile = false;  ///< feret profile
+    bool cells = false;    ///< feret cells (neither: feret extents)
+    /** The per-cell columns after timestep and id, in order (--columns, or the command's own). */
+    std::vector<cell_property> columns;
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output

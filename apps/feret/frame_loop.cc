@@ -84,6 +84,8 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.clip = o.clip;
     mo.clip_region = o.clip_region;
     mo.slices = o.profile ? o.slices : 0;
+    mo.extents = o.orientation != orientation_source::none;
+    mo.shape = shape_columns(o.columns);
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
@@ -115,13 +117,18 @@ void print_census(const command_options& o, long long timestep, long long left_o
     std::fflush(stderr);
 }
 
+std::vector<std::string> result_names(const command_options& o) {
+    std::vector<std::string> names;
+    for (cell_property p : o.columns)
+        for (std::string& name : column_names(p)) names.push_back(std::move(name));
+    for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
+    return names;
+}
+
 // A dump frame's header with the input's columns and the results' names.
-std::string dump_frame_header(const dump_source& source, long long atoms, int slices) {
-    static const unsigned char flag = 0;
-    measured_window names_only;
-    names_only.boundary = &flag;
+std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results) {
     std::vector<dump_column> columns = source.columns;
-    for (dump_column& c : measurement_columns(names_only, slices)) columns.push_back(std::move(c));
+    for (const std::string& name : results) columns.push_back({name});
     std::string text;
     append_dump_header(text, source.header, atoms, columns);
     return text;

@@ -52,8 +52,11 @@ std::string argument_fault(const command_options& o, const std::string& at, cons
 void print_census(const command_options& o, long long timestep, long long left_out, long long beyond,
                   const measurements& m);
 
+/** The names of the result columns: the chosen columns' (cells.hh), then p0 ... pS for a profile. */
+std::vector<std::string> result_names(const command_options& o);
+
 /** A dump frame's header with the input's columns and the results' names. */
-std::string dump_frame_header(const dump_source& source, long long atoms, int slices);
+std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results);
 
 // The timesteps read so far, each with the file and line of its value. A
 // timestep met again (frames written in pieces, one per processor, and

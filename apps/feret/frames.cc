@@ -112,7 +112,9 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
         }
         return;
     }
-    case orientation_source::none: break;
+    case orientation_source::none:  // the cells alone
+        f.directions.clear();
+        return;
     }
     throw std::logic_error("no orientation source");
 }

@@ -10,9 +10,9 @@
 
 namespace feret::command {
 
-std::string header_line(int slices) {
-    std::string text = "timestep\tid\tlower\tupper\tvolume\tboundary";
-    for (int k = 0; k <= slices; ++k) text += "\tp" + std::to_string(k);
+std::string header_line(const std::vector<std::string>& names) {
+    std::string text = "timestep\tid";
+    for (const std::string& name : names) text += "\t" + name;
     return text + "\n";
 }
 
@@ -56,29 +56,23 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
     }
 }
 
-// Appends "ID\tlower\tupper\tvolume\tboundary" and, with slices, "\tp0 ... \tpS".
-void append_values(std::string& t, long long id, double lower, double upper, double volume, bool boundary,
-                   const double* profile, int slices) {
+void append_values(std::string& t, long long id, const std::vector<dump_column>& columns, std::size_t row) {
     append_integer(t, id);
-    for (double v : {lower, upper, volume}) {
-        t += '\t';
-        append_shortest(t, v);
-    }
-    t += boundary ? "\t1" : "\t0";
-    for (int j = 0; slices > 0 && j <= slices; ++j) {
-        t += '\t';
-        append_shortest(t, profile[j]);
+    for (const dump_column& c : columns) {
+        const std::size_t at = row * c.stride;
+        if (c.values) {
+            t += '\t';
+            append_shortest(t, c.values[at]);
+        } else {
+            t += c.flags[at] ? "\t1" : "\t0";
+        }
     }
 }
 
 void write_frame(table_output& out, long long timestep, const std::vector<std::uint32_t>& order,
-                 const particle_set& p, const measurements& m, int slices, int workers) {
-    const std::size_t width = static_cast<std::size_t>(slices) + 1;
-    write_positions(out, timestep, 0, order.size(), workers, [&](std::string& t, std::size_t k) {
-        const std::size_t r = order[k];
-        append_values(t, p.ids[r], m.lower[r], m.upper[r], m.volume[r], !m.boundary.empty() && m.boundary[r] != 0,
-                      slices > 0 ? &m.profile[r * width] : nullptr, slices);
-    });
+                 const particle_set& p, const std::vector<dump_column>& columns, int workers) {
+    write_positions(out, timestep, 0, order.size(), workers,
+                    [&](std::string& t, std::size_t k) { append_values(t, p.ids[order[k]], columns, order[k]); });
 }
 
 }  // namespace feret::command

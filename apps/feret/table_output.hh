@@ -87,8 +87,8 @@ private:
     std::string packed_;
 };
 
-/** The header line: "timestep id lower upper volume boundary" and, with slices >= 0, "p0 ... pS", tab-separated. */
-std::string header_line(int slices);
+/** The header line: "timestep id" and `names`, tab-separated. */
+std::string header_line(const std::vector<std::string>& names);
 
 void append_integer(std::string& out, long long value);
 
@@ -108,13 +108,12 @@ void write_positions(table_output& out, long long timestep, std::size_t first, s
 void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
                  const std::function<void(std::string&, std::size_t)>& append_line);
 
-/** Appends "ID\tlower\tupper\tvolume\tboundary" and, with slices, "\tp0 ... \tpS". */
-void append_values(std::string& t, long long id, double lower, double upper, double volume, bool boundary,
-                   const double* profile, int slices);
+/** Appends "ID" and row `row` of every column, each after a tab: numbers in their shortest text, flags 0 or 1. */
+void append_values(std::string& t, long long id, const std::vector<dump_column>& columns, std::size_t row);
 
 /** Writes one frame's rows in the order of `order` (rows by ascending ID), formatted on `workers` threads. */
 void write_frame(table_output& out, long long timestep, const std::vector<std::uint32_t>& order,
-                 const particle_set& p, const measurements& m, int slices, int workers);
+                 const particle_set& p, const std::vector<dump_column>& columns, int workers);
 
 }  // namespace feret::command
 

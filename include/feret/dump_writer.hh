@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feret/cells.hh"
 #include "feret/measure.hh"
 
 namespace feret {
@@ -73,6 +74,19 @@ std::vector<dump_column> measurement_columns(const measurements& m, int slices);
 
 /** The same columns of one window of measure_in_order: position p is row p - w.first. */
 std::vector<dump_column> measurement_columns(const measured_window& w, int slices);
+
+/**
+ * The columns of `columns` (cells.hh), in that order, named as column_names()
+ * names them, then "p0 ... pS" when `slices` > 0. The measurements must hold
+ * what the columns ask for (the boundary flags, the shape values of
+ * shape_columns(columns)).
+ */
+std::vector<dump_column> measurement_columns(const measurements& m, int slices,
+                                             const std::vector<cell_property>& columns);
+
+/** The same columns of one window of measure_in_order. */
+std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
+                                             const std::vector<cell_property>& columns);
 
 /**
  * Appends a whole frame: the header, then one atom line per entry of `rows`

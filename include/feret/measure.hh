@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "feret/cells.hh"
 #include "feret/error.hh"
 #include "feret/point.hh"
 #include "feret/profile.hh"
@@ -108,10 +109,18 @@ struct measure_options {
     /** Cut every cell to clip_region (which must lie inside the box, on no periodic axis). */
     bool clip = false;
     box clip_region;
+    /**
+     * Measure the extents along the rows' directions; false: the cells
+     * alone, without directions (none are passed; lower and upper read 0,
+     * slices must be 0).
+     */
+    bool extents = true;
     /** Slices of the cut-volume profile; 0 measures the extents only. */
     int slices = 0;
     /** Also say which cells have a face on the box's bounds or on the clip region's. */
     bool boundary = false;
+    /** The cell properties beyond extents, volume and boundary to measure (cells.hh); none by default. */
+    shape_columns shape;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -148,13 +157,15 @@ struct measurements {
     std::vector<double> volume;   ///< the cell's volume
     std::vector<double> profile;  ///< rows of slices + 1 entries, row r at r * (slices + 1); empty when slices is 0
     std::vector<unsigned char> boundary;  ///< with options.boundary: 1 for a cell with a face on the bounds, else 0
+    std::vector<double> shape;    ///< with options.shape: rows of shape_width values, row r at r * shape_width
+    std::size_t shape_width = 0;  ///< options.shape.width()
     int held = 0;                 ///< particles the tessellation holds (every row)
     int empty = 0;                ///< of them, how many have an empty cell (cut away by neighbours or the clip region)
     int on_bounds = 0;            ///< with options.boundary: how many cells have a face on the bounds
 };
 
-/** Measurements of `rows` rows with every table zero, sized for `slices` slices and, with `boundary`, the boundary column. */
-measurements zeroed_measurements(std::size_t rows, int slices, bool boundary);
+/** Measurements of `rows` rows with every table zero, sized for `slices` slices, with `boundary` the boundary column, and shape_width shape values a row. */
+measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, std::size_t shape_width = 0);
 
 /**
  * The checked tessellation of a set of particles, built once and measured
@@ -192,9 +203,11 @@ public:
 
     /**
      * The extents, the volume and, with slices > 0, the cut-volume profile
-     * of every row's cell along its unit direction, checked: the cell
-     * volumes must add up to the volume of the box or the clip region.
-     *   unit_directions: one per row, finite and not zero.
+     * of every row's cell along its unit direction, and the shape values the
+     * options ask for, checked: the cell volumes must add up to the volume
+     * of the box or the clip region.
+     *   unit_directions: one per row, finite and not zero (none with
+     *     options().extents false).
      * Throws argument_error (count of directions, negative slices),
      * row_error (the first direction at fault), check_failure or
      * std::bad_alloc.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "feret/cells.hh"
 #include "feret/census.hh"
 #include "feret/config.hh"
 #include "feret/point.hh"
@@ -138,6 +139,9 @@ struct measured_window {
     const double* profile = nullptr;
     /** 1 where the cell has a face on the container's bounds or a clip plane; null unless asked for. */
     const unsigned char* boundary = nullptr;
+    /** The shape values (cells.hh), shape_width a position, position p at (p - first) * shape_width; null unless asked for. */
+    const double* shape = nullptr;
+    std::size_t shape_width = 0;
 };
 
 /**
@@ -159,12 +163,14 @@ struct measured_window {
  *   computed: null, or shown every non-empty cell as the library computed
  *     it, before it is measured: (cell, its stored centre, position, worker).
  */
-using computed_cell = std::function<void(const voro::voronoicell& cell, point centre, std::size_t position, int worker)>;
+using computed_cell =
+    std::function<void(const voro::voronoicell_base& cell, point centre, std::size_t position, int worker)>;
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at = nullptr,
-                                bool boundary = false, const computed_cell& computed = nullptr);
+                                bool boundary = false, const computed_cell& computed = nullptr,
+                                const shape_columns* shape = nullptr);
 
 }  // namespace feret
 

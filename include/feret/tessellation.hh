@@ -68,6 +68,8 @@ public:
         const double* p = con_->p[b_] + 4 * slot;
         return point{p[0], p[1], p[2]};
     }
+    /** The radius the container stores for the particle in `slot`. */
+    double radius(int slot) const { return con_->p[b_][4 * slot + 3]; }
     /** Computes the cell of the particle in `slot`, relative to its centre; false when it is empty. */
     template <class cell_type>
     bool compute_cell(cell_type& cell, int slot) const {
@@ -175,6 +177,8 @@ public:
     double input_length(double length) const { return std::ldexp(length, -scale_exponent_); }
     /** A volume of the scaled frame in the input's units (exact, barring underflow). */
     double input_volume(double volume) const { return std::ldexp(volume, -3 * scale_exponent_); }
+    /** The exponent e of the scaled frame: coordinates are stored times 2^e. */
+    int frame_exponent() const { return scale_exponent_; }
     /** Number of particles the container holds. */
     int particles() const;
     /** Number of blocks of the container's grid. */

@@ -306,17 +306,24 @@ void packing::check_directions(const std::vector<point>& directions, int slices)
 
 measurements packing::measure_in_order(const std::vector<point>& unit_directions, int slices,
                                        const std::function<void(const measured_window&)>& emit) const {
-    check_directions(unit_directions, slices);
+    static const std::vector<point> no_directions;
+    if (options_.extents) {
+        check_directions(unit_directions, slices);
+    } else if (!unit_directions.empty() || slices != 0) {
+        throw argument_error(unit_directions.empty() ? input::slices : input::directions,
+                             "the cells are measured without directions");
+    }
     const std::size_t n = ids_.size();
     int on_bounds = 0;
     const census cells = measure_windows(
-                             *t_, unit_directions, n, slices, rows_per_window(n),
+                             *t_, options_.extents ? unit_directions : no_directions, n, slices, rows_per_window(n),
                              [&](const measured_window& w) {
                                  if (w.boundary)
                                      for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
                                  emit(w);
                              },
-                             options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary)
+                             options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
+                             nullptr, options_.shape.empty() ? nullptr : &options_.shape)
                              .cells;
     check_volume_sum(*t_, cells.volume);
     measurements m;
@@ -326,9 +333,11 @@ measurements packing::measure_in_order(const std::vector<point>& unit_directions
     return m;
 }
 
-measurements zeroed_measurements(std::size_t rows, int slices, bool boundary) {
+measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, std::size_t shape_width) {
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     measurements m;
+    m.shape.assign(rows * shape_width, 0.0);
+    m.shape_width = shape_width;
     m.lower.assign(rows, 0.0);
     m.upper.assign(rows, 0.0);
     m.volume.assign(rows, 0.0);
@@ -340,7 +349,8 @@ measurements zeroed_measurements(std::size_t rows, int slices, bool boundary) {
 measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
     const std::size_t n = ids_.size();
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
-    measurements m = zeroed_measurements(n, slices, options_.boundary);
+    const std::size_t shape_width = options_.shape.width();
+    measurements m = zeroed_measurements(n, slices, options_.boundary, shape_width);
     const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
         for (std::size_t p = w.first; p < w.last; ++p) {
             const std::size_t r = order_[p], i = p - w.first;
@@ -349,6 +359,7 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
             m.volume[r] = w.volume[i];
             if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, &m.profile[r * width]);
             if (w.boundary) m.boundary[r] = w.boundary[i];
+            if (w.shape) std::copy(w.shape + i * shape_width, w.shape + (i + 1) * shape_width, &m.shape[r * shape_width]);
         }
     });
     m.held = counts.held;

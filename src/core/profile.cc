@@ -289,7 +289,7 @@ struct wall_scratch {
 // the plane, so such a face is where the cell meets the wall. Most cells have
 // no vertex near any wall and are passed over at once; the others have their
 // faces traced as the library traces them, the cell untouched.
-bool on_a_wall(voro::voronoicell& c, const std::vector<double>& vertices, const std::vector<bounding_plane>& walls,
+bool on_a_wall(voro::voronoicell_base& c, const std::vector<double>& vertices, const std::vector<bounding_plane>& walls,
                wall_scratch& w) {
     const int p = c.p;
     w.on.assign(static_cast<std::size_t>(p), 0u);
@@ -330,6 +330,8 @@ bool on_a_wall(voro::voronoicell& c, const std::vector<double>& vertices, const 
 
 struct alignas(64) profile_worker {
     voro::voronoicell cell;
+    voro::voronoicell_neighbor neighbour_cell;  // for the shape columns that need the neighbours
+    shape_scratch shape;
     wall_scratch walls;
     std::vector<double> vertex_list;
     profile_workspace work;
@@ -343,31 +345,49 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at, bool boundary,
-                                const computed_cell& computed) {
+                                const computed_cell& computed, const shape_columns* shape) {
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    const std::size_t shape_width = shape ? shape->width() : 0;
+    // With the neighbours asked for, the cell is computed with them, once;
+    // the profile's closed form takes the plain cell, so a profile computes both.
+    const bool neighbour_cell = shape && shape->needs_neighbours();
+    const bool directed = !orientations.empty();
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
     // Two windows' room: one is computed while the other is handed out.
     const std::size_t room = 2 * window;
     std::vector<double> lower(room), upper(room), volume(room), profile(room * width);
     std::vector<unsigned char> on_bound(boundary ? room : 0, 0);
+    std::vector<double> shape_values(room * shape_width);
     const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
         rows, window,
         [&](const block_view& block, int s, std::size_t position, int w) {
             profile_worker& my = state[w];
-            if (!block.compute_cell(my.cell, s)) {
+            const bool plain = !neighbour_cell || slices > 0;
+            if (plain ? !block.compute_cell(my.cell, s) : !block.compute_cell(my.neighbour_cell, s)) {
                 ++my.empty;
                 return;
             }
+            if (plain && neighbour_cell) block.compute_cell(my.neighbour_cell, s);
+            voro::voronoicell_base& cell = plain ? static_cast<voro::voronoicell_base&>(my.cell) : my.neighbour_cell;
             const std::size_t i = position % room, row = row_at ? row_at(position) : position;
-            if (computed) computed(my.cell, block.centre(s), position, w);
-            cell_extent(my.cell, block.centre(s), orientations[row], my.vertex_list, lower[i], upper[i]);
+            if (computed) computed(cell, block.centre(s), position, w);
+            const point centre = block.centre(s);
+            if (directed) {
+                if (plain) cell_extent(my.cell, centre, orientations[row], my.vertex_list, lower[i], upper[i]);
+                else cell_extent(my.neighbour_cell, centre, orientations[row], my.vertex_list, lower[i], upper[i]);
+            } else if (boundary) {
+                cell.vertices(centre.x, centre.y, centre.z, my.vertex_list);
+            }
             volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
-                                   : my.cell.volume();
-            if (boundary) on_bound[i] = on_a_wall(my.cell, my.vertex_list, walls, my.walls);
+                                   : cell.volume();
+            if (boundary) on_bound[i] = on_a_wall(cell, my.vertex_list, walls, my.walls);
+            if (shape_width)
+                cell_shape(cell, neighbour_cell ? &my.neighbour_cell : nullptr, block.radius(s), volume[i], *shape,
+                           &shape_values[i * shape_width], my.shape);
         },
         [&](std::size_t first, std::size_t last) {
             const std::size_t base = first % room, count = last - first;
@@ -376,6 +396,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             double* const vol = &volume[base];
             double* const prof = width ? &profile[base * width] : nullptr;
             unsigned char* const bound = boundary ? &on_bound[base] : nullptr;
+            double* const shapes = shape_width ? &shape_values[base * shape_width] : nullptr;
             for (std::size_t i = 0; i < count; ++i) summary.cells.volume += vol[i];
             if (t.scaled()) {
                 for (std::size_t i = 0; i < count; ++i) {
@@ -384,8 +405,11 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                     vol[i] = t.input_volume(vol[i]);
                 }
                 for (std::size_t i = 0; i < count * width; ++i) prof[i] = t.input_volume(prof[i]);
+                for (std::size_t i = 0; i < count && shapes; ++i)
+                    shape_to_input_units(*shape, t.frame_exponent(), shapes + i * shape_width);
             }
-            emit(measured_window{first, last, lo, hi, vol, prof, bound});
+            emit(measured_window{first, last, lo, hi, vol, prof, bound, shapes, shape_width});
+            if (shapes) std::fill(shapes, shapes + count * shape_width, 0.0);
             if (bound) std::fill(bound, bound + count, 0);
             std::fill(lo, lo + count, 0.0);
             std::fill(hi, hi + count, 0.0);

@@ -289,7 +289,8 @@ struct result_message {
     double boundary;  // 1: a face on the bounds
 };
 constexpr std::size_t result_head = sizeof(result_message) / sizeof(double);
-static_assert(sizeof(result_message) == 5 * sizeof(double), "a result travels as 5 doubles, then its profile");
+static_assert(sizeof(result_message) == 5 * sizeof(double),
+              "a result travels as 5 doubles, then its profile and its shape values");
 
 
 // The first fault of a check on this rank, by its key (the row or the
@@ -478,7 +479,7 @@ public:
     // How far from its centre a particle of the frame may lie and still cut
     // the computed cell of the particle at `row`, plus one block diagonal
     // (the certificate at the top of this file).
-    double reach(const voro::voronoicell& cell, std::size_t row) const {
+    double reach(const voro::voronoicell_base& cell, std::size_t row) const {
         const voro::container_poly& con = t_->container();
         const double diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
         double r2 = 0;
@@ -556,7 +557,7 @@ public:
         std::vector<point> centres(pending ? owned_ : 0);
         computed_cell certify_cell;
         if (pending)
-            certify_cell = [&](const voro::voronoicell& cell, point centre, std::size_t row, int) {
+            certify_cell = [&](const voro::voronoicell_base& cell, point centre, std::size_t row, int) {
                 centres[row] = centre;
                 reaches[row] = reach(cell, row);
             };
@@ -592,7 +593,7 @@ private:
     // Doubles of a row of measure_owned.
     std::size_t row_stride() const {
         const int slices = l_.options.slices;
-        return result_head + (slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0);
+        return result_head + (slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0) + l_.options.shape.width();
     }
 
     // Measures `count` owned cells, position k standing for table row
@@ -600,13 +601,15 @@ private:
     // returns how many were empty.
     int measure_rows(std::size_t count, const std::function<std::size_t(std::size_t)>& row_at,
                      std::vector<double>& out, const computed_cell& computed) {
-        std::vector<point> directions(local_.size());
-        for (std::size_t row = 0; row < local_.size(); ++row) {
+        std::vector<point> directions(l_.options.extents ? local_.size() : 0);
+        for (std::size_t row = 0; row < directions.size(); ++row) {
             const record& r = at_row(row);
             directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
         }
         const int slices = l_.options.slices;
-        const std::size_t stride = row_stride(), width = stride - result_head;
+        const shape_columns& shape = l_.options.shape;
+        const std::size_t stride = row_stride(), shape_width = shape.width();
+        const std::size_t width = stride - result_head - shape_width;
         const profile_summary summary = measure_windows(
             *t_, directions, count, slices, rows_per_window(count),
             [&](const measured_window& w) {
@@ -621,9 +624,11 @@ private:
                     r.boundary = w.boundary ? w.boundary[i] : 0;
                     std::memcpy(row, &r, sizeof r);
                     if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + result_head);
+                    if (shape_width)
+                        std::copy(w.shape + i * shape_width, w.shape + (i + 1) * shape_width, row + result_head + width);
                 }
             },
-            nullptr, row_at, l_.options.boundary, computed);
+            nullptr, row_at, l_.options.boundary, computed, shape.empty() ? nullptr : &shape);
         return summary.cells.empty;
     }
 
@@ -1070,9 +1075,11 @@ struct spread_frame {
                 m.file = in.files ? in.files[r] : 0;
                 for (int a = 0; a < 3; ++a) m.centre[a] = in.particles.centres[3 * r + static_cast<std::size_t>(a)];
                 m.radius = in.particles.radii[r];
-                m.direction[0] = in.directions[r].x;
-                m.direction[1] = in.directions[r].y;
-                m.direction[2] = in.directions[r].z;
+                if (in.directions) {  // none for the cells alone
+                    m.direction[0] = in.directions[r].x;
+                    m.direction[1] = in.directions[r].y;
+                    m.direction[2] = in.directions[r].z;
+                }
                 m.without = in.no_direction && in.no_direction[r] ? 1 : 0;
                 std::memcpy(item, &m, sizeof m);
                 if (in.payload_width) in.payload(r, item + row_head);
@@ -1332,7 +1339,8 @@ struct spread_frame {
         out.total = static_cast<std::size_t>(total);
         {
             const int slices = options.slices;
-            const std::size_t profile = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0, stride = result_head + profile;
+            const std::size_t profile = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+            const std::size_t shape_width = options.shape.width(), stride = result_head + profile + shape_width;
             std::vector<long long> firsts(static_cast<std::size_t>(s.size));
             MPI_Allgather(&first_position, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, MPI_COMM_WORLD);
             const std::size_t measured = results.size() / stride;
@@ -1345,7 +1353,7 @@ struct spread_frame {
                 std::copy(&results[k * stride], &results[k * stride] + stride, at);
             });
             std::vector<double>().swap(results);
-            out.m = zeroed_measurements(count, slices, options.boundary);
+            out.m = zeroed_measurements(count, slices, options.boundary, shape_width);
             int on_bounds = 0;
             for (std::size_t j = 0; j < got.size() / stride; ++j) {
                 const double* row = &got[j * stride];
@@ -1359,7 +1367,8 @@ struct spread_frame {
                     out.m.boundary[k] = r.boundary != 0;
                     on_bounds += r.boundary != 0;
                 }
-                if (profile) std::copy(row + result_head, row + stride, &out.m.profile[k * profile]);
+                if (profile) std::copy(row + result_head, row + result_head + profile, &out.m.profile[k * profile]);
+                if (shape_width) std::copy(row + result_head + profile, row + stride, &out.m.shape[k * shape_width]);
             }
             int sums[2] = {empty, on_bounds};
             MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);

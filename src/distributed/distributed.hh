@@ -98,7 +98,7 @@ struct row_origin {
  */
 struct spread_input {
     particle_view particles;                  ///< the rank's rows
-    const point* directions = nullptr;        ///< unit directions, one a row
+    const point* directions = nullptr;        ///< unit directions, one a row (null for the cells alone)
     const long long* lines = nullptr;         ///< the line of each row
     const std::uint32_t* files = nullptr;     ///< the file of each row; null: file 0
     const char* no_direction = nullptr;       ///< null, or 1 for a row measured without a direction

@@ -72,6 +72,56 @@ std::vector<dump_column> columns_of(const double* lower, const double* upper, co
 
 }  // namespace
 
+namespace {
+
+// The columns of `columns`, in order, then the profile's.
+std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const double* lower,
+                                        const double* upper, const double* volume, const unsigned char* boundary,
+                                        const double* shape, std::size_t shape_width, const double* profile,
+                                        int slices) {
+    const shape_columns layout(columns);
+    std::vector<dump_column> c;
+    for (cell_property p : columns) {
+        switch (p) {
+        case cell_property::lower:
+            c.push_back({"lower", lower});
+            break;
+        case cell_property::upper:
+            c.push_back({"upper", upper});
+            break;
+        case cell_property::volume:
+            c.push_back({"volume", volume});
+            break;
+        case cell_property::boundary:
+            c.push_back({"boundary", nullptr, boundary});
+            break;
+        default: {
+            const std::vector<std::string> names = column_names(p);
+            for (std::size_t k = 0; k < names.size(); ++k)
+                c.push_back({names[k], shape + layout.offset(p) + k, nullptr, shape_width});
+        }
+        }
+    }
+    const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    for (int k = 0; slices > 0 && k <= slices; ++k)
+        c.push_back({"p" + std::to_string(k), profile + k, nullptr, width});
+    return c;
+}
+
+}  // namespace
+
+std::vector<dump_column> measurement_columns(const measurements& m, int slices,
+                                             const std::vector<cell_property>& columns) {
+    return chosen_columns(columns, m.lower.data(), m.upper.data(), m.volume.data(),
+                          m.boundary.empty() ? nullptr : m.boundary.data(), m.shape.data(), m.shape_width,
+                          m.profile.data(), slices);
+}
+
+std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
+                                             const std::vector<cell_property>& columns) {
+    return chosen_columns(columns, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices);
+}
+
 std::vector<dump_column> measurement_columns(const measurements& m, int slices) {
     return columns_of(m.lower.data(), m.upper.data(), m.volume.data(), m.boundary.empty() ? nullptr : m.boundary.data(),
                       m.profile.data(), slices);

@@ -1,0 +1,117 @@
+#ifndef FERET_CELLS_HH
+#define FERET_CELLS_HH
+
+// The per-cell columns a measurement can give, by name, and the values of
+// the cell properties beyond the extents, the volume and the boundary flag.
+//
+//   volume      the cell's volume
+//   area        its surface area, faces on the box's bounds and clip planes included
+//   faces       its number of faces, all of them
+//   neighbours  faces shared with another particle (or a periodic image of one)
+//   phi         the local packing fraction (4/3) pi r^3 / volume (empty cell: 0)
+//   index       n3 ... n10: faces with 3, 4, ..., 10 edges (more than 10: in faces only)
+//   centroid    cx cy cz: the cell's centroid less the particle's centre
+//   mean_width  the caliper width averaged over all directions
+//   min_width   the smallest caliper width over all directions
+//   max_width   the largest (the largest distance between two vertices)
+//   minkowski   w_xx w_yy w_zz w_xy w_xz w_yz: the surface tensor W1^{0,2}
+//   beta        its smallest eigenvalue over its largest
+//   boundary    1 for a cell with a face on the box's bounds or a clip plane
+//   lower upper the cell's extents along the particle's direction
+//
+// Lengths are in the input's units, areas and the tensor in its squares,
+// volumes in its cubes. An empty cell reads 0 in every column.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voro++.hh"
+
+namespace feret {
+
+enum class cell_property : unsigned char {
+    volume,
+    area,
+    faces,
+    neighbours,
+    phi,
+    index,
+    centroid,
+    mean_width,
+    min_width,
+    max_width,
+    minkowski,
+    beta,
+    boundary,
+    lower,
+    upper,
+};
+
+/** The property's name as --columns and the Python module take it. */
+const char* property_name(cell_property p);
+
+/** The property called `name`; false when there is none. */
+bool property_named(std::string_view name, cell_property& p);
+
+/** The names of every property, in the catalogue's order, comma-separated (for messages). */
+std::string property_catalogue();
+
+/** The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ... w_yz. */
+std::vector<std::string> column_names(cell_property p);
+
+/** Whether `p` needs a direction (lower, upper). */
+bool needs_direction(cell_property p);
+
+/**
+ * The properties a measurement computes per cell besides the extents, the
+ * volume and the boundary flag, each once, in the order first asked for, and
+ * where each one's values lie in a row of width() doubles.
+ */
+class shape_columns {
+public:
+    shape_columns() = default;
+    /** The shape properties among `wanted` (the others are left out). */
+    explicit shape_columns(const std::vector<cell_property>& wanted);
+
+    bool empty() const { return properties_.empty(); }
+    /** Doubles a cell's values take. */
+    std::size_t width() const { return width_; }
+    /** Where property `p`'s first value lies in a row; only for properties held. */
+    std::size_t offset(cell_property p) const { return offset_[static_cast<std::size_t>(p)]; }
+    const std::vector<cell_property>& properties() const { return properties_; }
+    /** Whether the cells must be computed with their neighbours (neighbours). */
+    bool needs_neighbours() const { return needs_neighbours_; }
+
+private:
+    std::vector<cell_property> properties_;
+    std::array<std::size_t, 15> offset_{};
+    std::size_t width_ = 0;
+    bool needs_neighbours_ = false;
+};
+
+/** Work space of cell_shape(), one per thread. */
+struct shape_scratch {
+    std::vector<int> neighbours;
+};
+
+/**
+ * Writes the values of `columns` for the computed cell `c` of a particle of
+ * radius `radius`, its volume `volume`, into out[0 .. columns.width()), in
+ * the frame the cell was computed in; `neighbour_cell` when `c` is a
+ * voro::voronoicell_neighbor (needed for neighbours).
+ */
+void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
+                double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
+
+/**
+ * Converts values cell_shape() wrote in a frame scaled by 2^scale_exponent
+ * into the input's units (exact: powers of two).
+ */
+void shape_to_input_units(const shape_columns& columns, int scale_exponent, double* values);
+
+}  // namespace feret
+
+#endif
