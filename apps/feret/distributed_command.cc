@@ -485,6 +485,14 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
+    if (options.neighbours) {
+        // The neighbour network is not yet shared out: rank 0 runs it as one
+        // process does, the others waiting without spinning.
+        if (root) status = run_command(options);
+        distributed::decide(&status, 1);
+        distributed::finish();
+        return status;
+    }
     const auto body = [&] {
         try {
             return run_ranks(options, how);

@@ -38,10 +38,12 @@ const char* const examples = R"(Examples:
 
   feret cells -o cells.tsv examples/poured5k.dump
   feret cells --columns volume,phi,index,mean_width,beta --frames last run.dump
+  feret neighbours --columns area,distance -o network.tsv examples/poured5k.dump
 
 Columns: timestep id lower upper volume boundary, and for profile p0 ... pS;
 cells: timestep id volume area faces neighbours phi boundary; --columns chooses
-others. Tab-separated, one header line, one row per particle in ascending ID
+others. neighbours: timestep id neighbour area, one row a face between two
+particles, from each side (--columns area,distance,normal). Tab-separated, one header line, one row per particle in ascending ID
 order, frame after frame; units are the dump's. boundary is 1 for a cell with a
 face on the box's bounds or a --clip plane. --format dump (or -o NAME.dump)
 writes each frame's own header and columns followed by the results.)";
@@ -160,8 +162,25 @@ frame_choice parse_frames(const std::string& text) {
     return c;
 }
 
+// feret neighbours' --columns, or its own: area.
+void choose_face_columns(const raw_options& raw, command_options& o) {
+    o.face_columns = {"area"};
+    if (!raw.has_columns) return;
+    o.face_columns.clear();
+    for (const std::string& name : split_commas(raw.columns)) {
+        if (name != "area" && name != "distance" && name != "normal")
+            throw CLI::ValidationError("--columns", text::quote(name) +
+                                                        " is not a column of feret neighbours; its columns are area, "
+                                                        "distance, normal");
+        if (std::find(o.face_columns.begin(), o.face_columns.end(), name) != o.face_columns.end())
+            throw CLI::ValidationError("--columns", text::quote(name) + " is given twice");
+        o.face_columns.push_back(name);
+    }
+}
+
 // --columns, or the command's own columns.
 void choose_columns(const raw_options& raw, command_options& o) {
+    if (o.neighbours) return choose_face_columns(raw, o);
     using p = cell_property;
     o.columns = o.cells ? std::vector<p>{p::volume, p::area, p::faces, p::neighbours, p::phi, p::boundary}
                         : std::vector<p>{p::lower, p::upper, p::volume, p::boundary};
@@ -242,7 +261,7 @@ void finish_options(const raw_options& raw, command_options& o) {
         if (o.orientation_file == "-" && std::count(o.inputs.begin(), o.inputs.end(), "-") > 0)
             throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
     }
-    if (sources > 1 || (sources == 0 && !o.cells))
+    if (sources > 1 || (sources == 0 && !o.cells && !o.neighbours))
         throw CLI::ValidationError(std::string(sources == 0 ? "no orientation" : "more than one orientation") +
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
@@ -340,7 +359,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
-                   "direction). Example: --columns volume,phi,neighbours,index")
+                   "direction). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
     app.add_option("--threads", o.threads,
@@ -371,17 +391,19 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 // A first word that is no command: the nearest command when it is a likely typo.
 bool unknown_command(const std::string& word) {
-    if (word.empty() || word[0] == '-' || word == "extents" || word == "profile" || word == "cells") return false;
+    const char* const commands[] = {"extents", "profile", "cells", "neighbours"};
+    if (word.empty() || word[0] == '-' || std::find(std::begin(commands), std::end(commands), word) != std::end(commands))
+        return false;
     std::string message = std::string(program) + ": unknown command '" + word + "'";
     std::size_t best = 3;
-    for (const char* command : {"extents", "profile", "cells"}) {
+    for (const char* command : commands) {
         const std::size_t d = edit_distance(word, command);
         if (d < best) {
             best = d;
             message = std::string(program) + ": unknown command '" + word + "': did you mean '" + command + "'?";
         }
     }
-    if (best > 2) message += ": the commands are 'extents', 'profile' and 'cells' (see 'feret --help')";
+    if (best > 2) message += ": the commands are 'extents', 'profile', 'cells' and 'neighbours' (see 'feret --help')";
     std::cerr << message << "\n";
     return true;
 }
@@ -409,7 +431,11 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
                  "(--columns); no direction needed");
     add_common_options(*extents, o, raw);
     add_common_options(*profile, o, raw);
+    CLI::App* neighbours = app.add_subcommand(
+        "neighbours", "The neighbour network: one row a face between two particles, from each side, with its area "
+                      "(--columns area,distance,normal)");
     add_common_options(*cells, o, raw);
+    add_common_options(*neighbours, o, raw);
     profile
         ->add_option("--slices", o.slices,
                      "Slices of the profile: columns p0 ... pS (default 100). Example: --slices 50")
@@ -419,10 +445,11 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         app.parse(argc, argv);
         o.profile = profile->parsed();
         o.cells = cells->parsed();
+        o.neighbours = neighbours->parsed();
         finish_options(raw, o);
     } catch (const CLI::CallForHelp&) {
         // The whole command's help lists every option of both subcommands.
-        const bool sub = extents->parsed() || profile->parsed() || cells->parsed();
+        const bool sub = extents->parsed() || profile->parsed() || cells->parsed() || neighbours->parsed();
         std::cout << (sub ? app.help() : app.help("", CLI::AppFormatMode::All));
         status = 0;
         return false;
@@ -433,6 +460,7 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         const std::string where = extents->parsed()   ? "feret extents --help"
                                   : profile->parsed() ? "feret profile --help"
                                   : cells->parsed()   ? "feret cells --help"
+                                  : neighbours->parsed() ? "feret neighbours --help"
                                                       : "feret --help";
         std::cerr << program << ": " << e.what() << "\nRun '" << where << "' to see every option.\n";
         status = 1;

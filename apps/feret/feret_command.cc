@@ -40,6 +40,7 @@ public:
             else take_particle_source(o_, f, source_);
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
+        if (o_.neighbours) return measure_and_write_faces(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
         try {
@@ -93,6 +94,44 @@ public:
     void finish() {
         write_header();
         out_.commit();
+    }
+
+    // feret neighbours: the frame's faces between particles, a row each, in
+    // ascending ID and the library's order of a cell's faces.
+    void measure_and_write_faces(frame_particles& f, const measure_options& mo, const std::string& at) {
+        measurements m;
+        try {
+            m = measure(f.particles, f.directions, mo);
+        } catch (const row_error& e) {
+            throw std::runtime_error(row_fault(f, e));
+        } catch (const argument_error& e) {
+            throw std::runtime_error(argument_fault(o_, at, e));
+        } catch (const check_failure& e) {
+            throw std::runtime_error(at + e.what());
+        }
+        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        write_header();
+        const bool dump = o_.format == output_format::dump;
+        std::string stamp;
+        if (dump) {
+            std::vector<std::string> names = result_names(o_);
+            names.insert(names.begin(), "id");
+            std::string header;
+            append_local_header(header, source_.header, static_cast<long long>(m.faces.size()), names);
+            out_.write(header);
+        } else {
+            append_integer(stamp, f.timestep);
+            stamp += '\t';
+        }
+        const std::vector<long long>& ids = f.particles.ids;
+        const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
+        write_text(out_, 0, f.order.size(), workers, [&](std::string& t, std::size_t p) {
+            const cell_face* faces = m.faces.data();
+            append_faces(t, stamp, ids[f.order[p]], faces + m.face_start[p], faces + m.face_start[p + 1],
+                         [&ids](int row) { return ids[static_cast<std::size_t>(row)]; }, o_.face_columns, dump);
+        });
+        out_.end_frame();
     }
 
     // Frame assembly runs directly, the directions with it.

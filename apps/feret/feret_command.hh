@@ -7,6 +7,7 @@
 //   feret extents [options] INPUT...   # columns: timestep id lower upper volume boundary
 //   feret profile [options] INPUT...   # columns: timestep id lower upper volume boundary p0 ... pS
 //   feret cells [options] INPUT...     # columns: timestep id volume area faces neighbours phi boundary
+//   feret neighbours [options] INPUT... # one row a face between two particles: timestep id neighbour area
 //
 // --columns chooses the per-cell columns of any of them (cells.hh).
 //
@@ -76,7 +77,10 @@ enum class output_format {
 /** One run of the command, as its command line gives it. */
 struct command_options {
     bool profile = false;  ///< feret profile
-    bool cells = false;    ///< feret cells (neither: feret extents)
+    bool cells = false;    ///< feret cells
+    bool neighbours = false;  ///< feret neighbours (none of them: feret extents)
+    /** feret neighbours: the columns after timestep, id and neighbour: area, distance, normal (nx ny nz). */
+    std::vector<std::string> face_columns;
     /** The per-cell columns after timestep and id, in order (--columns, or the command's own). */
     std::vector<cell_property> columns;
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces

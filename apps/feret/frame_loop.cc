@@ -86,6 +86,7 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
     mo.shape = shape_columns(o.columns);
+    mo.faces = o.neighbours;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
@@ -119,6 +120,14 @@ void print_census(const command_options& o, long long timestep, long long left_o
 
 std::vector<std::string> result_names(const command_options& o) {
     std::vector<std::string> names;
+    if (o.neighbours) {
+        names.push_back("neighbour");
+        for (const std::string& c : o.face_columns) {
+            if (c == "normal") names.insert(names.end(), {"nx", "ny", "nz"});
+            else names.push_back(c);
+        }
+        return names;
+    }
     for (cell_property p : o.columns)
         for (std::string& name : column_names(p)) names.push_back(std::move(name));
     for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));

@@ -38,6 +38,14 @@ void write_positions(table_output& out, long long timestep, std::size_t first, s
 // The lines of positions [first, last) in order, formatted on `workers` threads.
 void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
                  const std::function<void(std::string&, std::size_t)>& append_line) {
+    write_text(out, first, last, workers, [&](std::string& t, std::size_t k) {
+        append_line(t, k);
+        t += '\n';
+    });
+}
+
+void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
+                const std::function<void(std::string&, std::size_t)>& append_text) {
     const long long chunks_per_round = 4LL * workers;
     std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
     const long long end_all = static_cast<long long>(last);
@@ -47,10 +55,7 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
             t.clear();
             const long long begin = start + c * rows_per_chunk;
             const long long end = std::min(end_all, begin + rows_per_chunk);
-            for (long long k = begin; k < end; ++k) {
-                append_line(t, static_cast<std::size_t>(k));
-                t += '\n';
-            }
+            for (long long k = begin; k < end; ++k) append_text(t, static_cast<std::size_t>(k));
         });
         for (const std::string& t : text) out.write(t);
     }
@@ -66,6 +71,29 @@ void append_values(std::string& t, long long id, const std::vector<dump_column>&
         } else {
             t += c.flags[at] ? "\t1" : "\t0";
         }
+    }
+}
+
+void append_faces(std::string& t, const std::string& stamp, long long id, const cell_face* begin,
+                  const cell_face* end, const std::function<long long(int)>& neighbour_id,
+                  const std::vector<std::string>& columns, bool dump) {
+    const char separator = dump ? ' ' : '\t';
+    const auto number = [&](double v) {
+        t += separator;
+        if (dump) append_dump_number(t, v);
+        else append_shortest(t, v);
+    };
+    for (const cell_face* f = begin; f != end; ++f) {
+        t += stamp;
+        append_integer(t, id);
+        t += separator;
+        append_integer(t, neighbour_id(f->neighbour));
+        for (const std::string& c : columns) {
+            if (c == "area") number(f->area);
+            else if (c == "distance") number(f->distance);
+            else for (double n : f->normal) number(n);
+        }
+        t += '\n';
     }
 }
 

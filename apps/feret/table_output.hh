@@ -108,6 +108,24 @@ void write_positions(table_output& out, long long timestep, std::size_t first, s
 void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
                  const std::function<void(std::string&, std::size_t)>& append_line);
 
+/**
+ * Writes the text of positions [first, last) in order, each what
+ * append_text(text, position) appends (line breaks and all: a position may
+ * give no line or several), formatted on `workers` threads.
+ */
+void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
+                const std::function<void(std::string&, std::size_t)>& append_text);
+
+/**
+ * Appends one line a face: "STAMP" (the timestep and a tab, or nothing),
+ * the particle's ID, the neighbour's, then `columns` (area, distance,
+ * normal: nx ny nz), separated by tabs, or with `dump` by single spaces in
+ * the dump's notation.
+ */
+void append_faces(std::string& t, const std::string& stamp, long long id, const cell_face* begin,
+                  const cell_face* end, const std::function<long long(int)>& neighbour_id,
+                  const std::vector<std::string>& columns, bool dump);
+
 /** Appends "ID" and row `row` of every column, each after a tab: numbers in their shortest text, flags 0 or 1. */
 void append_values(std::string& t, long long id, const std::vector<dump_column>& columns, std::size_t row);
 

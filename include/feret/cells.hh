@@ -24,6 +24,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,8 @@ private:
 /** Work space of cell_shape(), one per thread. */
 struct shape_scratch {
     std::vector<int> neighbours;
+    std::vector<double> areas, normals, vertices;
+    std::vector<int> face_vertices;
 };
 
 /**
@@ -105,6 +109,41 @@ struct shape_scratch {
  */
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
                 double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
+
+/** A face a cell shares with another particle (or a periodic image of one). */
+struct cell_face {
+    int neighbour = 0;                 ///< the other particle's table row in the tessellation
+    double area = 0;                   ///< in the input's units
+    double distance = 0;               ///< between the two centres (the image's, across a periodic bound)
+    double normal[3] = {0, 0, 0};      ///< the face's outward unit normal
+};
+
+/**
+ * The faces of the computed cell `c` (centre `centre`, radius `radius`, in
+ * the tessellation's frame) shared with other particles, in the library's
+ * order of the faces, into `faces` (cleared first); faces on the box's
+ * bounds and clip planes are left out. `stored` holds x, y, z, radius of
+ * every table row as the container stores them; `domain` is the box (for
+ * the periodic images); `scale_exponent` that of the frame (areas and
+ * distances are given in the input's units).
+ */
+void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
+                const double* lo, const double* hi, const bool* periodic, int scale_exponent,
+                std::vector<cell_face>& faces, shape_scratch& scratch);
+
+/**
+ * The self-check of the faces between particles: every face seen from one
+ * side is seen from the other, with areas within `tolerance` (an area, in
+ * the input's units) of each other; faces of at most `tolerance` on one side
+ * only are let pass (the library may keep a vanishing face on one side).
+ * Faces of row r lie at faces[start[p] .. start[p + 1]) for the position p
+ * with order[p] = r; a face with a periodic image of its own particle is
+ * matched by the image's face. Throws check_failure naming the two
+ * particles by id_of(row).
+ */
+void check_faces(const std::vector<cell_face>& faces, const std::vector<std::size_t>& start,
+                 const std::vector<std::uint32_t>& order, double tolerance,
+                 const std::function<long long(std::size_t)>& id_of);
 
 /**
  * Converts values cell_shape() wrote in a frame scaled by 2^scale_exponent

@@ -116,6 +116,13 @@ constexpr double tie_zone = 1e-8;
 constexpr double separation_limit = 1e-9;
 /** Largest relative difference between the sum of all cell volumes and the volume of the region they tile. */
 constexpr double volume_sum_tolerance = 1e-9;
+/**
+ * Largest difference between the areas of one face seen from its two
+ * cells, as a fraction of the square of the box's longest side; a face no
+ * larger may be seen from one side only (the library's tolerance can keep a
+ * vanishing face on one side and drop it on the other).
+ */
+constexpr double face_area_tolerance = 1e-10;
 
 // ---- Distributed runs, and the settings they read from the environment.
 

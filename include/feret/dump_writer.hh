@@ -62,6 +62,14 @@ void append_dump_number(std::string& out, double value);
 void append_dump_header(std::string& out, const dump_header& header, long long atoms,
                         const std::vector<dump_column>& columns);
 
+/**
+ * Appends the header of a frame of a `dump local` file (pairs, bonds: what
+ * OVITO reads as bonds): as append_dump_header, with NUMBER OF ENTRIES
+ * (`entries`) and ITEM: ENTRIES followed by `names`.
+ */
+void append_local_header(std::string& out, const dump_header& header, long long entries,
+                         const std::vector<std::string>& names);
+
 /** Appends row `row` of every column, separated by single spaces, without a line break. */
 void append_dump_values(std::string& out, const std::vector<dump_column>& columns, std::size_t row);
 

@@ -121,6 +121,11 @@ struct measure_options {
     bool boundary = false;
     /** The cell properties beyond extents, volume and boundary to measure (cells.hh); none by default. */
     shape_columns shape;
+    /**
+     * Also give every cell's faces with other particles (cells.hh), checked:
+     * each face is seen alike from both sides (face_area_tolerance).
+     */
+    bool faces = false;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -159,6 +164,13 @@ struct measurements {
     std::vector<unsigned char> boundary;  ///< with options.boundary: 1 for a cell with a face on the bounds, else 0
     std::vector<double> shape;    ///< with options.shape: rows of shape_width values, row r at r * shape_width
     std::size_t shape_width = 0;  ///< options.shape.width()
+    /**
+     * With options.faces: the faces of every cell by position (ascending ID,
+     * packing::row_by_id), position p's at faces[face_start[p] ..
+     * face_start[p + 1]); a face's neighbour is a row.
+     */
+    std::vector<cell_face> faces;
+    std::vector<std::size_t> face_start;
     int held = 0;                 ///< particles the tessellation holds (every row)
     int empty = 0;                ///< of them, how many have an empty cell (cut away by neighbours or the clip region)
     int on_bounds = 0;            ///< with options.boundary: how many cells have a face on the bounds

@@ -142,6 +142,14 @@ struct measured_window {
     /** The shape values (cells.hh), shape_width a position, position p at (p - first) * shape_width; null unless asked for. */
     const double* shape = nullptr;
     std::size_t shape_width = 0;
+    /** With faces asked for: position p's faces with other particles at faces[p - first]; else null. */
+    const std::vector<cell_face>* faces = nullptr;
+};
+
+/** What the kernel computes of each cell besides its extents, volume, profile and boundary flag. */
+struct cell_extras {
+    const shape_columns* shape = nullptr;  ///< these shape values (cells.hh)
+    bool faces = false;                    ///< its faces with other particles
 };
 
 /**
@@ -170,7 +178,7 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at = nullptr,
                                 bool boundary = false, const computed_cell& computed = nullptr,
-                                const shape_columns* shape = nullptr);
+                                const cell_extras& extras = {});
 
 }  // namespace feret
 

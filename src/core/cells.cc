@@ -1,8 +1,11 @@
 #include "feret/cells.hh"
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/format.hh"
 #include "feret/cell_geometry.hh"
+#include "feret/error.hh"
 
 namespace feret {
 
@@ -145,6 +148,104 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         default:
             break;
         }
+    }
+}
+
+void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
+                const double* lo, const double* hi, const bool* periodic, int scale_exponent,
+                std::vector<cell_face>& faces, shape_scratch& scratch) {
+    faces.clear();
+    c.neighbors(scratch.neighbours);
+    c.face_areas(scratch.areas);
+    c.normals(scratch.normals);
+    c.face_vertices(scratch.face_vertices);
+    c.vertices(scratch.vertices);  // relative to the centre
+    std::size_t at = 0;  // the face's entry in face_vertices: its order, then its vertices
+    for (std::size_t f = 0; f < scratch.neighbours.size(); ++f, at += static_cast<std::size_t>(scratch.face_vertices[at]) + 1) {
+        const int j = scratch.neighbours[f];
+        if (j < 0) continue;  // the box's bounds, a clip plane
+        cell_face face;
+        face.neighbour = j;
+        face.area = std::ldexp(scratch.areas[f], -2 * scale_exponent);
+        for (int a = 0; a < 3; ++a) face.normal[a] = scratch.normals[3 * f + static_cast<std::size_t>(a)];
+        // The radical plane lies at h along the normal; the other centre at
+        // the distance d solving d^2 - 2 h d + (r_i^2 - r_j^2) = 0. Across a
+        // periodic bound, the image nearest that point is the neighbour.
+        const std::size_t v = static_cast<std::size_t>(scratch.face_vertices[at + 1]);
+        const double h = face.normal[0] * scratch.vertices[3 * v] + face.normal[1] * scratch.vertices[3 * v + 1] +
+                         face.normal[2] * scratch.vertices[3 * v + 2];
+        const double* other = &stored[4 * static_cast<std::size_t>(j)];
+        const double d = h + std::sqrt(std::max(0.0, h * h - radius * radius + other[3] * other[3]));
+        double squared = 0;
+        for (int a = 0; a < 3; ++a) {
+            double offset = other[a] - centre[a];
+            if (periodic[a]) {
+                const double length = hi[a] - lo[a];
+                offset += length * std::nearbyint((d * face.normal[a] - offset) / length);
+            }
+            squared += offset * offset;
+        }
+        face.distance = std::ldexp(std::sqrt(squared), -scale_exponent);
+        faces.push_back(face);
+    }
+}
+
+void check_faces(const std::vector<cell_face>& faces, const std::vector<std::size_t>& start,
+                 const std::vector<std::uint32_t>& order, double tolerance,
+                 const std::function<long long(std::size_t)>& id_of) {
+    // Every face as (lower row, higher row, side, area): a pair's faces from
+    // the lower row's side and from the higher's, each side's areas sorted,
+    // must match one for one. A particle's faces with its own images come in
+    // pairs, both on its side.
+    struct seen {
+        std::size_t low, high;
+        int side;
+        double area;
+        bool operator<(const seen& o) const {
+            if (low != o.low) return low < o.low;
+            if (high != o.high) return high < o.high;
+            if (side != o.side) return side < o.side;
+            return area < o.area;
+        }
+    };
+    std::vector<seen> all;
+    all.reserve(faces.size());
+    for (std::size_t p = 0; p + 1 < start.size(); ++p) {
+        const std::size_t r = order[p];
+        for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
+            const std::size_t j = static_cast<std::size_t>(faces[k].neighbour);
+            all.push_back({std::min(r, j), std::max(r, j), r <= j ? 0 : 1, faces[k].area});
+        }
+    }
+    std::sort(all.begin(), all.end());
+    const auto fail = [&](std::size_t from, std::size_t to, double area, const std::string& seen_there) {
+        throw check_failure("the faces between the particles do not match: ID " + std::to_string(id_of(from)) +
+                            " has a face of area " + shortest(area) + " with ID " + std::to_string(id_of(to)) +
+                            ", " + seen_there + "; the tessellation cannot be trusted");
+    };
+    for (std::size_t a = 0; a < all.size();) {
+        std::size_t b = a;
+        while (b < all.size() && all[b].low == all[a].low && all[b].high == all[a].high) ++b;
+        // [a, b): one pair's faces. The sides, each without its vanishing faces.
+        std::vector<double> sides[2];
+        for (std::size_t k = a; k < b; ++k)
+            if (all[k].area > tolerance) sides[all[k].side].push_back(all[k].area);
+        const std::size_t low = all[a].low, high = all[a].high;
+        if (low == high) {
+            // Faces with its own images: in pairs of equal areas.
+            std::vector<double>& own = sides[0];
+            for (std::size_t k = 0; k < own.size(); k += 2)
+                if (k + 1 == own.size() || own[k + 1] - own[k] > tolerance)
+                    fail(low, low, own[k], "which has no face of that area across the periodic bound");
+        } else {
+            const std::size_t n = std::min(sides[0].size(), sides[1].size());
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::fabs(sides[0][k] - sides[1][k]) > tolerance)
+                    fail(low, high, sides[0][k], "seen from there as " + shortest(sides[1][k]));
+            if (sides[0].size() > n) fail(low, high, sides[0][n], "which has no such face with it");
+            if (sides[1].size() > n) fail(high, low, sides[1][n], "which has no such face with it");
+        }
+        a = b;
     }
 }
 

@@ -323,7 +323,7 @@ measurements packing::measure_in_order(const std::vector<point>& unit_directions
                                  emit(w);
                              },
                              options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
-                             nullptr, options_.shape.empty() ? nullptr : &options_.shape)
+                             nullptr, cell_extras{&options_.shape, options_.faces})
                              .cells;
     check_volume_sum(*t_, cells.volume);
     measurements m;
@@ -351,6 +351,7 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     const std::size_t shape_width = options_.shape.width();
     measurements m = zeroed_measurements(n, slices, options_.boundary, shape_width);
+    if (options_.faces) m.face_start.assign(1, 0);
     const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
         for (std::size_t p = w.first; p < w.last; ++p) {
             const std::size_t r = order_[p], i = p - w.first;
@@ -360,11 +361,22 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
             if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, &m.profile[r * width]);
             if (w.boundary) m.boundary[r] = w.boundary[i];
             if (w.shape) std::copy(w.shape + i * shape_width, w.shape + (i + 1) * shape_width, &m.shape[r * shape_width]);
+            if (w.faces) {
+                m.faces.insert(m.faces.end(), w.faces[i].begin(), w.faces[i].end());
+                m.face_start.push_back(m.faces.size());
+            }
         }
     });
     m.held = counts.held;
     m.empty = counts.empty;
     m.on_bounds = counts.on_bounds;
+    if (options_.faces) {
+        const box& d = options_.domain;
+        double longest = 0;
+        for (int a = 0; a < 3; ++a) longest = std::max(longest, d.hi[a] - d.lo[a]);
+        check_faces(m.faces, m.face_start, order_, face_area_tolerance * longest * longest,
+                    [this](std::size_t row) { return static_cast<long long>(ids_[row]); });
+    }
     return m;
 }
 

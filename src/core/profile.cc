@@ -328,6 +328,30 @@ bool on_a_wall(voro::voronoicell_base& c, const std::vector<double>& vertices, c
     return false;
 }
 
+// x, y, z and radius of every table row as the container stores them.
+std::vector<double> stored_by_row(tessellation& t) {
+    std::size_t rows = 0;
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) rows = std::max(rows, block.row(s) + 1);
+        },
+        nullptr, 1);
+    std::vector<double> stored(4 * rows, 0.0);
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) {
+                const point c = block.centre(s);
+                double* at = &stored[4 * block.row(s)];
+                at[0] = c.x;
+                at[1] = c.y;
+                at[2] = c.z;
+                at[3] = block.radius(s);
+            }
+        },
+        nullptr);
+    return stored;
+}
+
 struct alignas(64) profile_worker {
     voro::voronoicell cell;
     voro::voronoicell_neighbor neighbour_cell;  // for the shape columns that need the neighbours
@@ -345,12 +369,13 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at, bool boundary,
-                                const computed_cell& computed, const shape_columns* shape) {
+                                const computed_cell& computed, const cell_extras& extras) {
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
+    const shape_columns* const shape = extras.shape && !extras.shape->empty() ? extras.shape : nullptr;
     const std::size_t shape_width = shape ? shape->width() : 0;
     // With the neighbours asked for, the cell is computed with them, once;
     // the profile's closed form takes the plain cell, so a profile computes both.
-    const bool neighbour_cell = shape && shape->needs_neighbours();
+    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces;
     const bool directed = !orientations.empty();
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
@@ -359,6 +384,9 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
     std::vector<double> lower(room), upper(room), volume(room), profile(room * width);
     std::vector<unsigned char> on_bound(boundary ? room : 0, 0);
     std::vector<double> shape_values(room * shape_width);
+    std::vector<std::vector<cell_face>> faces(extras.faces ? room : 0);
+    const std::vector<double> stored = extras.faces ? stored_by_row(t) : std::vector<double>{};
+    const box& frame = t.domain();
     const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
@@ -388,6 +416,11 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             if (shape_width)
                 cell_shape(cell, neighbour_cell ? &my.neighbour_cell : nullptr, block.radius(s), volume[i], *shape,
                            &shape_values[i * shape_width], my.shape);
+            if (extras.faces) {
+                const double at[3] = {centre.x, centre.y, centre.z};
+                cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
+                           t.frame_exponent(), faces[i], my.shape);
+            }
         },
         [&](std::size_t first, std::size_t last) {
             const std::size_t base = first % room, count = last - first;
@@ -408,7 +441,9 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
                 for (std::size_t i = 0; i < count && shapes; ++i)
                     shape_to_input_units(*shape, t.frame_exponent(), shapes + i * shape_width);
             }
-            emit(measured_window{first, last, lo, hi, vol, prof, bound, shapes, shape_width});
+            emit(measured_window{first, last, lo, hi, vol, prof, bound, shapes, shape_width,
+                                 extras.faces ? &faces[base] : nullptr});
+            for (std::size_t i = 0; i < count && extras.faces; ++i) faces[base + i].clear();
             if (shapes) std::fill(shapes, shapes + count * shape_width, 0.0);
             if (bound) std::fill(bound, bound + count, 0);
             std::fill(lo, lo + count, 0.0);

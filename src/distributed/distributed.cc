@@ -628,7 +628,7 @@ private:
                         std::copy(w.shape + i * shape_width, w.shape + (i + 1) * shape_width, row + result_head + width);
                 }
             },
-            nullptr, row_at, l_.options.boundary, computed, shape.empty() ? nullptr : &shape);
+            nullptr, row_at, l_.options.boundary, computed, cell_extras{&shape, false});
         return summary.cells.empty;
     }
 

@@ -27,12 +27,17 @@ void append_dump_number(std::string& out, double value) {
     append_shortest(out, value);
 }
 
-void append_dump_header(std::string& out, const dump_header& header, long long atoms,
-                        const std::vector<dump_column>& columns) {
+namespace {
+
+// A frame's header: the counted items are called `items` ("ATOMS", "ENTRIES").
+void append_header(std::string& out, const dump_header& header, const char* items, long long count,
+                   const std::vector<std::string>& names) {
     out += "ITEM: TIMESTEP\n";
     out += std::to_string(header.timestep);
-    out += "\nITEM: NUMBER OF ATOMS\n";
-    out += std::to_string(atoms);
+    out += "\nITEM: NUMBER OF ";
+    out += items;
+    out += '\n';
+    out += std::to_string(count);
     out += "\nITEM: BOX BOUNDS";
     for (const std::string& flag : header.box_flags) out += ' ' + flag;
     out += '\n';
@@ -42,9 +47,24 @@ void append_dump_header(std::string& out, const dump_header& header, long long a
         append_dump_number(out, bounds[1]);
         out += '\n';
     }
-    out += "ITEM: ATOMS";
-    for (const dump_column& c : columns) out += ' ' + c.name;
+    out += "ITEM: ";
+    out += items;
+    for (const std::string& name : names) out += ' ' + name;
     out += '\n';
+}
+
+}  // namespace
+
+void append_dump_header(std::string& out, const dump_header& header, long long atoms,
+                        const std::vector<dump_column>& columns) {
+    std::vector<std::string> names;
+    for (const dump_column& c : columns) names.push_back(c.name);
+    append_header(out, header, "ATOMS", atoms, names);
+}
+
+void append_local_header(std::string& out, const dump_header& header, long long entries,
+                         const std::vector<std::string>& names) {
+    append_header(out, header, "ENTRIES", entries, names);
 }
 
 void append_dump_values(std::string& out, const std::vector<dump_column>& columns, std::size_t row) {
