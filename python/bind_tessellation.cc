@@ -160,8 +160,98 @@ public:
         return owned_array(std::move(m.profile), {rows(), static_cast<py::ssize_t>(s) + 1});
     }
 
+    // {column name: array} of the chosen properties (the command's cells columns by default).
+    py::dict cells(const py::object& columns) {
+        const std::vector<cell_property> chosen = cell_columns(columns);
+        const shape_columns shape(chosen);
+        measurements m = without_gil([&] {
+            const std::lock_guard<std::mutex> one_at_a_time(busy_);
+            return packing_->measure_cells(shape, false);
+        });
+        py::dict out;
+        for (cell_property p : chosen) {
+            const std::vector<std::string> names = column_names(p);
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (p == cell_property::volume) {
+                    out[py::str(names[k])] = owned_array(std::move(m.volume), {rows()});
+                } else if (p == cell_property::boundary) {
+                    py::array_t<bool> flags(rows());
+                    for (std::size_t r = 0; r < n_; ++r) flags.mutable_data()[r] = m.boundary[r] != 0;
+                    out[py::str(names[k])] = flags;
+                } else {
+                    const std::size_t at = shape.offset(p) + k, width = m.shape_width;
+                    const bool counts = p == cell_property::faces || p == cell_property::neighbours ||
+                                        p == cell_property::index;
+                    if (counts) {
+                        py::array_t<long long> column(rows());
+                        for (std::size_t r = 0; r < n_; ++r)
+                            column.mutable_data()[r] = static_cast<long long>(m.shape[r * width + at]);
+                        out[py::str(names[k])] = column;
+                    } else {
+                        py::array_t<double> column(rows());
+                        for (std::size_t r = 0; r < n_; ++r) column.mutable_data()[r] = m.shape[r * width + at];
+                        out[py::str(names[k])] = column;
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    // The faces between particles, one entry a face from each side, by ascending ID.
+    py::dict neighbours() {
+        measurements m = without_gil([&] {
+            const std::lock_guard<std::mutex> one_at_a_time(busy_);
+            return packing_->measure_cells(shape_columns(), true);
+        });
+        const py::ssize_t count = static_cast<py::ssize_t>(m.faces.size());
+        py::array_t<long long> id(count), neighbour(count);
+        py::array_t<double> area(count), distance(count), normal({count, py::ssize_t(3)});
+        for (std::size_t p = 0; p < n_; ++p) {
+            const long long own = packing_->id(packing_->row_by_id(p));
+            for (std::size_t k = m.face_start[p]; k < m.face_start[p + 1]; ++k) {
+                const cell_face& f = m.faces[k];
+                id.mutable_data()[k] = own;
+                neighbour.mutable_data()[k] = packing_->id(static_cast<std::size_t>(f.neighbour));
+                area.mutable_data()[k] = f.area;
+                distance.mutable_data()[k] = f.distance;
+                std::copy(f.normal, f.normal + 3, normal.mutable_data() + 3 * k);
+            }
+        }
+        py::dict out;
+        out["id"] = id;
+        out["neighbour"] = neighbour;
+        out["area"] = area;
+        out["distance"] = distance;
+        out["normal"] = normal;
+        return out;
+    }
+
 private:
     py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
+
+    // The properties named by `columns` (a sequence of names; None: the command's cells columns).
+    static std::vector<cell_property> cell_columns(const py::object& columns) {
+        using p = cell_property;
+        if (columns.is_none()) return {p::volume, p::area, p::faces, p::neighbours, p::phi, p::boundary};
+        if (PyUnicode_Check(columns.ptr()) || !PySequence_Check(columns.ptr()))
+            throw py::value_error("columns: expected a sequence of column names, got " + std::string(py::repr(columns)));
+        std::vector<cell_property> chosen;
+        for (const py::handle name : py::reinterpret_borrow<py::sequence>(columns)) {
+            if (!PyUnicode_Check(name.ptr()))
+                throw py::value_error("columns: expected column names, got " + std::string(py::repr(name)));
+            const std::string text = py::str(name);
+            cell_property property{};
+            if (!property_named(text, property))
+                throw py::value_error("columns: '" + text + "' is not a column; the columns are " + property_catalogue());
+            if (needs_direction(property))
+                throw py::value_error("columns: '" + text + "' needs a direction: use extents() or measure()");
+            if (std::find(chosen.begin(), chosen.end(), property) != chosen.end())
+                throw py::value_error("columns: '" + text + "' is given twice");
+            chosen.push_back(property);
+        }
+        return chosen;
+    }
 
     // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
     std::vector<long long> take_ids(py::handle object) const {
@@ -279,6 +369,12 @@ void register_tessellation(py::module_& m) {
         .def("extents", &tessellation_object::extents, py::arg("directions"),
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")
+        .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(),
+             "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
+             "boundary), as feret cells --columns names them.")
+        .def("neighbours", &tessellation_object::neighbours,
+             "{'id', 'neighbour', 'area', 'distance', 'normal'}: one entry a face between two particles, from "
+             "each side, by ascending id.")
         .def("profile", &tessellation_object::profile, py::arg("directions"), py::arg("slices") = 100,
              "(n, slices + 1): the volume of every cell below slices + 1 planes across it.");
 }

@@ -238,8 +238,25 @@ public:
     measurements measure_in_order(const std::vector<point>& unit_directions, int slices,
                                   const std::function<void(const measured_window&)>& emit) const;
 
+    /**
+     * The cells alone, without directions: their volumes, boundary flags,
+     * the values of `shape` and, with `faces`, their faces with other
+     * particles (checked from both sides), whatever the options ask for.
+     * lower and upper read 0. Throws check_failure or std::bad_alloc.
+     */
+    measurements measure_cells(const shape_columns& shape, bool faces) const;
+
 private:
+    // What a pass computes besides the volumes (and the boundary flags of the options).
+    struct request {
+        bool extents;
+        const shape_columns* shape;
+        bool faces;
+    };
     void check_directions(const std::vector<point>& unit_directions, int slices) const;
+    measurements in_order(const std::vector<point>& unit_directions, int slices, const request& what,
+                          const std::function<void(const measured_window&)>& emit) const;
+    measurements whole(const std::vector<point>& unit_directions, int slices, const request& what) const;
 
     measure_options options_;
     std::vector<int> ids_;  // checked to lie in 1..INT_MAX

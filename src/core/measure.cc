@@ -306,8 +306,13 @@ void packing::check_directions(const std::vector<point>& directions, int slices)
 
 measurements packing::measure_in_order(const std::vector<point>& unit_directions, int slices,
                                        const std::function<void(const measured_window&)>& emit) const {
+    return in_order(unit_directions, slices, {options_.extents, &options_.shape, options_.faces}, emit);
+}
+
+measurements packing::in_order(const std::vector<point>& unit_directions, int slices, const request& what,
+                               const std::function<void(const measured_window&)>& emit) const {
     static const std::vector<point> no_directions;
-    if (options_.extents) {
+    if (what.extents) {
         check_directions(unit_directions, slices);
     } else if (!unit_directions.empty() || slices != 0) {
         throw argument_error(unit_directions.empty() ? input::slices : input::directions,
@@ -316,14 +321,14 @@ measurements packing::measure_in_order(const std::vector<point>& unit_directions
     const std::size_t n = ids_.size();
     int on_bounds = 0;
     const census cells = measure_windows(
-                             *t_, options_.extents ? unit_directions : no_directions, n, slices, rows_per_window(n),
+                             *t_, what.extents ? unit_directions : no_directions, n, slices, rows_per_window(n),
                              [&](const measured_window& w) {
                                  if (w.boundary)
                                      for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
                                  emit(w);
                              },
                              options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
-                             nullptr, cell_extras{&options_.shape, options_.faces})
+                             nullptr, cell_extras{what.shape, what.faces})
                              .cells;
     check_volume_sum(*t_, cells.volume);
     measurements m;
@@ -347,12 +352,20 @@ measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, st
 }
 
 measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
+    return whole(unit_directions, slices, {options_.extents, &options_.shape, options_.faces});
+}
+
+measurements packing::measure_cells(const shape_columns& shape, bool faces) const {
+    return whole({}, 0, {false, &shape, faces});
+}
+
+measurements packing::whole(const std::vector<point>& unit_directions, int slices, const request& what) const {
     const std::size_t n = ids_.size();
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
-    const std::size_t shape_width = options_.shape.width();
+    const std::size_t shape_width = what.shape ? what.shape->width() : 0;
     measurements m = zeroed_measurements(n, slices, options_.boundary, shape_width);
-    if (options_.faces) m.face_start.assign(1, 0);
-    const measurements counts = measure_in_order(unit_directions, slices, [&](const measured_window& w) {
+    if (what.faces) m.face_start.assign(1, 0);
+    const measurements counts = in_order(unit_directions, slices, what, [&](const measured_window& w) {
         for (std::size_t p = w.first; p < w.last; ++p) {
             const std::size_t r = order_[p], i = p - w.first;
             m.lower[r] = w.lower[i];
@@ -370,7 +383,7 @@ measurements packing::measure(const std::vector<point>& unit_directions, int sli
     m.held = counts.held;
     m.empty = counts.empty;
     m.on_bounds = counts.on_bounds;
-    if (options_.faces) {
+    if (what.faces) {
         const box& d = options_.domain;
         double longest = 0;
         for (int a = 0; a < 3; ++a) longest = std::max(longest, d.hi[a] - d.lo[a]);
