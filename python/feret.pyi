@@ -280,6 +280,33 @@ class Tessellation:
         0 is 0, entry ``slices`` the whole cell's volume (equal to volumes()
         to rounding). slices: 1 to 1,000,000. Faults as extents().
         """
+    def cells(self, columns: Optional[Sequence[str]] = None) -> dict[str, np.ndarray]:
+        """{column: (n,) array}: the chosen properties of every cell, by row, as ``feret cells --columns``.
+
+        columns: names from volume, area, faces, neighbours, phi, index,
+        centroid, mean_width, min_width, max_width, minkowski, beta,
+        boundary (default: volume, area, faces, neighbours, phi, boundary).
+        The keys are the command's column names: index gives n3 ... n10,
+        centroid cx cy cz, minkowski w_xx w_yy w_zz w_xy w_xz w_yz. Counts
+        (faces, neighbours, n3 ... n10) are int64, boundary bool, the others
+        float64, in the box's units; a cell cut away entirely reads 0. The
+        numbers are the command's, bit for bit. Raises ValueError for an
+        unknown or repeated name and for lower and upper (they need a
+        direction: extents()), and as extents() when the volumes do not add up.
+        """
+    def neighbours(self) -> dict[str, np.ndarray]:
+        """The neighbour network: one entry a face between two particles, seen from each side.
+
+        Keys: id and neighbour ((m,) int64: the cell's particle and the one
+        across the face, entries by ascending id, then in the order of the
+        cell's faces), area and distance ((m,) float64: the face's area and
+        the distance between the two centres, across a periodic bound to
+        the image the face is shared with), normal ((m, 3) float64: the
+        face's outward unit normal). Faces on the box's bounds and ``clip``
+        are left out. The numbers are ``feret neighbours``', bit for bit.
+        Raises ValueError when a face is not seen alike from both sides, or
+        as extents().
+        """
 
 def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:
     """(n, 3) float64: every particle's body axis turned by its orientation quaternion.

@@ -1,4 +1,6 @@
 #include "feret/cell_geometry.hh"
+#include "feret/cells.hh"
+#include "feret/error.hh"
 
 #include <gtest/gtest.h>
 
@@ -500,6 +502,59 @@ TEST(Repeatability, SameBitsOnEveryCallAndCellUntouched) {
         cell.vertices(vertices_after);
         EXPECT_EQ(faces_before, faces_after);
         EXPECT_EQ(vertices_before, vertices_after);
+    }
+}
+
+}  // namespace
+
+// ---- The faces' self-check (check_faces).
+
+namespace {
+
+struct faces_case {
+    const char* name;
+    std::vector<std::vector<std::pair<int, double>>> rows;  // per row: (neighbour row, area)
+    const char* fault;                                      // nullptr: the faces match
+};
+
+TEST(FacesCheck, FacesSeenAlikeFromBothSidesPassAndOthersAreNamed) {
+    const faces_case cases[] = {
+        {"one face, both sides", {{{1, 1.0}}, {{0, 1.0 + 1e-13}}}, nullptr},
+        {"areas differ", {{{1, 1.0}}, {{0, 1.5}}}, "ID 11 has a face of area 1 with ID 12, seen from there as 1.5"},
+        {"one side only", {{{1, 1.0}}, {}}, "ID 11 has a face of area 1 with ID 12, which has no such face with it"},
+        {"the other side only", {{}, {{0, 2.0}}}, "ID 12 has a face of area 2 with ID 11, which has no such face"},
+        {"a vanishing face on one side", {{{1, 1.0}, {1, 1e-12}}, {{0, 1.0}}}, nullptr},
+        {"two faces with one particle", {{{1, 1.0}, {1, 3.0}}, {{0, 3.0}, {0, 1.0}}}, nullptr},
+        {"its own images, in pairs", {{{0, 0.5}, {0, 0.5}}, {}}, nullptr},
+        {"its own image, once", {{{0, 0.5}}, {}}, "ID 11 has a face of area 0.5 with ID 11, which has no face"},
+    };
+    for (const faces_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<feret::cell_face> faces;
+        std::vector<std::size_t> start{0};
+        for (const auto& row : c.rows) {
+            for (const auto& [neighbour, area] : row) {
+                feret::cell_face f;
+                f.neighbour = neighbour;
+                f.area = area;
+                faces.push_back(f);
+            }
+            start.push_back(faces.size());
+        }
+        const std::vector<std::uint32_t> order{0, 1};
+        const auto check = [&] {
+            feret::check_faces(faces, start, order, 1e-9, [](std::size_t row) { return static_cast<long long>(row) + 11; });
+        };
+        if (!c.fault) {
+            EXPECT_NO_THROW(check());
+            continue;
+        }
+        try {
+            check();
+            ADD_FAILURE() << "no fault";
+        } catch (const feret::check_failure& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -1,0 +1,77 @@
+"""Tessellation.cells and Tessellation.neighbours: the bits of feret cells and feret neighbours, and their faults."""
+
+import subprocess
+
+import numpy as np
+import pytest
+
+import feret
+from conftest import EXAMPLES, same_bits
+
+ALL_COLUMNS = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
+               "max_width", "minkowski", "beta", "boundary"]
+
+
+def command_table(feret_command, args, tmp_path):
+    """The table feret writes for `args`: its header and its rows as strings."""
+    out = tmp_path / "table.tsv"
+    run = subprocess.run([feret_command, *map(str, args), "-o", out], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    lines = out.read_text().splitlines()
+    return lines[0].split("\t"), [line.split("\t") for line in lines[1:]]
+
+
+def tessellation_of(frame):
+    c = frame.columns
+    return feret.Tessellation(c["id"], np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], box=frame.box,
+                              periodic=frame.periodic)
+
+
+@pytest.mark.parametrize("dump", ["poured5k.dump", "periodic.dump"])
+def test_cells_give_the_commands_bits(feret_command, tmp_path, dump):
+    frame = next(iter(feret.read_dump(EXAMPLES / dump)))
+    header, rows = command_table(feret_command, ["cells", "--frames", "first", "--columns", ",".join(ALL_COLUMNS),
+                                                 EXAMPLES / dump], tmp_path)
+    got = tessellation_of(frame).cells(ALL_COLUMNS)
+    assert list(got) == header[2:]
+    order = np.argsort(frame.columns["id"])
+    for k, name in enumerate(header[2:]):
+        want = np.array([float(r[2 + k]) for r in rows])
+        column = got[name][order]
+        if name == "boundary":
+            assert column.dtype == bool and np.array_equal(column, want == 1)
+        elif name in ("faces", "neighbours") or name.startswith("n"):
+            assert column.dtype == np.int64 and np.array_equal(column, want)
+        else:
+            assert same_bits(column, want), name
+
+
+def test_neighbours_give_the_commands_bits(feret_command, tmp_path):
+    frame = next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))
+    header, rows = command_table(feret_command, ["neighbours", "--frames", "first", "--columns",
+                                                 "area,distance,normal", EXAMPLES / "periodic.dump"], tmp_path)
+    assert header == ["timestep", "id", "neighbour", "area", "distance", "nx", "ny", "nz"]
+    got = tessellation_of(frame).neighbours()
+    assert np.array_equal(got["id"], [int(r[1]) for r in rows])
+    assert np.array_equal(got["neighbour"], [int(r[2]) for r in rows])
+    assert same_bits(got["area"], np.array([float(r[3]) for r in rows]))
+    assert same_bits(got["distance"], np.array([float(r[4]) for r in rows]))
+    assert same_bits(got["normal"], np.array([[float(v) for v in r[5:8]] for r in rows]))
+
+
+def test_default_columns_are_the_commands():
+    frame = next(iter(feret.read_dump(EXAMPLES / "poured5k.dump")))
+    assert list(tessellation_of(frame).cells()) == ["volume", "area", "faces", "neighbours", "phi", "boundary"]
+
+
+@pytest.mark.parametrize("columns, message", [
+    (["volume", "colour"], "columns: 'colour' is not a column; the columns are volume, area"),
+    (["lower"], "columns: 'lower' needs a direction"),
+    (["area", "area"], "columns: 'area' is given twice"),
+    ("volume", "columns: expected a sequence of column names"),
+    ([3], "columns: expected column names"),
+])
+def test_wrong_columns_are_refused(columns, message):
+    t = feret.Tessellation([1], [[0.5, 0.5, 0.5]], [0.1], box=[[0, 1], [0, 1], [0, 1]])
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(")):
+        t.cells(columns)

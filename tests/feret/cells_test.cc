@@ -1,0 +1,203 @@
+// feret cells and feret neighbours end to end: a lattice whose cells are
+// cubes of known shape (with walls and periodic, in several units), the
+// columns against feret extents on a real packing, the neighbour network
+// from both sides, the dump forms, and the faults of --columns.
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/format.hh"
+#include "support.hh"
+
+using namespace test_support;
+
+namespace {
+
+const std::string command = FERET_COMMAND;
+const std::string examples = FERET_EXAMPLES;
+const double pi = std::acos(-1.0);
+
+const char* const all_columns =
+    "volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary";
+
+// 2 x 2 x 2 spheres of radius side/4 at the centres of cubes of side `side`
+// in the box [0, 2 side]^3, with walls or periodic: every cell is one cube.
+std::string lattice(double side, const std::string& flags) {
+    dump_text d;
+    d.flags = flags;
+    const std::string bounds = "0 " + feret::shortest(2 * side);
+    d.bounds = {bounds, bounds, bounds};
+    int id = 1;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k)
+                d.rows.push_back(std::to_string(id++) + " " + feret::shortest((i + 0.5) * side) + " " +
+                                 feret::shortest((j + 0.5) * side) + " " + feret::shortest((k + 0.5) * side) + " " +
+                                 feret::shortest(side / 4));
+    return d.str();
+}
+
+// The table's rows as {column name: field} maps.
+std::vector<std::map<std::string, std::string>> rows_of(const std::string& text) {
+    const std::vector<std::vector<std::string>> t = table(text);
+    std::vector<std::map<std::string, std::string>> rows;
+    for (std::size_t r = 1; r < t.size(); ++r) {
+        std::map<std::string, std::string> row;
+        for (std::size_t c = 0; c < t[0].size(); ++c) row[t[0][c]] = t[r][c];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(cells_test, the_cells_of_a_cubic_lattice_are_cubes) {
+    const struct {
+        double side;
+        const char* flags;
+        int neighbours;  // faces shared with particles: with walls, three of a cube's six are on the box
+        bool boundary;
+    } cases[] = {
+        {1, "pp pp pp", 6, false},  {1, "ff ff ff", 3, true},        {0.0009765625, "pp pp pp", 6, false},
+        {1e-3, "ff ff ff", 3, true}, {3000, "pp pp ff", 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.flags) + ", side " + feret::shortest(c.side));
+        scratch_dir dir;
+        dir.write("lattice.dump", lattice(c.side, c.flags));
+        const run_result r = run(command, {"cells", "--columns", all_columns, "lattice.dump"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = rows_of(r.out);
+        ASSERT_EQ(rows.size(), 8u);
+        const double a = c.side, tolerance = 1e-12;
+        const auto near = [&](const std::string& field, double want, double scale) {
+            EXPECT_NEAR(number(field), want, tolerance * scale) << field;
+        };
+        for (const auto& row : rows) {
+            near(row.at("volume"), a * a * a, a * a * a);
+            near(row.at("area"), 6 * a * a, a * a);
+            EXPECT_EQ(row.at("faces"), "6");
+            EXPECT_EQ(row.at("neighbours"), std::to_string(c.neighbours));
+            near(row.at("phi"), 4.0 / 3.0 * pi / 64, 1);
+            for (int k = 3; k <= 10; ++k) EXPECT_EQ(row.at("n" + std::to_string(k)), k == 4 ? "6" : "0");
+            for (const char* axis : {"cx", "cy", "cz"}) near(row.at(axis), 0, a);
+            near(row.at("mean_width"), 1.5 * a, a);
+            near(row.at("min_width"), a, a);
+            near(row.at("max_width"), std::sqrt(3.0) * a, a);
+            for (const char* w : {"w_xx", "w_yy", "w_zz"}) near(row.at(w), 2.0 / 3.0 * a * a, a * a);
+            for (const char* w : {"w_xy", "w_xz", "w_yz"}) near(row.at(w), 0, a * a);
+            near(row.at("beta"), 1, 1);
+            EXPECT_EQ(row.at("boundary"), c.boundary ? "1" : "0");
+        }
+    }
+}
+
+TEST(cells_test, the_neighbours_of_a_cubic_lattice_face_each_other_once_from_each_side) {
+    const struct {
+        const char* flags;
+        std::size_t faces;  // rows per particle
+    } cases[] = {{"ff ff ff", 3}, {"pp pp pp", 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        scratch_dir dir;
+        dir.write("lattice.dump", lattice(1, c.flags));
+        const run_result r =
+            run(command, {"neighbours", "--columns", "area,distance,normal", "lattice.dump"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = rows_of(r.out);
+        ASSERT_EQ(rows.size(), 8 * c.faces);
+        std::multiset<std::pair<std::string, std::string>> pairs;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.at("timestep"), "0");
+            EXPECT_NEAR(number(row.at("area")), 1, 1e-12);
+            EXPECT_NEAR(number(row.at("distance")), 1, 1e-12);
+            // The normal is an axis; the neighbour differs in that axis's coordinate only.
+            const int id = std::stoi(row.at("id")) - 1, other = std::stoi(row.at("neighbour")) - 1;
+            const double n[3] = {number(row.at("nx")), number(row.at("ny")), number(row.at("nz"))};
+            for (int axis = 0; axis < 3; ++axis) {
+                const int bit = 4 >> axis;  // ids run over i, j, k with k fastest
+                const bool along = std::fabs(std::fabs(n[axis]) - 1) < 1e-12;
+                EXPECT_EQ(along, ((id ^ other) & bit) != 0) << row.at("id") << " " << row.at("neighbour");
+            }
+            pairs.insert({row.at("id"), row.at("neighbour")});
+        }
+        for (const auto& p : pairs) EXPECT_EQ(pairs.count(p), pairs.count({p.second, p.first}));
+    }
+}
+
+TEST(cells_test, the_columns_agree_with_feret_extents_and_with_one_another) {
+    scratch_dir dir;
+    const std::string dump = examples + "/poured5k.dump";
+    const run_result extents = run(command, {"extents", "--direction", "0", "0", "1", dump}, dir.path());
+    const run_result same = run(
+        command, {"extents", "--direction", "0", "0", "1", "--columns", "lower,upper,volume,boundary", dump}, dir.path());
+    ASSERT_EQ(extents.status, 0) << extents.err;
+    EXPECT_EQ(same.out, extents.out);
+    const run_result cells = run(command, {"cells", "--columns", "boundary,volume,neighbours", dump}, dir.path());
+    const run_result network = run(command, {"neighbours", dump}, dir.path());
+    ASSERT_EQ(cells.status, 0) << cells.err;
+    ASSERT_EQ(network.status, 0) << network.err;
+    const auto e = rows_of(extents.out), c = rows_of(cells.out), n = rows_of(network.out);
+    ASSERT_EQ(c.size(), e.size());
+    std::map<std::string, int> faces;
+    for (const auto& row : n) ++faces[row.at("id")];
+    for (std::size_t r = 0; r < c.size(); ++r) {
+        EXPECT_EQ(c[r].at("id"), e[r].at("id"));
+        EXPECT_EQ(c[r].at("volume"), e[r].at("volume"));  // the same cell, with or without its neighbours
+        EXPECT_EQ(c[r].at("boundary"), e[r].at("boundary"));
+        EXPECT_EQ(std::stoi(c[r].at("neighbours")), faces[c[r].at("id")]);
+    }
+    EXPECT_EQ(table(cells.out)[0], (std::vector<std::string>{"timestep", "id", "boundary", "volume", "neighbours"}));
+}
+
+TEST(cells_test, the_dump_forms_name_every_column) {
+    scratch_dir dir;
+    dir.write("lattice.dump", lattice(1, "ff ff ff"));
+    const run_result cells =
+        run(command, {"cells", "--columns", "index,centroid,minkowski", "--format", "dump", "lattice.dump"}, dir.path());
+    ASSERT_EQ(cells.status, 0) << cells.err;
+    EXPECT_EQ(lines(cells.out)[8],
+              "ITEM: ATOMS id x y z radius n3 n4 n5 n6 n7 n8 n9 n10 cx cy cz w_xx w_yy w_zz w_xy w_xz w_yz");
+    const run_result network = run(command, {"neighbours", "--columns", "distance,area", "-o", "net.dump", "lattice.dump"},
+                                   dir.path());
+    ASSERT_EQ(network.status, 0) << network.err;
+    const std::vector<std::string> l = lines(dir.read("net.dump"));
+    ASSERT_EQ(l.size(), 9u + 24u);
+    EXPECT_EQ(l[2], "ITEM: NUMBER OF ENTRIES");
+    EXPECT_EQ(l[3], "24");
+    EXPECT_EQ(l[4], "ITEM: BOX BOUNDS ff ff ff");
+    EXPECT_EQ(l[8], "ITEM: ENTRIES id neighbour distance area");
+    EXPECT_EQ(fields(l[9]).size(), 4u);
+}
+
+TEST(cells_test, wrong_columns_are_named) {
+    scratch_dir dir;
+    dir.write("lattice.dump", lattice(1, "ff ff ff"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"cells", "--columns", "volume,colour"},
+         "feret: --columns: 'colour' is not a column; the columns are volume, area, faces, neighbours, phi, index, "
+         "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper"},
+        {{"cells", "--columns", "area,area"}, "feret: --columns: 'area' is given twice"},
+        {{"cells", "--columns", "volume,lower"},
+         "feret: --columns: lower needs a direction: give one of --orientation, --quaternion, --direction, "
+         "--orientation-file"},
+        {{"neighbours", "--columns", "area,volume"},
+         "feret: --columns: 'volume' is not a column of feret neighbours; its columns are area, distance, normal"},
+        {{"extents", "--columns", "volume"},
+         "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("lattice.dump");
+        const run_result r = run(command, args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines(r.err)[0], c.err);
+    }
+}
+
+}  // namespace
