@@ -146,11 +146,15 @@ public:
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, f.timestep, left_out, beyond, rows.m);
         write_header();
-        if (dump)
-            write_ordered_text(distributed::rank() == 0
-                                   ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
-                                   : std::string());
-        write_rows(f.timestep, rows, mo.slices);
+        if (o_.neighbours) {
+            write_faces(f.timestep, rows);
+        } else {
+            if (dump)
+                write_ordered_text(distributed::rank() == 0
+                                       ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
+                                       : std::string());
+            write_rows(f.timestep, rows, mo.slices);
+        }
         out_.end_frame();
     }
 
@@ -173,9 +177,7 @@ private:
         header_written_ = true;
     }
 
-    // The rank's rows, in ID order, at their place in the output. The text
-    // is formatted once to learn its length; kept when it is small, else
-    // formatted again as it is written.
+    // The rank's rows, in ID order, at their place in the output.
     void write_rows(long long timestep, distributed::spread_rows& rows, int slices) {
         measurements& m = rows.m;
         const std::size_t count = rows.ids.size();
@@ -204,6 +206,43 @@ private:
                 t += '\n';
             }
         };
+        write_positions_text(count, format);
+    }
+
+    // feret neighbours: the rank's rows' faces, a line each, at their place in
+    // the output (a dump local frame's header first, counting every rank's).
+    void write_faces(long long timestep, distributed::spread_rows& rows) {
+        const measurements& m = rows.m;
+        const bool dump = o_.format == output_format::dump;
+        const long long entries = distributed::sum_over_ranks(static_cast<long long>(m.faces.size()));
+        std::string stamp;
+        if (dump) {
+            std::string header;
+            if (distributed::rank() == 0) {
+                std::vector<std::string> names = result_names(o_);
+                names.insert(names.begin(), "id");
+                append_local_header(header, source_.header, entries, names);
+            }
+            write_ordered_text(header);
+        } else {
+            append_integer(stamp, timestep);
+            stamp += '\t';
+        }
+        const auto format = [&](std::string& t, std::size_t first, std::size_t last) {
+            t.clear();
+            for (std::size_t k = first; k < last; ++k)
+                append_faces(t, stamp, rows.ids[k], m.faces.data() + m.face_start[k], m.faces.data() + m.face_start[k + 1],
+                             [](int id) { return static_cast<long long>(id); }, o_.face_columns, dump);
+        };
+        write_positions_text(rows.ids.size(), format);
+    }
+
+    // The text of the rank's `count` positions at their place in the output,
+    // as format(text, first, last) makes it a piece at a time: formatted once
+    // to learn its length, kept when it is small, else formatted again as it
+    // is written.
+    void write_positions_text(std::size_t count,
+                              const std::function<void(std::string&, std::size_t, std::size_t)>& format) {
         constexpr std::size_t rows_a_piece = 4096;
         constexpr std::size_t kept_text = std::size_t(64) << 20;
         std::vector<std::string> pieces;
@@ -482,14 +521,6 @@ int distributed_command(int argc, char** argv) {
     const reading how = static_cast<reading>(decision[2]);
     int status = 0;
     if (!root && !parse_command_line(argc, argv, options, status)) {
-        distributed::finish();
-        return status;
-    }
-    if (options.neighbours) {
-        // The neighbour network is not yet shared out: rank 0 runs it as one
-        // process does, the others waiting without spinning.
-        if (root) status = run_command(options);
-        distributed::decide(&status, 1);
         distributed::finish();
         return status;
     }

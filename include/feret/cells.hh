@@ -131,6 +131,23 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
                 std::vector<cell_face>& faces, shape_scratch& scratch);
 
+/** One face between two particles as the faces' self-check takes it: seen from the lower position's side (0) or the higher's (1). */
+struct face_side {
+    long long low, high;        ///< the two particles' positions (ascending ID order)
+    int side;
+    double area;
+    long long low_id, high_id;  ///< their IDs, for the message
+};
+
+/**
+ * The first pair of particles, by lowest position, whose faces are not seen
+ * alike from both sides (see check_faces), as the text of the fault, its
+ * lower position in `at`; "" when every pair matches. Sorts `sides`. The
+ * pairs may be shared out among callers by their lower position: each finds
+ * the first fault among its own.
+ */
+std::string face_fault(std::vector<face_side>& sides, double tolerance, long long& at);
+
 /**
  * The self-check of the faces between particles: every face seen from one
  * side is seen from the other, with areas within `tolerance` (an area, in

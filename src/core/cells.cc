@@ -190,63 +190,73 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
     }
 }
 
+std::string face_fault(std::vector<face_side>& sides, double tolerance, long long& at) {
+    // A pair's faces from the lower position's side and from the higher's,
+    // each side's areas sorted, must match one for one. A particle's faces
+    // with its own images come in pairs, both on its side.
+    std::sort(sides.begin(), sides.end(), [](const face_side& a, const face_side& b) {
+        if (a.low != b.low) return a.low < b.low;
+        if (a.high != b.high) return a.high < b.high;
+        if (a.side != b.side) return a.side < b.side;
+        return a.area < b.area;
+    });
+    std::string fault;
+    const auto fail = [&](long long position, long long from, long long to, double area, const std::string& there) {
+        at = position;
+        fault = "the faces between the particles do not match: ID " + std::to_string(from) + " has a face of area " +
+                shortest(area) + " with ID " + std::to_string(to) + ", " + there +
+                "; the tessellation cannot be trusted";
+    };
+    for (std::size_t a = 0; a < sides.size();) {
+        std::size_t b = a;
+        while (b < sides.size() && sides[b].low == sides[a].low && sides[b].high == sides[a].high) ++b;
+        // [a, b): one pair's faces. The sides, each without its vanishing faces.
+        std::vector<double> seen[2];
+        for (std::size_t k = a; k < b; ++k)
+            if (sides[k].area > tolerance) seen[sides[k].side].push_back(sides[k].area);
+        const face_side& pair = sides[a];
+        if (pair.low == pair.high) {
+            // Faces with its own images: in pairs of equal areas.
+            const std::vector<double>& own = seen[0];
+            for (std::size_t k = 0; k < own.size() && fault.empty(); k += 2)
+                if (k + 1 == own.size() || own[k + 1] - own[k] > tolerance)
+                    fail(pair.low, pair.low_id, pair.low_id, own[k],
+                         "which has no face of that area across the periodic bound");
+        } else {
+            const std::size_t n = std::min(seen[0].size(), seen[1].size());
+            for (std::size_t k = 0; k < n && fault.empty(); ++k)
+                if (std::fabs(seen[0][k] - seen[1][k]) > tolerance)
+                    fail(pair.low, pair.low_id, pair.high_id, seen[0][k], "seen from there as " + shortest(seen[1][k]));
+            if (fault.empty() && seen[0].size() > n)
+                fail(pair.low, pair.low_id, pair.high_id, seen[0][n], "which has no such face with it");
+            if (fault.empty() && seen[1].size() > n)
+                fail(pair.low, pair.high_id, pair.low_id, seen[1][n], "which has no such face with it");
+        }
+        if (!fault.empty()) return fault;
+        a = b;
+    }
+    return fault;
+}
+
 void check_faces(const std::vector<cell_face>& faces, const std::vector<std::size_t>& start,
                  const std::vector<std::uint32_t>& order, double tolerance,
                  const std::function<long long(std::size_t)>& id_of) {
-    // Every face as (lower row, higher row, side, area): a pair's faces from
-    // the lower row's side and from the higher's, each side's areas sorted,
-    // must match one for one. A particle's faces with its own images come in
-    // pairs, both on its side.
-    struct seen {
-        std::size_t low, high;
-        int side;
-        double area;
-        bool operator<(const seen& o) const {
-            if (low != o.low) return low < o.low;
-            if (high != o.high) return high < o.high;
-            if (side != o.side) return side < o.side;
-            return area < o.area;
-        }
-    };
-    std::vector<seen> all;
-    all.reserve(faces.size());
-    for (std::size_t p = 0; p + 1 < start.size(); ++p) {
-        const std::size_t r = order[p];
+    const std::size_t n = start.size() - 1;
+    std::vector<std::uint32_t> position_of(n);
+    for (std::size_t p = 0; p < n; ++p) position_of[order[p]] = static_cast<std::uint32_t>(p);
+    std::vector<face_side> sides;
+    sides.reserve(faces.size());
+    for (std::size_t p = 0; p < n; ++p) {
         for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
-            const std::size_t j = static_cast<std::size_t>(faces[k].neighbour);
-            all.push_back({std::min(r, j), std::max(r, j), r <= j ? 0 : 1, faces[k].area});
+            const std::size_t j = static_cast<std::size_t>(faces[k].neighbour), q = position_of[j];
+            const long long own = id_of(order[p]), other = id_of(j);
+            if (p <= q) sides.push_back({static_cast<long long>(p), static_cast<long long>(q), 0, faces[k].area, own, other});
+            else sides.push_back({static_cast<long long>(q), static_cast<long long>(p), 1, faces[k].area, other, own});
         }
     }
-    std::sort(all.begin(), all.end());
-    const auto fail = [&](std::size_t from, std::size_t to, double area, const std::string& seen_there) {
-        throw check_failure("the faces between the particles do not match: ID " + std::to_string(id_of(from)) +
-                            " has a face of area " + shortest(area) + " with ID " + std::to_string(id_of(to)) +
-                            ", " + seen_there + "; the tessellation cannot be trusted");
-    };
-    for (std::size_t a = 0; a < all.size();) {
-        std::size_t b = a;
-        while (b < all.size() && all[b].low == all[a].low && all[b].high == all[a].high) ++b;
-        // [a, b): one pair's faces. The sides, each without its vanishing faces.
-        std::vector<double> sides[2];
-        for (std::size_t k = a; k < b; ++k)
-            if (all[k].area > tolerance) sides[all[k].side].push_back(all[k].area);
-        const std::size_t low = all[a].low, high = all[a].high;
-        if (low == high) {
-            // Faces with its own images: in pairs of equal areas.
-            std::vector<double>& own = sides[0];
-            for (std::size_t k = 0; k < own.size(); k += 2)
-                if (k + 1 == own.size() || own[k + 1] - own[k] > tolerance)
-                    fail(low, low, own[k], "which has no face of that area across the periodic bound");
-        } else {
-            const std::size_t n = std::min(sides[0].size(), sides[1].size());
-            for (std::size_t k = 0; k < n; ++k)
-                if (std::fabs(sides[0][k] - sides[1][k]) > tolerance)
-                    fail(low, high, sides[0][k], "seen from there as " + shortest(sides[1][k]));
-            if (sides[0].size() > n) fail(low, high, sides[0][n], "which has no such face with it");
-            if (sides[1].size() > n) fail(high, low, sides[1][n], "which has no such face with it");
-        }
-        a = b;
-    }
+    long long at = 0;
+    const std::string fault = face_fault(sides, tolerance, at);
+    if (!fault.empty()) throw check_failure(fault);
 }
 
 void shape_to_input_units(const shape_columns& columns, int scale_exponent, double* values) {

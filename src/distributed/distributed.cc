@@ -293,6 +293,31 @@ static_assert(sizeof(result_message) == 5 * sizeof(double),
               "a result travels as 5 doubles, then its profile and its shape values");
 
 
+// A face of a cell on its way to the rank that writes the cell's row.
+struct face_message {
+    double position;           // of the cell's particle, in ascending ID order
+    double order;              // of the face among the cell's faces with particles
+    double neighbour_position;
+    double neighbour_id;
+    double area;
+    double distance;
+    double normal[3];
+    double id;                 // of the cell's particle
+};
+constexpr std::size_t face_fields = sizeof(face_message) / sizeof(double);
+static_assert(sizeof(face_message) == 10 * sizeof(double), "a face travels as 10 doubles");
+
+// A face as the faces' check takes it, on its way to the rank that writes
+// the lower of the two positions.
+struct side_message {
+    double low, high;
+    double side;
+    double area;
+    double low_id, high_id;
+};
+constexpr std::size_t side_fields = sizeof(side_message) / sizeof(double);
+static_assert(sizeof(side_message) == 6 * sizeof(double), "a face's side travels as 6 doubles");
+
 // The first fault of a check on this rank, by its key (the row or the
 // position one process meets it at): settle() throws on every rank the one
 // with the lowest key over all ranks. Collective: settle().
@@ -552,6 +577,7 @@ public:
         const std::size_t stride = row_stride();
         std::vector<double> out(owned_ * stride, 0.0);
         for (std::size_t row = 0; row < owned_; ++row) out[row * stride] = at_row(row).position;
+        owned_faces_.assign(l_.options.faces ? owned_ : 0, {});
         // Rows [0, owned) are the kernel's positions.
         std::vector<double> reaches(pending ? owned_ : 0, -1.0);
         std::vector<point> centres(pending ? owned_ : 0);
@@ -589,7 +615,35 @@ public:
 
     double tiled_volume() const { return t_->tiled_volume(); }
 
+    // The faces of the owned cells as they travel, face_fields doubles a
+    // face (face_message), cell after cell; lets them go.
+    std::vector<double> face_messages() {
+        std::vector<double> out;
+        for (const std::vector<face_message>& cell : owned_faces_) {
+            const std::size_t at = out.size();
+            out.resize(at + cell.size() * face_fields);
+            if (!cell.empty()) std::memcpy(&out[at], cell.data(), cell.size() * sizeof(face_message));
+        }
+        std::vector<std::vector<face_message>>().swap(owned_faces_);
+        return out;
+    }
+
 private:
+    // The faces of the owned row `row` as computed, their neighbours' table
+    // rows turned into positions and IDs (the rows change when the halo grows).
+    void keep_faces(std::size_t row, const std::vector<cell_face>& faces) {
+        const record& own = at_row(row);
+        std::vector<face_message>& kept = owned_faces_[row];
+        kept.clear();
+        for (std::size_t k = 0; k < faces.size(); ++k) {
+            const cell_face& f = faces[k];
+            const record& other = at_row(static_cast<std::size_t>(f.neighbour));
+            kept.push_back({static_cast<double>(own.position), static_cast<double>(k),
+                            static_cast<double>(other.position), other.direction[0], f.area, f.distance,
+                            {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0]});
+        }
+    }
+
     // Doubles of a row of measure_owned.
     std::size_t row_stride() const {
         const int slices = l_.options.slices;
@@ -626,9 +680,10 @@ private:
                     if (width) std::copy(w.profile + i * width, w.profile + (i + 1) * width, row + result_head);
                     if (shape_width)
                         std::copy(w.shape + i * shape_width, w.shape + (i + 1) * shape_width, row + result_head + width);
+                    if (w.faces) keep_faces(row_at ? row_at(k) : k, w.faces[i]);
                 }
             },
-            nullptr, row_at, l_.options.boundary, computed, cell_extras{&shape, false});
+            nullptr, row_at, l_.options.boundary, computed, cell_extras{&shape, l_.options.faces});
         return summary.cells.empty;
     }
 
@@ -709,6 +764,10 @@ private:
     std::vector<int> owner_;
     block_fetch fetch_;
     std::vector<char> held_;
+    // With options.faces: the faces of each owned row (rows [0, owned) keep
+    // their particles when the halo grows), named by position and ID as the
+    // tessellation stood when the cell was computed.
+    std::vector<std::vector<face_message>> owned_faces_;
     std::vector<record> local_;  // by ascending position (ID order)
     std::vector<std::uint32_t> row_of_local_, local_of_row_;
     std::size_t owned_ = 0;
@@ -1028,6 +1087,7 @@ struct spread_frame {
     std::vector<record> particles;  // of the blocks the rank owns
     int empty = 0;                  // empty cells among the rank's own
     std::vector<double> results;    // the rank's own cells measured (measure_owned)
+    std::vector<double> faces;      // with options.faces: their faces (face_message)
     double tiled_volume = 0;
 
     long long bucket_of(long long id) const { return (id - lowest_id) * buckets / span; }
@@ -1252,9 +1312,12 @@ struct spread_frame {
             std::vector<int> dest(count);
             for (std::size_t k = 0; k < count; ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
             particles = send_each(dest, [&](std::size_t k) {
+                // The cells alone need no direction: the first field carries the ID
+                // then, which the faces name their neighbours by.
+                const double first = options.faces ? static_cast<double>(w.ids[k]) : directions[3 * k];
                 return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
                               radii[k],
-                              {directions[3 * k], directions[3 * k + 1], directions[3 * k + 2]},
+                              {first, directions[3 * k + 1], directions[3 * k + 2]},
                               static_cast<std::uint32_t>(first_position + static_cast<long long>(k)),
                               block_of[k]};
             });
@@ -1328,6 +1391,7 @@ struct spread_frame {
                                             : std::string());
             }
             results = measure_certified(part, empty);
+            if (options.faces) faces = part.face_messages();
             tiled_volume = part.tiled_volume();
         }
     }
@@ -1379,6 +1443,74 @@ struct spread_frame {
         return out;
     }
 
+        // With the faces: each to the rank that writes its cell's row, into
+        // out.m.faces (a face's neighbour is the other particle's ID), then
+        // checked from both sides by the rank that writes the lower position
+        // of each pair; the first fault by that position is every rank's.
+    void gather_faces(spread_rows& out) {
+        std::vector<long long> firsts(static_cast<std::size_t>(s.size));
+        MPI_Allgather(&first_position, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, MPI_COMM_WORLD);
+        const auto writer_of = [&](double position) {
+            return static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), static_cast<long long>(position)) -
+                                    firsts.begin()) - 1;
+        };
+        const std::size_t sent = faces.size() / face_fields;
+        std::vector<int> dest(sent);
+        for (std::size_t k = 0; k < sent; ++k) dest[k] = writer_of(faces[k * face_fields]);
+        std::vector<double> got = send_each(face_fields, dest, [&](std::size_t k, double* at) {
+            std::copy(&faces[k * face_fields], &faces[(k + 1) * face_fields], at);
+        });
+        std::vector<double>().swap(faces);
+        const std::size_t n = got.size() / face_fields;
+        std::vector<face_message> mine(n);
+        if (n) std::memcpy(mine.data(), got.data(), n * sizeof(face_message));
+        std::vector<double>().swap(got);
+        std::sort(mine.begin(), mine.end(), [](const face_message& a, const face_message& b) {
+            return a.position != b.position ? a.position < b.position : a.order < b.order;
+        });
+        out.m.face_start.assign(count + 1, 0);
+        out.m.faces.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const face_message& m = mine[k];
+            cell_face& f = out.m.faces[k];
+            f.neighbour = static_cast<int>(m.neighbour_id);
+            f.area = m.area;
+            f.distance = m.distance;
+            std::copy(m.normal, m.normal + 3, f.normal);
+            ++out.m.face_start[static_cast<std::size_t>(static_cast<long long>(m.position) - first_position) + 1];
+        }
+        for (std::size_t p = 0; p < count; ++p) out.m.face_start[p + 1] += out.m.face_start[p];
+        // Both sides of every pair to the rank that writes its lower position.
+        dest.assign(n, 0);
+        for (std::size_t k = 0; k < n; ++k) dest[k] = writer_of(std::min(mine[k].position, mine[k].neighbour_position));
+        got = send_each(side_fields, dest, [&](std::size_t k, double* at) {
+            const face_message& m = mine[k];
+            const bool lower = m.position <= m.neighbour_position;
+            const side_message side{lower ? m.position : m.neighbour_position,
+                                    lower ? m.neighbour_position : m.position,
+                                    lower ? 0.0 : 1.0,
+                                    m.area,
+                                    lower ? m.id : m.neighbour_id,
+                                    lower ? m.neighbour_id : m.id};
+            std::memcpy(at, &side, sizeof side);
+        });
+        std::vector<face_message>().swap(mine);
+        std::vector<face_side> sides(got.size() / side_fields);
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            side_message m;
+            std::memcpy(&m, &got[k * side_fields], sizeof m);
+            sides[k] = {static_cast<long long>(m.low), static_cast<long long>(m.high), static_cast<int>(m.side), m.area,
+                        static_cast<long long>(m.low_id), static_cast<long long>(m.high_id)};
+        }
+        std::vector<double>().swap(got);
+        const box& d = options.domain;
+        double longest = 0;
+        for (int a = 0; a < 3; ++a) longest = std::max(longest, d.hi[a] - d.lo[a]);
+        long long at = 0;
+        const std::string fault = face_fault(sides, face_area_tolerance * longest * longest, at);
+        settle_first(!fault.empty(), at, fault.empty() ? fault : describe(check_failure(fault), nullptr));
+    }
+
         // The volume check, summed in ID order in the tessellation's frame as
         // one process sums it, on rank 0: the verdict does not depend on the ranks.
     void check_volumes(const spread_rows& out) {
@@ -1427,6 +1559,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     f.measure_cells();
     spread_rows out = f.gather_results();
     f.check_volumes(out);
+    if (options.faces) f.gather_faces(out);
     out.ids = std::move(f.w.ids);
     out.no_direction = std::move(f.w.no_direction);
     out.payload = std::move(f.w.payload);

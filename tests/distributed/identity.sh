@@ -94,7 +94,8 @@ cases=(
   "cells-walls|cells --columns volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "cells-periodic-1e5|cells --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-clip-dump|cells --columns lower,upper,neighbours,beta --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
-  "neighbours-periodic|neighbours --columns area,distance,normal $examples/periodic.dump -o OUT"
+  "neighbours-periodic|neighbours --columns area,distance,normal $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
+  "neighbours-periodic-1e5|neighbours --columns normal,area --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
