@@ -451,10 +451,17 @@ def maybe_gz(rng, data, p=0.1):
 def options(rng, case, frames, style, inputs):
     """Sets case['args'] to a random command line for the inputs: of a dump
     written in `style`, or of a particle file (style None)."""
-    sub = "profile" if rng.random() < 0.35 else "extents"
+    pick = rng.random()
+    sub = "profile" if pick < 0.3 else "cells" if pick < 0.4 else "neighbours" if pick < 0.47 else "extents"
     opts = []
     if sub == "profile" and rng.random() < 0.9:
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
+    if sub == "cells" and rng.random() < 0.6:
+        catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
+                     "max_width", "minkowski", "beta", "boundary"]
+        opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
+    if sub == "neighbours" and rng.random() < 0.6:
+        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal"], rng.randint(1, 3)))]
     columns = style.columns if style else []
     choices = ["direction", "file"]
     if "vx" in columns:
