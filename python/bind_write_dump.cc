@@ -15,6 +15,7 @@
 
 #include "feret/dump_writer.hh"
 #include "feret/result_file.hh"
+#include "feret/vtk_writer.hh"
 
 namespace feret::bindings {
 namespace {
@@ -161,9 +162,68 @@ void write_dump(const py::object& path, const frame_object& frame, bool append, 
     if (!error.empty()) raise(PyExc_OSError, error);
 }
 
+// A frame column by name, as float64 (0 rows where the frame has none).
+real_array frame_column(const frame_object& frame, const char* name) {
+    if (!frame.columns.contains(name)) throw py::value_error(std::string("frame: no column ") + name);
+    return real_values(frame.columns[name], std::string("frame.columns['") + name + "']");
+}
+
+// One frame's particles as VTK PolyData: points at x, y, z, the ids and
+// radii (the column radius, or half of diameter), and the named per-row
+// arrays, rows in ascending ID order as the command writes them.
+void write_vtk(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    const std::size_t n = static_cast<std::size_t>(frame.atoms);
+    const real_array id = frame_column(frame, "id");
+    std::vector<double> centres(3 * n), radii(n);
+    const char* axes[3] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a) {
+        const real_array c = frame_column(frame, axes[a]);
+        for (std::size_t r = 0; r < n; ++r) centres[3 * r + static_cast<std::size_t>(a)] = c.data()[r];
+    }
+    if (frame.columns.contains("radius")) {
+        const real_array r = frame_column(frame, "radius");
+        std::copy(r.data(), r.data() + n, radii.begin());
+    } else if (frame.columns.contains("diameter")) {
+        const real_array d = frame_column(frame, "diameter");
+        for (std::size_t r = 0; r < n; ++r) radii[r] = d.data()[r] / 2;
+    }
+    std::vector<long long> ids(n);
+    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+    std::vector<real_array> held;
+    std::vector<vtk_array> arrays;
+    for (const auto& item : columns) {
+        const std::string name = column_bytes(item.first);
+        if (name == "id" || name == "radius")
+            throw py::value_error("columns: " + name + " is written from the frame's own column");
+        for (const vtk_array& a : arrays)
+            if (a.name == name) throw py::value_error(name + ": the frame has a column of that name already");
+        py::array a = as_array(item.second, name);
+        if (a.dtype().kind() == 'b') a = a.attr("astype")("float64");
+        held.push_back(real_values(a, name));
+        const real_array& v = held.back();
+        const bool table = v.ndim() == 2 && v.shape(0) == static_cast<py::ssize_t>(n);
+        if (!table) check_shape(v, name, static_cast<py::ssize_t>(n), 0);
+        const int components = table ? static_cast<int>(v.shape(1)) : 1;
+        arrays.push_back({name, v.data(), nullptr, static_cast<std::size_t>(components), components});
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        error = replace(p, vtk_polydata({centres.data(), ids.data(), radii.data()}, order, arrays));
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
 }  // namespace
 
 void register_write_dump(py::module_& m) {
+    m.def("write_vtk", &write_vtk, py::arg("path"), py::arg("frame"),
+          "Writes one frame's particles (as read_dump yields it) with named per-row arrays as VTK PolyData (.vtp) "
+          "for ParaView: points at x, y, z, the ids and radii, rows in ascending id order. See feret.pyi.");
     m.def("write_dump", &write_dump, py::arg("path"), py::arg("frame"), py::kw_only(), py::arg("append") = false,
           "Writes one frame (as read_dump yields it) with named per-row columns as a LAMMPS 'dump custom' frame "
           "(gzip for a name ending in .gz); append=True adds it after the frames already there. See feret.pyi.");

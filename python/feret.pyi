@@ -137,6 +137,19 @@ def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
     it); OSError when the file cannot be written.
     """
 
+def write_vtk(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+              **columns: _Reals) -> None:
+    """Writes one frame's particles as VTK XML PolyData (.vtp), which ParaView opens.
+
+    Points at the frame's x, y, z, with the point arrays id, radius (the
+    column radius, or half of diameter) and every keyword array: (n,)
+    numbers or bools, or (n, k) tables written as one array of k
+    components (profile=m.profile). Rows in ascending id order, every value
+    the same double, as ``feret ... -o NAME.vtp`` writes them. Raises
+    ValueError for a column of the wrong length or a name given twice,
+    OSError when the file cannot be written (an earlier file stays).
+    """
+
 class Measurements:
     """Every cell measured along its row's direction, from one pass over the cells (Tessellation.measure).
 

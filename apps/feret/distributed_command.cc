@@ -524,6 +524,14 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
+    if (options.format == output_format::vtk) {
+        // VTK files are written by one process for now: rank 0 runs the
+        // command as one process does, the others wait without spinning.
+        if (root) status = run_command(options);
+        distributed::decide(&status, 1);
+        distributed::finish();
+        return status;
+    }
     const auto body = [&] {
         try {
             return run_ranks(options, how);

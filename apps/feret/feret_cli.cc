@@ -34,7 +34,8 @@ const char* const examples = R"(Examples:
   feret extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --direction 0 0 1 packing.particles
   feret extents --orientation vx,vy,vz --zero-direction nan --frames 0:100000:10000 post/dump*.liggghts
   feret profile --diameter diam --orientation-file o.txt 'post/dump.%.txt'    # per-processor files
-  feret profile --orientation mux,muy,muz -o cells.dump.gz run.dump    (for OVITO or ParaView)
+  feret profile --orientation mux,muy,muz -o cells.dump.gz run.dump    (for OVITO)
+  feret cells --columns volume,phi,beta -o cells.vtp run.dump          (for ParaView: cells_<timestep>.vtp, cells.pvd)
 
   feret cells -o cells.tsv examples/poured5k.dump
   feret cells --columns volume,phi,index,mean_width,beta --frames last run.dump
@@ -68,13 +69,21 @@ bool ends_with(const std::string& text, const std::string& end) {
 void choose_output_format(const raw_options& raw, command_options& o) {
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
-        o.format = dump ? output_format::dump : output_format::tsv;
-    } else if (raw.format == "tsv" || raw.format == "dump") {
-        o.format = raw.format == "dump" ? output_format::dump : output_format::tsv;
+        o.format = ends_with(o.output, ".vtp") ? output_format::vtk : dump ? output_format::dump : output_format::tsv;
+    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk") {
+        o.format = raw.format == "dump" ? output_format::dump
+                   : raw.format == "vtk" ? output_format::vtk
+                                         : output_format::tsv;
     } else {
-        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv or dump");
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
     }
     o.compress = ends_with(o.output, ".gz");
+    if (o.format == output_format::vtk) {
+        if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
+        if (!ends_with(o.output, ".vtp"))
+            throw CLI::ValidationError("--format", "vtk needs -o NAME.vtp (a series of frames also writes NAME_<timestep>.vtp "
+                                                   "and NAME.pvd)");
+    }
 }
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -290,9 +299,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "standard output. Example: -o profile.tsv")
         ->type_name("FILE");
     app.add_option("--format", raw.format,
-                   "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO and ParaView open, each "
-                   "frame's own header and columns followed by the results. Example: --format dump")
-        ->type_name("tsv|dump")
+                   "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO opens, each frame's own "
+                   "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
+                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd). Example: --format dump")
+        ->type_name("tsv|dump|vtk")
         ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "

@@ -6,6 +6,7 @@
 // with distributed runs in frame_loop, the record files in record_files,
 // frame assembly in frames, the table in table_output.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +18,8 @@
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "feret/error.hh"
-#include "feret/error.hh"
 #include "feret/result_file.hh"
+#include "feret/vtk_writer.hh"
 #include "io/text_input.hh"
 
 namespace feret {
@@ -44,7 +45,7 @@ public:
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
         try {
-            if (out_.staged()) {
+            if (out_.staged() && o_.format != output_format::vtk) {
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
@@ -76,7 +77,9 @@ public:
         }
         print_census(o_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
-        if (!out_.staged()) {
+        if (o_.format == output_format::vtk) {
+            add_vtk_frame(f, m, mo.slices);
+        } else if (!out_.staged()) {
             // Standard output takes a frame only once it is complete.
             write_header();
             const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
@@ -92,6 +95,7 @@ public:
     }
 
     void finish() {
+        if (o_.format == output_format::vtk) return finish_vtk();
         write_header();
         out_.commit();
     }
@@ -164,10 +168,60 @@ private:
         });
     }
 
+    // --format vtk: the frame's PolyData. The first frame waits in memory: a
+    // run of one frame writes it to -o NAME.vtp; from the second frame on,
+    // each goes to NAME_<timestep>.vtp and the run ends with NAME.pvd.
+    void add_vtk_frame(const frame_particles& f, const measurements& m, int slices) {
+        std::vector<vtk_array> arrays;
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+            arrays.push_back({c.name, c.values, c.flags, c.stride, 1});
+        if (slices > 0) arrays.push_back({"profile", m.profile.data(), nullptr, static_cast<std::size_t>(slices) + 1, slices + 1});
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        std::string content = vtk_polydata({f.particles.centres.data(), f.particles.ids.data(), f.particles.radii.data()},
+                                           rows, arrays);
+        vtk_frames_.push_back({f.timestep, vtk_frame_name(f.timestep)});
+        if (vtk_frames_.size() == 1) {
+            vtk_first_ = std::move(content);
+            return;
+        }
+        if (vtk_frames_.size() == 2) {
+            stage_vtk(vtk_frames_[0].second, vtk_first_);
+            std::string().swap(vtk_first_);
+        }
+        stage_vtk(vtk_frames_.back().second, content);
+    }
+
+    void finish_vtk() {
+        if (vtk_frames_.size() <= 1) {
+            out_.write(vtk_frames_.empty() ? vtk_polydata({}, {}, {}) : vtk_first_);
+            out_.commit();
+            return;
+        }
+        std::vector<std::pair<long long, std::string>> listed;
+        for (const auto& [timestep, path] : vtk_frames_)
+            listed.push_back({timestep, std::filesystem::path(path).filename().string()});
+        stage_vtk(vtk_stem() + ".pvd", vtk_collection(listed));
+        std::vector<staged_file*> files;
+        for (const auto& file : vtk_files_) files.push_back(file.get());
+        if (std::string fault = commit_results(files); !fault.empty()) throw std::runtime_error(fault);
+    }
+
+    std::string vtk_stem() const { return o_.output.substr(0, o_.output.size() - std::string(".vtp").size()); }
+    std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
+
+    void stage_vtk(const std::string& path, const std::string& content) {
+        vtk_files_.push_back(std::make_unique<staged_file>(path));
+        vtk_files_.back()->write(content);
+        if (!vtk_files_.back()->finish()) throw std::runtime_error(vtk_files_.back()->error());
+    }
+
     const command_options& o_;
     table_output& out_;
     bool header_written_ = false;
     dump_source source_;
+    std::vector<std::pair<long long, std::string>> vtk_frames_;  // timestep and file of each frame written
+    std::string vtk_first_;
+    std::vector<std::unique_ptr<staged_file>> vtk_files_;
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);

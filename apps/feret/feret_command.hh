@@ -72,6 +72,7 @@ enum class zero_direction {
 enum class output_format {
     tsv,   ///< the table: tab-separated, one header line
     dump,  ///< a LAMMPS `dump custom` file: each frame's input columns and the results
+    vtk,   ///< VTK PolyData (-o NAME.vtp): the particles as points, the results as point arrays; a .pvd for a series
 };
 
 /** One run of the command, as its command line gives it. */

@@ -78,3 +78,28 @@ def test_columns_a_dump_cannot_hold_are_refused(tmp_path, columns, message):
     with pytest.raises(ValueError, match=message):
         feret.write_dump(path, frame, **columns)
     assert not path.exists()
+
+
+@pytest.mark.parametrize("dump", ["poured5k.dump", "periodic.dump"])
+def test_write_vtk_writes_the_commands_bytes(feret_command, tmp_path, dump):
+    """write_vtk of a frame's measurements is the file feret profile -o NAME.vtp writes for it."""
+    run = subprocess.run([feret_command, "profile", "--slices", "4", "--orientation", "vx,vy,vz", "--frames", "first",
+                          "-o", tmp_path / "command.vtp", EXAMPLES / dump], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    frame = next(iter(feret.read_dump(EXAMPLES / dump)))
+    c = frame.columns
+    t = feret.Tessellation(c["id"], np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], box=frame.box,
+                           periodic=frame.periodic)
+    m = t.measure(np.column_stack([c["vx"], c["vy"], c["vz"]]), slices=4)
+    feret.write_vtk(tmp_path / "module.vtp", frame, lower=m.lower, upper=m.upper, volume=m.volume,
+                    boundary=m.boundary, profile=m.profile)
+    assert (tmp_path / "module.vtp").read_bytes() == (tmp_path / "command.vtp").read_bytes()
+
+
+def test_write_vtk_refuses_what_it_cannot_write(tmp_path):
+    frame = next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))
+    with pytest.raises(ValueError, match="^volume"):
+        feret.write_vtk(tmp_path / "x.vtp", frame, volume=np.zeros(3))
+    with pytest.raises(ValueError, match="^columns: id is written from the frame's own column"):
+        feret.write_vtk(tmp_path / "x.vtp", frame, id=np.zeros(frame.atoms))
+    assert not (tmp_path / "x.vtp").exists()
