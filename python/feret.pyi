@@ -14,7 +14,7 @@ and its cut-volume profile.
         t = feret.Tessellation(centres, c["radius"], ids=c["id"], box=frame.box, periodic=frame.periodic)
         d = np.column_stack([c["vx"], c["vy"], c["vz"]])
         m = t.measure(d, slices=100)   # m.lower, m.upper, m.volume, m.boundary: (n,); m.profile: (n, 101)
-        feret.write_dump("cells.dump.gz", frame, append=k > 0,   # for OVITO or ParaView
+        feret.write_dump("cells.dump.gz", frame, append=k > 0,   # for OVITO (write_vtk for ParaView)
                          lower=m.lower, upper=m.upper, volume=m.volume, boundary=m.boundary, profile=m.profile)
 
 Every array a function takes or returns is aligned with the input rows: row i
@@ -111,8 +111,8 @@ def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
                append: bool = False, **columns: _Reals) -> None:
     """Writes ``frame`` and named per-row columns as one frame of a LAMMPS ``dump custom`` file.
 
-    The text is the one ``feret --format dump`` writes, so OVITO and ParaView
-    open it as they open the input: the frame's header (timestep, box flags
+    The text is the one ``feret --format dump`` writes, so OVITO opens it
+    as it opens the input: the frame's header (timestep, box flags
     and bounds as read), then ``ITEM: ATOMS`` with the frame's columns in
     their order and then ``columns`` in the order given, one line per row in
     ascending ID order (file order when the frame has no ``id`` column).

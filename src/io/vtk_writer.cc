@@ -30,11 +30,26 @@ private:
     std::string data_;
 };
 
+// `text` as an XML attribute's value holds it.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 void array_tag(std::string& out, const char* type, const std::string& name, int components, std::size_t offset) {
     out += "        <DataArray type=\"";
     out += type;
     out += "\"";
-    if (!name.empty()) out += " Name=\"" + name + "\"";
+    if (!name.empty()) out += " Name=\"" + escaped(name) + "\"";
     if (components != 1) out += " NumberOfComponents=\"" + std::to_string(components) + "\"";
     out += " format=\"appended\" offset=\"" + std::to_string(offset) + "\"/>\n";
 }
@@ -103,7 +118,7 @@ std::string vtk_polydata(const vtk_points& points, const std::vector<std::size_t
 std::string vtk_collection(const std::vector<std::pair<long long, std::string>>& frames) {
     std::string out = "<?xml version=\"1.0\"?>\n<VTKFile type=\"Collection\" version=\"1.0\">\n  <Collection>\n";
     for (const auto& [timestep, file] : frames)
-        out += "    <DataSet timestep=\"" + std::to_string(timestep) + "\" part=\"0\" file=\"" + file + "\"/>\n";
+        out += "    <DataSet timestep=\"" + std::to_string(timestep) + "\" part=\"0\" file=\"" + escaped(file) + "\"/>\n";
     out += "  </Collection>\n</VTKFile>\n";
     return out;
 }

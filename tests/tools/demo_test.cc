@@ -36,6 +36,7 @@ struct stand_in_tree {
                "echo feret_clip >> " + dir.path() + "/calls; echo new > data/feret_small; echo 1 0");
         script("tree/build/release/bin/feret_profile", "echo new > data/feret; echo new > data/volume_function");
         script("tree/scripts/plot", "mkdir -p \"$2\"; echo new > \"$2/widths.png\"");
+        script("tree/scripts/render_cells", "echo new > \"$2\"");
         // feret writes a small dump-format table (columns in an unusual order)
         // to its -o file and logs its call; the example script, run by the
         // real interpreter, writes its figure.
@@ -140,7 +141,7 @@ TEST(demo_test, replaces_an_earlier_runs_files_and_nothing_else) {
     EXPECT_EQ(tree.dir.read("user/new/run/data/feret_small"), "new\n");
 }
 
-TEST(demo_test, runs_feret_on_the_bundled_dump_first_and_names_the_file_for_ovito) {
+TEST(demo_test, runs_feret_on_the_bundled_dump_first_and_names_the_files_for_ovito_and_paraview) {
     stand_in_tree tree;
     const std::string path = "PATH=" + tree.dir.path() + "/path:" + std::getenv("PATH");
     const run_result result = run("/usr/bin/env", {path, tree.root + "/scripts/demo"}, tree.dir.path() + "/user");
@@ -151,8 +152,11 @@ TEST(demo_test, runs_feret_on_the_bundled_dump_first_and_names_the_file_for_ovit
     const std::string dump = tree.root + "/examples/poured5k.dump";
     EXPECT_EQ(tree.dir.read("calls"), "feret profile " + orientations + " -o " + run_dir + "/profile.tsv " + dump +
                                           "\nferet profile " + orientations + " --format dump -o " + run_dir +
-                                          "/cells.dump " + dump + "\nferet_clip\n");
-    for (const char* name : {"profile.tsv", "cells.dump", "pictures/analyse_dump.png", "data/feret_small"})
+                                          "/cells.dump " + dump +
+                                          "\nferet cells --columns volume,phi,neighbours,beta,boundary -o " + run_dir +
+                                          "/cells.vtp " + dump + "\nferet_clip\n");
+    for (const char* name :
+         {"profile.tsv", "cells.dump", "cells.vtp", "pictures/analyse_dump.png", "pictures/cells.png", "data/feret_small"})
         EXPECT_TRUE(fs::is_regular_file(run_dir + "/" + name)) << name;
     // The summary reads the dump's columns by name: widths in diameters,
     // cells on the bounds apart.
@@ -160,6 +164,6 @@ TEST(demo_test, runs_feret_on_the_bundled_dump_first_and_names_the_file_for_ovit
                               "  bulk cells: mean width (upper - lower) 3.5 diameters, mean cell volume 3 m^3\n"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("Open " + run_dir + "/cells.dump in OVITO or ParaView"), std::string::npos)
+    EXPECT_NE(result.out.find("Open " + run_dir + "/cells.dump in OVITO (as a LAMMPS dump)"), std::string::npos)
         << result.out;
 }
