@@ -78,6 +78,10 @@ void choose_output_format(const raw_options& raw, command_options& o) {
         throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
     }
     o.compress = ends_with(o.output, ".gz");
+    if (!o.cells_vtk.empty()) {
+        if (o.neighbours) throw CLI::ValidationError("--cells-vtk", "writes the cells' own columns: not for neighbours");
+        if (!ends_with(o.cells_vtk, ".vtu")) throw CLI::ValidationError("--cells-vtk", "needs a name ending in .vtu");
+    }
     if (o.format == output_format::vtk) {
         if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
         if (!ends_with(o.output, ".vtp"))
@@ -373,6 +377,12 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--cells-vtk", o.cells_vtk,
+                   "Also write the measured frame's cells (one frame: choose it with --frames) as VTK polyhedra with "
+                   "the run's columns as cell data, for ParaView; refused above 1000000 cells without "
+                   "--cells-vtk-large. Example: --cells-vtk cells.vtu")
+        ->type_name("FILE.vtu");
+    app.add_flag("--cells-vtk-large", o.cells_vtk_large, "Write --cells-vtk above 1000000 cells too (about 2 kB a cell)");
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")

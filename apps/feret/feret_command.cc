@@ -6,6 +6,7 @@
 // with distributed runs in frame_loop, the record files in record_files,
 // frame assembly in frames, the table in table_output.
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,7 @@ public:
 
     // `d` is the frame as read, null for a particle file.
     void measure_and_write(frame_particles& f, const dump_frame* d) {
-        const measure_options mo = frame_options(o_, f);
+        measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) {
             if (d) take_dump_source(*d, f, source_);
@@ -44,8 +45,12 @@ public:
         if (o_.neighbours) return measure_and_write_faces(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         measurements m;
+        std::vector<vtk_cell> shapes;
+        if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
+        // Rows go out window by window into a staged file, else once the frame is whole.
+        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
         try {
-            if (out_.staged() && o_.format != output_format::vtk) {
+            if (windowed) {
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
@@ -77,9 +82,10 @@ public:
         }
         print_census(o_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
+        if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
             add_vtk_frame(f, m, mo.slices);
-        } else if (!out_.staged()) {
+        } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
             const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
@@ -95,9 +101,56 @@ public:
     }
 
     void finish() {
-        if (o_.format == output_format::vtk) return finish_vtk();
-        write_header();
-        out_.commit();
+        if (o_.format == output_format::vtk) {
+            finish_vtk();
+        } else {
+            write_header();
+            out_.commit();
+        }
+        if (cells_file_ && !cells_file_->commit()) throw std::runtime_error(cells_file_->error());
+    }
+
+    // --cells-vtk: each cell's vertices and faces as it is computed, by position.
+    void catch_cells(const frame_particles& f, measure_options& mo, std::vector<vtk_cell>& shapes) {
+        if (cells_file_)
+            throw std::runtime_error("--cells-vtk draws the cells of one frame; timestep " + std::to_string(f.timestep) +
+                                     " is the second measured: choose one with --frames");
+        if (f.order.size() > cells_vtk_limit && !o_.cells_vtk_large)
+            throw std::runtime_error("--cells-vtk: " + std::to_string(f.order.size()) + " cells at timestep " +
+                                     std::to_string(f.timestep) + ", more than " + std::to_string(cells_vtk_limit) +
+                                     " (about 2 kB a cell): add --cells-vtk-large to write them");
+        shapes.resize(f.order.size());
+        mo.on_cell = [&shapes](voro::voronoicell_base& cell, point centre, std::size_t position, int) {
+            vtk_cell& s = shapes[position];
+            cell.vertices(centre.x, centre.y, centre.z, s.vertices);
+            cell.face_vertices(s.faces);
+        };
+    }
+
+    // The caught cells, in the input's units, staged for the end of the run.
+    void stage_cells(const frame_particles& f, const measurements& m, const measure_options& mo,
+                     std::vector<vtk_cell>& shapes) {
+        const int e = scale_exponent(container_box(mo));
+        std::vector<const vtk_cell*> cells;
+        std::vector<std::size_t> rows;
+        for (std::size_t p = 0; p < shapes.size(); ++p) {
+            if (shapes[p].vertices.empty()) continue;  // a cell cut away entirely
+            for (double& v : shapes[p].vertices) v = std::ldexp(v, -e);
+            cells.push_back(&shapes[p]);
+            rows.push_back(f.order[p]);
+        }
+        cells_file_ = std::make_unique<staged_file>(o_.cells_vtk);
+        cells_file_->write(vtk_cells(cells, f.particles.ids.data(), rows, vtk_arrays(m, mo.slices)));
+        if (!cells_file_->finish()) throw std::runtime_error(cells_file_->error());
+    }
+
+    // The run's columns as VTK arrays: each column, the profile as one array.
+    std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
+        std::vector<vtk_array> arrays;
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+            arrays.push_back({c.name, c.values, c.flags, c.stride, 1});
+        if (slices > 0) arrays.push_back({"profile", m.profile.data(), nullptr, static_cast<std::size_t>(slices) + 1, slices + 1});
+        return arrays;
     }
 
     // feret neighbours: the frame's faces between particles, a row each, in
@@ -172,13 +225,9 @@ private:
     // run of one frame writes it to -o NAME.vtp; from the second frame on,
     // each goes to NAME_<timestep>.vtp and the run ends with NAME.pvd.
     void add_vtk_frame(const frame_particles& f, const measurements& m, int slices) {
-        std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
-            arrays.push_back({c.name, c.values, c.flags, c.stride, 1});
-        if (slices > 0) arrays.push_back({"profile", m.profile.data(), nullptr, static_cast<std::size_t>(slices) + 1, slices + 1});
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
         std::string content = vtk_polydata({f.particles.centres.data(), f.particles.ids.data(), f.particles.radii.data()},
-                                           rows, arrays);
+                                           rows, vtk_arrays(m, slices));
         vtk_frames_.push_back({f.timestep, vtk_frame_name(f.timestep)});
         if (vtk_frames_.size() == 1) {
             vtk_first_ = std::move(content);
@@ -222,6 +271,7 @@ private:
     std::vector<std::pair<long long, std::string>> vtk_frames_;  // timestep and file of each frame written
     std::string vtk_first_;
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
+    std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);

@@ -87,6 +87,8 @@ struct command_options {
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output
+    std::string cells_vtk;         ///< --cells-vtk: the measured frame's cells as VTK polyhedra (.vtu), or ""
+    bool cells_vtk_large = false;  ///< --cells-vtk-large: above cells_vtk_limit cells too
     output_format format = output_format::tsv;  ///< --format, or told by the name of -o (.dump, .dump.gz)
     bool compress = false;                      ///< gzip: -o names a file ending in .gz
     bool has_box = false;

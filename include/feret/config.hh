@@ -110,6 +110,11 @@ constexpr double wall_guard = 1e-9;
  */
 constexpr double tie_zone = 1e-8;
 
+// ---- Output.
+
+/** Cells above which --cells-vtk is refused without --cells-vtk-large (about 1 kB a cell in memory, 2 kB on disk). */
+constexpr std::size_t cells_vtk_limit = 1000000;
+
 // ---- Self-check.
 
 /** Particles closer than this times the box's longest side cannot be told apart by the library's tolerance. */

@@ -126,6 +126,14 @@ struct measure_options {
      * each face is seen alike from both sides (face_area_tolerance).
      */
     bool faces = false;
+    /**
+     * Null, or shown every non-empty cell as it is computed, on the worker
+     * that computes it: (the library's cell, relative to its centre as the
+     * tessellation stores it, in the frame of scale exponent
+     * packing::frame_exponent(); the centre; its position in ascending ID
+     * order; the worker). It may read the cell, not change it.
+     */
+    computed_cell on_cell;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -211,6 +219,8 @@ public:
     std::size_t row_by_id(std::size_t p) const { return order_[p]; }
     /** Particles the tessellation holds (every row). */
     int held() const;
+    /** The exponent e of the frame the cells are computed in: coordinates there are 2^e times the input's. */
+    int frame_exponent() const;
     const measure_options& options() const { return options_; }
 
     /**

@@ -171,8 +171,7 @@ struct cell_extras {
  *   computed: null, or shown every non-empty cell as the library computed
  *     it, before it is measured: (cell, its stored centre, position, worker).
  */
-using computed_cell =
-    std::function<void(const voro::voronoicell_base& cell, point centre, std::size_t position, int worker)>;
+using computed_cell = std::function<void(voro::voronoicell_base& cell, point centre, std::size_t position, int worker)>;
 profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,

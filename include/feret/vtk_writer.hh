@@ -45,6 +45,21 @@ struct vtk_points {
 std::string vtk_polydata(const vtk_points& points, const std::vector<std::size_t>& rows,
                          const std::vector<vtk_array>& arrays);
 
+/** A cell's shape: its vertices (x, y, z each) and its faces as the library lists them (a count, then as many vertices). */
+struct vtk_cell {
+    std::vector<double> vertices;
+    std::vector<int> faces;
+};
+
+/**
+ * The UnstructuredGrid file of the cells of `rows` (in that order; cells[k]
+ * is row rows[k]'s, not empty): each a polyhedron of its own vertices, with
+ * the cell arrays "id" (Int64) and `arrays` (Float64, by row as in
+ * vtk_polydata).
+ */
+std::string vtk_cells(const std::vector<const vtk_cell*>& cells, const long long* ids,
+                      const std::vector<std::size_t>& rows, const std::vector<vtk_array>& arrays);
+
 /** The collection file of (timestep, file name) frames, in that order. */
 std::string vtk_collection(const std::vector<std::pair<long long, std::string>>& frames);
 

@@ -292,6 +292,8 @@ packing::~packing() = default;
 
 int packing::held() const { return t_->particles(); }
 
+int packing::frame_exponent() const { return t_->frame_exponent(); }
+
 void packing::check_directions(const std::vector<point>& directions, int slices) const {
     if (directions.size() != ids_.size())
         throw argument_error(input::directions, std::to_string(directions.size()) + " directions for " +
@@ -328,7 +330,7 @@ measurements packing::in_order(const std::vector<point>& unit_directions, int sl
                                  emit(w);
                              },
                              options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
-                             nullptr, cell_extras{what.shape, what.faces})
+                             options_.on_cell, cell_extras{what.shape, what.faces})
                              .cells;
     check_volume_sum(*t_, cells.volume);
     measurements m;

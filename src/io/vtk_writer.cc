@@ -115,6 +115,83 @@ std::string vtk_polydata(const vtk_points& points, const std::vector<std::size_t
     return out;
 }
 
+std::string vtk_cells(const std::vector<const vtk_cell*>& cells, const long long* ids,
+                      const std::vector<std::size_t>& rows, const std::vector<vtk_array>& arrays) {
+    const std::size_t n = cells.size();
+    appended block;
+    std::string cell_data, points_tag, cells_tag;
+    const std::size_t id_at = block.begin(n * sizeof(std::int64_t));
+    for (std::size_t r : rows) {
+        const std::int64_t id = ids[r];
+        block.put(&id, sizeof id);
+    }
+    array_tag(cell_data, "Int64", "id", 1, id_at);
+    for (const vtk_array& a : arrays) {
+        const std::size_t c = static_cast<std::size_t>(a.components);
+        const std::size_t at = block.begin(n * c * sizeof(double));
+        for (std::size_t r : rows)
+            for (std::size_t j = 0; j < c; ++j) {
+                const double v = a.values ? a.values[r * a.stride + j] : (a.flags[r * a.stride] ? 1.0 : 0.0);
+                block.put(&v, sizeof v);
+            }
+        array_tag(cell_data, "Float64", a.name, a.components, at);
+    }
+    std::size_t points = 0, face_entries = 0;
+    for (const vtk_cell* cell : cells) {
+        points += cell->vertices.size() / 3;
+        face_entries += cell->faces.size() + 1;  // the face count, then the faces as listed
+    }
+    const std::size_t points_at = block.begin(3 * points * sizeof(double));
+    for (const vtk_cell* cell : cells) block.put(cell->vertices.data(), cell->vertices.size() * sizeof(double));
+    array_tag(points_tag, "Float64", "", 3, points_at);
+    // Each cell's points are its own vertices, numbered on from the cells before it.
+    const auto put_int = [&](std::int64_t v) { block.put(&v, sizeof v); };
+    const std::size_t connectivity_at = block.begin(points * sizeof(std::int64_t));
+    for (std::size_t p = 0; p < points; ++p) put_int(static_cast<std::int64_t>(p));
+    array_tag(cells_tag, "Int64", "connectivity", 1, connectivity_at);
+    const std::size_t offsets_at = block.begin(n * sizeof(std::int64_t));
+    std::int64_t end = 0;
+    for (const vtk_cell* cell : cells) put_int(end += static_cast<std::int64_t>(cell->vertices.size() / 3));
+    array_tag(cells_tag, "Int64", "offsets", 1, offsets_at);
+    const std::size_t types_at = block.begin(n);
+    const std::uint8_t polyhedron = 42;
+    for (std::size_t k = 0; k < n; ++k) block.put(&polyhedron, 1);
+    array_tag(cells_tag, "UInt8", "types", 1, types_at);
+    const std::size_t faces_at = block.begin(face_entries * sizeof(std::int64_t));
+    std::int64_t first = 0;
+    for (const vtk_cell* cell : cells) {
+        std::int64_t count = 0;
+        for (std::size_t k = 0; k < cell->faces.size(); k += static_cast<std::size_t>(cell->faces[k]) + 1) ++count;
+        put_int(count);
+        for (std::size_t k = 0; k < cell->faces.size();) {
+            const int order = cell->faces[k];
+            put_int(order);
+            // The library goes round a face clockwise seen from outside; VTK
+            // wants its normals outward: the other way round.
+            for (int v = order; v >= 1; --v) put_int(first + cell->faces[k + static_cast<std::size_t>(v)]);
+            k += static_cast<std::size_t>(order) + 1;
+        }
+        first += static_cast<std::int64_t>(cell->vertices.size() / 3);
+    }
+    array_tag(cells_tag, "Int64", "faces", 1, faces_at);
+    const std::size_t faceoffsets_at = block.begin(n * sizeof(std::int64_t));
+    end = 0;
+    for (const vtk_cell* cell : cells) put_int(end += static_cast<std::int64_t>(cell->faces.size() + 1));
+    array_tag(cells_tag, "Int64", "faceoffsets", 1, faceoffsets_at);
+
+    std::string out = "<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" byte_order=\"";
+    out += little_endian() ? "LittleEndian" : "BigEndian";
+    out += "\" header_type=\"UInt64\">\n  <UnstructuredGrid>\n    <Piece NumberOfPoints=\"" + std::to_string(points) +
+           "\" NumberOfCells=\"" + std::to_string(n) + "\">\n";
+    out += "      <CellData Scalars=\"id\">\n" + cell_data + "      </CellData>\n";
+    out += "      <Points>\n" + points_tag + "      </Points>\n";
+    out += "      <Cells>\n" + cells_tag + "      </Cells>\n";
+    out += "    </Piece>\n  </UnstructuredGrid>\n  <AppendedData encoding=\"raw\">\n   _";
+    out += block.data();
+    out += "\n  </AppendedData>\n</VTKFile>\n";
+    return out;
+}
+
 std::string vtk_collection(const std::vector<std::pair<long long, std::string>>& frames) {
     std::string out = "<?xml version=\"1.0\"?>\n<VTKFile type=\"Collection\" version=\"1.0\">\n  <Collection>\n";
     for (const auto& [timestep, file] : frames)

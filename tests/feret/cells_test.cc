@@ -201,3 +201,34 @@ TEST(cells_test, wrong_columns_are_named) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(cells_test, cells_vtk_draws_one_frame_beside_the_table_or_nothing) {
+    scratch_dir dir;
+    const std::string dump = examples + "/periodic.dump";
+    const run_result one = run(command, {"cells", "--frames", "last", "--cells-vtk", "cells.vtu", "-o", "t.tsv", dump},
+                               dir.path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(table(dir.read("t.tsv")).size(), 401u);
+    EXPECT_EQ(dir.read("cells.vtu").rfind("<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\"", 0), 0u);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } faults[] = {
+        {{"cells", "--cells-vtk", "all.vtu", "-o", "all.tsv", dump},
+         "feret: --cells-vtk draws the cells of one frame; timestep 10000 is the second measured: choose one with "
+         "--frames"},
+        {{"cells", "--cells-vtk", "all.txt", "-o", "all.tsv", dump}, "feret: --cells-vtk: needs a name ending in .vtu"},
+        {{"neighbours", "--cells-vtk", "all.vtu", "-o", "all.tsv", dump},
+         "feret: --cells-vtk: writes the cells' own columns: not for neighbours"},
+    };
+    for (const auto& f : faults) {
+        const run_result r = run(command, f.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(f.err + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(dir.list("."), (std::vector<std::string>{"cells.vtu", "t.tsv"})) << "a failed run leaves nothing";
+}
+
+}  // namespace

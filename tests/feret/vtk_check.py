@@ -1,6 +1,7 @@
-"""ParaView opens what feret writes with --format vtk: every point array holds
-the table's doubles and the points are the particles' centres, a series of
-frames plays as its timesteps. Run by pvpython (Debian's paraview); CTest
+"""ParaView opens what feret writes with --format vtk and --cells-vtk: every
+point array holds the table's doubles and the points are the particles'
+centres, a series of frames plays as its timesteps, and the cells are
+polyhedra of the table's volumes with its columns as cell data. Run by pvpython (Debian's paraview); CTest
 skips it (status 77) where there is none.
 
     pvpython vtk_check.py FERET EXAMPLES WORK
@@ -13,6 +14,8 @@ import sys
 from paraview import servermanager as sm
 from paraview.simple import OpenDataFile
 from vtk.numpy_interface import dataset_adapter as dsa
+from vtk.util.numpy_support import vtk_to_numpy
+import numpy as np
 
 feret, examples, work = sys.argv[1:4]
 os.makedirs(work, exist_ok=True)
@@ -94,6 +97,36 @@ if [int(t) for t in series.TimestepValues] != sorted(want):
     failures.append("series.pvd: timesteps %s, the table has %s" % (list(series.TimestepValues), sorted(want)))
 for t in sorted(want):
     compare("series.pvd at %d" % t, points_of(series, t), want[t], 6)
+
+# The cells themselves: one polyhedron a non-empty cell, outward faces, the
+# table's columns as cell data; each polyhedron's volume by the divergence
+# theorem over its faces is the volume column's.
+run(["cells", "--columns", "volume,phi,boundary", "--cells-vtk", "cells.vtu", "-o", "cells-small.tsv",
+     os.path.join(examples, "poured5k.dump")])
+grid_source = OpenDataFile(os.path.join(work, "cells.vtu"))
+grid_source.UpdatePipeline()
+grid = sm.Fetch(grid_source)
+want = table("cells-small.tsv")[50001]
+got = dsa.WrapDataObject(grid)
+if [int(v) for v in got.CellData["id"]] != [int(v) for v in want["id"]] or \
+        [float(v) for v in got.CellData["volume"]] != want["volume"]:
+    failures.append("cells.vtu: ids or volumes differ from the table's")
+points = vtk_to_numpy(grid.GetPoints().GetData())
+faces = vtk_to_numpy(grid.GetFaces())
+starts = vtk_to_numpy(grid.GetFaceLocations())
+worst = 0.0
+for c in range(grid.GetNumberOfCells()):
+    at = starts[c]
+    six = 0.0
+    for _ in range(faces[at]):
+        n = faces[at + 1]
+        ids = faces[at + 2:at + 2 + n]
+        for k in range(1, n - 1):
+            six += float(np.dot(points[ids[0]], np.cross(points[ids[k]], points[ids[k + 1]])))
+        at += n + 1
+    worst = max(worst, abs(six / 6 - want["volume"][c]) / want["volume"][c])
+if worst > 1e-9:
+    failures.append("cells.vtu: a polyhedron's volume is %g off the table's (relative)" % worst)
 
 for f in failures:
     print(f)
