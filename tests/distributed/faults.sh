@@ -116,7 +116,7 @@ for entry in "${cases[@]}"; do
   for p in 2 3 4; do
     read -r -a words <<<"${args//OUT/$name.p$p}"
     status=0
-    timeout 120 mpirun --oversubscribe -np "$p" "${wrapper[@]}" "$feret" "${words[@]}" >/dev/null 2>"$name.p$p.all" || status=$?
+    timeout -k 10 120 mpirun --oversubscribe -np "$p" "${wrapper[@]}" "$feret" "${words[@]}" >/dev/null 2>"$name.p$p.all" || status=$?
     # What is left once mpirun's own notices (between lines of dashes) are dropped.
     # (A message that names the output names it as the plain run's.)
     awk '/^-----/ { notice = !notice; next } !notice' "$name.p$p.all" | sed "s/$name\.p$p/$name.one/g" >"$name.p$p.stderr"
@@ -137,7 +137,7 @@ done
 "$feret" extents --direction 0 0 1 "$examples/poured5k.dump" >/dev/full 2>full.one.stderr && status=0 || status=$?
 for p in 1 2 3; do
   status_p=0
-  timeout 120 mpirun --oversubscribe -np "$p" "$feret" extents --direction 0 0 1 "$examples/poured5k.dump" \
+  timeout -k 10 120 mpirun --oversubscribe -np "$p" "$feret" extents --direction 0 0 1 "$examples/poured5k.dump" \
     >/dev/full 2>"full.p$p.all" || status_p=$?
   awk '/^-----/ { notice = !notice; next } !notice' "full.p$p.all" >"full.p$p.stderr"
   verdict=ok
@@ -162,13 +162,22 @@ killed() {  # killed NAME: prints what the run killed by SIGKILL left behind
     # Until it holds its table open.
     for _ in $(seq 600); do ls -l /proc/$pid/fd 2>/dev/null | grep -q "$work/#" && writing=1 && break; sleep 0.05; done
   else
-    mpirun --oversubscribe -np 2 "$feret" extents --direction 0 0 1 "$1".fifo -o "$1".tsv 2>/dev/null & pid=$!
+    # (Its output goes nowhere: a rank that outlived it must not hold this
+    # function's output open.)
+    mpirun --oversubscribe -np 2 "$feret" extents --direction 0 0 1 "$1".fifo -o "$1".tsv >/dev/null 2>&1 & pid=$!
     for _ in $(seq 600); do ls -a | grep -q "^\.$1\.tsv\..*\.tmp$" && writing=1 && break; sleep 0.05; done
   fi
   [ -n "$writing" ] || echo "(never seen writing)"
   kill -KILL $pid
   wait $pid 2>/dev/null || true
   exec {writer}>&-
+  # The ranks end on their own once mpirun is gone; one that does not is a
+  # fault to report, and is ended here so that nothing waits for it.
+  for _ in $(seq 200); do pgrep -f -- "-o $1.tsv" >/dev/null || break; sleep 0.05; done
+  if pgrep -f -- "-o $1.tsv" >/dev/null; then
+    echo "(a rank outlived mpirun)"
+    pkill -KILL -f -- "-o $1.tsv" || true
+  fi
   for _ in $(seq 100); do ls -a | grep -q "^\.$1\.tsv" || break; sleep 0.05; done
   ls -a | grep "^\.\?$1\.tsv" || true
 }

@@ -123,7 +123,7 @@ for entry in "${cases[@]}"; do
   for p in 1 2 3 4; do
     read -r -a words <<<"${args//OUT/$name.p$p}"
     status=0
-    "${setting[@]}" timeout 600 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >"$name.p$p.stdout" 2>"$name.p$p.stderr" || status=$?
+    "${setting[@]}" timeout -k 10 600 mpirun --oversubscribe -np "$p" "$feret" "${words[@]}" >"$name.p$p.stdout" 2>"$name.p$p.stderr" || status=$?
     verdict=same
     if [ $status -ne 0 ]; then
       verdict="exit status $status"
