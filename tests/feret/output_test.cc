@@ -317,7 +317,18 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         const run_result r = run(command, {"extents", "--direction", "0", "0", "1", "--format", bad, "-o", "t.dump", "a.dump"},
                                  dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv or dump");
+        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv, dump or vtk");
         EXPECT_FALSE(dir.exists("t.dump"));
+    }
+    // VTK is chosen by a .vtp name or the option, and needs a .vtp name.
+    const run_result vtp = run(command, {"extents", "--direction", "0", "0", "1", "-o", "t.vtp", "a.dump"}, dir.path());
+    ASSERT_EQ(vtp.status, 0) << vtp.err;
+    EXPECT_EQ(dir.read("t.vtp").rfind("<?xml version=\"1.0\"?>\n<VTKFile type=\"PolyData\"", 0), 0u);
+    for (const std::vector<std::string>& o : std::vector<std::vector<std::string>>{{"--format", "vtk", "-o", "t.tsv"},
+                                                                                    {"--format", "vtk"}}) {
+        const run_result r = run(command, with({"extents", "--direction", "0", "0", "1", "a.dump"}, o), dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.first_error_line(), "feret: --format: vtk needs -o NAME.vtp (a series of frames also writes "
+                                        "NAME_<timestep>.vtp and NAME.pvd)");
     }
 }
