@@ -36,7 +36,7 @@ public:
         const measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) {
-            if (d) take_dump_source(*d, f, source_);
+            if (d) take_dump_source(*d, f, result_names(o_), source_);
             else take_particle_source(o_, f, source_);
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
@@ -74,7 +74,7 @@ public:
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
         }
-        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
         if (!out_.staged()) {
             // Standard output takes a frame only once it is complete.
@@ -94,6 +94,7 @@ public:
     void finish() {
         write_header();
         out_.commit();
+        print_census_end(census_);
     }
 
     // feret neighbours: the frame's faces between particles, a row each, in
@@ -109,7 +110,7 @@ public:
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
         }
-        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
         write_header();
         const bool dump = o_.format == output_format::dump;
@@ -168,6 +169,7 @@ private:
     table_output& out_;
     bool header_written_ = false;
     dump_source source_;
+    census_count census_;
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -204,7 +206,7 @@ int run_inputs(const command_options& options, const orientation_records& record
     if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
     // One file: a dump or a particle file, told by its first line. Several
     // inputs, or the pieces of a per-processor dump: dumps, merged.
-    if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+    if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
         // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
         auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
         // Messages name the input as the reader does ("standard input" for "-").
