@@ -18,8 +18,9 @@ length unit for the volume axis (default m).
 
 Cells on the bounds of the box (boundary = 1: cut by the box, not by
 neighbours) are left out of the histogram and the profile statistics and
-drawn in grey in the scatter; empty cells (cut away entirely) are left out
-everywhere. The titles say how many.
+drawn in grey in the scatter; empty cells (cut away entirely), and the
+particles measured without a direction (`--zero-direction nan`: their lower,
+upper and profile read nan) are left out everywhere. The titles say how many.
 
 The module must be importable: installed (cmake --install) for /usr/bin/python3,
 or from a build tree with PYTHONPATH=build/release/python.
@@ -98,17 +99,20 @@ def cells_from_dump(path):
 def draw(cells, figure_path, unit):
     label, timestep, radius, lower, upper, volume, boundary, profile = cells
     held = volume > 0  # cells cut away entirely read 0 everywhere
-    bulk = held & ~boundary
-    on_bounds = held & boundary
+    undirected = held & ~(np.isfinite(lower) & np.isfinite(upper))  # measured without a direction: nan
+    bulk = held & ~undirected & ~boundary
+    on_bounds = held & ~undirected & boundary
     n_bulk, n_bounds, n_empty = np.count_nonzero(bulk), np.count_nonzero(on_bounds), np.count_nonzero(~held)
-    left_out = f"{n_bounds} cells on the bounds" + (f" and {n_empty} empty" if n_empty else "") + " left out"
+    n_undirected = np.count_nonzero(undirected)
+    others = [f"{n_empty} empty"] * bool(n_empty) + [f"{n_undirected} without a direction"] * bool(n_undirected)
+    left_out = f"{n_bounds} cells on the bounds" + "".join(f" and {o}" for o in others) + " left out"
     width = (upper - lower) / (2 * radius)  # in particle diameters
     normalised = profile[bulk] / volume[bulk, None]
     slices = profile.shape[1] - 1
     position = np.arange(slices + 1) / slices
 
     print(f"timestep {timestep}: {len(volume)} particles: {n_bulk} bulk cells, {n_bounds} on the bounds, "
-          f"{n_empty} empty")
+          f"{n_empty} empty" + (f", {n_undirected} without a direction" if n_undirected else ""))
     if n_bulk:
         w = width[bulk]
         print(f"bulk cells: width (upper - lower) median {np.median(w):.3f} diameters, 10 to 90 % "
@@ -133,7 +137,8 @@ def draw(cells, figure_path, unit):
     scatter.set_xlabel("width (upper - lower) / diameter")
     scatter.set_ylabel(f"cell volume / {unit}^3")
     scatter.set_title("cell volume against extent width\n(cells on the bounds in grey"
-                      + (f"; {n_empty} empty cells left out)" if n_empty else ")"), fontsize=9)
+                      + (f"; {n_empty} empty cells left out" if n_empty else "")
+                      + (f"; {n_undirected} without a direction left out" if n_undirected else "") + ")", fontsize=9)
     scatter.legend(fontsize=8, markerscale=4, loc="upper left")
 
     if n_bulk:

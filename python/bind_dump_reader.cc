@@ -47,8 +47,11 @@ public:
         try {
             const in_use reading(busy_);
             py::gil_scoped_release release;
-            got = wanted_.empty() ? reader_->next(f)
-                                  : reader_->next(f, [this](const std::string& name) { return wanted(name); });
+            // Every column may hold nan and inf (as the dump writer writes
+            // them into results): they read as float nan and inf.
+            const auto any_number = [](const std::string&) { return false; };
+            got = wanted_.empty() ? reader_->next(f, {}, any_number)
+                                  : reader_->next(f, [this](const std::string& name) { return wanted(name); }, any_number);
         } catch (const input_error& e) {
             reader_.reset();
             raise(PyExc_ValueError, e.what());
@@ -66,15 +69,20 @@ private:
         return std::find(wanted_.begin(), wanted_.end(), name) != wanted_.end();
     }
 
-    // Every column asked for is in the frame, else the frames end here.
+    // Every column asked for is in the frame, and no name of frame.columns
+    // stands for two of them; else the frames end here.
     void check_wanted(const dump_frame& f) {
+        const auto fail = [&](const std::string& message) {
+            reader_.reset();
+            raise(PyExc_ValueError, input_error(f.pieces.front().file, f.first_atom_line - 1, message).what());
+        };
         for (const std::string& w : wanted_)
-            if (f.column(w) < 0) {
-                reader_.reset();
-                raise(PyExc_ValueError,
-                      input_error(f.pieces.front().file, f.first_atom_line - 1, "'ITEM: ATOMS' has no column '" + w + "'")
-                          .what());
-            }
+            if (f.column(w) < 0) fail("'ITEM: ATOMS' has no column '" + w + "'" + columns_list(f));
+        for (int c : f.kept) {
+            const std::string repeated = repeated_column(f, f.column_names[static_cast<std::size_t>(c)]);
+            if (!repeated.empty())
+                fail(repeated + (wanted_.empty() ? ": read_dump(..., columns=[...]) reads the others" : ""));
+        }
     }
 
     static frame_object to_python(dump_frame&& f) {
@@ -90,7 +98,6 @@ private:
         o.atoms = f.atoms;
         for (std::size_t j = 0; j < f.kept.size(); ++j) {
             const py::str name = column_name(f.column_names[static_cast<std::size_t>(f.kept[j])]);
-            if (o.columns.contains(name)) continue;  // a repeated name: the first column, as the command reads it
             o.columns[name] = owned_array(std::move(f.values[j]), {static_cast<py::ssize_t>(f.atoms)});
         }
         return o;

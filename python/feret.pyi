@@ -84,23 +84,32 @@ def read_dump(path: Union[_Path, Iterable[_Path]],
 
     ``path`` is one file or a sequence of them, read as the feret command
     reads its inputs: several files yield their frames in ascending timestep
-    order (a timestep in two files is a fault), and a name with ``%`` stands
+    order (a timestep in two files is a fault), a name with ``%`` stands
     for the per-processor files of one dump (``%`` replaced by 0, 1, 2, ...),
     whose pieces of each timestep are joined into one frame (``first_atom_line``
-    is then the first piece's). A single file yields its frames in file order.
+    is then the first piece's), and a name with ``*`` for the files of one
+    timestep each (``*`` replaced by the timestep, ``post/dump.*.txt``; with
+    ``%`` too, ``post/dump.%.*.txt``). A single file yields its frames in
+    file order.
 
     Frames are read lazily, one per iteration: only the frame being read and
     the frames you keep are in memory. The reader accepts what the feret
-    command accepts (see analysis/dump.hh). ``columns`` keeps only the named
-    columns (each must be present in every frame); None keeps all of them.
+    command accepts (see include/feret/dump.hh). ``columns`` keeps only the
+    named columns (each must be present in every frame); None keeps all of
+    them. Values may be ``nan``, ``-nan``, ``inf`` or ``-inf`` (as the
+    command's ``--format dump`` writes them): they read as float nan and inf.
+    A name that ``ITEM: ATOMS`` gives twice raises ValueError naming both
+    positions when that column would be returned (asked for in ``columns``,
+    or with None); ``columns`` can read the others.
 
     Column names are the file's bytes decoded as UTF-8; a byte that is not
     UTF-8 reads as a lone surrogate, as os.fsdecode() reads it ("caf\\udce9"
     for Latin-1 "café"), and the same name asks for that column in
     ``columns``.
 
-    The files are opened at once: a file that cannot be opened, or pieces
-    numbered with a gap, raise OSError;
+    The files are opened at once: a file that cannot be opened, pieces
+    numbered with a gap, or a name with ``*`` that no file matches, raise
+    OSError;
     a path holding a NUL character raises ValueError. A fault in the text
     raises ValueError "PATH: line L: MESSAGE" when the frame holding it is
     read, and ends the iteration; bytes of the file that are not UTF-8 show

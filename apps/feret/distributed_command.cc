@@ -73,7 +73,7 @@ public:
         const measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) {
-            if (d) take_dump_source(*d, f, source_);
+            if (d) take_dump_source(*d, f, result_names(o_), source_);
             else take_particle_source(o_, f, source_);
         }
         // What the rows were made from is not needed any more, but for the
@@ -144,7 +144,7 @@ public:
             throw std::runtime_error(argument_fault(o_, at, e));
         }
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
-        if (distributed::rank() == 0) print_census(o_, f.timestep, left_out, beyond, rows.m);
+        if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
         write_header();
         if (o_.neighbours) {
             write_faces(f.timestep, rows);
@@ -161,6 +161,7 @@ public:
     void finish() {
         write_header();
         out_.commit();
+        if (distributed::rank() == 0) print_census_end(census_);
     }
 
 private:
@@ -275,6 +276,7 @@ private:
     std::vector<double>* records_;
     bool header_written_ = false;
     dump_source source_;
+    census_count census_;  // rank 0's
 };
 
 // One dump that every rank reads its share of, as the series of one input.
@@ -282,8 +284,9 @@ class spread_series {
 public:
     explicit spread_series(const std::string& path) : reader_(path) {}
     const std::string& name() const { return reader_.name(); }
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
-        if (!reader_.next(frame, keep)) return false;
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+              const std::function<bool(const std::string&)>& finite) {
+        if (!reader_.next(frame, keep, finite)) return false;
         name_piece(frame);
         return true;
     }
@@ -312,9 +315,10 @@ class scattered_series {
 public:
     // `series`: rank 0's, null on the others.
     explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+              const std::function<bool(const std::string&)>& finite) {
         bool got = false;
-        distributed::together([&] { got = series_ && series_->next(frame, keep); });
+        distributed::together([&] { got = series_ && series_->next(frame, keep, finite); });
         return distributed::share_frame(frame, got);
     }
     bool skip(dump_frame& header_only) {
@@ -356,7 +360,11 @@ reading choose_reading(const command_options& o) {
     try {
         const std::string path = o.inputs.empty() ? o.input : o.inputs[0];
         if (o.inputs.size() > 1) return reading::rank_0_shares;
-        const std::vector<std::string> pieces = expand_pieces(path);
+        // A name with '*' stands for several inputs, or for one by another name.
+        const std::vector<std::vector<std::string>> inputs = expand_input(path);
+        if (inputs.size() != 1 || (path.find('*') != std::string::npos && inputs[0] != std::vector<std::string>{path}))
+            return reading::rank_0_shares;
+        const std::vector<std::string>& pieces = inputs[0];
         if (pieces != std::vector<std::string>{path})
             return distributed::pieces_splittable(pieces) ? reading::piece_shares : reading::rank_0_shares;
         struct stat st {};
@@ -453,7 +461,8 @@ int run_input(const command_options& options, reading how, orientation_reading& 
         std::string names;
         distributed::together([&] {
             if (distributed::rank() != 0) return;
-            for (const std::string& piece : expand_pieces(o.inputs[0])) names += piece + '\0';
+            const std::vector<std::vector<std::string>> inputs = expand_input(o.inputs[0]);
+            for (const std::string& piece : inputs.at(0)) names += piece + '\0';
         });
         distributed::share_text(names);
         std::vector<std::string> paths;
@@ -470,7 +479,7 @@ int run_input(const command_options& options, reading how, orientation_reading& 
     int dump = 1;
     distributed::together([&] {
         if (distributed::rank() != 0) return;
-        if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+        if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
             // As one process reads one file: told a dump by its first line.
             auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
             files = {o.inputs[0]};

@@ -34,6 +34,7 @@ const char* const examples = R"(Examples:
   feret extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --direction 0 0 1 packing.particles
   feret extents --orientation vx,vy,vz --zero-direction nan --frames 0:100000:10000 post/dump*.liggghts
   feret profile --diameter diam --orientation-file o.txt 'post/dump.%.txt'    # per-processor files
+  feret extents --orientation vx,vy,vz 'post/dump.%.*.txt'    # a file a processor and a timestep
   feret profile --orientation mux,muy,muz -o cells.dump.gz run.dump    (for OVITO)
   feret cells --columns volume,phi,beta -o cells.vtp run.dump          (for ParaView: cells_<timestep>.vtp, cells.pvd)
 
@@ -293,7 +294,8 @@ void finish_options(const raw_options& raw, command_options& o) {
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
-                   "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...). Or one particle "
+                   "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
+                   "for its files of one timestep each (* is the timestep). Or one particle "
                    "file of records 'ID x y z radius' (then --box is required). Plain or gzip, files, pipes, or - "
                    "for standard input (once)")
         ->required();

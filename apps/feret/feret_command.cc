@@ -38,7 +38,7 @@ public:
         measure_options mo = frame_options(o_, f);
         const bool dump = o_.format == output_format::dump;
         if (dump) {
-            if (d) take_dump_source(*d, f, source_);
+            if (d) take_dump_source(*d, f, result_names(o_), source_);
             else take_particle_source(o_, f, source_);
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
@@ -80,7 +80,7 @@ public:
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
         }
-        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
         if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
@@ -108,6 +108,7 @@ public:
             out_.commit();
         }
         if (cells_file_ && !cells_file_->commit()) throw std::runtime_error(cells_file_->error());
+        print_census_end(census_);
     }
 
     // --cells-vtk: each cell's vertices and faces as it is computed, by position.
@@ -166,7 +167,7 @@ public:
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
         }
-        print_census(o_, f.timestep, static_cast<long long>(f.left_out),
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
         write_header();
         const bool dump = o_.format == output_format::dump;
@@ -272,6 +273,7 @@ private:
     std::string vtk_first_;
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
+    census_count census_;
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -308,7 +310,7 @@ int run_inputs(const command_options& options, const orientation_records& record
     if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
     // One file: a dump or a particle file, told by its first line. Several
     // inputs, or the pieces of a per-processor dump: dumps, merged.
-    if (o.inputs.size() == 1 && expand_pieces(o.inputs[0]) == o.inputs) {
+    if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
         // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
         auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
         // Messages name the input as the reader does ("standard input" for "-").

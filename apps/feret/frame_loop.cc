@@ -1,5 +1,6 @@
 #include "apps/feret/frame_loop.hh"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -17,7 +18,8 @@ std::string count_of(long long n, const char* noun) { return std::to_string(n) +
 
 // A dump frame's own header and every column of it (the reader keeps them
 // all for this format); particle rows point to their atom lines.
-void take_dump_source(const dump_frame& d, const frame_particles& f, dump_source& s) {
+void take_dump_source(const dump_frame& d, const frame_particles& f, const std::vector<std::string>& results,
+                      dump_source& s) {
     s.header.timestep = d.timestep;
     for (int a = 0; a < 3; ++a) {
         s.header.box[a][0] = d.box[a][0];
@@ -25,8 +27,11 @@ void take_dump_source(const dump_frame& d, const frame_particles& f, dump_source
         s.header.box_flags[a] = d.box_flags[a];
     }
     s.columns.clear();
-    for (std::size_t j = 0; j < d.kept.size(); ++j)
-        s.columns.push_back({d.column_names[static_cast<std::size_t>(d.kept[j])], d.values[j].data()});
+    for (std::size_t j = 0; j < d.kept.size(); ++j) {
+        const std::string& name = d.column_names[static_cast<std::size_t>(d.kept[j])];
+        if (std::find(results.begin(), results.end(), name) == results.end())
+            s.columns.push_back({name, d.values[j].data()});
+    }
     // A row's line counts in its own piece's file.
     s.input_row.resize(f.lines.size());
     for (std::size_t r = 0; r < f.lines.size(); ++r) {
@@ -102,12 +107,14 @@ std::string argument_fault(const command_options& o, const std::string& at, cons
 }
 
 // The census lines of a measured frame on standard error.
-void print_census(const command_options& o, long long timestep, long long left_out, long long beyond,
-                  const measurements& m) {
+void print_census(const command_options& o, census_count& count, long long timestep, long long left_out,
+                  long long beyond, const measurements& m) {
+    ++count.frames;
+    if (beyond > 0) ++count.frames_beyond;
     if (o.skip_outside)
         std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", timestep,
                      count_of(left_out, "particle").c_str());
-    if (beyond > 0)
+    if (beyond > 0 && count.frames_beyond == 1)
         std::fprintf(stderr,
                      "feret: timestep %lld: %s beyond the box's bounds on a non-periodic axis (their cells are "
                      "cut inside the sphere)\n",
@@ -115,6 +122,15 @@ void print_census(const command_options& o, long long timestep, long long left_o
     std::fprintf(stderr, "feret: timestep %lld: %s held, %s, %s on the bounds\n", timestep,
                  count_of(m.held, "particle").c_str(), count_of(m.empty, "empty cell").c_str(),
                  count_of(m.on_bounds, "cell").c_str());
+    std::fflush(stderr);
+}
+
+void print_census_end(const census_count& count) {
+    if (count.frames < 2 || count.frames_beyond == 0) return;
+    std::fprintf(stderr,
+                 "feret: spheres reach beyond the box's bounds on a non-periodic axis in %lld of the %lld frames "
+                 "measured\n",
+                 count.frames_beyond, count.frames);
     std::fflush(stderr);
 }
 

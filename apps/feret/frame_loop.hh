@@ -33,8 +33,13 @@ struct dump_source {
     std::vector<double> ids;  // a particle file's IDs, as the column points to them
 };
 
-/** A dump frame's own header and every column of it; particle rows point to their atom lines. */
-void take_dump_source(const dump_frame& d, const frame_particles& f, dump_source& s);
+/**
+ * A dump frame's own header and every column of it but those named as the
+ * results (`results`: they are written anew); particle rows point to their
+ * atom lines.
+ */
+void take_dump_source(const dump_frame& d, const frame_particles& f, const std::vector<std::string>& results,
+                      dump_source& s);
 
 /** A particle file's frame as a dump: timestep 0, the box of --box, flags from --periodic, the records' columns. */
 void take_particle_source(const command_options& o, const frame_particles& f, dump_source& s);
@@ -48,9 +53,21 @@ measure_options frame_options(const command_options& o, const frame_particles& f
 /** "FILE: timestep T: WHAT: MESSAGE" for a fault of the box, the clip region or another argument. */
 std::string argument_fault(const command_options& o, const std::string& at, const argument_error& e);
 
-/** The census lines of a measured frame on standard error. */
-void print_census(const command_options& o, long long timestep, long long left_out, long long beyond,
-                  const measurements& m);
+/** What the census has said so far in a run: its frames, and those with spheres beyond the box's bounds. */
+struct census_count {
+    long long frames = 0;
+    long long frames_beyond = 0;
+};
+
+/**
+ * The census lines of a measured frame on standard error; the line about
+ * spheres beyond the box's bounds for the first frame that has them only.
+ */
+void print_census(const command_options& o, census_count& count, long long timestep, long long left_out,
+                  long long beyond, const measurements& m);
+
+/** At the end of a run of several frames, a line with the number of frames that had spheres beyond the bounds. */
+void print_census_end(const census_count& count);
 
 /** The names of the result columns: the chosen columns' (cells.hh), then p0 ... pS for a profile. */
 std::vector<std::string> result_names(const command_options& o);
@@ -110,12 +127,25 @@ using orientation_records = std::function<const std::vector<orientation_record>&
 template <class series, class writer_type>
 void run_dump(const command_options& o, series& frames, const orientation_records& records, writer_type& writer) {
     const std::vector<std::string> names = wanted_columns(o);
-    // The dump format writes every column of the input back.
+    // The dump format writes every column of the input back, but for those
+    // its results replace.
     const bool every_column = o.format == output_format::dump;
+    const std::vector<std::string> results = every_column ? result_names(o) : std::vector<std::string>();
+    const auto has = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
     const auto wanted = [&](const std::string& name) {
-        return every_column || std::find(names.begin(), names.end(), name) != names.end();
+        return has(names, name) || (every_column && !has(results, name));
     };
     dump_frame frame, spare;
+    // The columns the run takes from the frame being read into `f` (its
+    // header is there when the reader asks) must hold finite numbers; the
+    // others it only writes back may hold nan and inf.
+    finite_columns finite(o);
+    const auto finite_in = [&finite](const dump_frame& f) {
+        return [&finite, &f](const std::string& name) { return finite(f, name); };
+    };
+    const std::function<bool(const std::string&)> finite_in_frame = finite_in(frame), finite_in_spare = finite_in(spare);
     frame_particles particles;
     timestep_register seen;
     // Reads the headers of the frames left, for their timesteps only. A
@@ -137,14 +167,14 @@ void run_dump(const command_options& o, series& frames, const orientation_record
     };
     switch (o.frames.which) {
     case frame_choice::kind::all:
-        while (frames.next(frame, wanted)) {
+        while (frames.next(frame, wanted, finite_in_frame)) {
             seen.add(frame);
             seen.check_ahead(frames);
             measure_frame(frame);
         }
         return;
     case frame_choice::kind::first:
-        if (frames.next(frame, wanted)) {
+        if (frames.next(frame, wanted, finite_in_frame)) {
             seen.add(frame);
             read_the_rest();  // before measuring: a repeat of the first frame is a fault
             measure_frame(frame);
@@ -152,7 +182,7 @@ void run_dump(const command_options& o, series& frames, const orientation_record
         return;
     case frame_choice::kind::last: {
         bool any = false;
-        while (frames.next(spare, wanted)) {
+        while (frames.next(spare, wanted, finite_in_spare)) {
             seen.add(spare);
             std::swap(frame, spare);
             any = true;
@@ -174,10 +204,11 @@ void run_dump(const command_options& o, series& frames, const orientation_record
                 ranges = true;
         }
         std::vector<long long> timesteps;
+        const bool several_files = o.inputs.size() > 1 || o.inputs[0].find('*') != std::string::npos;
         // The reader has the frame's header (its timestep) before it asks
         // which columns to keep: frames not wanted keep none.
         const auto keep = [&](const std::string& name) { return o.frames.wanted(frame.timestep) && wanted(name); };
-        while ((ranges || singles_left > 0) && frames.next(frame, keep)) {
+        while ((ranges || singles_left > 0) && frames.next(frame, keep, finite_in_frame)) {
             seen.add(frame);
             timesteps.push_back(frame.timestep);
             bool wanted_here = false;
@@ -195,7 +226,7 @@ void run_dump(const command_options& o, series& frames, const orientation_record
             if (!matched[k])
                 throw input_error(inputs_name(o), 0,
                                   (listed[k].single ? "no frame at timestep " : "no frame in the range ") +
-                                      listed[k].text + (o.inputs.size() > 1 ? " (the inputs' timesteps: " : " (the file's timesteps: ") +
+                                      listed[k].text + (several_files ? " (the inputs' timesteps: " : " (the file's timesteps: ") +
                                       timestep_list(timesteps) + ")");
         // The frames after the last one wanted may repeat one of them.
         read_the_rest();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "apps/feret/frame_loop.hh"
 #include "core/format.hh"
 #include "feret/error.hh"
 
@@ -146,25 +147,36 @@ struct frame_columns {
 
 const char* const coordinate_sets[3][3] = {{"x", "y", "z"}, {"xu", "yu", "zu"}, {"xs", "ys", "zs"}};
 
+bool has_column(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The first of x y z, xu yu zu and xs ys zs that `names` has whole; 3 for none.
+int coordinate_set(const std::vector<std::string>& names) {
+    int set = 0;
+    while (set < 3 && !(has_column(names, coordinate_sets[set][0]) && has_column(names, coordinate_sets[set][1]) &&
+                        has_column(names, coordinate_sets[set][2])))
+        ++set;
+    return set;
+}
+
 frame_columns find_columns(const command_options& o, const dump_frame& f) {
     const long long header = f.first_atom_line - 1;
     const std::string& file = f.pieces.empty() ? o.input : f.pieces[0].file;
-    const auto has = [&](const std::string& name) {
-        return std::find(f.column_names.begin(), f.column_names.end(), name) != f.column_names.end();
-    };
+    const auto has = [&](const std::string& name) { return has_column(f.column_names, name); };
+    check_repeated_columns(o, f);
     const auto need = [&](const std::string& name, const std::string& why) {
         const int j = f.column(name);
-        if (j < 0) throw input_error(file, header, "'ITEM: ATOMS' has no column '" + name + "'" + why);
+        if (j < 0) throw input_error(file, header, "'ITEM: ATOMS' has no column '" + name + "'" + why + columns_list(f));
         return j;
     };
     frame_columns c;
     c.id = need("id", "");
-    int set = 0;
-    while (set < 3 && !(has(coordinate_sets[set][0]) && has(coordinate_sets[set][1]) && has(coordinate_sets[set][2])))
-        ++set;
+    const int set = coordinate_set(f.column_names);
     if (set == 3)
         throw input_error(file, header,
-                          "'ITEM: ATOMS' has no coordinate columns: it needs x y z, xu yu zu or xs ys zs");
+                          "'ITEM: ATOMS' has no coordinate columns: it needs x y z, xu yu zu or xs ys zs" +
+                              columns_list(f));
     for (int a = 0; a < 3; ++a) c.coordinate[a] = f.column(coordinate_sets[set][a]);
     c.scaled = set == 2;
     if (o.has_radius_column) {
@@ -185,6 +197,63 @@ frame_columns find_columns(const command_options& o, const dump_frame& f) {
 }
 
 }  // namespace
+
+void check_repeated_columns(const command_options& o, const dump_frame& f) {
+    const long long header = f.first_atom_line - 1;
+    const std::string& file = f.pieces.empty() ? o.input : f.pieces[0].file;
+    // A column the run takes from the frame: only once.
+    for (const std::string& name : used_columns(o, f.column_names)) {
+        const std::string repeated = repeated_column(f, name);
+        if (!repeated.empty())
+            throw input_error(file, header, repeated + ": the run reads that column and cannot tell which one is meant");
+    }
+    // The dump format writes the input's columns back, but for those the
+    // results replace: each once.
+    if (o.format != output_format::dump || o.neighbours) return;
+    const std::vector<std::string> results = result_names(o);
+    for (std::size_t c = 0; c < f.column_names.size(); ++c) {
+        const std::string& name = f.column_names[c];
+        if (has_column(results, name) ||
+            std::find(f.column_names.begin(), f.column_names.begin() + static_cast<long>(c), name) !=
+                f.column_names.begin() + static_cast<long>(c))
+            continue;
+        const std::string repeated = repeated_column(f, name);
+        if (!repeated.empty())
+            throw input_error(file, header, repeated + ": --format dump writes the input's columns back, and a dump "
+                                                       "names each column once");
+    }
+}
+
+std::vector<std::string> used_columns(const command_options& o, const std::vector<std::string>& names) {
+    std::vector<std::string> used;
+    const auto use = [&](const std::string& name) {
+        if (has_column(names, name) && !has_column(used, name)) used.push_back(name);
+    };
+    use("id");
+    const int set = coordinate_set(names);
+    for (int a = 0; set < 3 && a < 3; ++a) use(coordinate_sets[set][a]);
+    if (o.has_radius_column) {
+        use(o.radius_column);
+    } else if (o.has_diameter_column) {
+        use(o.diameter_column);
+    } else if (!o.has_radius_value) {
+        use(has_column(names, o.radius_column) ? o.radius_column : o.diameter_column);
+    }
+    for (const std::string& name : o.orientation_columns) use(name);
+    return used;
+}
+
+bool finite_columns::operator()(const dump_frame& f, const std::string& name) {
+    // Frames mostly name the same columns: worked out once for them.
+    if (!known_ || f.column_names != names_) {
+        known_ = false;
+        check_repeated_columns(o_, f);
+        used_ = used_columns(o_, f.column_names);
+        names_ = f.column_names;
+        known_ = true;
+    }
+    return has_column(used_, name);
+}
 
 std::vector<std::string> wanted_columns(const command_options& o) {
     std::vector<std::string> names = {"id"};

@@ -76,6 +76,42 @@ void mask_directionless(const std::vector<char>& no_direction, measurements& m, 
 /** Every column name the command may read, for the reader's keep(). */
 std::vector<std::string> wanted_columns(const command_options& o);
 
+/**
+ * The columns the run takes from a frame whose `ITEM: ATOMS` names `names`,
+ * as take_dump_frame picks them (id, the coordinates, the radius or the
+ * diameter, the orientation columns), those `names` has only: the values
+ * that must be finite. take_dump_frame refuses a frame that names one of
+ * them twice.
+ */
+std::vector<std::string> used_columns(const command_options& o, const std::vector<std::string>& names);
+
+/**
+ * Refuses a frame whose `ITEM: ATOMS` names a column of used_columns twice,
+ * or, when --format dump writes the input's columns back, names twice a
+ * column the results do not replace: input_error naming the column, both
+ * positions and the header's line.
+ */
+void check_repeated_columns(const command_options& o, const dump_frame& f);
+
+/**
+ * The reader's finite() for the frame being read into a dump_frame: the
+ * columns the run takes must hold finite numbers, the others it only writes
+ * back may hold nan and inf. Checks the frame's columns as
+ * check_repeated_columns does when they are asked about, so that a repeated
+ * column is refused before any atom line is read.
+ */
+class finite_columns {
+public:
+    explicit finite_columns(const command_options& o) : o_(o) {}
+    bool operator()(const dump_frame& f, const std::string& name);
+
+private:
+    const command_options& o_;
+    std::vector<std::string> names_;  // the header the answers are for
+    std::vector<std::string> used_;
+    bool known_ = false;
+};
+
 /** Runs a step of frame assembly: directly, or as every rank of a distributed run together. */
 using assembly_step = std::function<void(const std::function<void()>&)>;
 

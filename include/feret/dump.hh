@@ -25,9 +25,14 @@
 // - `ITEM: ATOMS` names the columns; each atom line holds one field per
 //   column. Values of the columns the caller keeps are decimal numbers
 //   ([+-]digits[.digits][e[+-]digits], also "1." and ".5"), read to the
-//   nearest double; inf, nan and overflow are refused, underflow gives the
-//   nearest double (zero or subnormal). Fields of other columns are only
-//   counted.
+//   nearest double; underflow gives the nearest double (zero or subnormal).
+//   nan, inf (as the dump writer and printf write them: "nan", "-nan",
+//   "inf", "-inf"; any case, "infinity" too) and overflow are refused in the
+//   columns the caller needs finite, and kept as nan and +-inf in the others
+//   (the dump writer writes such values into result columns). Fields of
+//   other columns are only counted. A name may come twice in `ITEM: ATOMS`:
+//   the reader keeps both columns, and its callers refuse to pick one of
+//   them by name (repeated_column).
 // - Fields and words are separated by spaces or tabs, any number of them;
 //   lines end in "\n" or "\r\n", the last one may end without either.
 //   Blank lines are allowed where an ITEM line is due, and at the end.
@@ -37,9 +42,10 @@
 // uncompressed text of a gzip file), across frames.
 //
 // dump_series reads several such inputs as one run: their frames merged in
-// ascending timestep order, and the per-processor files an engine writes for
-// a name with '%' (one file a processor, each frame in pieces) joined frame
-// by frame.
+// ascending timestep order, the files an engine writes for a name with '*'
+// (one file a timestep) and the per-processor files it writes for a name
+// with '%' (one file a processor, each frame in pieces) joined frame by
+// frame (expand_input).
 
 #include <functional>
 #include <memory>
@@ -93,6 +99,20 @@ struct dump_frame {
 };
 
 /**
+ * When `ITEM: ATOMS` of `f` names `name` more than once, what a fault says
+ * about it: "'ITEM: ATOMS' names the column 'NAME' twice (columns A and B)",
+ * the first two of them, counted from 1; else "".
+ */
+std::string repeated_column(const dump_frame& f, const std::string& name);
+
+/**
+ * "; its columns are id type x y z ..." for a message about a column `f`
+ * lacks: the names of its `ITEM: ATOMS`, the first 30 of them and how many
+ * there are beyond.
+ */
+std::string columns_list(const dump_frame& f);
+
+/**
  * Reads the frames of a dump file one after another, in chunks: the text of
  * a frame is never held, only the values of the kept columns. A gzip file
  * (told by its first bytes; concatenated members are read in turn) is read
@@ -131,11 +151,16 @@ public:
     /**
      * Reads the next frame into `frame` (its vectors are reused): keep(name)
      * is asked once per column whether to parse and store it; an empty
-     * `keep` keeps every column. Returns false, leaving `frame` alone, when
-     * only blank lines are left (so an empty file has no frames). Throws
-     * input_error on any fault; `frame` is then partly written.
+     * `keep` keeps every column. finite(name) is asked once per kept column
+     * whether its values must be finite numbers (nan and inf refused), or
+     * may also be nan and +-inf; an empty `finite` asks it of every kept
+     * column. Both are asked once the header is in `frame`. Returns false,
+     * leaving `frame` alone, when only blank lines are left (so an empty
+     * file has no frames). Throws input_error on any fault; `frame` is then
+     * partly written.
      */
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {},
+              const std::function<bool(const std::string&)>& finite = {});
 
     /**
      * Reads the next frame's header into `header_only` and passes over its
@@ -166,15 +191,35 @@ private:
 std::vector<std::string> expand_pieces(const std::string& path);
 
 /**
+ * The inputs a name stands for, each as the files of one input of
+ * dump_series: for a name with '*' in its last component, every file whose
+ * name has a decimal integer (digits only) in place of the '*', the engines'
+ * file a timestep (`dump ... post/dump.*.txt`), in ascending order of the
+ * integer; with '%' as well (`post/dump.%.*.txt`), the pieces of each such
+ * integer as expand_pieces finds them (numbered from 0 without a gap). A name
+ * without '*' is expand_pieces(path), one input.
+ *
+ * Throws input_error when no file matches (unless `path` itself is a file,
+ * which is then read as it is), when '*' comes more than once or in a
+ * directory's name, when '%' and '*' have no character but digits between
+ * them (the two numbers could not be told apart), and as expand_pieces does
+ * for the pieces of an integer.
+ */
+std::vector<std::vector<std::string>> expand_input(const std::string& path);
+
+/**
  * The frames of several inputs as one run, in ascending timestep order
  * (merged by each input's next timestep: only the pending headers are held,
- * never two frames' atoms). An input is a dump, or the pieces of a
- * per-processor dump (expand_pieces), whose frames are joined: the pieces'
+ * never two frames' atoms). A name stands for the inputs expand_input finds
+ * for it. An input is a dump, or the pieces of a per-processor dump
+ * (expand_pieces), whose frames are joined: the pieces'
  * headers must agree on the timesteps, the box and the columns, their atom
  * counts add up and their atom lines follow one another, piece after piece.
  *
  * Faults (input_error, naming the file and line): a timestep in two inputs
- * (both named), an input whose own timesteps go down when there are several
+ * (both named; when the two are single files with the same box and columns
+ * whose names differ in one number, the message names the '%' form that
+ * joins them as pieces), an input whose own timesteps go down when there are several
  * (they could not be merged in order), pieces that disagree, an input with
  * no frame among several, and whatever the dump reader finds. With a single
  * input the frames come in file order, as dump_reader gives them; repeated
@@ -186,7 +231,7 @@ std::vector<std::string> expand_pieces(const std::string& path);
  */
 class dump_series {
 public:
-    /** The inputs by name: paths, "-" for standard input (once), names with '%' for pieces. */
+    /** The inputs by name: paths, "-" for standard input (once), names with '*' and '%' (expand_input). */
     explicit dump_series(const std::vector<std::string>& inputs);
     /** One input, already opened. */
     explicit dump_series(dump_reader single);
@@ -197,7 +242,8 @@ public:
     dump_series& operator=(const dump_series&) = delete;
 
     /** As dump_reader::next, for the next frame in timestep order; frame.pieces says where its rows are. */
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {},
+              const std::function<bool(const std::string&)>& finite = {});
 
     /** As dump_reader::skip, for the next frame in timestep order. */
     bool skip(dump_frame& header_only);

@@ -2,6 +2,7 @@
 
 import gzip
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -100,7 +101,14 @@ def test_several_paths_and_pieces_as_the_command_reads_them(tmp_path):
             pieces[k] += "".join(header + rows)
     for k, piece in enumerate(pieces):
         (tmp_path / f"piece.{k}.dump").write_text(piece)
-    for given in ([paths[2], str(paths[0]), paths[3], paths[1]], [str(tmp_path / "piece.%.dump")]):
+    # One file a timestep, and a file a processor and a timestep, named with '*' as the engines name them.
+    for k, frame in enumerate(frames):
+        timestep = frame.splitlines()[1]
+        (tmp_path / f"step.{timestep}.dump").write_text(frame)
+        for p, piece in enumerate(split_frames(pieces[0])[k:k + 1] + split_frames(pieces[1])[k:k + 1]):
+            (tmp_path / f"step.{p}.{timestep}.dump").write_text(piece)
+    for given in ([paths[2], str(paths[0]), paths[3], paths[1]], [str(tmp_path / "piece.%.dump")],
+                  tmp_path / "step.*.dump", str(tmp_path / "step.%.*.dump")):
         got = list(feret.read_dump(given))
         assert [f.timestep for f in got] == [5000, 10000, 15000, 20000]
         for a, b in zip(got, whole):
@@ -109,3 +117,58 @@ def test_several_paths_and_pieces_as_the_command_reads_them(tmp_path):
                 assert same_bits(a.columns[name], b.columns[name]), name
     with pytest.raises(ValueError, match=r"frame0\.dump: line 2: timestep 5000 is also in .*frame0\.dump"):
         list(feret.read_dump([paths[0], paths[0]]))
+
+
+def test_values_that_are_not_finite_read_as_written(tmp_path):
+    # nan and inf, as the dump writer and printf write them and in other
+    # spellings, read as Python reads them; a number beyond a double's range as inf.
+    spellings = ["nan", "-nan", "inf", "-inf", "NaN", "Infinity", "1e400", "-1e400", "0.5"]
+    lines = ["ITEM: TIMESTEP", "7", "ITEM: NUMBER OF ATOMS", str(len(spellings)), "ITEM: BOX BOUNDS pp pp pp",
+             "0 1", "0 1", "0 1", "ITEM: ATOMS id x y z lower"]
+    lines += [f"{k + 1} 0.5 0.5 0.5 {text}" for k, text in enumerate(spellings)]
+    path = tmp_path / "results.dump"
+    path.write_text("\n".join(lines) + "\n")
+    frame = next(feret.read_dump(path))
+    assert same_bits(frame.columns["lower"], [float(text) for text in spellings])
+    assert same_bits(frame.columns["lower"], parse_dump(path)[0][3]["lower"])
+
+
+def test_the_commands_results_read_back(feret_command, tmp_path):
+    # Particles at rest measured with --zero-direction nan: their lower and
+    # upper read nan in the dump the command writes, and read back as nan.
+    lines = (EXAMPLES / "periodic.dump").read_text().splitlines()
+    for k in (20, 30):
+        fields = lines[k].split()
+        fields[6:9] = ["0", "0", "0"]
+        lines[k] = " ".join(fields)
+    still = tmp_path / "still.dump"
+    still.write_text("\n".join(lines) + "\n")
+    out = tmp_path / "cells.dump"
+    subprocess.run([feret_command, "extents", "--orientation", "vx,vy,vz", "--zero-direction", "nan", still, "-o", out],
+                   check=True, capture_output=True)
+    frames = list(feret.read_dump(out))
+    assert [f.timestep for f in frames] == [5000, 10000, 15000, 20000]
+    ids = frames[0].columns["id"]
+    rest = np.isin(ids, [int(lines[k].split()[0]) for k in (20, 30)])
+    assert np.isnan(frames[0].columns["lower"][rest]).all() and np.isnan(frames[0].columns["upper"][rest]).all()
+    assert np.isfinite(frames[0].columns["lower"][~rest]).all()
+    for frame, expected in zip(frames, parse_dump(out)):
+        for name, values in expected[3].items():
+            assert same_bits(frame.columns[name], values), name
+
+
+def test_a_name_twice_is_refused_where_it_is_asked_for(tmp_path):
+    lines = (EXAMPLES / "periodic.dump").read_text().splitlines()
+    frame_lines = lines[:9 + 400]
+    frame_lines[8] += " lower vx"
+    frame_lines[9:] = [line + " 1 2" for line in frame_lines[9:]]
+    path = tmp_path / "twice.dump"
+    path.write_text("\n".join(frame_lines) + "\n")
+    message = r"twice\.dump: line 9: 'ITEM: ATOMS' names the column 'vx' twice \(columns 7 and 12\)"
+    with pytest.raises(ValueError, match=message + r": read_dump\(\.\.\., columns=\[\.\.\.\]\) reads the others"):
+        next(feret.read_dump(path))
+    with pytest.raises(ValueError, match=message + "$"):
+        next(feret.read_dump(path, columns=["id", "vx"]))
+    frame = next(feret.read_dump(path, columns=["id", "lower", "vy"]))
+    assert sorted(frame.columns) == ["id", "lower", "vy"]
+    assert (frame.columns["lower"] == 1).all()

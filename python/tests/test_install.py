@@ -58,6 +58,23 @@ def test_example_draws_the_commands_dump(feret_command, tmp_path):
     assert run.returncode == 1 and "no columns p0 ... pS" in run.stderr
     assert not (tmp_path / "x.png").exists()
 
+    # Three particles at rest measured with --zero-direction nan: the dump
+    # holds nan for their extents, and the example leaves them out.
+    lines = (EXAMPLES / "poured5k.dump").read_text().splitlines()
+    for k in (9, 500, 4000):
+        fields = lines[k].split()
+        fields[6:9] = ["0", "0", "0"]
+        lines[k] = " ".join(fields)
+    still = tmp_path / "still.dump"
+    still.write_text("\n".join(lines) + "\n")
+    rest = tmp_path / "rest.dump"
+    subprocess.run([feret_command, "profile", still, "--orientation", "vx,vy,vz", "--zero-direction", "nan", "-o", rest],
+                   check=True, capture_output=True)
+    run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "--cells", rest, "rest.png"], cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "5000 particles: " in run.stdout and ", 3 without a direction" in run.stdout, run.stdout
+
 
 def parameters(signature):
     """The parameter names of a pybind11 signature line, or of a stub's function, without self."""

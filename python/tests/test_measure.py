@@ -234,7 +234,8 @@ FAULTS = [
     fault("dump path, Latin-1", lambda p: feret.read_dump(os.fsencode(p) + b"/caf\xe9.dump"), OSError,
           r".*/caf\\xe9\.dump: cannot open: No such file or directory"),
     fault("dump column", lambda p: list(feret.read_dump(EXAMPLES / "periodic.dump", columns=["id", "mux"])), ValueError,
-          r".*/periodic\.dump: line 9: 'ITEM: ATOMS' has no column 'mux'"),
+          r".*/periodic\.dump: line 9: 'ITEM: ATOMS' has no column 'mux'; its columns are id type x y z radius vx vy vz "
+          r"c_ncon"),
     # Quaternions.
     fault("zero quaternion", lambda p: feret.directions_from_quaternions([[1, 0, 0, 0], [0, 0, 0, 0]], "z"), ValueError,
           E("q: row 1: quaternion (0, 0, 0, 0) has no unit length (its squared length is zero, subnormal or beyond "

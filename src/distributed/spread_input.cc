@@ -353,11 +353,12 @@ spread_dump_reader::~spread_dump_reader() = default;
 spread_dump_reader::spread_dump_reader(spread_dump_reader&&) noexcept = default;
 spread_dump_reader& spread_dump_reader::operator=(spread_dump_reader&&) noexcept = default;
 
-bool spread_dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+bool spread_dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                              const std::function<bool(const std::string&)>& finite) {
     impl& m = *impl_;
     frame_start s;
     if (!m.header(frame, s)) return false;
-    const std::vector<char> kept = choose_columns(frame, keep);
+    const std::vector<char> kept = choose_columns(frame, keep, finite);
     for (auto& v : frame.values) v.clear();
     m.atoms(frame, s, kept, true, frame.values, m.chunk);
     return true;
@@ -538,10 +539,11 @@ spread_pieces_reader::~spread_pieces_reader() = default;
 spread_pieces_reader::spread_pieces_reader(spread_pieces_reader&&) noexcept = default;
 spread_pieces_reader& spread_pieces_reader::operator=(spread_pieces_reader&&) noexcept = default;
 
-bool spread_pieces_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+bool spread_pieces_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                                const std::function<bool(const std::string&)>& finite) {
     impl& m = *impl_;
     if (!m.header(frame)) return false;
-    const std::vector<char> kept = choose_columns(frame, keep);
+    const std::vector<char> kept = choose_columns(frame, keep, finite);
     m.held.resize(frame.values.size());
     for (auto& v : m.held) v.clear();
     for (auto& v : frame.values) v.clear();

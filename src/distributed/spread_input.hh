@@ -71,8 +71,9 @@ public:
     spread_dump_reader(const spread_dump_reader&) = delete;
     spread_dump_reader& operator=(const spread_dump_reader&) = delete;
 
-    /** As dump_reader::next; keep() is asked on every rank. frame.first_row: this rank's first row. */
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+    /** As dump_reader::next; keep() and finite() are asked on every rank. frame.first_row: this rank's first row. */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {},
+              const std::function<bool(const std::string&)>& finite = {});
 
     /** As dump_reader::skip: the header, the atom lines passed over (ITEM lines among them found). */
     bool skip(dump_frame& header_only);
@@ -114,8 +115,9 @@ public:
     spread_pieces_reader(const spread_pieces_reader&) = delete;
     spread_pieces_reader& operator=(const spread_pieces_reader&) = delete;
 
-    /** As dump_series::next; keep() is asked on every rank. frame.first_row: this rank's first row. */
-    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {});
+    /** As dump_series::next; keep() and finite() are asked on every rank. frame.first_row: this rank's first row. */
+    bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep = {},
+              const std::function<bool(const std::string&)>& finite = {});
 
     /** As dump_series::skip. */
     bool skip(dump_frame& header_only);

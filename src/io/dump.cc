@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "io/dump_parser.hh"
 #include "io/text_input.hh"
@@ -87,6 +90,27 @@ int dump_frame::column(const std::string& name) const {
     for (std::size_t j = 0; j < kept.size(); ++j)
         if (column_names[static_cast<std::size_t>(kept[j])] == name) return static_cast<int>(j);
     return -1;
+}
+
+std::string repeated_column(const dump_frame& f, const std::string& name) {
+    std::size_t first = 0, count = 0;
+    for (std::size_t c = 0; c < f.column_names.size(); ++c) {
+        if (f.column_names[c] != name) continue;
+        if (++count == 2)
+            return "'ITEM: ATOMS' names the column '" + name + "' twice (columns " + std::to_string(first + 1) + " and " +
+                   std::to_string(c + 1) + ")";
+        first = c;
+    }
+    return "";
+}
+
+std::string columns_list(const dump_frame& f) {
+    constexpr std::size_t shown = 30;
+    std::string text = "; its columns are";
+    for (std::size_t c = 0; c < f.column_names.size() && c < shown; ++c) text += " " + f.column_names[c];
+    if (f.column_names.size() > shown)
+        text += " ... (" + std::to_string(f.column_names.size()) + " columns)";
+    return text;
 }
 
 // The next line that is not blank; false at the end of the file.
@@ -225,7 +249,7 @@ void dump_parser::take_atom_line(const dump_frame& f, long long row, const char*
             double v;
             const char* start = p;
             const number got = text::parse_number(p, e, v);
-            if (got != number::ok) {
+            if (got != number::ok && !(got == number::not_finite && keep[c] == keep_any)) {
                 const char* t = token_end(start, e);
                 fail(line, "column '" + f.column_names[c] + "' holds " + quote(start, t) +
                                (got == number::bad ? ", not a number" : ", not a finite number"));
@@ -332,13 +356,16 @@ bool dump_parser::scan_ahead(long long* timestep, long long* timestep_line) {
 
 // Asks keep() once per column of the frame's header whether to keep it;
 // fills frame.kept and sizes frame.values; returns a flag per column.
-std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                                 const std::function<bool(const std::string&)>& finite) {
     const std::size_t columns = frame.column_names.size();
     std::vector<char> kept(columns);
     frame.kept.clear();
     for (std::size_t c = 0; c < columns; ++c) {
-        kept[c] = !keep || keep(frame.column_names[c]);
-        if (kept[c]) frame.kept.push_back(static_cast<int>(c));
+        const std::string& name = frame.column_names[c];
+        if (keep && !keep(name)) continue;
+        kept[c] = !finite || finite(name) ? keep_finite : keep_any;
+        frame.kept.push_back(static_cast<int>(c));
     }
     frame.values.resize(frame.kept.size());
     return kept;
@@ -348,12 +375,13 @@ bool dump_reader::looks_like_dump() { return impl_->scan_ahead(nullptr, nullptr)
 
 bool dump_reader::peek_timestep(long long& timestep, long long& line) { return impl_->scan_ahead(&timestep, &line); }
 
-bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+bool dump_reader::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                       const std::function<bool(const std::string&)>& finite) {
     impl& m = *impl_;
     if (!m.read_header(frame)) return false;
-    const std::vector<char> kept = choose_columns(frame, keep);
     frame.first_row = 0;
     frame.pieces.assign(1, dump_piece{m.text->name(), 0, frame.timestep_line, frame.first_atom_line});
+    const std::vector<char> kept = choose_columns(frame, keep, finite);
     m.read_atoms(frame, frame.values, kept, false);
     return true;
 }
@@ -446,6 +474,149 @@ std::vector<std::string> expand_pieces(const std::string& path) {
     return pieces;
 }
 
+namespace {
+
+// Whether `text` is a decimal integer as the engines write a timestep (any
+// digits, also zero-padded), that fits a long long.
+bool step_number(std::string_view text, long long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of digits at the start of `text` (from_end: at its end).
+std::size_t digit_run(std::string_view text, bool from_end) {
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(from_end ? text[text.size() - 1 - n] : text[n])) ++n;
+    return n;
+}
+
+// A file of a name with '*' (and maybe '%'): the numbers in their places.
+struct matched_file {
+    std::string step_text;  // what stands for '*'
+    long long step = 0;
+    long long piece = 0;    // what stands for '%', when the name has one
+    std::string name;       // the file's name in the directory
+};
+
+}  // namespace
+
+std::vector<std::vector<std::string>> expand_input(const std::string& path) {
+    const std::size_t star = path.find('*');
+    if (star == std::string::npos) return {expand_pieces(path)};
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string dir_text = path.substr(0, name_at);  // as the path gives it, for the files' names
+    const std::string pattern = path.substr(name_at);
+    const std::size_t percent = pattern.find('%');
+    const auto refuse = [&](const std::string& message) -> std::vector<std::vector<std::string>> {
+        if (is_regular_file(path)) return {{path}};  // a file that has '*' in its name
+        throw input_error(path, 0, message);
+    };
+    if (star < name_at) return refuse("'*' stands for the timestep in a file's name, not in a directory's");
+    if (path.find('%') < name_at)
+        return refuse("'%' stands for the processor's number in a file's name, not in a directory's");
+    const std::size_t star_at = star - name_at;
+    if (pattern.find('*', star_at + 1) != std::string::npos)
+        return refuse("'*' comes more than once; the engines replace one by the timestep");
+    if (percent != std::string::npos && pattern.find('%', percent + 1) != std::string::npos)
+        return refuse("'%' comes more than once; the engines replace one by the processor's number");
+    // The name is head, a number, middle, a number, tail (one number without '%').
+    const bool pieces = percent != std::string::npos;
+    const std::size_t first = pieces ? std::min(star_at, percent) : star_at;
+    const std::size_t second = pieces ? std::max(star_at, percent) : star_at;
+    const std::string head = pattern.substr(0, first), tail = pattern.substr(second + 1);
+    const std::string middle = pieces ? pattern.substr(first + 1, second - first - 1) : std::string();
+    if (pieces && (middle.empty() || (is_digit(middle.front()) && is_digit(middle.back()))))
+        return refuse("'%' and '*' need a character other than a digit between them, or the processor's number "
+                      "and the timestep cannot be told apart in the files' names");
+    // The numbers of a name, as (first, second); false when it does not match.
+    const auto numbers = [&](std::string_view name, std::string_view& a, std::string_view& b) {
+        if (name.size() < head.size() + tail.size() + middle.size() + (pieces ? 2 : 1) ||
+            name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail)
+            return false;
+        std::string_view rest = name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (!pieces) {
+            a = rest;
+            return digit_run(rest, false) == rest.size();
+        }
+        // A number ends where the middle's first character (not a digit) is,
+        // or starts after the middle's last one.
+        std::size_t a_size = 0;
+        if (!is_digit(middle.front())) {
+            a_size = digit_run(rest, false);
+        } else {
+            const std::size_t b_size = digit_run(rest, true);
+            if (b_size + middle.size() >= rest.size()) return false;
+            a_size = rest.size() - b_size - middle.size();
+        }
+        if (a_size == 0 || a_size + middle.size() >= rest.size() || rest.substr(a_size, middle.size()) != middle)
+            return false;
+        a = rest.substr(0, a_size);
+        b = rest.substr(a_size + middle.size());
+        return digit_run(a, false) == a.size() && digit_run(b, false) == b.size();
+    };
+    std::vector<matched_file> files;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        const int error = errno;
+        return refuse("cannot list the directory " + dir + ": " + std::strerror(error));
+    }
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        std::string_view a, b;
+        if (!numbers(name, a, b)) continue;
+        const std::string_view step_text = !pieces || star_at < percent ? a : b;
+        const std::string_view piece_text = !pieces ? std::string_view() : star_at < percent ? b : a;
+        matched_file f;
+        if (!step_number(step_text, f.step) || (pieces && !piece_number(piece_text, f.piece))) continue;
+        f.step_text = std::string(step_text);
+        f.name = std::string(name);
+        files.push_back(std::move(f));
+    }
+    ::closedir(d);
+    if (files.empty())
+        return refuse(pieces ? "no file has numbers in place of '%' and '*' (the engines write a file a processor "
+                               "and a timestep, '%' replaced by the processor's number, '*' by the timestep)"
+                             : "no file has a number in place of '*' (the engines write a file a timestep, '*' "
+                               "replaced by the timestep)");
+    std::sort(files.begin(), files.end(), [](const matched_file& x, const matched_file& y) {
+        return std::tie(x.step, x.step_text, x.piece) < std::tie(y.step, y.step_text, y.piece);
+    });
+    std::vector<std::vector<std::string>> inputs;
+    for (std::size_t k = 0; k < files.size();) {
+        std::size_t end = k;
+        while (end < files.size() && files[end].step_text == files[k].step_text) ++end;
+        // One timestep's files: pieces 0, 1, 2, ... without a gap.
+        std::string with_step = pattern;
+        with_step.replace(star_at, 1, files[k].step_text);
+        const auto piece = [&](long long number) {
+            std::string name = with_step;
+            if (pieces) name.replace(name.find('%'), 1, std::to_string(number));
+            return dir_text + name;
+        };
+        if (files[k].piece != 0) throw input_error(path, 0, "no piece " + piece(0) + " (the pieces are numbered from 0)");
+        std::vector<std::string> input;
+        for (std::size_t j = k; j < end; ++j) {
+            const long long expected = static_cast<long long>(j - k);
+            if (files[j].piece != expected)
+                throw input_error(path, 0, "piece " + piece(files[j].piece) + " exists but " + piece(expected) +
+                                               " does not: the pieces must be numbered 0, 1, 2, ... without a gap");
+            input.push_back(dir_text + files[j].name);
+        }
+        inputs.push_back(std::move(input));
+        k = end;
+    }
+    return inputs;
+}
+
 // Reads the next header of every piece into headers[k], checked against the
 // first piece's; whether there is a frame.
 bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dump_frame>& headers) {
@@ -516,7 +687,7 @@ struct dump_series::impl {
     struct source {
         std::vector<std::string> paths;
         bool closable = false;              // regular files, closed while their frames are not due
-        bool pieces = false;                // named with '%'
+        bool pieces = false;                // one of the files a name with '%' or '*' stands for
         std::vector<dump_reader> readers;   // empty while closed
         std::vector<dump_frame> headers;    // the pending frame's header, per piece
         bool started = false;               // its first header has been read
@@ -539,10 +710,8 @@ struct dump_series::impl {
         s.headers.resize(s.paths.size());
     }
 
-    void close(source& s) {
-        s.readers.clear();
-        s.headers.clear();
-    }
+    // (The pending header stays, for the message about a timestep in two inputs.)
+    void close(source& s) { s.readers.clear(); }
 
     // Reads the next header of every piece of `s`: whether there is a frame.
     static bool read_headers(source& s) {
@@ -591,7 +760,8 @@ struct dump_series::impl {
                     const source& earlier = &s > best ? *best : s;
                     throw input_error(later.name, later.next_line,
                                       "timestep " + std::to_string(best->next) + " is also in " + earlier.name +
-                                          " (line " + std::to_string(earlier.next_line) + ")");
+                                          " (line " + std::to_string(earlier.next_line) + ")" +
+                                          pieces_hint(earlier, later, best->next));
                 }
             if (best->readers.empty()) {
                 // Closed since its first look: read its header again, which may have changed.
@@ -601,6 +771,59 @@ struct dump_series::impl {
             }
             return best;
         }
+    }
+
+    // When the single files `a` and `b` hold `timestep` in frames of the same
+    // box and columns, and their names differ in one number only (a piece
+    // number, as the engines put for '%'): what the message adds, naming
+    // them as pieces.
+    static std::string pieces_hint(const source& a, const source& b, long long timestep) {
+        if (a.paths.size() != 1 || b.paths.size() != 1 || a.headers.empty() || b.headers.empty()) return "";
+        const dump_frame &x = a.headers[0], &y = b.headers[0];
+        for (int k = 0; k < 3; ++k)
+            if (x.box_flags[k] != y.box_flags[k] || x.box[k][0] != y.box[k][0] || x.box[k][1] != y.box[k][1]) return "";
+        if (x.column_names != y.column_names) return "";
+        const std::string &p = a.paths[0], &q = b.paths[0];
+        if (p.find_first_of("%*") != std::string::npos || q.find_first_of("%*") != std::string::npos) return "";
+        // The names as runs of digits and of other characters.
+        const auto runs = [](const std::string& name) {
+            std::vector<std::pair<std::size_t, std::size_t>> r;  // start, length
+            for (std::size_t k = 0; k < name.size();) {
+                std::size_t end = k;
+                while (end < name.size() && is_digit(name[end]) == is_digit(name[k])) ++end;
+                r.emplace_back(k, end - k);
+                k = end;
+            }
+            return r;
+        };
+        const auto rp = runs(p), rq = runs(q);
+        if (rp.size() != rq.size()) return "";
+        std::size_t differ = rp.size();
+        for (std::size_t k = 0; k < rp.size(); ++k) {
+            if (p.compare(rp[k].first, rp[k].second, q, rq[k].first, rq[k].second) == 0) continue;
+            if (differ != rp.size()) return "";
+            differ = k;
+        }
+        long long number = 0;
+        const std::size_t slash = q.rfind('/');
+        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+        if (differ == rp.size() || rq[differ].first < name_at ||
+            !piece_number(std::string_view(p).substr(rp[differ].first, rp[differ].second), number) ||
+            !piece_number(std::string_view(q).substr(rq[differ].first, rq[differ].second), number))
+            return "";
+        const std::string by_piece = q.substr(0, rq[differ].first) + "%" + q.substr(rq[differ].first + rq[differ].second);
+        std::string text = ": the two look like the per-processor pieces of one frame: name them as '" + by_piece + "'";
+        // And the timestep in the name, when it is there: '*' for every timestep.
+        const std::string step = std::to_string(timestep);
+        for (std::size_t k = rq.size(); k-- > 0;) {
+            if (k == differ || rq[k].first < name_at || q.compare(rq[k].first, rq[k].second, step) != 0) continue;
+            std::string by_step = by_piece;
+            const std::size_t at = rq[k].first - (k > differ ? rq[differ].second - 1 : 0);
+            by_step.replace(at, step.size(), "*");
+            text += " or '" + by_step + "'";
+            break;
+        }
+        return text;
     }
 
     // The merged header of the pending frame of `s` into `f`.
@@ -625,21 +848,24 @@ dump_series::dump_series(const std::vector<std::string>& inputs) : impl_(std::ma
     impl& m = *impl_;
     bool standard_input = false;
     for (const std::string& input : inputs) {
-        impl::source s;
-        s.paths = expand_pieces(input);
-        s.pieces = s.paths.size() > 1 || s.paths[0] != input;
-        s.closable = true;
-        for (const std::string& p : s.paths) {
-            if (p == "-") {
-                if (standard_input)
-                    throw input_error("standard input", 0, "'-' is given more than once; standard input is read once");
-                standard_input = true;
+        for (std::vector<std::string>& paths : expand_input(input)) {
+            impl::source s;
+            s.paths = std::move(paths);
+            s.pieces = s.paths != std::vector<std::string>{input};
+            s.closable = true;
+            for (const std::string& p : s.paths) {
+                if (p == "-") {
+                    if (standard_input)
+                        throw input_error("standard input", 0,
+                                          "'-' is given more than once; standard input is read once");
+                    standard_input = true;
+                }
+                s.closable = s.closable && is_regular_file(p);
+                m.files.push_back(p);
             }
-            s.closable = s.closable && is_regular_file(p);
-            m.files.push_back(p);
+            s.name = text::input_name(s.paths[0]);
+            m.sources.push_back(std::move(s));
         }
-        s.name = text::input_name(s.paths[0]);
-        m.sources.push_back(std::move(s));
     }
     // Every file is opened now, so that one that cannot be is named at once;
     // with several inputs, regular files are closed again until they are due.
@@ -663,13 +889,14 @@ dump_series::~dump_series() = default;
 dump_series::dump_series(dump_series&&) noexcept = default;
 dump_series& dump_series::operator=(dump_series&&) noexcept = default;
 
-bool dump_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep) {
+bool dump_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                       const std::function<bool(const std::string&)>& finite) {
     impl& m = *impl_;
     impl::source* s = m.choose();
     if (!s) return false;
     impl::take_header(*s, frame);
     frame.first_row = 0;
-    const std::vector<char> kept = choose_columns(frame, keep);
+    const std::vector<char> kept = choose_columns(frame, keep, finite);
     for (std::size_t k = 0; k < s->readers.size(); ++k)
         s->readers[k].impl_->read_atoms(s->headers[k], frame.values, kept, k > 0);
     m.done(*s);

@@ -21,12 +21,17 @@ namespace feret {
 /** Whether the line [b, e) is an item line: blanks, then "ITEM:". */
 bool is_dump_item_line(const char* b, const char* e);
 
+/** How a column is read (choose_columns' flags): not at all, as finite numbers, or as numbers nan and +-inf among them. */
+constexpr char keep_none = 0, keep_finite = 1, keep_any = 2;
+
 /**
  * Asks keep() once per column of the frame's header whether to keep it (an
- * empty keep keeps them all); fills frame.kept and sizes frame.values;
- * returns a flag per column.
+ * empty keep keeps them all), and finite() once per kept column whether its
+ * values must be finite (an empty finite: all of them); fills frame.kept
+ * and sizes frame.values; returns a flag per column (keep_none, ...).
  */
-std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep);
+std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                                 const std::function<bool(const std::string&)>& finite);
 
 struct dump_parser {
     std::unique_ptr<text::line_reader> text;
@@ -78,8 +83,8 @@ struct dump_parser {
 
     // Row `row` of the frame whose header is in `f`, the line [b, e) just
     // read: an ITEM line ends the frame too early; otherwise its fields are
-    // counted and those of the kept columns (keep[c]) appended to `values`,
-    // which must have room for them.
+    // counted and those of the kept columns (keep[c], choose_columns' flags)
+    // appended to `values`, which must have room for them.
     void take_atom_line(const dump_frame& f, long long row, const char* b, const char* e,
                         const std::vector<char>& keep, std::vector<std::vector<double>>& values);
 

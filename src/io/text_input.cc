@@ -67,10 +67,9 @@ number parse_number(const char*& p, const char* e, double& value) {
         // subnormal) and infinity for overflow. Rare: a copy is fine here.
         const std::string token(s, r.ptr);
         const double v = std::strtod(token.c_str(), nullptr);
-        if (std::isinf(v)) return number::not_finite;
         value = v;
         p = r.ptr;
-        return number::ok;
+        return std::isinf(v) ? number::not_finite : number::ok;
     }
     return number::bad;
 }

@@ -62,8 +62,10 @@ const char* number_fault(number got);
  * Reads the token at p (not blank), which ends at the next blank or at e: a
  * decimal number [+-]digits[.digits][e[+-]digits] (also "1." and ".5"), to
  * the nearest double. Underflow gives the nearest double (zero or
- * subnormal); overflow, inf and nan are not_finite. On ok, p is left just
- * past the token.
+ * subnormal); overflow, inf and nan (in the spellings std::from_chars
+ * takes: "nan", "-nan", "inf", "-infinity", any case) are not_finite. On ok
+ * and on not_finite, p is left just past the token and `value` holds what
+ * was read (a nan, or +-inf for inf and overflow).
  */
 number parse_number(const char*& p, const char* e, double& value);
 

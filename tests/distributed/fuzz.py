@@ -2,8 +2,10 @@
 """Differential fuzzer: plain feret against feret under mpirun.
 
 Every case is a small random input (dumps in one file, in per-processor
-pieces, in several files, on standard input, gzip-compressed, with CRLF line
-ends; or a particle file with --box) and a random command line. It is run
+pieces, in several files, in a file a timestep named with '*' or given one
+by one, on standard input, gzip-compressed, with CRLF line ends, with the
+result columns of an earlier run holding nan and inf, with a name given
+twice; or a particle file with --box) and a random command line. It is run
 once by plain feret and then under `mpirun --oversubscribe -np P` for each P
 of --ranks, every run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
@@ -243,6 +245,11 @@ class DumpStyle:
             self.extras += ["quatw", "quati", "quatj", "quatk"]
         if rng.random() < 0.2:
             self.extras += ["c_ncon", "fx"]
+        if rng.random() < 0.12:
+            # The dump an earlier run wrote: its results, nan and inf among them.
+            self.extras += ["lower", "upper", "volume", "boundary"]
+        if rng.random() < 0.04 and self.extras:
+            self.extras.append(rng.choice(self.extras))  # a name twice
         self.columns = ["id", "type"] + [a + {"x": "", "xu": "u", "xs": "s"}[self.coords] for a in "xyz"]
         if self.radius != "none":
             self.columns.append(self.radius)
@@ -288,6 +295,12 @@ class DumpStyle:
             return fmt(q["wijk".index(col[4])], self.number)
         if col == "c_ncon":
             return str(rng.randint(0, 12))
+        if col in ("lower", "upper", "volume"):
+            if rng.random() < 0.1:
+                return rng.choice(["nan", "-nan", "inf", "-inf"])
+            return fmt(rng.uniform(0, 1) * (-1 if col == "lower" else 1), self.number)
+        if col == "boundary":
+            return str(rng.randint(0, 1))
         return fmt(rng.uniform(-1, 1), self.number)
 
     def frame(self, fr, rng, shuffle):
@@ -539,7 +552,7 @@ def options(rng, case, frames, style, inputs):
     elif out == "keep.tsv":
         case["files"]["keep.tsv"] = b"an earlier table\n"
     elif out == "input":
-        out = rng.choice([i for i in inputs if i != "-" and "%" not in i] or ["out.tsv"])
+        out = rng.choice([i for i in inputs if i != "-" and "%" not in i and "*" not in i] or ["out.tsv"])
     if out:
         opts += [rng.choice(["-o", "--output"]), out]
     elif rng.random() < 0.06:
@@ -602,6 +615,31 @@ def dump_case(rng, frames, mode):
                     data = data[:rng.randrange(len(data))]
                 case["files"][name] = maybe_gz(rng, data, 0.05)[0]
         inputs = ["run.%.dump"]
+    elif mode == "steps":
+        # A file a timestep, as the engines write `dump ... run.*.dump`, and
+        # with '%' a file a processor and a timestep; named so, or given one
+        # by one as a shell glob gives them.
+        k = rng.choice([1, 1, 2, 3])
+        pad = rng.random() < 0.2
+        names = []
+        for header, rows in parts:
+            step = header[header.index("ITEM: TIMESTEP") + 1]
+            if pad and step.isdigit():
+                step = step.zfill(8)
+            count = header.index("ITEM: NUMBER OF ATOMS") + 1
+            surplus = int(header[count]) - len(rows) if header[count].lstrip("-").isdigit() else 0
+            for p in range(k):
+                share = rows[p::k]
+                h = list(header)
+                if k > 1:
+                    h[count] = str(len(share) + (surplus if p == 0 else 0))
+                name = "run.%d.%s.dump" % (p, step) if k > 1 else "run.%s.dump" % step
+                case["files"][name] = style.text([[h, share]])
+                names.append(name)
+        if rng.random() < 0.8:
+            inputs = ["run.%.*.dump" if k > 1 else "run.*.dump"]
+        else:
+            inputs = sorted(set(names))
     elif mode == "several":
         k = rng.randint(2, min(3, len(parts)) if len(parts) > 1 else 2)
         groups = [[] for _ in range(k)]
@@ -772,7 +810,7 @@ def generate(seed):
         case = particles_case(rng, random_frames(rng)[:1])
     else:
         frames = random_frames(rng)
-        mode = rng.choices(["one", "pieces", "several", "stdin"], [65, 13, 12, 10])[0]
+        mode = rng.choices(["one", "pieces", "several", "stdin", "steps"], [60, 12, 11, 9, 8])[0]
         if mode == "several" and len(frames) < 2:
             mode = "one"
         case = dump_case(rng, frames, mode)

@@ -27,6 +27,25 @@ cut_pieces() {
 }
 cut_pieces 3 "$examples/poured5k.dump" pieces
 cut_pieces 5 "$examples/periodic.dump" periodic-pieces
+# cut_steps PARTS DUMP NAME: each frame of DUMP cut into NAME.0.T.dump, NAME.1.T.dump, ...
+# (T its timestep), as the engines write `dump ... NAME.%.*.dump`.
+cut_steps() {
+  awk -v parts="$1" -v name="$3" '
+    /^ITEM: TIMESTEP/ { getline t; head = "ITEM: TIMESTEP\n" t "\n"; next }
+    /^ITEM: NUMBER OF ATOMS/ { getline n; next }
+    /^ITEM: ATOMS/ {
+      for (p = 0; p < parts; ++p) {
+        file[p] = name "." p "." t ".dump"
+        printf "%sITEM: NUMBER OF ATOMS\n%d\n%s%s\n", head, int(n / parts + (p < n % parts)), box, $0 > file[p]
+      }
+      box = ""; atoms = 1; k = 0; next
+    }
+    /^ITEM:/ { atoms = 0; box = box $0 "\n"; next }
+    atoms { print > file[k++ % parts]; next }
+    { box = box $0 "\n" }
+  ' "$2"
+}
+cut_steps 3 "$examples/periodic.dump" periodic-steps
 
 # The periodic packing as a dump, its lines in shuffled order (so that each
 # rank's share of the file holds IDs from everywhere), with its directions
@@ -80,6 +99,7 @@ cases=(
   "periodic-dump-format|extents --orientation vx,vy,vz --format dump $examples/periodic.dump -o OUT"
   "pieces|extents --direction 0 0 1 pieces.%.dump -o OUT"
   "periodic-pieces|extents --orientation vx,vy,vz --format dump periodic-pieces.%.dump -o OUT"
+  "periodic-steps|profile --slices 5 --orientation vx,vy,vz --format dump periodic-steps.%.*.dump -o OUT"
   "margin-gzip|extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"

@@ -4,8 +4,9 @@
 // every rank must get the serial reader's headers and faults, the ranks'
 // rows put together in rank order must be the serial rows bit for bit, and
 // the shares must follow one another. Each dump is read keeping every
-// column and keeping all but "type" (a column whose faults then do not
-// count). The per-processor dumps of a second table (pieces written here)
+// column, keeping all but "type" (a column whose faults then do not
+// count), and keeping every column but asking finite values of id, x, y
+// and z only (nan and inf elsewhere are kept). The per-processor dumps of a second table (pieces written here)
 // are read the same way with the distributed pieces reader against
 // dump_series. Every rank runs every test, in the same order, as the
 // readers are collective; rank 0 prints the results, the other ranks only
@@ -89,6 +90,7 @@ struct dump_case {
     std::string fault;  // what the serial reader's fault says, in part; empty for a good dump
     bool type_fault = false;  // the fault is in column "type": none when it is not kept
     bool once = false;        // large: read keeping every column only, and removed after
+    bool not_finite = false;  // the fault is a value that is not finite outside id x y z: none when kept as it is
 };
 
 std::vector<dump_case> cases() {
@@ -149,6 +151,17 @@ std::vector<dump_case> cases() {
     c.push_back({"not_finite", [] {
                      return frame(1, 50, [](int r, const std::string& l) { return r == 45 ? "46 1 0.5 inf 0 0.01" : l; });
                  }, nullptr, false, "line 55: column 'y' holds 'inf', not a finite number", false, false});
+    // nan and inf as the dump writer and printf write them, and other spellings.
+    c.push_back({"not_finite_type", [] {
+                     return frame(1, 60, [](int r, const std::string& l) {
+                         const char* const texts[] = {"nan", "-nan", "inf", "-inf", "1e400", "NaN"};
+                         return r % 9 == 4 && r < 54 ? std::to_string(r + 1) + " " + texts[r / 9] + l.substr(l.find(' ', l.find(' ') + 1)) : l;
+                     });
+                 }, nullptr, false, "line 14: column 'type' holds 'nan', not a finite number", true, false, true});
+    c.push_back({"not_finite_radius", [] {
+                     return frame(1, 200, [](int r, const std::string& l) { return r == 150 || r == 170 ? l.substr(0, l.rfind(' ')) + " -inf" : l; }) +
+                            frame(2, 3);
+                 }, nullptr, false, "line 160: column 'radius' holds '-inf', not a finite number", false, false, true});
     c.push_back({"two_faults_first_wins", [] {
                      return frame(1, 300, [](int r, const std::string& l) {
                          return r == 70 ? l + " 7" : r == 250 ? "251 1 nan 0 0 0.01" : r == 260 ? "ITEM: ATOMS" : l;
@@ -202,6 +215,7 @@ struct pieces_case {
     std::string name;
     std::vector<std::string> texts;  // piece k is NAME.k.dump
     std::string fault;               // what dump_series' fault says, in part; empty for a good set
+    bool not_finite = false;         // the fault is a value that is not finite outside id x y z
 };
 
 std::vector<pieces_case> piece_cases() {
@@ -261,6 +275,11 @@ std::vector<pieces_case> piece_cases() {
     c.push_back({"bad_number_beats_short_piece",
                  {piece(1, 1, 40), piece(1, 41, 50, bad_row(20)), piece(1, 91, 30), piece(1, 121, 30, 12)},
                  "bad_number_beats_short_piece.1.dump: line 30: column 'x' holds '0.5x', not a number"});
+    c.push_back({"not_finite_radius_in_a_piece",
+                 {piece(1, 1, 40) + piece(2, 1, 4), piece(1, 41, 50, [](int r, const std::string& l) {
+                      return r == 20 ? l.substr(0, l.rfind(' ')) + " nan" : l;
+                  }) + piece(2, 5, 30)},
+                 "not_finite_radius_in_a_piece.1.dump: line 30: column 'radius' holds 'nan', not a finite number", true});
     c.push_back({"bad_number_late_piece",
                  {piece(1, 1, 40) + piece(2, 1, 4) + piece(3, 1, 30), piece(1, 41, 50) + piece(2, 5, 4) + piece(3, 31, 60, bad_row(55))},
                  "bad_number_late_piece.1.dump: line 137: column 'x' holds '0.5x', not a number"});
@@ -307,9 +326,18 @@ bool peek(distributed::spread_pieces_reader& reader, long long& timestep, long l
     return reader.peek_timestep(timestep, line, file);
 }
 
+// How a reading keeps the columns.
+enum class keeping { all, all_but_type, finite_centres };
+
+const keeping keepings[] = {keeping::all, keeping::all_but_type, keeping::finite_centres};
+
+std::string describe(keeping k) {
+    return k == keeping::all ? " (all columns)" : k == keeping::all_but_type ? " (all but type)" : " (nan kept but in id x y z)";
+}
+
 // Reads every frame: peek, then next, except every third frame from the second on, skip.
 template <class reader_type>
-std::vector<step> read_all(reader_type& reader, bool drop_type) {
+std::vector<step> read_all(reader_type& reader, keeping how) {
     std::vector<step> steps;
     std::vector<std::string> asked;
     const auto keep = [&](const std::string& name) {
@@ -317,6 +345,10 @@ std::vector<step> read_all(reader_type& reader, bool drop_type) {
         return name != "type";
     };
     const std::function<bool(const std::string&)> keep_all;
+    const std::function<bool(const std::string&)> centres = [&](const std::string& name) {
+        asked.push_back("finite " + name);
+        return name == "id" || name == "x" || name == "y" || name == "z";
+    };
     dump_frame f;
     try {
         for (int k = 0;; ++k) {
@@ -326,7 +358,9 @@ std::vector<step> read_all(reader_type& reader, bool drop_type) {
             steps.push_back({"peek", peeked ? std::to_string(timestep) + " " + std::to_string(line) + " " + file : "none", {}, 0});
             asked.clear();
             const bool skip = k % 3 == 1;
-            const bool got = skip ? reader.skip(f) : reader.next(f, drop_type ? keep : keep_all);
+            const bool got = skip ? reader.skip(f)
+                                  : reader.next(f, how == keeping::all_but_type ? keep : keep_all,
+                                                how == keeping::finite_centres ? centres : keep_all);
             if (!got) {
                 steps.push_back({"end", "", {}, 0});
                 break;
@@ -408,10 +442,18 @@ void judge(const std::string& where, const std::vector<step>& serial, const std:
     if (faulted != !fault.empty() || (faulted && serial.back().text.find(fault) == std::string::npos))
         problem(where, "the serial reader gave '" + serial.back().text + "', expected '" + fault + "'");
     if (distributed::active()) return compare(where, serial, spread, even);
-    // Alone, the one rank holds every row: rank 0 compares without gathering.
+    // Alone, the one rank holds every row: rank 0 compares without gathering, bit for bit (nan included).
+    const auto same_bits = [](const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t j = 0; j < a.size(); ++j)
+            if (a[j].size() != b[j].size() ||
+                (!a[j].empty() && std::memcmp(a[j].data(), b[j].data(), a[j].size() * sizeof(double)) != 0))
+                return false;
+        return true;
+    };
     for (std::size_t k = 0; k < serial.size() && k < spread.size(); ++k)
         if (serial[k].what != spread[k].what || serial[k].text != spread[k].text ||
-            serial[k].values != spread[k].values || spread[k].first_row != 0)
+            !same_bits(serial[k].values, spread[k].values) || spread[k].first_row != 0)
             problem(where + " step " + std::to_string(k), "serial '" + serial[k].text + "', spread '" + spread[k].text + "'");
     if (serial.size() != spread.size()) problem(where, "a different number of steps");
 }
@@ -430,24 +472,25 @@ TEST_P(spread_dump, reads_as_the_serial_reader) {
         ASSERT_TRUE(written(path, c.text)) << "cannot write " << path;
     }
     EXPECT_EQ(distributed::splittable(path), c.name != "missing");
-    for (const bool drop_type : {false, true}) {
-        if (drop_type && c.once) break;
-        const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+    for (const keeping how : keepings) {
+        if (how != keeping::all && c.once) break;
+        const std::string where = c.name + describe(how);
         std::vector<step> serial, spread;
         try {
             dump_reader reader(path);
-            serial = read_all(reader, drop_type);
+            serial = read_all(reader, how);
         } catch (const std::exception& e) {
             serial.push_back({"fault", e.what(), {}, 0});
         }
         try {  // the constructor is collective: it fails on every rank or on none
             distributed::spread_dump_reader reader(path);
             EXPECT_EQ(reader.name(), path) << where;
-            spread = read_all(reader, drop_type);
+            spread = read_all(reader, how);
         } catch (const std::exception& e) {
             spread.push_back({"fault", e.what(), {}, 0});
         }
-        const bool due = !c.fault.empty() && !(drop_type && c.type_fault);
+        const bool due = !c.fault.empty() && !(how == keeping::all_but_type && c.type_fault) &&
+                         !(how == keeping::finite_centres && c.not_finite);
         judge(where, serial, spread, due ? c.fault : "", c.even);
     }
     if (c.once) {  // once every rank has read it
@@ -472,24 +515,24 @@ TEST_P(spread_pieces, read_as_the_series_reader) {
     const std::vector<std::string> paths = expand_pieces(pattern);
     EXPECT_EQ(paths.size(), c.texts.size()) << "the pieces are not all found";
     EXPECT_TRUE(distributed::pieces_splittable(paths));
-    for (const bool drop_type : {false, true}) {
-        const std::string where = c.name + (drop_type ? " (all but type)" : " (all columns)");
+    for (const keeping how : keepings) {
+        const std::string where = c.name + describe(how);
         std::vector<step> serial, spread;
         try {
             dump_series series(std::vector<std::string>{pattern});
-            serial = read_all(series, drop_type);
+            serial = read_all(series, how);
         } catch (const std::exception& e) {
             serial.push_back({"fault", e.what(), {}, 0});
         }
         try {
             distributed::spread_pieces_reader reader(paths);
             EXPECT_EQ(reader.files(), paths) << where;
-            spread = read_all(reader, drop_type);
+            spread = read_all(reader, how);
         } catch (const std::exception& e) {
             spread.push_back({"fault", e.what(), {}, 0});
         }
         // Every share is about equal in rows, whatever the lines' lengths.
-        judge(where, serial, spread, c.fault, true);
+        judge(where, serial, spread, how == keeping::finite_centres && c.not_finite ? "" : c.fault, true);
     }
 }
 

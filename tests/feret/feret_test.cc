@@ -171,10 +171,13 @@ TEST(feret_test, periodic_dump_of_several_frames) {
     ASSERT_EQ(rows.size(), 1u + 4 * 400);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"timestep", "id", "lower", "upper", "volume", "boundary", "p0", "p1",
                                                  "p2", "p3", "p4"}));
-    // Per frame, the spheres that reach beyond z's walls (x and y are
-    // periodic), counted from the dump itself, then the census.
+    // Per frame, the census; before the first frame's, the spheres that
+    // reach beyond z's walls (x and y are periodic), counted from the dump
+    // itself; at the end, how many frames have such spheres.
     const std::vector<std::string> dump_lines = lines(read_file(dump));
     std::string expected_err;
+    std::vector<std::string> alone;  // what a run of that one frame prints
+    int frames_beyond = 0;
     for (int f = 0; f < 4; ++f) {
         const std::size_t first = static_cast<std::size_t>(f) * (9 + 400) + 9;  // atom lines: id type x y z radius ...
         int beyond = 0;
@@ -184,14 +187,18 @@ TEST(feret_test, periodic_dump_of_several_frames) {
             beyond += z - radius < 0 || z + radius > 0.0504;
         }
         const std::string timestep = std::to_string(5000 * (f + 1));
-        if (beyond > 0)
-            expected_err += "feret: timestep " + timestep + ": " + std::to_string(beyond) +
-                            " spheres reach beyond the box's bounds on a non-periodic axis (their cells are cut "
-                            "inside the sphere)\n";
+        const std::string notice = beyond == 0 ? std::string()
+                                               : "feret: timestep " + timestep + ": " + std::to_string(beyond) +
+                                                     " spheres reach beyond the box's bounds on a non-periodic axis "
+                                                     "(their cells are cut inside the sphere)\n";
+        if (beyond > 0 && ++frames_beyond == 1) expected_err += notice;
         std::vector<std::vector<std::string>> frame_rows = {rows[0]};
         frame_rows.insert(frame_rows.end(), rows.begin() + 1 + 400 * f, rows.begin() + 1 + 400 * (f + 1));
         expected_err += census_line(timestep, 400, count_on_bounds(frame_rows));
+        alone.push_back(notice + census_line(timestep, 400, count_on_bounds(frame_rows)));
     }
+    expected_err += "feret: spheres reach beyond the box's bounds on a non-periodic axis in " +
+                    std::to_string(frames_beyond) + " of the 4 frames measured\n";
     EXPECT_EQ(all.err, expected_err);
     EXPECT_NE(expected_err.find("spheres reach beyond"), std::string::npos) << "the bundled frames have such spheres";
     const double box_volume = 0.012 * 0.012 * 0.0504;
@@ -223,6 +230,7 @@ TEST(feret_test, periodic_dump_of_several_frames) {
                                 dir.path());
     EXPECT_EQ(last.status, 0);
     EXPECT_SAME_TEXT(block(3), last.out);
+    EXPECT_EQ(last.err, alone[3]);
     const run_result first = run(command, {"profile", "--direction", "0", "0", "1", "--slices", "4", "--frames", "first", dump},
                                  dir.path());
     EXPECT_SAME_TEXT(block(0), first.out);
@@ -394,6 +402,15 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"steps.1.dump", at(2, {b})},
         {"short.0.dump", one({a}) + at(2, {a})},
         {"short.1.dump", one({b})},
+        // A name twice in 'ITEM: ATOMS', and values that are not finite.
+        {"twice-x.dump", one({a + " 0.5", b + " 0.5"}, "ff ff ff", "id x y z radius dx dy dz x")},
+        {"twice-c.dump", one({a + " 1 2", b + " 3 4"}, "ff ff ff", "id x y z radius dx dy dz c c")},
+        {"nan-dx.dump", one({a, "2 0.75 0.5 0.5 0.1 -nan 0 0"})},
+        {"nan-x.dump", one({a, "2 nan 0.5 0.5 0.1 1 0 0"})},
+        // A file a processor and a timestep (pieces of timestep 2 without piece 0).
+        {"sp.0.1.dump", one({a})},
+        {"sp.1.1.dump", one({b})},
+        {"sp.1.2.dump", at(2, {b})},
     };
     for (const auto& [name, text] : fixtures) dir.write(name, text);
     const std::vector<std::string> d = {"--orientation", "dx,dy,dz"};
@@ -405,9 +422,20 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
     };
     const row rows[] = {
         {{"--radius", "r", "--orientation", "dx,dy,dz", "good.dump"},
-         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'r' (--radius)"},
+         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'r' (--radius); its columns are id x y z radius dx dy dz"},
         {{"--orientation", "ux,uy,uz", "good.dump"},
-         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'ux' (--orientation)"},
+         "feret: good.dump: line 9: 'ITEM: ATOMS' has no column 'ux' (--orientation); its columns are id x y z radius dx dy "
+         "dz"},
+        {{"--direction", "1", "0", "0", "twice-x.dump"},
+         "feret: twice-x.dump: line 9: 'ITEM: ATOMS' names the column 'x' twice (columns 2 and 9): the run reads that "
+         "column and cannot tell which one is meant"},
+        {{"--direction", "1", "0", "0", "--format", "dump", "twice-c.dump"},
+         "feret: twice-c.dump: line 9: 'ITEM: ATOMS' names the column 'c' twice (columns 9 and 10): --format dump "
+         "writes the input's columns back, and a dump names each column once"},
+        {{"--orientation", "dx,dy,dz", "--format", "dump", "nan-dx.dump"},
+         "feret: nan-dx.dump: line 11: column 'dx' holds '-nan', not a finite number"},
+        {{"--direction", "1", "0", "0", "--format", "dump", "nan-x.dump"},
+         "feret: nan-x.dump: line 11: column 'x' holds 'nan', not a finite number"},
         {{"--direction", "1", "0", "0", "--frames", "first", "text.dump"},
          "feret: text.dump: line 11: column 'y' holds 'abc', not a number"},
         {{"--direction", "1", "0", "0", "inf.dump"}, "feret: inf.dump: line 11: column 'radius' holds 'inf', not a finite number"},
@@ -458,6 +486,24 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
          "feret: gap.%.dump: piece gap.2.dump exists but gap.1.dump does not: the pieces must be numbered 0, 1, 2, ... "
          "without a gap"},
         {{"--direction", "1", "0", "0", "none.%.dump"}, "feret: none.%.dump: no piece none.0.dump (the pieces are numbered from 0)"},
+        {{"--direction", "1", "0", "0", "sp.%.*.dump"}, "feret: sp.%.*.dump: no piece sp.0.2.dump (the pieces are numbered from 0)"},
+        {{"--direction", "1", "0", "0", "none.*.dump"},
+         "feret: none.*.dump: no file has a number in place of '*' (the engines write a file a timestep, '*' replaced by "
+         "the timestep)"},
+        {{"--direction", "1", "0", "0", "sp.*.*.dump"},
+         "feret: sp.*.*.dump: '*' comes more than once; the engines replace one by the timestep"},
+        {{"--direction", "1", "0", "0", "sp.%*.dump"},
+         "feret: sp.%*.dump: '%' and '*' need a character other than a digit between them, or the processor's number "
+         "and the timestep cannot be told apart in the files' names"},
+        // Pieces given as inputs of their own, as a shell glob gives them.
+        {{"--direction", "1", "0", "0", "sp.0.1.dump", "sp.1.1.dump", "sp.1.2.dump"},
+         "feret: sp.1.1.dump: line 2: timestep 1 is also in sp.0.1.dump (line 2): the two look like the per-processor "
+         "pieces of one frame: name them as 'sp.%.1.dump' or 'sp.%.*.dump'"},
+        {{"--direction", "1", "0", "0", "gap.0.dump", "gap.2.dump"},
+         "feret: gap.2.dump: line 2: timestep 1 is also in gap.0.dump (line 2): the two look like the per-processor "
+         "pieces of one frame: name them as 'gap.%.dump'"},
+        {{"--direction", "1", "0", "0", "box.0.dump", "box.1.dump"},  // not one box
+         "feret: box.1.dump: line 2: timestep 1 is also in box.0.dump (line 2)"},
         {{"--direction", "1", "0", "0", "box.%.dump"},
          "feret: box.1.dump: line 7: y bounds 0 2 differ from the first piece's 0 1 (box.0.dump line 7)"},
         {{"--direction", "1", "0", "0", "steps.%.dump"},
@@ -1159,7 +1205,8 @@ TEST(feret_test, radii_from_a_diameter_column) {
     args.push_back("diam.dump");
     EXPECT_EQ(run(command, args, dir.path()).first_error_line(),
               "feret: diam.dump: line 9: 'ITEM: ATOMS' has no column 'radius' (nor 'diameter'; name the radius column "
-              "with --radius, the diameter column with --diameter, or give --radius-value)");
+              "with --radius, the diameter column with --diameter, or give --radius-value); its columns are id type x y "
+              "z diam vx vy vz c_ncon");
 }
 
 TEST(feret_test, particles_without_a_direction_read_nan) {
@@ -1202,6 +1249,186 @@ TEST(feret_test, particles_without_a_direction_read_nan) {
             ASSERT_EQ(x.size(), y.size());
             for (std::size_t c = 0; c < y.size(); ++c)
                 EXPECT_EQ(y[c], c < 2 || c == 4 || c == 5 ? x[c] : "nan") << "column " << c;  // volume, boundary as usual
+        }
+    }
+}
+
+namespace {
+
+// `text` (a dump) with `extra` appended to its ATOMS line and `values` to every atom line.
+std::string with_columns(const std::string& text, const std::string& extra, const std::string& values) {
+    std::string out;
+    bool atoms = false;
+    for (const std::string& line : lines(text)) {
+        if (line.rfind("ITEM:", 0) == 0) {
+            atoms = line.rfind("ITEM: ATOMS", 0) == 0;
+            out += line + (atoms ? " " + extra : "") + "\n";
+        } else {
+            out += line + (atoms ? " " + values : "") + "\n";
+        }
+    }
+    return out;
+}
+
+// The names of the ATOMS line of a dump's first frame.
+std::vector<std::string> atoms_columns(const std::string& dump) {
+    for (const std::string& line : lines(dump))
+        if (line.rfind("ITEM: ATOMS ", 0) == 0) {
+            std::vector<std::string> names;
+            for (const std::string& f : fields(line.substr(12)))
+                if (!f.empty()) names.push_back(f);
+            return names;
+        }
+    return {};
+}
+
+// The atom lines of a dump, as {column name: field} by row.
+std::vector<std::map<std::string, std::string>> atom_rows(const std::string& dump) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::vector<std::string> names;
+    bool atoms = false;
+    for (const std::string& line : lines(dump)) {
+        if (line.rfind("ITEM:", 0) == 0) {
+            atoms = line.rfind("ITEM: ATOMS ", 0) == 0;
+            if (atoms) names = atoms_columns(line);
+            continue;
+        }
+        if (!atoms) continue;
+        std::vector<std::string> f;
+        for (const std::string& field : fields(line))
+            if (!field.empty()) f.push_back(field);
+        std::map<std::string, std::string> row;
+        for (std::size_t c = 0; c < names.size() && c < f.size(); ++c) row[names[c]] = f[c];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(feret_test, a_results_dump_is_an_input_like_any_other) {
+    // The periodic dump with two particles at rest: with --zero-direction
+    // nan, the dump format writes nan into their lower and upper. Measured
+    // again, that dump gives its own bytes: the results replace the input's
+    // result columns, each written once where it was, also when the input
+    // names them twice (results appended to results). The run that reads a
+    // column holding nan refuses it.
+    scratch_dir dir;
+    std::string still;
+    for (const std::string& line : lines(read_file(examples + "/periodic.dump"))) {
+        std::vector<std::string> f = fields(line);
+        if (line.rfind("ITEM:", 0) != 0 && f.size() >= 9 && (f[0] == "17" || f[0] == "42")) f[6] = f[7] = f[8] = "0";
+        std::string joined;
+        for (const std::string& field : f) joined += (joined.empty() ? "" : " ") + field;
+        still += joined + "\n";
+    }
+    dir.write("still.dump", still);
+    const std::vector<std::string> options = {"extents", "--orientation", "vx,vy,vz", "--zero-direction", "nan"};
+    const auto feret = [&](std::vector<std::string> extra, const std::string& input) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(input);
+        return run(command, args, dir.path());
+    };
+    const run_result first = feret({"-o", "first.dump"}, "still.dump");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string results = dir.read("first.dump");
+    ASSERT_NE(results.find(" nan nan "), std::string::npos) << "the particles at rest read nan";
+    dir.write("twice.dump", with_columns(results, "lower upper volume boundary", "1 2 3 0"));
+    for (const char* input : {"first.dump", "twice.dump"}) {
+        SCOPED_TRACE(input);
+        const run_result again = feret({"-o", "again.dump"}, input);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_SAME_TEXT(results, dir.read("again.dump"));
+        EXPECT_EQ(again.err, first.err);
+        const run_result table_again = feret({"--format", "tsv"}, input), table = feret({"--format", "tsv"}, "still.dump");
+        ASSERT_EQ(table_again.status, 0) << table_again.err;
+        EXPECT_SAME_TEXT(table.out, table_again.out);
+    }
+
+    // Other results: those of the same names replaced, the others kept
+    // (and so not twice: which of the two would be kept?).
+    const run_result cells = run(command, {"cells", "--format", "dump", "-o", "cells.dump", "still.dump"}, dir.path());
+    const run_result cells_again = run(command, {"cells", "--format", "dump", "-o", "again.dump", "first.dump"}, dir.path());
+    const run_result cells_twice = run(command, {"cells", "--format", "dump", "-o", "no.dump", "twice.dump"}, dir.path());
+    EXPECT_EQ(cells_twice.status, 1);
+    EXPECT_EQ(cells_twice.first_error_line().rfind("feret: twice.dump: line 9: 'ITEM: ATOMS' names the column 'lower' twice", 0), 0u)
+        << cells_twice.err;
+    ASSERT_EQ(cells.status, 0) << cells.err;
+    ASSERT_EQ(cells_again.status, 0) << cells_again.err;
+    std::vector<std::string> expected = atoms_columns(still);
+    for (const char* name : {"lower", "upper", "volume", "area", "faces", "neighbours", "phi", "boundary"})
+        expected.push_back(name);
+    EXPECT_EQ(atoms_columns(dir.read("again.dump")), expected);
+    const auto plain = atom_rows(dir.read("cells.dump")), again = atom_rows(dir.read("again.dump")),
+               extents = atom_rows(results);
+    ASSERT_EQ(again.size(), plain.size());
+    ASSERT_EQ(again.size(), extents.size());
+    for (std::size_t r = 0; r < again.size(); ++r) {
+        for (const auto& [name, value] : plain[r]) EXPECT_EQ(again[r].at(name), value) << "row " << r << " " << name;
+        EXPECT_EQ(again[r].at("lower"), extents[r].at("lower")) << "row " << r;
+        EXPECT_EQ(again[r].at("upper"), extents[r].at("upper")) << "row " << r;
+    }
+
+    // Directions from the result columns: the first nan in file order is at fault.
+    const std::vector<std::string> result_lines = lines(results);
+    const std::vector<std::string> names = atoms_columns(results);
+    const std::size_t lower = static_cast<std::size_t>(std::find(names.begin(), names.end(), "lower") - names.begin());
+    std::size_t at = 0;
+    while (at < result_lines.size() && !(result_lines[at].rfind("ITEM:", 0) != 0 &&
+                                         fields(result_lines[at]).size() > lower && fields(result_lines[at])[lower] == "nan"))
+        ++at;
+    ASSERT_LT(at, result_lines.size());
+    const run_result from_nan = run(command, {"extents", "--orientation", "lower,upper,volume", "first.dump"}, dir.path());
+    EXPECT_EQ(from_nan.status, 1);
+    EXPECT_EQ(from_nan.first_error_line(),
+              "feret: first.dump: line " + std::to_string(at + 1) + ": column 'lower' holds 'nan', not a finite number");
+}
+
+TEST(feret_test, files_a_timestep_named_with_a_star) {
+    // The periodic dump's frames in one file a timestep, or a file a
+    // processor and a timestep, named as the engines name them for '*' and
+    // '%': the whole file's table, census and dump, whatever the layout.
+    // Files whose name has no number in place of '*' are not read.
+    const std::string whole = examples + "/periodic.dump";
+    const std::vector<std::string> frames = frames_of(read_file(whole));
+    ASSERT_EQ(frames.size(), 4u);
+    const struct {
+        const char* name;
+        const char* input;
+        std::size_t pieces;
+        std::function<std::string(std::size_t, const std::string&)> file;  // piece, timestep
+    } layouts[] = {
+        {"a file a timestep", "post/dump.*.txt", 1,
+         [](std::size_t, const std::string& t) { return "post/dump." + t + ".txt"; }},
+        {"zero-padded timesteps", "post/dump.*.txt", 1,
+         [](std::size_t, const std::string& t) { return "post/dump." + std::string(8 - t.size(), '0') + t + ".txt"; }},
+        {"a file a processor and a timestep", "post/dump.%.*.txt", 3,
+         [](std::size_t p, const std::string& t) { return "post/dump." + std::to_string(p) + "." + t + ".txt"; }},
+        {"the timestep first", "post/*-%.dump", 2,
+         [](std::size_t p, const std::string& t) { return "post/" + t + "-" + std::to_string(p) + ".dump"; }},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        scratch_dir dir;
+        ASSERT_EQ(mkdir((dir.path() + "/post").c_str(), 0755), 0);
+        for (const std::string& frame : frames) {
+            const std::string timestep = lines(frame).at(1);
+            const std::vector<std::string> pieces = split_dump(frame, layout.pieces);
+            for (std::size_t p = 0; p < pieces.size(); ++p) dir.write(layout.file(p, timestep), pieces[p]);
+        }
+        dir.write("post/dump.x.txt", "not a dump\n");
+        dir.write("post/dump.last.txt", "not a dump\n");
+        for (const char* format : {"tsv", "dump"}) {
+            std::vector<std::string> args = {"profile", "--slices", "3", "--orientation", "vx,vy,vz", "--format", format,
+                                             whole};
+            const run_result expected = run(command, args, dir.path());
+            ASSERT_EQ(expected.status, 0) << expected.err;
+            args.back() = layout.input;
+            const run_result got = run(command, args, dir.path());
+            ASSERT_EQ(got.status, 0) << got.err;
+            EXPECT_SAME_TEXT(expected.out, got.out);
+            EXPECT_EQ(got.err, expected.err);
         }
     }
 }
