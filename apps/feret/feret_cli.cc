@@ -79,6 +79,8 @@ void choose_output_format(const raw_options& raw, command_options& o) {
         throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
     }
     o.compress = ends_with(o.output, ".gz");
+    if (o.column_prefix.find_first_of(" \t\r\n") != std::string::npos)
+        throw CLI::ValidationError("--column-prefix", "must not hold whitespace (a dump's names are separated by it)");
     if (!o.cells_vtk.empty()) {
         if (o.neighbours) throw CLI::ValidationError("--cells-vtk", "writes the cells' own columns: not for neighbours");
         if (!ends_with(o.cells_vtk, ".vtu")) throw CLI::ValidationError("--cells-vtk", "needs a name ending in .vtu");
@@ -342,8 +344,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
         ->expected(1);
     app.add_option("--quaternion", raw.quaternion,
                    "Direction of each particle: its body axis (--body-axis) turned by the quaternion in four dump "
-                   "columns, w first. Example: --quaternion quatw,quati,quatj,quatk (LIGGGHTS: quat1,quat2,quat3,"
-                   "quat4)")
+                   "columns, w first. Example: --quaternion quatw,quati,quatj,quatk (LIGGGHTS' spheres: the columns "
+                   "c_q[1],c_q[2],c_q[3],c_q[4] of a compute property/atom quat1 quat2 quat3 quat4)")
         ->type_name("W,I,J,K")
         ->expected(1);
     app.add_option("--body-axis", raw.body_axis, "The body axis --quaternion turns: x, y or z. Example: --body-axis z")
@@ -379,6 +381,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--column-prefix", o.column_prefix,
+                   "Put PREFIX before the names of the result columns (readers such as ASE keep only columns named "
+                   "c_..., f_... or v_...). Example: --column-prefix c_")
+        ->type_name("PREFIX");
     app.add_option("--cells-vtk", o.cells_vtk,
                    "Also write the measured frame's cells (one frame: choose it with --frames) as VTK polyhedra with "
                    "the run's columns as cell data, for ParaView; refused above 1000000 cells without "

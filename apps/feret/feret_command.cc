@@ -149,8 +149,10 @@ public:
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
         for (const dump_column& c : measurement_columns(m, 0, o_.columns))
-            arrays.push_back({c.name, c.values, c.flags, c.stride, 1});
-        if (slices > 0) arrays.push_back({"profile", m.profile.data(), nullptr, static_cast<std::size_t>(slices) + 1, slices + 1});
+            arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
+        if (slices > 0)
+            arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,
+                              static_cast<std::size_t>(slices) + 1, slices + 1});
         return arrays;
     }
 

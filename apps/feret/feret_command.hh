@@ -87,6 +87,7 @@ struct command_options {
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output
+    std::string column_prefix;     ///< --column-prefix: put before the result columns' names (e.g. "c_")
     std::string cells_vtk;         ///< --cells-vtk: the measured frame's cells as VTK polyhedra (.vtu), or ""
     bool cells_vtk_large = false;  ///< --cells-vtk-large: above cells_vtk_limit cells too
     output_format format = output_format::tsv;  ///< --format, or told by the name of -o (.dump, .dump.gz)

@@ -142,11 +142,12 @@ std::vector<std::string> result_names(const command_options& o) {
             if (c == "normal") names.insert(names.end(), {"nx", "ny", "nz"});
             else names.push_back(c);
         }
-        return names;
+    } else {
+        for (cell_property p : o.columns)
+            for (std::string& name : column_names(p)) names.push_back(std::move(name));
+        for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
     }
-    for (cell_property p : o.columns)
-        for (std::string& name : column_names(p)) names.push_back(std::move(name));
-    for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
+    for (std::string& name : names) name = o.column_prefix + name;
     return names;
 }
 

@@ -232,3 +232,29 @@ TEST(cells_test, cells_vtk_draws_one_frame_beside_the_table_or_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(cells_test, a_column_prefix_names_every_result_column_and_reads_back) {
+    scratch_dir dir;
+    dir.write("lattice.dump", lattice(1, "ff ff ff"));
+    const run_result table_run = run(command, {"cells", "--column-prefix", "c_", "lattice.dump"}, dir.path());
+    ASSERT_EQ(table_run.status, 0) << table_run.err;
+    EXPECT_EQ(table(table_run.out)[0], (std::vector<std::string>{"timestep", "id", "c_volume", "c_area", "c_faces",
+                                                                 "c_neighbours", "c_phi", "c_boundary"}));
+    const run_result network = run(command, {"neighbours", "--column-prefix", "f_", "lattice.dump"}, dir.path());
+    EXPECT_EQ(table(network.out)[0], (std::vector<std::string>{"timestep", "id", "f_neighbour", "f_area"}));
+    // A dump written with the prefix, measured again the same way, gives its own bytes.
+    const std::vector<std::string> again = {"extents", "--direction", "0", "0", "1", "--column-prefix", "c_",
+                                            "--format", "dump"};
+    std::vector<std::string> first = again, second = again;
+    first.insert(first.end(), {"-o", "one.dump", "lattice.dump"});
+    second.insert(second.end(), {"-o", "two.dump", "one.dump"});
+    ASSERT_EQ(run(command, first, dir.path()).status, 0);
+    const run_result r = run(command, second, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(dir.read("one.dump"))[8], "ITEM: ATOMS id x y z radius c_lower c_upper c_volume c_boundary");
+    EXPECT_EQ(dir.read("two.dump"), dir.read("one.dump"));
+}
+
+}  // namespace
