@@ -10,6 +10,7 @@
 
 #include "apps/feret/table_output.hh"
 #include "distributed/distributed.hh"
+#include "feret/dump_writer.hh"
 #include "feret/result_file.hh"
 
 #include <fcntl.h>
@@ -45,6 +46,7 @@ struct spread_output::impl {
     int me = 0;
     int size = 1;
     std::string path;  // as given, for messages
+    bool compressed = false;  // stream: into a compressed file
 
     // Rank 0, stream: the output as one process writes it.
     std::unique_ptr<command::table_output> table;
@@ -66,11 +68,13 @@ struct spread_output::impl {
         if (!fault.empty()) throw std::runtime_error(fault);
     }
 
-    // Rank 0, stream: writes text through the table, keeping its fault.
-    void put_table(std::string_view text) {
+    // Rank 0, stream: writes text through the table (`packed`: whole gzip
+    // members as they are), keeping its fault.
+    void put_table(std::string_view text, bool packed = false) {
         if (!fault.empty() || text.empty()) return;
         try {
-            table->write(text);
+            if (packed) table->write_packed(text);
+            else table->write(text);
         } catch (const std::bad_alloc&) {
             keep_fault("out of memory");
         } catch (const std::exception& e) {
@@ -88,6 +92,9 @@ struct spread_output::impl {
     MPI_Request sending = MPI_REQUEST_NULL;
     std::unique_ptr<std::string> in_flight = std::make_unique<std::string>();
     std::string received;  // rank 0, stream: one chunk of another rank's text
+    // Stream into a compressed file: the ranks other than 0 send their
+    // chunks as whole gzip members, packed on their own cores.
+    std::unique_ptr<gzip_packer> packer;
 
     static constexpr int data_tag = 1;
     static constexpr int end_tag = 2;
@@ -171,20 +178,41 @@ struct spread_output::impl {
         }
     }
 
-    // Stream, ranks other than 0: sends the chunk to rank 0 and starts a new one.
+    // Stream into a compressed file, ranks other than 0: packs `text` as the
+    // message in flight (sent, or none); false, the fault kept, when there
+    // is no memory for it.
+    bool pack_in_flight(std::string_view text) {
+        try {
+            in_flight->clear();
+            packer->pack(text, *in_flight);
+            return true;
+        } catch (const std::bad_alloc&) {
+            keep_fault("out of memory");
+            return false;
+        }
+    }
+    // Stream, ranks other than 0: sends the chunk to rank 0 (packed, into a
+    // compressed file) and starts a new one.
     void send_chunk() {
         if (chunk.empty()) return;
         patient_wait(sending);
-        in_flight->swap(chunk);
+        if (!packer) in_flight->swap(chunk);
+        else if (!pack_in_flight(chunk)) return chunk.clear();
         chunk.clear();
         MPI_Isend(in_flight->data(), static_cast<int>(in_flight->size()), MPI_BYTE, 0, data_tag, comm, &sending);
     }
-    // Stream, ranks other than 0: sends a piece too large for the chunk as it is.
+    // Stream, ranks other than 0: sends a piece too large for the chunk as
+    // it is, or packed a chunk's worth at a time.
     void send_whole(std::string_view text) {
         patient_wait(sending);
         while (!text.empty()) {
             const std::size_t n = std::min(text.size(), chunk_size);
-            MPI_Isend(text.data(), static_cast<int>(n), MPI_BYTE, 0, data_tag, comm, &sending);
+            std::string_view message = text.substr(0, n);
+            if (packer) {
+                if (!pack_in_flight(message)) return;
+                message = *in_flight;
+            }
+            MPI_Isend(message.data(), static_cast<int>(message.size()), MPI_BYTE, 0, data_tag, comm, &sending);
             patient_wait(sending);
             text.remove_prefix(n);
         }
@@ -207,7 +235,7 @@ struct spread_output::impl {
                 received.resize(static_cast<std::size_t>(count));
                 MPI_Recv(received.data(), count, MPI_BYTE, from, status.MPI_TAG, comm, MPI_STATUS_IGNORE);
                 if (status.MPI_TAG == end_tag) break;
-                put_table(received);
+                put_table(received, compressed);
             }
         }
         received.clear();
@@ -280,7 +308,11 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     long long head[2] = {static_cast<long long>(s.how), static_cast<long long>(temporary.size())};
     MPI_Bcast(head, 2, MPI_LONG_LONG, 0, s.comm);
     s.how = static_cast<mode>(head[0]);
-    if (s.how != mode::shared) return;
+    if (s.how != mode::shared) {
+        s.compressed = compress && !path.empty();
+        if (s.compressed && s.me != 0) s.packer = std::make_unique<gzip_packer>();
+        return;
+    }
     temporary.resize(static_cast<std::size_t>(head[1]));
     MPI_Bcast(temporary.data(), static_cast<int>(temporary.size()), MPI_CHAR, 0, s.comm);
     // Each rank opens the file on its own: a rank that cannot (a directory

@@ -12,10 +12,10 @@
 // ranks before it, summed, past what the earlier runs wrote), and rank 0
 // renames it into place once every rank's writes succeeded. Standard
 // output, a FIFO or device, and a compressed file are one stream that only
-// rank 0 writes (compression is one deflate stream): the other ranks send
-// their text to rank 0 in chunks, and rank 0 writes rank 1's text whole,
-// then rank 2's, and so on. Either way a rank holds at most a few MiB of
-// text, whatever the size of the run.
+// rank 0 writes: the other ranks send their text to rank 0 in chunks (into
+// a compressed file, each chunk packed as a gzip member on its own rank),
+// and rank 0 writes rank 1's text whole, then rank 2's, and so on. Either
+// way a rank holds at most a few MiB of text, whatever the size of the run.
 //
 // Without MPI, or in a run of one process, it is table_output.
 

@@ -10,6 +10,73 @@
 
 namespace feret::command {
 
+table_output::table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress) {
+    if (path.empty()) return;
+    file_ = std::make_unique<output_file>(path, inputs);
+    if (!file_->error().empty()) throw std::runtime_error(file_->error());
+    compress_ = compress;
+}
+
+table_output::table_output(std::unique_ptr<output_file> file, bool compress)
+    : file_(std::move(file)), compress_(compress) {}
+
+table_output::~table_output() = default;
+
+void table_output::write(std::string_view text) {
+    if (!compress_) return put(text);
+    kept_.append(text);
+    if (kept_.size() >= gzip_member_text) pack_kept();
+}
+
+void table_output::ready_packers(int workers) {
+    while (packers_.size() < static_cast<std::size_t>(workers)) packers_.push_back(std::make_unique<gzip_packer>());
+}
+
+void table_output::write_packed(std::string_view members) {
+    if (!kept_.empty()) pack_kept();
+    put(members);
+    any_member_ = true;
+}
+
+void table_output::pack_kept() {
+    ready_packers(1);
+    member_.clear();
+    pack(kept_, member_, 0);
+    kept_.clear();
+    put(member_);
+    any_member_ = true;
+}
+
+void table_output::put(std::string_view bytes) {
+    if (file_) return file_->write(bytes);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) fail_standard_output();
+}
+
+void table_output::end_frame() {
+    // A stream's reader can decompress the whole frame now.
+    if (compress_ && file_->streamed() && !kept_.empty()) pack_kept();
+    if (file_) {
+        if (!file_->flush()) throw std::runtime_error(file_->error());
+    } else if (std::fflush(stdout) != 0) {
+        fail_standard_output();
+    }
+}
+
+void table_output::commit() {
+    // An empty table is one empty member: gzip takes no file without one.
+    if (compress_ && (!kept_.empty() || !any_member_)) pack_kept();
+    if (file_) {
+        if (!file_->commit()) throw std::runtime_error(file_->error());
+    } else {
+        end_frame();
+    }
+}
+
+void table_output::fail_standard_output() {
+    const int err = errno;
+    throw std::runtime_error(std::string("cannot write standard output: ") + std::strerror(err != 0 ? err : EIO));
+}
+
 std::string header_line(const std::vector<std::string>& names) {
     std::string text = "timestep\tid";
     for (const std::string& name : names) text += "\t" + name;
@@ -46,18 +113,62 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
 
 void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
                 const std::function<void(std::string&, std::size_t)>& append_text) {
-    const long long chunks_per_round = 4LL * workers;
-    std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
-    const long long end_all = static_cast<long long>(last);
-    for (long long start = static_cast<long long>(first); start < end_all; start += rows_per_chunk * chunks_per_round) {
-        parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
-            std::string& t = text[static_cast<std::size_t>(c)];
-            t.clear();
-            const long long begin = start + c * rows_per_chunk;
-            const long long end = std::min(end_all, begin + rows_per_chunk);
-            for (long long k = begin; k < end; ++k) append_text(t, static_cast<std::size_t>(k));
+    if (!out.compressed()) {
+        const long long chunks_per_round = 4LL * workers;
+        std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
+        const long long end_all = static_cast<long long>(last);
+        for (long long start = static_cast<long long>(first); start < end_all;
+             start += rows_per_chunk * chunks_per_round) {
+            parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
+                std::string& t = text[static_cast<std::size_t>(c)];
+                t.clear();
+                const long long begin = start + c * rows_per_chunk;
+                const long long end = std::min(end_all, begin + rows_per_chunk);
+                for (long long k = begin; k < end; ++k) append_text(t, static_cast<std::size_t>(k));
+            });
+            for (const std::string& t : text) out.write(t);
+        }
+        return;
+    }
+    if (first >= last) return;
+    // The first positions go to the text kept for the next member, on this
+    // thread; their length says how many positions make a member's worth.
+    std::string& kept = out.kept();
+    const std::size_t probe_end = std::min(last, first + static_cast<std::size_t>(rows_per_chunk));
+    const std::size_t before = kept.size();
+    for (std::size_t k = first; k < probe_end; ++k) append_text(kept, k);
+    if (probe_end == last) {
+        out.write({});  // packs the text kept if it has come to a member's worth
+        return;
+    }
+    // Positions a member: 16 at least, and no more than 64 chunks' worth
+    // should the first positions have given next to no text.
+    const double per_position =
+        std::max(1.0, static_cast<double>(kept.size() - before) / static_cast<double>(probe_end - first));
+    const std::size_t rows = static_cast<std::size_t>(std::clamp(
+        static_cast<double>(gzip_member_text) / per_position, 16.0, static_cast<double>(64 * rows_per_chunk)));
+    // Each chunk becomes a member where it is formatted, the first starting
+    // with the text kept; the last stays text, kept for the next member,
+    // when it is short of a member's worth.
+    const std::size_t chunks_per_round = 2 * static_cast<std::size_t>(workers);
+    std::vector<std::string> text(chunks_per_round), members(chunks_per_round);
+    out.ready_packers(workers);
+    for (std::size_t start = probe_end; start < last; start += rows * chunks_per_round) {
+        const std::size_t chunks = std::min(chunks_per_round, (last - start + rows - 1) / rows);
+        if (start == probe_end) text[0].swap(kept);
+        parallel_chunks(workers, static_cast<long long>(chunks), [&](long long chunk, int w) {
+            const std::size_t c = static_cast<std::size_t>(chunk);
+            std::string& t = text[c];
+            if (c != 0 || start != probe_end) t.clear();
+            const std::size_t begin = start + c * rows, end = std::min(last, begin + rows);
+            for (std::size_t k = begin; k < end; ++k) append_text(t, k);
+            members[c].clear();
+            if (end < last || t.size() >= gzip_member_text) out.pack(t, members[c], w);
         });
-        for (const std::string& t : text) out.write(t);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            if (!members[c].empty()) out.write_packed(members[c]);
+            else out.write(text[c]);
+        }
     }
 }
 

@@ -25,66 +25,55 @@
 namespace feret::command {
 
 // Where the table goes: the file of -o (staged, or streamed into a FIFO or
-// device), compressed on the way with `compress`, or standard output frame
-// by frame, as it is.
+// device), or standard output frame by frame, as it is. With `compress` the
+// file is gzip, packed into whole members of gzip_member_text bytes of text
+// or more (config.hh): write_text packs them on the workers that format the
+// text, write() keeps short texts for the next member, and a stream gets
+// every frame's members whole at the frame's end, so that its reader can
+// decompress the frame at once.
 class table_output {
 public:
-    table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress = false) {
-        if (path.empty()) return;
-        file_ = std::make_unique<output_file>(path, inputs);
-        if (!file_->error().empty()) throw std::runtime_error(file_->error());
-        if (compress) encoder_ = std::make_unique<gzip_encoder>();
-    }
+    table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress = false);
     // The table into `file`, opened without error.
-    table_output(std::unique_ptr<output_file> file, bool compress) : file_(std::move(file)) {
-        if (compress) encoder_ = std::make_unique<gzip_encoder>();
-    }
-    void write(std::string_view text) {
-        if (encoder_) {
-            packed_.clear();
-            encoder_->write(text, packed_);
-            return file_->write(packed_);
-        }
-        if (file_) return file_->write(text);
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_standard_output();
-    }
+    table_output(std::unique_ptr<output_file> file, bool compress);
+    ~table_output();
+    table_output(const table_output&) = delete;
+    table_output& operator=(const table_output&) = delete;
+
+    /** Writes text; compressed, it is kept until a member's worth has come. */
+    void write(std::string_view text);
+    /** True when the file is gzip. */
+    bool compressed() const { return compress_; }
+    /** Readies packers 0 .. workers - 1 for pack(). */
+    void ready_packers(int workers);
+    /**
+     * Appends `text` to `out` as one whole gzip member with packer `w`
+     * (readied): threads may pack at once, each with a packer of its own.
+     */
+    void pack(std::string_view text, std::string& out, int w) { packers_[static_cast<std::size_t>(w)]->pack(text, out); }
+    /** Writes whole gzip members, after the text kept so far (as a member of its own). */
+    void write_packed(std::string_view members);
+    /** The text kept for the next member (compressed output), for the caller to start that member with. */
+    std::string& kept() { return kept_; }
     /** True when the table goes to a staged file, which a failed run removes. */
     bool staged() const { return file_ && !file_->streamed(); }
-    // A frame is complete: a stream passes it on.
-    void end_frame() {
-        if (encoder_ && file_->streamed()) {
-            // Its reader can decompress the whole frame now.
-            packed_.clear();
-            encoder_->flush(packed_);
-            file_->write(packed_);
-        }
-        if (file_) {
-            if (!file_->flush()) throw std::runtime_error(file_->error());
-        } else if (std::fflush(stdout) != 0) {
-            fail_standard_output();
-        }
-    }
-    void commit() {
-        if (encoder_) {
-            packed_.clear();
-            encoder_->finish(packed_);
-            file_->write(packed_);
-        }
-        if (file_) {
-            if (!file_->commit()) throw std::runtime_error(file_->error());
-        } else {
-            end_frame();
-        }
-    }
+    /** A frame is complete: a stream passes it on. */
+    void end_frame();
+    void commit();
 
 private:
-    [[noreturn]] static void fail_standard_output() {
-        const int err = errno;
-        throw std::runtime_error(std::string("cannot write standard output: ") + std::strerror(err != 0 ? err : EIO));
-    }
+    [[noreturn]] static void fail_standard_output();
+    // Writes bytes as they are.
+    void put(std::string_view bytes);
+    // Packs the text kept into a member and writes it.
+    void pack_kept();
+
     std::unique_ptr<output_file> file_;
-    std::unique_ptr<gzip_encoder> encoder_;
-    std::string packed_;
+    bool compress_ = false;
+    std::vector<std::unique_ptr<gzip_packer>> packers_;
+    std::string kept_;    // compressed: text not yet packed
+    std::string member_;  // compressed: the member being written
+    bool any_member_ = false;
 };
 
 /** The header line: "timestep id" and `names`, tab-separated. */
@@ -111,7 +100,11 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
 /**
  * Writes the text of positions [first, last) in order, each what
  * append_text(text, position) appends (line breaks and all: a position may
- * give no line or several), formatted on `workers` threads.
+ * give no line or several), formatted on `workers` threads, and packed
+ * there when the output is compressed. The members start at the same
+ * positions whatever the workers: the first rows_per_chunk positions are
+ * formatted first, on the calling thread, and their length sets how many
+ * positions make a member's worth of text.
  */
 void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
                 const std::function<void(std::string&, std::size_t)>& append_text);

@@ -68,6 +68,24 @@ constexpr long long items_per_chunk = 16;
 /** Rows formatted together by one worker when tables are written. */
 constexpr long long rows_per_chunk = 256;
 
+// ---- Compressed output.
+
+/**
+ * libdeflate's level for .gz output. Level 1 packs a profile table of
+ * shortest-digit numbers to 0.44 of its text at about 160 MB/s a core,
+ * where zlib's default level made 0.43 at 18 MB/s and zlib's level 1 0.47 at
+ * 100 MB/s; libdeflate's level 2 makes it 4 % smaller at 66 MB/s. At level
+ * 1, compressing costs about a third of what measuring and writing the
+ * table do (docs/performance.md).
+ */
+constexpr int gzip_level = 1;
+/**
+ * Text packed into one gzip member, at least (a member is whole on its own,
+ * so members are packed on several threads at once). Members of 64 KiB make
+ * the file 1.6 % larger than members of 4 MiB do; of 256 KiB, 0.2 %.
+ */
+constexpr std::size_t gzip_member_text = std::size_t{256} << 10;
+
 // ---- Cut-volume profile: where the closed form hands over to a real plane cut.
 
 /** The library treats a vertex within this distance of a cutting plane as lying on it (1e-11 in its doubled coordinates). */

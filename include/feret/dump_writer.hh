@@ -19,8 +19,11 @@
 // "-12"), any other in its shortest round-trip text (std::to_chars), -0 as
 // "-0". Fields are separated by one space; lines end in "\n".
 //
-// gzip_encoder compresses such text (or any other) into gzip members as it
-// comes, for files named *.gz.
+// gzip_packer packs such text (or any other) into gzip members, each whole
+// on its own, for files named *.gz: members one after the other make a gzip
+// file that gzip, zcat, zlib, Python's gzip and our own readers decompress
+// to the members' texts in turn, so pieces of one text can be packed on
+// several threads at once and written in order.
 
 #include <cstddef>
 #include <memory>
@@ -30,6 +33,8 @@
 
 #include "feret/cells.hh"
 #include "feret/measure.hh"
+
+struct libdeflate_compressor;  // libdeflate.h
 
 namespace feret {
 
@@ -104,27 +109,23 @@ void append_dump_frame(std::string& out, const dump_header& header, const std::v
                        const std::vector<std::size_t>& rows);
 
 /**
- * Compresses text into one gzip member as it comes (zlib's default level).
- * Output is appended to the caller's string. Throws std::bad_alloc, or
- * std::runtime_error should zlib fail.
+ * Packs text into whole gzip members with libdeflate at a fast level
+ * (gzip_level, config.hh). One packer for each thread that packs; it keeps
+ * its compressor, allocated once, from one member to the next. Throws
+ * std::bad_alloc.
  */
-class gzip_encoder {
+class gzip_packer {
 public:
-    gzip_encoder();
-    ~gzip_encoder();
-    gzip_encoder(const gzip_encoder&) = delete;
-    gzip_encoder& operator=(const gzip_encoder&) = delete;
+    gzip_packer();
+    ~gzip_packer();
+    gzip_packer(const gzip_packer&) = delete;
+    gzip_packer& operator=(const gzip_packer&) = delete;
 
-    /** Compresses `text`, appending what zlib hands out so far to `out`. */
-    void write(std::string_view text, std::string& out);
-    /** Appends everything written so far in a form a reader can decompress now (a sync flush). */
-    void flush(std::string& out);
-    /** Ends the member; the encoder then starts a new one on the next write. */
-    void finish(std::string& out);
+    /** Appends `text` to `out` as one whole gzip member (an empty text too: an empty member). */
+    void pack(std::string_view text, std::string& out);
 
 private:
-    struct impl;
-    std::unique_ptr<impl> impl_;
+    libdeflate_compressor* compressor_;
 };
 
 /** `text` as one whole gzip member. */

@@ -1,6 +1,6 @@
 #include "feret/dump_writer.hh"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/format.hh"
+#include "feret/config.hh"
 
 namespace feret {
 
@@ -160,68 +161,25 @@ void append_dump_frame(std::string& out, const dump_header& header, const std::v
     }
 }
 
-struct gzip_encoder::impl {
-    z_stream z{};
-    bool open = false;
-
-    ~impl() {
-        if (open) deflateEnd(&z);
-    }
-
-    void start() {
-        // windowBits 15 + 16: a gzip header and trailer around the deflate data.
-        const int status = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        if (status == Z_MEM_ERROR) throw std::bad_alloc();
-        if (status != Z_OK) throw std::runtime_error("zlib: cannot start compressing");
-        open = true;
-    }
-
-    // Runs deflate over `text` with `flush`, appending its output to `out`.
-    void run(std::string_view text, int flush, std::string& out) {
-        if (!open) start();
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        std::size_t left = text.size();
-        for (;;) {
-            // avail_in is 32 bits wide: hand the text over in pieces.
-            const uInt piece = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-            z.avail_in = piece;
-            left -= piece;
-            const int f = left > 0 ? Z_NO_FLUSH : flush;
-            do {
-                char chunk[1 << 15];
-                z.next_out = reinterpret_cast<Bytef*>(chunk);
-                z.avail_out = sizeof chunk;
-                const int status = deflate(&z, f);
-                if (status == Z_STREAM_ERROR) throw std::runtime_error("zlib: compression failed");
-                out.append(chunk, sizeof chunk - z.avail_out);
-            } while (z.avail_out == 0);
-            if (left == 0) break;
-        }
-        if (flush == Z_FINISH) {
-            deflateEnd(&z);
-            open = false;
-        }
-    }
-};
-
-gzip_encoder::gzip_encoder() : impl_(std::make_unique<impl>()) {}
-gzip_encoder::~gzip_encoder() = default;
-
-void gzip_encoder::write(std::string_view text, std::string& out) {
-    if (!text.empty()) impl_->run(text, Z_NO_FLUSH, out);
+gzip_packer::gzip_packer() : compressor_(libdeflate_alloc_compressor(gzip_level)) {
+    if (!compressor_) throw std::bad_alloc();
 }
 
-void gzip_encoder::flush(std::string& out) {
-    if (impl_->open) impl_->run({}, Z_SYNC_FLUSH, out);
-}
+gzip_packer::~gzip_packer() { libdeflate_free_compressor(compressor_); }
 
-void gzip_encoder::finish(std::string& out) { impl_->run({}, Z_FINISH, out); }
+void gzip_packer::pack(std::string_view text, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + libdeflate_gzip_compress_bound(compressor_, text.size()));
+    const std::size_t packed =
+        libdeflate_gzip_compress(compressor_, text.data(), text.size(), out.data() + at, out.size() - at);
+    // The bound always holds the member; nothing else makes libdeflate fail.
+    if (packed == 0) throw std::logic_error("libdeflate: a gzip member larger than its bound");
+    out.resize(at + packed);
+}
 
 std::string gzip_member(std::string_view text) {
-    gzip_encoder e;
     std::string out;
-    e.write(text, out);
-    e.finish(out);
+    gzip_packer().pack(text, out);
     return out;
 }
 

@@ -9,8 +9,10 @@ twice; or a particle file with --box) and a random command line. It is run
 once by plain feret and then under `mpirun --oversubscribe -np P` for each P
 of --ranks, every run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
-notices left out), the bytes of every file left in the directory and the set
-of those files. A run that outlives --timeout is a hang.
+notices left out), the bytes of every file left in the directory (of a gzip
+file, the bytes it decompresses to: each process cuts its members where it
+packs them) and the set of those files. A run that outlives --timeout is a
+hang.
 
     fuzz.py --feret build/release/bin/feret --minutes 20
     fuzz.py --feret build/release/bin/feret --seed 4711 --cases 1 --keep /tmp/k
@@ -1001,6 +1003,19 @@ def text_of(data):
     return data.decode("utf-8", "replace")
 
 
+def same_file(a, b):
+    """Whether two runs left the same file: the same bytes, or gzip data that
+    decompresses whole to the same bytes."""
+    if a == b:
+        return True
+    if a is None or b is None or a[:2] != b"\x1f\x8b" or b[:2] != b"\x1f\x8b":
+        return False
+    try:
+        return gzip.decompress(a) == gzip.decompress(b)
+    except (OSError, EOFError):
+        return False
+
+
 def short_diff(a, b, label_a, label_b, context=2, most=14):
     """A unified diff of the first few lines that differ."""
     la, lb = a.splitlines(keepends=True), b.splitlines(keepends=True)
@@ -1037,7 +1052,7 @@ def compare(plain, ranked, p):
         found.append(("files", "only plain: %s; only np%d: %s" % (sorted(names_a - names_b) or "-", p,
                                                                  sorted(names_b - names_a) or "-")))
     for name in sorted(names_a & names_b):
-        if plain.files[name] != ranked.files[name]:
+        if not same_file(plain.files[name], ranked.files[name]):
             found.append(("output", name + ":\n" + short_diff(text_of(plain.files[name]),
                                                                text_of(ranked.files[name]), "plain/" + name,
                                                                "np%d/" % p + name)))

@@ -2,7 +2,8 @@
 # Distributed runs give the bytes of one process: every case of the table
 # below is run by plain feret, then under `mpirun -np P` for P = 1..4 (more
 # ranks than CPUs: --oversubscribe), and the table, the dump output and the
-# census lines on standard error must match byte for byte.
+# census lines on standard error must match byte for byte (a .gz output once
+# decompressed: its members are cut where each process packs them).
 #   identity.sh FERET MAKE_PACKING EXAMPLES WORK [CASE...]
 set -euo pipefail
 feret=$1 make_packing=$2 examples=$3 work=$4
@@ -101,6 +102,7 @@ cases=(
   "periodic-pieces|extents --orientation vx,vy,vz --format dump periodic-pieces.%.dump -o OUT"
   "periodic-steps|profile --slices 5 --orientation vx,vy,vz --format dump periodic-steps.%.*.dump -o OUT"
   "margin-gzip|extents --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
+  "margin-gzip-dump|profile --slices 500 --format dump --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
   "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -149,10 +151,14 @@ for entry in "${cases[@]}"; do
       verdict="exit status $status"
     else
       for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
-      for f in "$name".one "$name".one.gz; do
-        [ -e "$f" ] || continue
-        cmp -s "$f" "${f/.one/.p$p}" || verdict="output file differs"
-      done
+      if [ -e "$name.one" ]; then cmp -s "$name.one" "$name.p$p" || verdict="output file differs"; fi
+      if [ -e "$name.one.gz" ]; then
+        if gzip -t "$name.one.gz" "$name.p$p.gz" 2>/dev/null; then
+          cmp -s <(gzip -dc "$name.one.gz") <(gzip -dc "$name.p$p.gz") || verdict="output file differs"
+        else
+          verdict="output file is not whole gzip"
+        fi
+      fi
     fi
     printf '%-22s P=%d  %s\n' "$name" "$p" "$verdict"
     [ "$verdict" = same ] || { failures=$((failures + 1)); head -5 "$name.p$p.stderr" >&2; }

@@ -26,7 +26,6 @@
 #include <mpi.h>
 
 #include "distributed/distributed.hh"
-#include "feret/dump_writer.hh"
 #include "support.hh"
 
 using namespace feret;
@@ -228,8 +227,6 @@ TEST_P(spread_output_order, every_ranks_text_lands_in_rank_order_as_one_process_
     if (where == target::compressed_file) {
         const std::string unpacked = test_support::gunzip(written);
         EXPECT_TRUE(unpacked == expected) << first_difference(unpacked, expected);
-        // One process compresses the whole table as one member, whatever its pieces.
-        EXPECT_TRUE(written == gzip_member(expected)) << first_difference(written, gzip_member(expected));
     } else {
         EXPECT_TRUE(written == expected) << first_difference(written, expected);
     }

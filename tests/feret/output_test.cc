@@ -1,12 +1,15 @@
 // What the feret command writes: the boundary column against the cells'
-// own extents, the dump format read back with our own reader, gzip output,
-// and the format chosen by --format or by the name of -o.
+// own extents, the dump format read back with our own reader, gzip output
+// (against the plain output, and read by every gzip reader at hand), and
+// the format chosen by --format or by the name of -o.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "feret/config.hh"
 #include "feret/dump.hh"
+#include "io/text_input.hh"
 #include "support.hh"
 
 using namespace test_support;
@@ -220,39 +227,159 @@ TEST(output_test, dump_format_reads_back_as_the_input_and_the_table) {
     EXPECT_NE(text[11].find(" 0.1 0.1 -0 "), std::string::npos) << text[11];
 }
 
-// A name ending in .gz is written through gzip, as a stream: whole members
-// that decompress to what the plain name gets, into a file or a FIFO.
-TEST(output_test, gzip_output_decompresses_to_the_plain_bytes) {
-    scratch_dir dir;
-    const std::vector<std::string> run_args = {"profile", "--slices", "3", "--orientation", "vx,vy,vz",
-                                               examples + "/periodic.dump"};
-    for (const std::string format : {"tsv", "dump"}) {
-        SCOPED_TRACE(format);
-        ASSERT_EQ(run(command, with(run_args, {"-o", "plain." + format}), dir.path()).status, 0);
-        const std::string plain = dir.read("plain." + format);
-        ASSERT_EQ(run(command, with(run_args, {"-o", "packed." + format + ".gz"}), dir.path()).status, 0);
-        const std::string packed = dir.read("packed." + format + ".gz");
-        ASSERT_GT(packed.size(), 2u);
-        EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b");
-        EXPECT_LT(packed.size(), plain.size() / 2);
-        EXPECT_SAME_TEXT(plain, gunzip(packed));
+namespace {
 
-        // A FIFO takes the compressed frames as they come.
-        const std::string fifo = dir.path() + "/pipe." + format + ".gz";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::string streamed;
-        std::thread reader([&] {
-            const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+// The text of each member of gzip data, in turn; fails the test unless the
+// data is whole, valid gzip.
+std::vector<std::string> gzip_members(const std::string& data) {
+    std::vector<std::string> members;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string text;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char chunk[1 << 14];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - z.avail_out);
+        if (status == Z_STREAM_END) {
+            members.push_back(std::move(text));
+            text.clear();
+            if (z.avail_in == 0) break;
+            inflateReset(&z);
+            status = Z_OK;
+        }
+    }
+    EXPECT_EQ(status, Z_STREAM_END) << "not whole, valid gzip after " << members.size() << " members";
+    inflateEnd(&z);
+    return members;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& t : texts) all += t;
+    return all;
+}
+
+// Where each frame of a written table ends, in bytes: a dump's frames start
+// with "ITEM: TIMESTEP", a table's rows with their timestep.
+std::vector<std::size_t> frame_ends(const std::string& text, const std::string& format) {
+    std::vector<std::size_t> ends;
+    std::string timestep;
+    for (std::size_t at = 0, next; at < text.size(); at = next) {
+        next = text.find('\n', at);
+        next = next == std::string::npos ? text.size() : next + 1;
+        const std::string line = text.substr(at, next - at);
+        if (format == "dump") {
+            if (at > 0 && line.rfind("ITEM: TIMESTEP", 0) == 0) ends.push_back(at);
+        } else if (at > 0) {  // past the header line
+            const std::string stamp = line.substr(0, line.find('\t'));
+            if (!timestep.empty() && stamp != timestep) ends.push_back(at);
+            timestep = stamp;
+        }
+    }
+    ends.push_back(text.size());
+    return ends;
+}
+
+// Reads a FIFO to its end on a thread of its own, from when it is made.
+class fifo_reader {
+public:
+    explicit fifo_reader(const std::string& path) : path_(path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        thread_ = std::thread([this] {
+            const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return;
             char buffer[1 << 14];
-            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) streamed.append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes_.append(buffer, static_cast<std::size_t>(n));
             close(fd);
         });
-        const run_result r = run(command, with(run_args, {"--format", format, "-o", fifo}), dir.path());
-        reader.join();
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_SAME_TEXT(plain, gunzip(streamed));
-        std::remove(fifo.c_str());
+    }
+    ~fifo_reader() {
+        if (thread_.joinable()) thread_.join();
+        std::remove(path_.c_str());
+    }
+    // Everything written, once the writer has closed the FIFO.
+    const std::string& bytes() {
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    std::string path_;
+    std::string bytes_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A name ending in .gz is written as gzip members, packed on the workers as
+// the text is formatted: decompressed, they are the plain output's bytes,
+// whatever the threads, in a staged file (the same compressed bytes at any
+// thread count) or in a FIFO (where a frame never ends inside a member, so
+// its reader can decompress it whole as soon as it has come).
+TEST(output_test, gzip_output_decompresses_to_the_plain_bytes_at_any_thread_count) {
+    struct gzip_case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::string periodic = examples + "/periodic.dump";
+    const std::vector<gzip_case> cases = {
+        {"profile, four frames", {"profile", "--slices", "60", "--orientation", "vx,vy,vz", periodic}},
+        {"neighbours, one frame", {"neighbours", "--columns", "area,distance,normal", examples + "/poured5k.dump"}},
+        {"extents, four small frames", {"extents", "--orientation", "vx,vy,vz", periodic}},
+        {"cells, one frame", {"cells", examples + "/poured5k.dump"}},
+        {"extents, one particle", {"extents", "--direction", "0", "0", "1", "one.dump"}},
+    };
+    scratch_dir dir;
+    dir.write("one.dump", dump_text{3, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}}.str());
+    for (const gzip_case& c : cases) {
+        for (const std::string format : {"tsv", "dump"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + format);
+            const std::vector<std::string> args = with(c.args, {"--format", format});
+            const run_result plain_run = run(command, with(args, {"--threads", "1", "-o", "plain"}), dir.path());
+            ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+            const std::string plain = dir.read("plain");
+            // Large enough to span members, or one member alone.
+            const bool several = plain.size() > 2 * feret::gzip_member_text;
+            std::string packed_by_one, streamed_by_one;
+            for (const std::string threads : {"1", "2"}) {
+                SCOPED_TRACE(threads + " threads");
+                const run_result r = run(command, with(args, {"--threads", threads, "-o", "packed.gz"}), dir.path());
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, plain_run.err);
+                const std::string packed = dir.read("packed.gz");
+                const std::vector<std::string> members = gzip_members(packed);
+                EXPECT_SAME_TEXT(plain, joined(members));
+                if (several) {
+                    EXPECT_GE(members.size(), 2u);
+                    // Members of a member's worth of text, not a scatter of small ones.
+                    EXPECT_GE(plain.size() / std::max<std::size_t>(members.size(), 1), feret::gzip_member_text / 2);
+                    EXPECT_LT(packed.size(), plain.size() / 2);
+                }
+                if (threads == "1") packed_by_one = packed;
+                else EXPECT_TRUE(packed == packed_by_one) << "the compressed bytes depend on the threads";
+
+                fifo_reader reader(dir.path() + "/pipe.gz");
+                const run_result streamed_run =
+                    run(command, with(args, {"--threads", threads, "-o", dir.path() + "/pipe.gz"}), dir.path());
+                const std::string streamed_bytes = reader.bytes();
+                if (threads == "1") streamed_by_one = streamed_bytes;
+                else EXPECT_TRUE(streamed_bytes == streamed_by_one) << "the streamed bytes depend on the threads";
+                const std::vector<std::string> streamed = gzip_members(streamed_bytes);
+                EXPECT_EQ(streamed_run.status, 0) << streamed_run.err;
+                EXPECT_SAME_TEXT(plain, joined(streamed));
+                std::vector<std::size_t> member_ends;
+                std::size_t at = 0;
+                for (const std::string& m : streamed) member_ends.push_back(at += m.size());
+                for (std::size_t end : frame_ends(plain, format))
+                    EXPECT_TRUE(std::find(member_ends.begin(), member_ends.end(), end) != member_ends.end())
+                        << "a frame ends at byte " << end << " inside a member";
+            }
+        }
     }
     // A failed run leaves no compressed file either.
     dir.write("bad.dump", dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius", {"1 0.5 0.5 1.5 0.1"}}.str());
@@ -260,6 +387,68 @@ TEST(output_test, gzip_output_decompresses_to_the_plain_bytes) {
                                dir.path());
     EXPECT_EQ(bad.status, 1);
     EXPECT_FALSE(dir.exists("bad.dump.gz"));
+}
+
+// A file of several members is whole gzip to every reader of gzip files we
+// know of: gzip and zcat, zlib's gzread, Python's gzip module and our own
+// readers, which read it as they read the plain output.
+TEST(output_test, every_gzip_reader_takes_the_members_in_turn) {
+    scratch_dir dir;
+    const std::vector<std::string> args = {"profile", "--slices", "60", "--orientation", "vx,vy,vz",
+                                           examples + "/periodic.dump"};
+    ASSERT_EQ(run(command, with(args, {"-o", "plain.dump"}), dir.path()).status, 0);
+    ASSERT_EQ(run(command, with(args, {"-o", "packed.dump.gz"}), dir.path()).status, 0);
+    const std::string plain = dir.read("plain.dump");
+    const std::string path = dir.path() + "/packed.dump.gz";
+    ASSERT_GE(gzip_members(dir.read("packed.dump.gz")).size(), 2u) << "the file is one member";
+
+    const auto through_gzread = [&] {
+        std::string text;
+        gzFile f = gzopen(path.c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return text;
+        char buffer[1 << 14];
+        for (int n; (n = gzread(f, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        int error = Z_OK;
+        gzerror(f, &error);
+        EXPECT_EQ(error, Z_OK);
+        gzclose(f);
+        return text;
+    };
+    const auto through_line_reader = [&] {
+        std::string text;
+        feret::text::line_reader in(path);
+        for (std::string_view line; in.next(line);) (text += line) += '\n';
+        return text;
+    };
+    const auto output_of = [&](const std::string& program, const std::vector<std::string>& program_args) {
+        const run_result r = run(program, program_args, dir.path());
+        EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+        return r.out;
+    };
+    const std::vector<std::pair<std::string, std::string>> readers = {
+        {"gzip -dc", output_of("/usr/bin/gzip", {"-dc", path})},
+        {"zcat", output_of("/usr/bin/zcat", {path})},
+        {"python gzip", output_of("/usr/bin/python3", {"-c",
+                                                       "import gzip, sys; "
+                                                       "sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())",
+                                                       path})},
+        {"zlib gzread", through_gzread()},
+        {"feret line reader", through_line_reader()},
+    };
+    for (const auto& [reader, text] : readers) {
+        SCOPED_TRACE(reader);
+        EXPECT_SAME_TEXT(plain, text);
+    }
+    // The dump reader reads the same frames from either.
+    const std::vector<feret::dump_frame> from_plain = read_frames(dir.path() + "/plain.dump");
+    const std::vector<feret::dump_frame> from_packed = read_frames(path);
+    ASSERT_EQ(from_packed.size(), from_plain.size());
+    ASSERT_EQ(from_plain.size(), 4u);
+    for (std::size_t k = 0; k < from_plain.size(); ++k) {
+        EXPECT_EQ(from_packed[k].timestep, from_plain[k].timestep);
+        EXPECT_EQ(from_packed[k].values, from_plain[k].values);
+    }
 }
 
 TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
