@@ -155,7 +155,10 @@ killed() {  # killed NAME: prints what the run killed by SIGKILL left behind
   rm -f "$1".fifo; mkfifo "$1".fifo
   exec {writer}<>"$1".fifo
   # Part of a frame, written while feret reads (more than the pipe holds).
-  head -n 2000 "$examples/poured5k.dump" >&"$writer" &
+  # (Its own copy of the FIFO keeps it from ever seeing the reader go: it is
+  # ended below, and holds none of the suite's output open meanwhile.)
+  head -n 2000 "$examples/poured5k.dump" >&"$writer" 2>/dev/null &
+  local feeder=$!
   local pid writing=""
   if [ "$1" = plain ]; then
     "$feret" extents --direction 0 0 1 "$1".fifo -o "$1".tsv 2>/dev/null & pid=$!
@@ -170,6 +173,8 @@ killed() {  # killed NAME: prints what the run killed by SIGKILL left behind
   [ -n "$writing" ] || echo "(never seen writing)"
   kill -KILL $pid
   wait $pid 2>/dev/null || true
+  kill $feeder 2>/dev/null || true
+  wait $feeder 2>/dev/null || true
   exec {writer}>&-
   # The ranks end on their own once mpirun is gone; one that does not is a
   # fault to report, and is ended here so that nothing waits for it.
