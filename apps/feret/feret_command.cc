@@ -73,12 +73,8 @@ public:
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
             }
-        } catch (const row_error& e) {
-            throw std::runtime_error(row_fault(f, e));
-        } catch (const argument_error& e) {
-            throw std::runtime_error(argument_fault(o_, at, e));
-        } catch (const check_failure& e) {
-            throw std::runtime_error(at + e.what());
+        } catch (const std::exception&) {
+            throw_frame_fault(f, at);
         }
         print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);
@@ -156,18 +152,29 @@ public:
         return arrays;
     }
 
-    // feret neighbours: the frame's faces between particles, a row each, in
-    // ascending ID and the library's order of a cell's faces.
-    void measure_and_write_faces(frame_particles& f, const measure_options& mo, const std::string& at) {
-        measurements m;
+    // Rethrows the fault being handled, measuring the frame's particles, in
+    // the command's words: a row's by its file and line, an argument's and a
+    // check's after "FILE: timestep T: " (`at`); any other as it is.
+    [[noreturn]] void throw_frame_fault(const frame_particles& f, const std::string& at) const {
         try {
-            m = measure(f.particles, f.directions, mo);
+            throw;
         } catch (const row_error& e) {
             throw std::runtime_error(row_fault(f, e));
         } catch (const argument_error& e) {
             throw std::runtime_error(argument_fault(o_, at, e));
         } catch (const check_failure& e) {
             throw std::runtime_error(at + e.what());
+        }
+    }
+
+    // feret neighbours: the frame's faces between particles, a row each, in
+    // ascending ID and the library's order of a cell's faces.
+    void measure_and_write_faces(frame_particles& f, const measure_options& mo, const std::string& at) {
+        measurements m;
+        try {
+            m = measure(f.particles, f.directions, mo);
+        } catch (const std::exception&) {
+            throw_frame_fault(f, at);
         }
         print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
                      static_cast<long long>(spheres_beyond_bounds(f)), m);

@@ -54,6 +54,24 @@ void array_tag(std::string& out, const char* type, const std::string& name, int 
     out += " format=\"appended\" offset=\"" + std::to_string(offset) + "\"/>\n";
 }
 
+// The arrays' values of `rows`, in that order, as Float64 arrays: their
+// bytes into `block`, their tags onto `tags`.
+void put_arrays(appended& block, std::string& tags, const std::vector<std::size_t>& rows,
+                const std::vector<vtk_array>& arrays) {
+    for (const vtk_array& a : arrays) {
+        const std::size_t c = static_cast<std::size_t>(a.components);
+        const std::size_t at = block.begin(rows.size() * c * sizeof(double));
+        for (std::size_t r : rows) {
+            const std::size_t base = r * a.stride;
+            for (std::size_t j = 0; j < c; ++j) {
+                const double v = a.values ? a.values[base + j] : (a.flags[base] ? 1.0 : 0.0);
+                block.put(&v, sizeof v);
+            }
+        }
+        array_tag(tags, "Float64", a.name, a.components, at);
+    }
+}
+
 }  // namespace
 
 std::string vtk_polydata(const vtk_points& points, const std::vector<std::size_t>& rows,
@@ -71,18 +89,7 @@ std::string vtk_polydata(const vtk_points& points, const std::vector<std::size_t
     const std::size_t radius_at = block.begin(n * sizeof(double));
     for (std::size_t r : rows) block.put(&points.radii[r], sizeof(double));
     array_tag(point_data, "Float64", "radius", 1, radius_at);
-    for (const vtk_array& a : arrays) {
-        const std::size_t c = static_cast<std::size_t>(a.components);
-        const std::size_t at = block.begin(n * c * sizeof(double));
-        for (std::size_t r : rows) {
-            const std::size_t base = r * a.stride;
-            for (std::size_t j = 0; j < c; ++j) {
-                const double v = a.values ? a.values[base + j] : (a.flags[base] ? 1.0 : 0.0);
-                block.put(&v, sizeof v);
-            }
-        }
-        array_tag(point_data, "Float64", a.name, a.components, at);
-    }
+    put_arrays(block, point_data, rows, arrays);
     std::string points_tag;
     const std::size_t points_at = block.begin(3 * n * sizeof(double));
     for (std::size_t r : rows) block.put(&points.centres[3 * r], 3 * sizeof(double));
@@ -126,16 +133,7 @@ std::string vtk_cells(const std::vector<const vtk_cell*>& cells, const long long
         block.put(&id, sizeof id);
     }
     array_tag(cell_data, "Int64", "id", 1, id_at);
-    for (const vtk_array& a : arrays) {
-        const std::size_t c = static_cast<std::size_t>(a.components);
-        const std::size_t at = block.begin(n * c * sizeof(double));
-        for (std::size_t r : rows)
-            for (std::size_t j = 0; j < c; ++j) {
-                const double v = a.values ? a.values[r * a.stride + j] : (a.flags[r * a.stride] ? 1.0 : 0.0);
-                block.put(&v, sizeof v);
-            }
-        array_tag(cell_data, "Float64", a.name, a.components, at);
-    }
+    put_arrays(block, cell_data, rows, arrays);
     std::size_t points = 0, face_entries = 0;
     for (const vtk_cell* cell : cells) {
         points += cell->vertices.size() / 3;
