@@ -77,7 +77,7 @@ private:
             raise(PyExc_ValueError, input_error(f.pieces.front().file, f.first_atom_line - 1, message).what());
         };
         for (const std::string& w : wanted_)
-            if (f.column(w) < 0) fail("'ITEM: ATOMS' has no column '" + w + "'" + columns_list(f));
+            if (f.column(w) < 0) fail("'" + rows_item(f) + "' has no column '" + w + "'" + columns_list(f));
         for (int c : f.kept) {
             const std::string repeated = repeated_column(f, f.column_names[static_cast<std::size_t>(c)]);
             if (!repeated.empty())
@@ -96,6 +96,7 @@ private:
         o.box_flags = py::make_tuple(f.box_flags[0], f.box_flags[1], f.box_flags[2]);
         o.first_atom_line = f.first_atom_line;
         o.atoms = f.atoms;
+        o.local = f.local;
         for (std::size_t j = 0; j < f.kept.size(); ++j) {
             const py::str name = column_name(f.column_names[static_cast<std::size_t>(f.kept[j])]);
             o.columns[name] = owned_array(std::move(f.values[j]), {static_cast<py::ssize_t>(f.atoms)});

@@ -15,8 +15,11 @@ void register_frame(py::module_& m) {
         .def_readonly("first_atom_line", &frame_object::first_atom_line,
                       "Line of the file (1-based) holding row 0; row r is on line first_atom_line + r.")
         .def_readonly("atoms", &frame_object::atoms, "Number of atoms (rows) of the frame.")
+        .def_readonly("local", &frame_object::local,
+                      "Whether the frame is a dump local ('ITEM: ENTRIES', as feret neighbours writes): rows are "
+                      "entries, not atoms.")
         .def("__repr__", [](const frame_object& f) {
-            return "<feret.Frame timestep=" + std::to_string(f.timestep) + " atoms=" + std::to_string(f.atoms) +
+            return "<feret.Frame timestep=" + std::to_string(f.timestep) + (f.local ? " entries=" : " atoms=") + std::to_string(f.atoms) +
                    " columns=" + std::string(py::str(py::list(f.columns))) + ">";
         });
 }

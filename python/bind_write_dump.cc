@@ -117,7 +117,18 @@ std::string dump_text(const frame_object& frame, const py::kwargs& extra) {
     for (const auto& item : frame.columns) columns.add_read(item.first, item.second);
     for (const auto& item : extra) columns.add_named(item.first, item.second);
     std::string text;
-    append_dump_frame(text, header, columns.columns(), columns.order());
+    if (!frame.local) {
+        append_dump_frame(text, header, columns.columns(), columns.order());
+        return text;
+    }
+    // A dump local's entries keep their order (several rows share an ID).
+    std::vector<std::string> names;
+    for (const dump_column& c : columns.columns()) names.push_back(c.name);
+    append_local_header(text, header, frame.atoms, names);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(frame.atoms); ++r) {
+        append_dump_values(text, columns.columns(), r);
+        text += '\n';
+    }
     return text;
 }
 

@@ -121,6 +121,7 @@ struct frame_object {
     py::dict columns;
     long long first_atom_line = 0;
     long long atoms = 0;
+    bool local = false;  // a dump local: rows are entries (faces, pairs), not atoms
 };
 
 // The results of one pass over the cells (feret.Measurements).

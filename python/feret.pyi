@@ -69,6 +69,13 @@ class Frame:
     @property
     def atoms(self) -> int:
         """The number of atoms (rows) of the frame."""
+    @property
+    def local(self) -> bool:
+        """Whether the frame is a dump local (``ITEM: ENTRIES``, as ``feret neighbours`` writes).
+
+        Its rows are entries (one a face between two particles), not atoms;
+        write_dump writes such a frame back as a dump local, rows in their order.
+        """
 
 class DumpReader(Iterator[Frame]):
     """The frames of a dump file, read one at a time (see read_dump)."""

@@ -164,6 +164,10 @@ frame_columns find_columns(const command_options& o, const dump_frame& f) {
     const long long header = f.first_atom_line - 1;
     const std::string& file = f.pieces.empty() ? o.input : f.pieces[0].file;
     const auto has = [&](const std::string& name) { return has_column(f.column_names, name); };
+    if (f.local)
+        throw input_error(file, header,
+                          "a dump local ('ITEM: ENTRIES', such as feret neighbours writes): its rows are not particles, "
+                          "there is nothing to measure");
     check_repeated_columns(o, f);
     const auto need = [&](const std::string& name, const std::string& why) {
         const int j = f.column(name);

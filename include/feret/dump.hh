@@ -16,6 +16,10 @@
 //   1 1 0.0201276917216 0.0209643009885 0.00117058984403 0.00118
 //   ... (NUMBER OF ATOMS lines in all)
 //
+// A dump local (`dump local`, as feret neighbours writes its network) has
+// `ITEM: NUMBER OF ENTRIES` and `ITEM: ENTRIES` in their place and is read
+// the same way (dump_frame::local).
+//
 // - `ITEM: UNITS` and `ITEM: TIME` (one value line each) may come before
 //   `ITEM: TIMESTEP`; they are skipped.
 // - The timestep and the number of atoms are non-negative decimal integers.
@@ -76,7 +80,13 @@ struct dump_frame {
     double box[3][2] = {};     ///< lo, hi per axis x, y, z, as written
     bool periodic[3] = {};     ///< the axis's flag is "pp"
     std::string box_flags[3];  ///< e.g. "pp", "ff", "fs"
-    long long atoms = 0;       ///< NUMBER OF ATOMS, equal to the number of atom lines read
+    long long atoms = 0;       ///< NUMBER OF ATOMS (of ENTRIES in a dump local), equal to the number of rows read
+    /**
+     * A dump local (`ITEM: NUMBER OF ENTRIES` ... `ITEM: ENTRIES id ...`,
+     * as LAMMPS' `dump local` and feret neighbours write it): rows are
+     * entries, such as the faces between particles, not atoms.
+     */
+    bool local = false;
     std::vector<std::string> column_names;    ///< every name of `ITEM: ATOMS`, in order
     std::vector<int> kept;                    ///< indexes into column_names of the kept columns, ascending
     std::vector<std::vector<double>> values;  ///< values[j][r]: kept column kept[j] of row first_row + r, rows in file order
@@ -97,6 +107,9 @@ struct dump_frame {
     /** Index into `values` of the kept column `name` (the first one, should a name repeat), or -1 if it is not kept. */
     int column(const std::string& name) const;
 };
+
+/** "ITEM: ATOMS", or "ITEM: ENTRIES" for a dump local: the item naming the columns of `f`. */
+std::string rows_item(const dump_frame& f);
 
 /**
  * When `ITEM: ATOMS` of `f` names `name` more than once, what a fault says

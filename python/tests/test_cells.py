@@ -75,3 +75,26 @@ def test_wrong_columns_are_refused(columns, message):
     t = feret.Tessellation([1], [[0.5, 0.5, 0.5]], [0.1], box=[[0, 1], [0, 1], [0, 1]])
     with pytest.raises(ValueError, match="^" + message.replace("(", r"\(")):
         t.cells(columns)
+
+
+def test_the_commands_network_dump_reads_back_and_writes_its_own_bytes(feret_command, tmp_path):
+    # feret neighbours --format dump writes a dump local: read_dump gives its
+    # entries as the network, and write_dump writes the same bytes back.
+    out = tmp_path / "network.dump"
+    run = subprocess.run([feret_command, "neighbours", "--columns", "area,normal", "-o", out,
+                          EXAMPLES / "periodic.dump"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    frames = list(feret.read_dump(out))
+    assert [f.timestep for f in frames] == [5000, 10000, 15000, 20000] and all(f.local for f in frames)
+    first = frames[0]
+    assert list(first.columns) == ["id", "neighbour", "area", "nx", "ny", "nz"]
+    assert "entries=" in repr(first)
+    got = tessellation_of(next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))).neighbours()
+    assert first.atoms == len(got["id"])
+    assert np.array_equal(first.columns["id"], got["id"]) and np.array_equal(first.columns["neighbour"], got["neighbour"])
+    assert same_bits(first.columns["area"], got["area"]) and same_bits(first.columns["nx"], got["normal"][:, 0])
+    again = tmp_path / "again.dump"
+    for k, frame in enumerate(frames):
+        feret.write_dump(again, frame, append=k > 0)
+    assert again.read_bytes() == out.read_bytes()
+    assert not next(iter(feret.read_dump(EXAMPLES / "periodic.dump"))).local

@@ -92,12 +92,14 @@ int dump_frame::column(const std::string& name) const {
     return -1;
 }
 
+std::string rows_item(const dump_frame& f) { return f.local ? "ITEM: ENTRIES" : "ITEM: ATOMS"; }
+
 std::string repeated_column(const dump_frame& f, const std::string& name) {
     std::size_t first = 0, count = 0;
     for (std::size_t c = 0; c < f.column_names.size(); ++c) {
         if (f.column_names[c] != name) continue;
         if (++count == 2)
-            return "'ITEM: ATOMS' names the column '" + name + "' twice (columns " + std::to_string(first + 1) + " and " +
+            return "'" + rows_item(f) + "' names the column '" + name + "' twice (columns " + std::to_string(first + 1) + " and " +
                    std::to_string(c + 1) + ")";
         first = c;
     }
@@ -169,12 +171,19 @@ bool dump_parser::read_header(dump_frame& f) {
         fail(line, "timestep " + quote(words) +
                        " is not a non-negative 64-bit integer");
 
-    words = expect_item("NUMBER OF ATOMS");
-    if (words.size() != item_words("NUMBER OF ATOMS"))
-        fail(line, "expected 'ITEM: NUMBER OF ATOMS', found " + quote(words));
-    words = value_line("the number of atoms");
+    // A dump local (LAMMPS `dump local`, which feret neighbours writes)
+    // counts ENTRIES where a dump custom counts ATOMS.
+    {
+        const char *b, *e;
+        if (!next_nonblank_line(b, e)) fail(line, "the file ends here, expected 'ITEM: NUMBER OF ATOMS'");
+        words = split(b, e);
+        f.local = is_item(words, "NUMBER OF ENTRIES") && words.size() == item_words("NUMBER OF ENTRIES");
+        if (!f.local && !(is_item(words, "NUMBER OF ATOMS") && words.size() == item_words("NUMBER OF ATOMS")))
+            fail(line, "expected 'ITEM: NUMBER OF ATOMS', found " + quote(b, e));
+    }
+    words = value_line(f.local ? "the number of entries" : "the number of atoms");
     if (!parse_count(words, f.atoms))
-        fail(line, "number of atoms " + quote(words) +
+        fail(line, std::string(f.local ? "number of entries " : "number of atoms ") + quote(words) +
                        " is not a non-negative 64-bit integer");
 
     words = expect_item("BOX BOUNDS");
@@ -209,24 +218,27 @@ bool dump_parser::read_header(dump_frame& f) {
         f.box[a][1] = hi;
     }
 
-    words = expect_item("ATOMS");
-    if (words.size() == item_words("ATOMS")) fail(line, "'ITEM: ATOMS' names no columns");
-    f.column_names.assign(words.begin() + static_cast<long>(item_words("ATOMS")), words.end());
+    const char* const rows = f.local ? "ENTRIES" : "ATOMS";
+    words = expect_item(rows);
+    if (words.size() == item_words(rows)) fail(line, "'" + rows_item(f) + "' names no columns");
+    f.column_names.assign(words.begin() + static_cast<long>(item_words(rows)), words.end());
     f.first_atom_line = line + 1;
     return true;
 }
 
 [[noreturn]] void dump_parser::fail_count(const dump_frame& f, long long rows, bool at_end) const {
     const std::string counts = "frame at timestep " + std::to_string(f.timestep) + " has " + std::to_string(rows) +
-                               " atom lines, its header says " + std::to_string(f.atoms);
+                               (f.local ? " entry lines" : " atom lines") + ", its header says " +
+                               std::to_string(f.atoms);
     fail(line, at_end ? "the file ends here: " + counts : counts);
 }
 
 [[noreturn]] void dump_parser::fail_fields(const dump_frame& f, const char* b, const char* e) const {
     std::size_t fields = 0;
     for (const char* p = skip_blanks(b, e); p < e; p = skip_blanks(token_end(p, e), e)) ++fields;
-    fail(line, "atom line has " + std::to_string(fields) + " fields, expected " +
-                   std::to_string(f.column_names.size()) + " (the columns of 'ITEM: ATOMS')");
+    fail(line, std::string(f.local ? "entry line has " : "atom line has ") + std::to_string(fields) +
+                   " fields, expected " + std::to_string(f.column_names.size()) + " (the columns of '" + rows_item(f) +
+                   "')");
 }
 
 // At most the number of atom lines left in a plain file: a line of
@@ -651,9 +663,9 @@ bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dum
                 piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
                                                           " differ from the first piece's " + bounds_text(h0, a) +
                                                           at(h0.first_atom_line - 4 + a));
-        if (h.column_names != h0.column_names)
+        if (h.local != h0.local || h.column_names != h0.column_names)
             piece.fail(h.first_atom_line - 1,
-                       "'ITEM: ATOMS' names other columns than the first piece's" + at(h0.first_atom_line - 1));
+                       "'" + rows_item(h) + "' names other columns than the first piece's" + at(h0.first_atom_line - 1));
     }
     return got;
 }
@@ -670,6 +682,7 @@ void join_piece_headers(const std::vector<dump_frame>& headers, const std::vecto
         f.periodic[a] = h0.periodic[a];
         f.box_flags[a] = h0.box_flags[a];
     }
+    f.local = h0.local;
     f.column_names = h0.column_names;
     f.first_atom_line = h0.first_atom_line;
     f.pieces.clear();

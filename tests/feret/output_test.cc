@@ -227,6 +227,63 @@ TEST(output_test, dump_format_reads_back_as_the_input_and_the_table) {
     EXPECT_NE(text[11].find(" 0.1 0.1 -0 "), std::string::npos) << text[11];
 }
 
+// What feret cells and feret neighbours write as dumps, plain and gzip, our
+// reader reads back as the table: every column the run can give, bit for
+// bit, the network as a dump local. A network is no input to measure.
+TEST(output_test, cells_and_network_dumps_read_back_as_their_tables) {
+    struct subcommand_case {
+        const char* name;
+        std::vector<std::string> args;  // before -o
+        std::size_t input_columns;      // the input's columns (id among them) written before the results
+    };
+    const std::string periodic = examples + "/periodic.dump";
+    const std::vector<subcommand_case> cases = {
+        {"cells, every column",
+         {"cells", "--columns",
+          "volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary",
+          periodic},
+         10},
+        {"neighbours, every column", {"neighbours", "--columns", "area,distance,normal", periodic}, 0},
+    };
+    scratch_dir dir;
+    for (const subcommand_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result tsv = run(command, with(c.args, {"-o", "out.tsv"}), dir.path());
+        ASSERT_EQ(tsv.status, 0) << tsv.err;
+        const std::vector<std::vector<std::string>> rows = table(dir.read("out.tsv"));
+        const std::vector<std::string>& header = rows.at(0);
+        for (const std::string output : {"out.dump", "out.dump.gz"}) {
+            SCOPED_TRACE(output);
+            const run_result dump = run(command, with(c.args, {"-o", output}), dir.path());
+            ASSERT_EQ(dump.status, 0) << dump.err;
+            const std::vector<feret::dump_frame> frames = read_frames(dir.path() + "/" + output);
+            ASSERT_EQ(frames.size(), 4u);
+            std::size_t row = 1;
+            for (const feret::dump_frame& f : frames) {
+                EXPECT_EQ(f.local, c.input_columns == 0);
+                ASSERT_GE(f.column_names.size(), c.input_columns);
+                EXPECT_EQ(std::vector<std::string>(f.column_names.begin() + static_cast<long>(c.input_columns),
+                                                   f.column_names.end()),
+                          std::vector<std::string>(header.begin() + (c.input_columns ? 2 : 1), header.end()));
+                for (std::size_t r = 0; r < static_cast<std::size_t>(f.atoms); ++r, ++row) {
+                    ASSERT_LT(row, rows.size());
+                    ASSERT_EQ(rows[row][0], std::to_string(f.timestep));
+                    for (std::size_t k = 1; k < header.size(); ++k)
+                        ASSERT_TRUE(same_bits(values(f, header[k])[r], number(rows[row][k])))
+                            << header[k] << " of row " << row << ": " << rows[row][k];
+                }
+            }
+            EXPECT_EQ(row, rows.size()) << "as many rows as the table";
+        }
+    }
+    // The network read back is refused as an input, naming what it is.
+    const run_result r = run(command, {"cells", "out.dump"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_error_line(),
+              "feret: out.dump: line 9: a dump local ('ITEM: ENTRIES', such as feret neighbours writes): its rows are "
+              "not particles, there is nothing to measure");
+}
+
 namespace {
 
 // The text of each member of gzip data, in turn; fails the test unless the

@@ -88,6 +88,13 @@ for i, p in zip(got.PointData["id"], got.Points):
         failures.append("cells.vtp: point of id %d is not its centre" % int(i))
         break
 
+# extents, with columns of the cells beside the direction's.
+extents = ["extents", "--orientation", "vx,vy,vz", "--columns", "lower,upper,volume,mean_width,boundary", "--frames",
+           "first", os.path.join(examples, "periodic.dump")]
+run(extents + ["-o", "extents.tsv"])
+run(extents + ["-o", "extents.vtp"])
+compare("extents.vtp", points_of(OpenDataFile(os.path.join(work, "extents.vtp"))), table("extents.tsv")[5000], 0)
+
 # A series: one file a frame and the collection, played by timestep.
 run(["profile", "--slices", "6", "--orientation", "vx,vy,vz", "-o", "series.tsv", os.path.join(examples, "periodic.dump")])
 run(["profile", "--slices", "6", "--orientation", "vx,vy,vz", "-o", "series.vtp", os.path.join(examples, "periodic.dump")])
