@@ -3,7 +3,8 @@
 # below is run by plain feret, then under `mpirun -np P` for P = 1..4 (more
 # ranks than CPUs: --oversubscribe), and the table, the dump output and the
 # census lines on standard error must match byte for byte (a .gz output once
-# decompressed: its members are cut where each process packs them).
+# decompressed: its members are cut where each process packs them; VTK
+# files of one frame, .vtp and .vtu, as they are).
 #   identity.sh FERET MAKE_PACKING EXAMPLES WORK [CASE...]
 set -euo pipefail
 feret=$1 make_packing=$2 examples=$3 work=$4
@@ -118,6 +119,7 @@ cases=(
   "cells-clip-dump|cells --columns lower,upper,neighbours,beta --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
   "neighbours-periodic|neighbours --columns area,distance,normal $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
   "neighbours-periodic-1e5|neighbours --columns normal,area --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
@@ -151,7 +153,9 @@ for entry in "${cases[@]}"; do
       verdict="exit status $status"
     else
       for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
-      if [ -e "$name.one" ]; then cmp -s "$name.one" "$name.p$p" || verdict="output file differs"; fi
+      for suffix in "" .vtp .vtu; do
+        if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
+      done
       if [ -e "$name.one.gz" ]; then
         if gzip -t "$name.one.gz" "$name.p$p.gz" 2>/dev/null; then
           cmp -s <(gzip -dc "$name.one.gz") <(gzip -dc "$name.p$p.gz") || verdict="output file differs"
