@@ -27,8 +27,6 @@ constexpr double box_upper = static_cast<double>(1.0f + delta);
 
 // ---- Tessellation.
 
-/** Initial particle storage of each container block; the library grows a block on demand. */
-constexpr int initial_block_storage = 8;
 /**
  * The most blocks a container's grid may have for `particles` particles. The
  * library's grid has about one block per optimal_particles particles; only

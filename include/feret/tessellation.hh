@@ -7,12 +7,14 @@
 //
 // Two ways in, one staging path: a particle file read with the library's
 // import format, as the tools open one, or arrays of centres and radii.
-// Either way the particles go into a staging container in a given order
-// (file order; for arrays, the caller's staging order, ascending ID for the
-// feret command and the Python module), the block grid is the library's
-// choice (guess_optimal), the container starts with initial_block_storage
-// particles a block and setup moves them in; so the same particles in the
-// same order give the same cells, bit for bit, whichever way they came in.
+// Either way the particles are put into the container in a given order
+// (file order, through a staging container; for arrays, straight from them
+// in the caller's staging order, ascending ID for the feret command and the
+// Python module), the block grid is the library's choice (guess_optimal),
+// and the library's own put() places each particle, into blocks sized for
+// exactly the particles they get; so the same particles in the same order
+// give the same cells, bit for bit, whichever way they came in, and the
+// cells of the library's own container.
 // Each block visits its particles in the order staged, and that order shapes
 // every cell's floating-point history: a canonical order makes the cells
 // independent of the order of the input's rows.
@@ -142,10 +144,7 @@ public:
      * into one block than the library can hold (2^24).
      * With `grid` (nx, ny, nz), the container has that block grid instead of
      * the one block_grid() picks for `count` particles: a part of a larger
-     * packing laid out as the whole of it is (distributed.hh). Most of such
-     * a grid's blocks stay empty, so each block starts with room for one
-     * particle instead of initial_block_storage (the library grows a block
-     * by copying its values, so the cells do not change).
+     * packing laid out as the whole of it is (distributed.hh).
      * Not checked: finiteness, count within the range of int, the order.
      */
     tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
@@ -238,8 +237,12 @@ public:
 
 private:
     tessellation(const box& domain, int id_base, int scale_exponent);
-    void set_up(detail::staging& staging, const int* grid = nullptr);
-    void compact();
+    // Makes the container (grid, or block_grid's for `count` particles) and
+    // puts the particles each(put) visits into it, blocks sized exactly.
+    // Beyond the library's room in one block: its own fatal error with
+    // library_limit, else argument_error.
+    template <class visit_all>
+    void fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit);
     void make_replicas();
     voro::container_poly& container_of(int worker);
 
@@ -252,7 +255,7 @@ private:
     bool clipped_ = false;
     box clip_region_;  // in the scaled frame
     int workers_ = 1;
-    std::vector<double> pool_p_;  // every block's positions and radii, once the container is compacted
+    std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;

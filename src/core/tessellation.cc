@@ -33,16 +33,16 @@ public:
     void put(int id, double x, double y, double z, double r);
     /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
     void import(FILE* file);
-    /** The library's block grid for the particles staged, shrunk to at most max_blocks() blocks. */
-    void guess_optimal(int& nx, int& ny, int& nz) const;
-    /** `given` (nx, ny, nz) when not null, else guess_optimal's grid. */
-    void grid(const int* given, int& nx, int& ny, int& nz) const;
-    /** The most particles that setup() would put into one block of the grid nx x ny x nz. */
-    std::size_t fullest_block(int nx, int ny, int nz) const;
     /** Particles staged. */
     std::size_t total_particles() const { return count_; }
-    /** Puts every particle into `con`, in the order staged. */
-    void setup(voro::container_poly& con) const;
+    /** put(id, x, y, z, r) for every particle, in the order staged. */
+    template <class visitor>
+    void each(const visitor& put) const {
+        for (std::size_t n = 0; n < count_; ++n) {
+            const double* v = &values_[n / chunk][4 * (n % chunk)];
+            put(ids_[n / chunk][n % chunk], v[0], v[1], v[2], v[3]);
+        }
+    }
 
 private:
     static constexpr std::size_t chunk = std::size_t{1} << 16;
@@ -132,7 +132,7 @@ private:
 // puts them: staged in input order (those outside a non-periodic axis's
 // closed interval [lo, hi] left out), a block grid from their number and the
 // box by guess_optimal's rule, then put into the container in the order
-// staged. The library's own staging container keeps at most 2^26 particles
+// staged (tessellation::fill). The library's own staging container keeps at most 2^26 particles
 // (its chunk index is capped at 65536 chunks of 1024), too few for the
 // packings of 10^8 particles this library is for; this one does the same
 // without that limit. Its import reads with the library's format and ends
@@ -163,15 +163,6 @@ void staging::import(FILE* file) {
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
 }
 
-void staging::guess_optimal(int& nx, int& ny, int& nz) const { block_grid(domain_, count_, nx, ny, nz); }
-
-void staging::grid(const int* given, int& nx, int& ny, int& nz) const {
-    if (!given) return guess_optimal(nx, ny, nz);
-    nx = given[0];
-    ny = given[1];
-    nz = given[2];
-}
-
 void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) {
     const double dx = d.hi[0] - d.lo[0], dy = d.hi[1] - d.lo[1], dz = d.hi[2] - d.lo[2];
     const double ilscale = std::pow(static_cast<double>(particles) / (voro::optimal_particles * dx * dy * dz), 1 / 3.0);
@@ -196,25 +187,6 @@ void block_grid(const box& d, std::size_t particles, int& nx, int& ny, int& nz) 
     nx = static_cast<int>(count(factor, 0));
     ny = static_cast<int>(count(factor, 1));
     nz = static_cast<int>(count(factor, 2));
-}
-
-std::size_t staging::fullest_block(int nx, int ny, int nz) const {
-    const int n[3] = {nx, ny, nz};
-    const block_locator locate(domain_, n);
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(nx) * ny * nz, 0);
-    std::uint32_t fullest = 0;
-    for (std::size_t k = 0; k < count_; ++k) {
-        const long long block = locate.block(&values_[k / chunk][4 * (k % chunk)]);
-        if (block >= 0) fullest = std::max(fullest, ++counts[static_cast<std::size_t>(block)]);
-    }
-    return fullest;
-}
-
-void staging::setup(voro::container_poly& con) const {
-    for (std::size_t n = 0; n < count_; ++n) {
-        const double* v = &values_[n / chunk][4 * (n % chunk)];
-        con.put(ids_[n / chunk][n % chunk], v[0], v[1], v[2], v[3]);
-    }
 }
 
 // ---- Set-up.
@@ -312,34 +284,6 @@ tessellation::~tessellation() {
 }
 tessellation::tessellation(tessellation&&) noexcept = default;
 
-// Once set up, the container takes no more particles, so each block needs
-// room for exactly the particles it holds: the library's blocks start with
-// initial_block_storage slots and double, nearly three slots a particle on
-// a packing. The blocks' arrays are moved into two pools, one slot a
-// particle, in block order; the values, and so every cell, are unchanged.
-// The destructor nulls the entries before the container would free them.
-void tessellation::compact() {
-    malloc_trim(0);  // the staging container, released just before
-    voro::container_poly& c = *con_;
-    std::size_t total = 0;
-    for (int b = 0; b < c.nxyz; ++b) total += static_cast<std::size_t>(c.co[b]);
-    pool_p_.resize(4 * total);
-    pool_id_.resize(std::max<std::size_t>(total, 1));
-    std::size_t at = 0;
-    for (int b = 0; b < c.nxyz; ++b) {
-        const std::size_t count = static_cast<std::size_t>(c.co[b]);
-        std::copy(c.p[b], c.p[b] + 4 * count, pool_p_.begin() + static_cast<std::ptrdiff_t>(4 * at));
-        std::copy(c.id[b], c.id[b] + count, pool_id_.begin() + static_cast<std::ptrdiff_t>(at));
-        delete[] c.p[b];
-        delete[] c.id[b];
-        c.p[b] = pool_p_.data() + 4 * at;
-        c.id[b] = pool_id_.data() + at;
-        c.mem[b] = c.co[b];
-        at += count;
-    }
-    malloc_trim(0);  // hand the freed block arrays and the staging back to the system
-}
-
 // Replicas are made on the calling thread, before the workers start, so
 // that the small arrays each one's construction allocates and frees at once
 // go back to the main heap rather than stay in a worker thread's own.
@@ -349,14 +293,73 @@ void tessellation::make_replicas() {
         if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
 }
 
-void tessellation::set_up(staging& staging, const int* grid) {
-    int nx = 1, ny = 1, nz = 1;
-    staging.grid(grid, nx, ny, nz);
+namespace {
+
+// The library's own placement of a centre, as its put() finds the block
+// (and wraps the centre on periodic axes) before it stores the particle.
+struct placement : voro::container_poly {
+    static bool locate(voro::container_poly& con, int& block, double& x, double& y, double& z) {
+        using locate_function = bool (voro::container_base::*)(int&, double&, double&, double&);
+        const locate_function put_locate = &placement::put_locate_block;
+        return (con.*put_locate)(block, x, y, z);
+    }
+};
+
+}  // namespace
+
+// The container holds each block's particles in the order put, in arrays
+// that start at a few slots and double as they fill: nearly
+// three slots a particle on a packing, and a copy of them all to compact
+// them. Here the blocks get exactly the room they need, parts of two pools
+// (one slot a particle, in block order), before any particle is put: a
+// first pass asks the library's put where each centre goes (each block has
+// room for one and holds none, so nothing grows), then every particle is
+// put, in the same order, as the library puts it. The values, and so every
+// cell, are those of the library's own container.
+template <class visit_all>
+void tessellation::fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit) {
+    int n[3] = {1, 1, 1};
+    if (grid) std::copy(grid, grid + 3, n);
+    else block_grid(domain_, count, n[0], n[1], n[2]);
     const box& d = domain_;
-    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], nx, ny, nz,
-                                                  d.periodic[0], d.periodic[1], d.periodic[2],
-                                                  grid ? 1 : initial_block_storage);
-    staging.setup(*con_);
+    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
+                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    voro::container_poly& c = *con_;
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.nxyz), 0);
+    each([&](int, double x, double y, double z, double) {
+        int block;
+        if (placement::locate(c, block, x, y, z)) ++counts[static_cast<std::size_t>(block)];
+    });
+    std::size_t total = 0, fullest = 0;
+    for (std::uint32_t k : counts) {
+        total += k;
+        fullest = std::max<std::size_t>(fullest, k);
+    }
+    if (fullest > static_cast<std::size_t>(voro::max_particle_memory)) {
+        if (library_limit) voro::voro_fatal_error("Absolute maximum memory allocation exceeded", VOROPP_MEMORY_ERROR);
+        throw argument_error(input::centres,
+                             std::to_string(fullest) + " particles fall into one block of the tessellation's " +
+                                 std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]) +
+                                 " grid, more than it can hold (" + std::to_string(voro::max_particle_memory) +
+                                 "): the particles crowd into a small part of the box");
+    }
+    for (int b = 0; b < c.nxyz; ++b) {
+        delete[] c.p[b];
+        delete[] c.id[b];
+        c.p[b] = nullptr;
+        c.id[b] = nullptr;
+    }
+    pool_p_.resize(4 * total);
+    pool_id_.resize(std::max<std::size_t>(total, 1));
+    std::size_t at = 0;
+    for (int b = 0; b < c.nxyz; ++b) {
+        c.p[b] = pool_p_.data() + 4 * at;
+        c.id[b] = pool_id_.data() + at;
+        c.mem[b] = static_cast<int>(counts[static_cast<std::size_t>(b)]);
+        at += counts[static_cast<std::size_t>(b)];
+    }
+    std::vector<std::uint32_t>().swap(counts);
+    each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
 }
 
 tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
@@ -387,18 +390,21 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
         }
         reader.finish();
-        t.set_up(staged);
+        t.fill(staged.total_particles(), [&staged](const auto& put) { staged.each(put); }, nullptr, true);
     }  // the staging container goes here, as soon as the particles are in
-    t.compact();
+    malloc_trim(0);
     return t;
 }
 
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
                            const std::uint32_t* order, int scale_exponent, const int* grid)
     : tessellation(domain, 0, scale_exponent) {
-    {
-        staging staged(domain_);
-        const int e = scale_exponent;
+    // The particles go in straight from the arrays, as a staging container
+    // would hold them: in `order`, wrapped and scaled, those outside a
+    // non-periodic axis's closed interval left out. Each pass computes them anew.
+    const box& d = domain_;
+    const int e = scale_exponent;
+    const auto each = [&](const auto& put) {
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t r = order ? order[k] : k;
             double c[3];
@@ -407,23 +413,16 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
                 if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
                 c[a] = std::ldexp(c[a], e);
             }
-            staged.put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
+            if (!((d.periodic[0] || (c[0] >= d.lo[0] && c[0] <= d.hi[0])) &&
+                  (d.periodic[1] || (c[1] >= d.lo[1] && c[1] <= d.hi[1])) &&
+                  (d.periodic[2] || (c[2] >= d.lo[2] && c[2] <= d.hi[2]))))
+                continue;
+            put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
         }
-        if (staged.total_particles() > voro::max_particle_memory) {
-            int nx = 1, ny = 1, nz = 1;
-            staged.grid(grid, nx, ny, nz);
-            const std::size_t fullest = staged.fullest_block(nx, ny, nz);
-            if (fullest > static_cast<std::size_t>(voro::max_particle_memory))
-                throw argument_error(input::centres,
-                                     std::to_string(fullest) + " particles fall into one block of the tessellation's " +
-                                         std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
-                                         " grid, more than it can hold (" +
-                                         std::to_string(voro::max_particle_memory) +
-                                         "): the particles crowd into a small part of the box");
-        }
-        set_up(staged, grid);
-    }
-    compact();
+    };
+    std::size_t kept = 0;
+    each([&kept](int, double, double, double, double) { ++kept; });
+    fill(kept, each, grid, false);
 }
 
 block_locator::block_locator(const box& domain, const int grid[3]) {

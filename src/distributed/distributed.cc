@@ -33,9 +33,8 @@
 // pointers of every block, 24 bytes), the library's search mask (4 bytes a
 // block, eight times that on a fully periodic box, where it spans the grid
 // twice over on each axis), and what the library's constructor allocates
-// for every block: room for one particle (a tessellation given its grid asks
-// for one slot, not initial_block_storage), about 80 bytes a block with the
-// allocator's headers, released when tessellation::compact points every
+// for every block: room for one particle , about 80 bytes a block with the
+// allocator's headers, released when tessellation::fill points every
 // block into the two pools (an unheld block is empty and points at the
 // pools' shared end); here, one byte a block saying which blocks are held
 // and the owner of every block (4 bytes). A block holds about 5.6
