@@ -38,8 +38,7 @@ void release_rows(frame_particles& f) {
     std::vector<double>().swap(f.particles.centres);
     std::vector<double>().swap(f.particles.radii);
     std::vector<point>().swap(f.directions);
-    std::vector<double>().swap(f.vectors);
-    std::vector<long long>().swap(f.lines);
+    f.release_lines();
     std::vector<std::uint32_t>().swap(f.file_of_row);
     std::vector<std::uint32_t>().swap(f.order);
     std::vector<char>().swap(f.no_direction);
@@ -78,7 +77,6 @@ public:
         }
         // What the rows were made from is not needed any more, but for the
         // input's columns the dump format writes back.
-        std::vector<double>().swap(f.vectors);
         std::vector<std::uint32_t>().swap(f.order);
         if (!dump && d)
             for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
@@ -91,7 +89,8 @@ public:
                 g.files = f.files;
                 const std::size_t n = r->other_row() == row_error::no_row ? 1 : 2;
                 for (std::size_t k = 0; k < n; ++k) {
-                    g.lines.push_back(rows[k].line);
+                    g.add_line(rows[k].line);
+                    g.particles.ids.push_back(0);  // the row itself, for its line
                     if (f.files.size() > 1) g.file_of_row.push_back(rows[k].file);
                 }
                 return row_fault(g, *r);
@@ -103,7 +102,7 @@ public:
         in.particles = particle_view{f.particles.ids.size(), f.particles.ids.data(), f.particles.centres.data(),
                                      f.particles.radii.data()};
         in.directions = f.directions.empty() ? nullptr : f.directions.data();
-        in.lines = f.lines.data();
+        in.lines = f.line_table().data();
         in.files = f.file_of_row.empty() ? nullptr : f.file_of_row.data();
         in.no_direction = f.no_direction.empty() ? nullptr : f.no_direction.data();
         if (dump) {

@@ -44,6 +44,7 @@ public:
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         if (o_.neighbours) return measure_and_write_faces(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
+        const std::size_t beyond = spheres_beyond_bounds(f);
         measurements m;
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
@@ -51,6 +52,19 @@ public:
         const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
         try {
             if (windowed) {
+                // The tessellation holds the centres and radii once it is
+                // made, and the order of the rows: the frame's own are given
+                // back meanwhile, but for a particle file's centres and radii,
+                // which the dump format writes back.
+                std::vector<std::uint32_t>().swap(f.order);
+                const particle_set& p = f.particles;
+                const packing cells(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, mo);
+                f.order.resize(f.particles.ids.size());
+                for (std::size_t p = 0; p < f.order.size(); ++p) f.order[p] = static_cast<std::uint32_t>(cells.row_by_id(p));
+                if (!dump || d) {
+                    std::vector<double>().swap(f.particles.centres);
+                    std::vector<double>().swap(f.particles.radii);
+                }
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
@@ -58,7 +72,7 @@ public:
                 // Windows come in ascending ID order, the table's order. Each
                 // is written on this thread while the other workers compute
                 // the next one.
-                m = measure_in_order(f.particles, f.directions, mo, [&](const measured_window& computed) {
+                m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, computed, mo.slices);
                     const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
                     if (dump) {
@@ -76,8 +90,7 @@ public:
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
         }
-        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
-                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out), static_cast<long long>(beyond), m);
         if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
             add_vtk_frame(f, m, mo.slices);

@@ -33,15 +33,16 @@ void take_dump_source(const dump_frame& d, const frame_particles& f, const std::
             s.columns.push_back({name, d.values[j].data()});
     }
     // A row's line counts in its own piece's file.
-    s.input_row.resize(f.lines.size());
-    for (std::size_t r = 0; r < f.lines.size(); ++r) {
+    const std::size_t rows = f.particles.ids.size();
+    s.input_row.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
         // (A share of a frame's rows holds values from the frame's row first_row on.)
         if (d.pieces.empty()) {
-            s.input_row[r] = static_cast<std::size_t>(f.lines[r] - d.first_atom_line) - d.first_row;
+            s.input_row[r] = static_cast<std::size_t>(f.line(r) - d.first_atom_line) - d.first_row;
             continue;
         }
         const dump_piece& piece = d.pieces[f.file_of_row.empty() ? 0 : f.file_of_row[r]];
-        s.input_row[r] = piece.first_row + static_cast<std::size_t>(f.lines[r] - piece.first_atom_line) - d.first_row;
+        s.input_row[r] = piece.first_row + static_cast<std::size_t>(f.line(r) - piece.first_atom_line) - d.first_row;
     }
 }
 

@@ -19,23 +19,30 @@ std::string number_text(double value) {
 
 namespace {
 
-// Adds a particle unless it lies outside the box (an error, or left out with
-// --skip-outside); `file` indexes f.files.
-void add_particle(const command_options& o, frame_particles& f, long long id, const double* centre, double radius,
-                  long long line, std::uint32_t file) {
+// Adds a row unless its centre lies outside the box (an error, or left out
+// with --skip-outside); `file` indexes f.files. Whether it was added.
+bool add_row(const command_options& o, frame_particles& f, long long id, const double* centre, long long line,
+             std::uint32_t file) {
     const int a = axis_outside(f.bounds, centre);
     if (a >= 0) {
         if (!o.skip_outside)
             throw input_error(f.files[file], line,
                               outside_message(f.bounds, a, centre[a]) + " (--skip-outside leaves such particles out)");
         ++f.left_out;
-        return;
+        return false;
     }
+    f.add_line(line);
     f.particles.ids.push_back(id);
+    if (f.files.size() > 1) f.file_of_row.push_back(file);
+    return true;
+}
+
+// Adds a particle, its centre and radius, unless it lies outside the box (add_row).
+void add_particle(const command_options& o, frame_particles& f, long long id, const double* centre, double radius,
+                  long long line, std::uint32_t file) {
+    if (!add_row(o, f, id, centre, line, file)) return;
     f.particles.centres.insert(f.particles.centres.end(), centre, centre + 3);
     f.particles.radii.push_back(radius);
-    f.lines.push_back(line);
-    if (f.files.size() > 1) f.file_of_row.push_back(file);
 }
 
 const char* const no_unit_vector =
@@ -85,11 +92,12 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
     switch (o.orientation) {
     case orientation_source::columns:
     case orientation_source::quaternion:
-        f.directions.resize(n);
+        // The vectors as read, made unit vectors in place.
         for (std::size_t r = 0; r < n; ++r) {
-            const double* v = &f.vectors[3 * r];
-            if (unit_direction(v[0], v[1], v[2], f.directions[r])) continue;
-            without_direction(o, f.file(r), f.lines[r], "the direction " + vector_text(v), f.directions[r]);
+            const point p = f.directions[r];
+            if (unit_direction(p.x, p.y, p.z, f.directions[r])) continue;
+            const double v[3] = {p.x, p.y, p.z};
+            without_direction(o, f.file(r), f.line(r), "the direction " + vector_text(v), f.directions[r]);
             mark_without(f, r);
         }
         return;
@@ -107,7 +115,7 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
             next = std::lower_bound(next, records.end(), id,
                                     [](const orientation_record& rec, long long v) { return rec.id < v; });
             bool without = false;
-            record_direction(o, id, next == records.end() || next->id != id ? nullptr : &*next, f.file(r), f.lines[r],
+            record_direction(o, id, next == records.end() || next->id != id ? nullptr : &*next, f.file(r), f.line(r),
                              f.directions[r], without);
             if (without) mark_without(f, r);
         }
@@ -271,7 +279,7 @@ std::vector<std::string> wanted_columns(const command_options& o) {
 }
 
 // A dump frame's particles: box, rows, directions.
-void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
+void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<orientation_record>& records,
                      frame_particles& f, const assembly_step& step, bool directions_later) {
     f.clear();
     f.timestep = d.timestep;
@@ -297,17 +305,33 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
             f.bounds.upper_inclusive[a] = !periodic;
         }
     }
-    const std::vector<double>& ids = d.values[static_cast<std::size_t>(c.id)];
-    const std::size_t n = ids.size();
+    const std::size_t n = d.values[static_cast<std::size_t>(c.id)].size();
     const std::size_t directions = o.orientation == orientation_source::quaternion ? 4 : 3;
     const bool from_columns = !o.orientation_columns.empty();
+    // Each column is given back once taken, unless the dump format writes it back.
+    const bool give_back = o.format != output_format::dump;
+    const auto column = [&](int j) -> std::vector<double>& { return d.values[static_cast<std::size_t>(j)]; };
+    // Gives back column j unless a later pass reads it (a column may serve twice, as in --orientation x,y,z).
+    const auto release = [&](int j, bool centres_done) {
+        if (!give_back || j < 0 || j == c.radius) return;
+        for (int a = 0; a < 3 && !centres_done; ++a)
+            if (j == c.coordinate[a]) return;
+        std::vector<double>().swap(column(j));
+    };
+    const auto centre_of = [&](std::size_t r, double* centre) {
+        for (int a = 0; a < 3; ++a) {
+            const double v = column(c.coordinate[a])[r];
+            centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
+        }
+    };
     f.particles.ids.reserve(n);
-    f.particles.centres.reserve(3 * n);
-    f.particles.radii.reserve(n);
-    f.lines.reserve(n);
-    if (from_columns) f.vectors.reserve(3 * n);
+    if (from_columns) f.directions.reserve(n);
+    // The rows in file order, each checked whole (its ID, its place, its
+    // quaternion) before the next, so that the first fault is the first
+    // row's: IDs, lines and direction vectors. Centres and radii follow.
     run_step(step, [&] {
         std::uint32_t piece = 0;
+        const std::vector<double>& ids = column(c.id);
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t row = d.first_row + r;  // the frame's row
             while (piece + 1 < d.pieces.size() && d.pieces[piece + 1].first_row <= row) ++piece;
@@ -319,17 +343,10 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
             if (!(idv >= 1 && idv <= INT_MAX && idv == std::floor(idv)))
                 throw input_error(file, line, "ID " + number_text(idv) + " is not a positive integer that fits in an int");
             double centre[3];
-            for (int a = 0; a < 3; ++a) {
-                const double v = d.values[static_cast<std::size_t>(c.coordinate[a])][r];
-                centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
-            }
-            double radius = o.has_radius_value ? o.radius_value : d.values[static_cast<std::size_t>(c.radius)][r];
-            if (c.diameter) radius *= 0.5;
-            const std::size_t before = f.particles.ids.size();
-            add_particle(o, f, static_cast<long long>(idv), centre, radius, line, piece);
-            if (!from_columns || f.particles.ids.size() == before) continue;
+            centre_of(r, centre);
+            if (!add_row(o, f, static_cast<long long>(idv), centre, line, piece) || !from_columns) continue;
             double v[4];
-            for (std::size_t k = 0; k < directions; ++k) v[k] = d.values[static_cast<std::size_t>(c.orientation[k])][r];
+            for (std::size_t k = 0; k < directions; ++k) v[k] = column(c.orientation[k])[r];
             if (o.orientation == orientation_source::quaternion) {
                 point u{};
                 try {
@@ -343,9 +360,31 @@ void take_dump_frame(const command_options& o, const dump_frame& d, const std::v
                 v[1] = u.y;
                 v[2] = u.z;
             }
-            f.vectors.insert(f.vectors.end(), v, v + 3);
+            f.directions.push_back(point{v[0], v[1], v[2]});
         }
     });
+    release(c.id, false);
+    for (int k = 0; k < 4; ++k) release(c.orientation[k], false);
+    // Centres, then radii, column by column; rows left out are known by their centres.
+    std::vector<char> kept;
+    if (f.left_out > 0) kept.resize(n);
+    f.particles.centres.reserve(3 * f.particles.ids.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        double centre[3];
+        centre_of(r, centre);
+        if (f.left_out > 0 && !(kept[r] = axis_outside(f.bounds, centre) < 0)) continue;
+        f.particles.centres.insert(f.particles.centres.end(), centre, centre + 3);
+    }
+    for (int a = 0; a < 3; ++a) release(c.coordinate[a], true);
+    f.particles.radii.reserve(f.particles.ids.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        if (f.left_out > 0 && !kept[r]) continue;
+        double radius = o.has_radius_value ? o.radius_value : column(c.radius)[r];
+        if (c.diameter) radius *= 0.5;
+        f.particles.radii.push_back(radius);
+    }
+    if (give_back)
+        for (std::vector<double>& v : d.values) std::vector<double>().swap(v);
     f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
     take_directions(o, records, f, step, directions_later);
 }
@@ -372,7 +411,7 @@ void take_particle_file(const command_options& o, const particle_records& in,
 std::string row_fault(const frame_particles& f, const row_error& e) {
     const std::string& file = f.file(e.row());
     return file + ": " + e.describe([&](std::size_t r) {
-               const std::string line = "line " + std::to_string(f.lines[r]);
+               const std::string line = "line " + std::to_string(f.line(r));
                return f.file(r) == file ? line : f.file(r) + " " + line;
            });
 }

@@ -31,9 +31,9 @@ struct frame_particles {
     long long timestep = 0;
     measure_options bounds;            // the box as the input states it, its periodic axes and inclusive bounds
     particle_set particles;
+    // Per row; from columns (--orientation, --quaternion) the vectors as
+    // read until make_directions turns them into unit vectors in place.
     std::vector<point> directions;
-    std::vector<double> vectors;      // directions before normalising (3 per row)
-    std::vector<long long> lines;     // of each row in the input
     std::vector<std::string> files;   // the files the rows come from: one, or the pieces of a per-processor dump
     std::vector<std::uint32_t> file_of_row;  // index into files per row; empty when there is one file
     std::vector<std::uint32_t> order;  // rows by ascending ID (rows_by_id): the order measure hands windows out in
@@ -43,18 +43,62 @@ struct frame_particles {
 
     const std::string& file(std::size_t row) const { return files[file_of_row.empty() ? 0 : file_of_row[row]]; }
 
+    /** The line of row `row` in its file. */
+    long long line(std::size_t row) const {
+        return lines_stored_ ? lines_[row] : first_line_ + static_cast<long long>(row);
+    }
+    /**
+     * Notes the line of the row about to be added (row rows() - 1 once it
+     * is). Rows on consecutive lines from the first are not stored: a
+     * frame of a dump needs no table of lines unless rows are left out or
+     * come from several pieces.
+     */
+    void add_line(long long line) {
+        const std::size_t row = particles.ids.size();
+        if (!lines_stored_) {
+            if (row == 0) first_line_ = line;
+            if (line == first_line_ + static_cast<long long>(row)) return;
+            store_lines();
+        }
+        lines_.push_back(line);
+    }
+    /** Every row's line, as a table (made when the rows' lines are computed). */
+    const std::vector<long long>& line_table() {
+        store_lines();
+        return lines_;
+    }
+    /** Gives back the memory of the table of lines (the rows' lines are then unknown). */
+    void release_lines() {
+        std::vector<long long>().swap(lines_);
+        lines_stored_ = false;
+    }
+
     void clear() {
         particles.ids.clear();
         particles.centres.clear();
         particles.radii.clear();
         directions.clear();
-        vectors.clear();
-        lines.clear();
+        lines_.clear();
+        lines_stored_ = false;
+        first_line_ = 0;
         files.clear();
         file_of_row.clear();
         no_direction.clear();
         left_out = 0;
     }
+
+private:
+    void store_lines() {
+        if (lines_stored_) return;
+        const std::size_t rows = particles.ids.size();
+        lines_.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) lines_[r] = first_line_ + static_cast<long long>(r);
+        lines_stored_ = true;
+    }
+
+    std::vector<long long> lines_;  // of each row in the input, when they are not first_line_ + row
+    bool lines_stored_ = false;
+    long long first_line_ = 0;
 };
 
 /** "FILE: line L: WHAT", naming the rows of a fault of measure() by their files and lines. */
@@ -120,9 +164,11 @@ using assembly_step = std::function<void(const std::function<void()>&)>;
  * rows by ID and directions. Throws input_error naming o.input and the line.
  * The rows' own faults, then their directions', each through `step` (null:
  * run directly); a frame whose values hold a share of its rows (first_row
- * on) gives the rows of that share.
+ * on) gives the rows of that share. Unless the dump format writes the
+ * input's columns back, each column the frame's values hold is given back
+ * as soon as it has been taken (d.values are then empty vectors).
  */
-void take_dump_frame(const command_options& o, const dump_frame& d, const std::vector<orientation_record>& records,
+void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<orientation_record>& records,
                      frame_particles& f, const assembly_step& step = nullptr, bool directions_later = false);
 
 /**

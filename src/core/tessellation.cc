@@ -289,8 +289,13 @@ tessellation::tessellation(tessellation&&) noexcept = default;
 // go back to the main heap rather than stay in a worker thread's own.
 void tessellation::make_replicas() {
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    bool made = false;
     for (int w = 1; w < workers_; ++w)
-        if (!replicas_[w]) replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+        if (!replicas_[w]) {
+            replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+            made = true;
+        }
+    if (made) malloc_trim(0);  // the blocks' first arrays, freed at once
 }
 
 namespace {
@@ -360,6 +365,7 @@ void tessellation::fill(std::size_t count, const visit_all& each, const int* gri
     }
     std::vector<std::uint32_t>().swap(counts);
     each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
+    malloc_trim(0);  // hand the blocks' first arrays back to the system
 }
 
 tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
