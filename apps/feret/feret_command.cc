@@ -57,14 +57,14 @@ public:
                 // back meanwhile, but for a particle file's centres and radii,
                 // which the dump format writes back.
                 std::vector<std::uint32_t>().swap(f.order);
-                const particle_set& p = f.particles;
-                const packing cells(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, mo);
-                f.order.resize(f.particles.ids.size());
-                for (std::size_t p = 0; p < f.order.size(); ++p) f.order[p] = static_cast<std::uint32_t>(cells.row_by_id(p));
-                if (!dump || d) {
-                    std::vector<double>().swap(f.particles.centres);
-                    std::vector<double>().swap(f.particles.radii);
-                }
+                particle_set& p = f.particles;
+                const packing cells(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, mo, [&] {
+                    if (dump && !d) return;
+                    std::vector<double>().swap(p.centres);
+                    std::vector<double>().swap(p.radii);
+                });
+                f.order.resize(p.ids.size());
+                for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = static_cast<std::uint32_t>(cells.row_by_id(k));
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();

@@ -187,6 +187,7 @@ void run_dump(const command_options& o, series& frames, const orientation_record
             std::swap(frame, spare);
             any = true;
         }
+        std::vector<std::vector<double>>().swap(spare.values);  // the frame before the last: its columns given back
         if (any) measure_frame(frame);
         return;
     }

@@ -207,7 +207,14 @@ measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, st
  */
 class packing {
 public:
-    packing(const particle_view& particles, const measure_options& options);
+    /**
+     * `staged`, when given, is called once the tessellation holds the
+     * particles, before the checks that follow: the centres and radii of
+     * `particles` are not read after it, so the caller may give them back
+     * there (the IDs are read until the constructor returns).
+     */
+    packing(const particle_view& particles, const measure_options& options,
+            const std::function<void()>& staged = nullptr);
     packing(packing&&) noexcept;
     ~packing();
 

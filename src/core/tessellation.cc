@@ -354,6 +354,7 @@ void tessellation::fill(std::size_t count, const visit_all& each, const int* gri
         c.p[b] = nullptr;
         c.id[b] = nullptr;
     }
+    malloc_trim(0);  // the blocks' first arrays, a few dozen bytes each, before the pools take their place
     pool_p_.resize(4 * total);
     pool_id_.resize(std::max<std::size_t>(total, 1));
     std::size_t at = 0;
@@ -365,7 +366,6 @@ void tessellation::fill(std::size_t count, const visit_all& each, const int* gri
     }
     std::vector<std::uint32_t>().swap(counts);
     each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
-    malloc_trim(0);  // hand the blocks' first arrays back to the system
 }
 
 tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
