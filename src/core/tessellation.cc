@@ -139,11 +139,14 @@ private:
 // the process with the library's own message on a malformed record. A test
 // checks that it builds the same container, bit for bit, as the library's.
 
+// Whether a centre is staged: not outside [lo, hi] on a non-periodic axis.
+bool staged_in(const box& d, double x, double y, double z) {
+    return (d.periodic[0] || (x >= d.lo[0] && x <= d.hi[0])) && (d.periodic[1] || (y >= d.lo[1] && y <= d.hi[1])) &&
+           (d.periodic[2] || (z >= d.lo[2] && z <= d.hi[2]));
+}
+
 void staging::put(int id, double x, double y, double z, double r) {
-    const box& d = domain_;
-    if (!((d.periodic[0] || (x >= d.lo[0] && x <= d.hi[0])) && (d.periodic[1] || (y >= d.lo[1] && y <= d.hi[1])) &&
-          (d.periodic[2] || (z >= d.lo[2] && z <= d.hi[2]))))
-        return;
+    if (!staged_in(domain_, x, y, z)) return;
     const std::size_t c = count_ / chunk, k = count_ % chunk;
     if (k == 0) {
         ids_.emplace_back(new int[chunk]);
@@ -408,7 +411,6 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
     // The particles go in straight from the arrays, as a staging container
     // would hold them: in `order`, wrapped and scaled, those outside a
     // non-periodic axis's closed interval left out. Each pass computes them anew.
-    const box& d = domain_;
     const int e = scale_exponent;
     const auto each = [&](const auto& put) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -419,10 +421,7 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
                 if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
                 c[a] = std::ldexp(c[a], e);
             }
-            if (!((d.periodic[0] || (c[0] >= d.lo[0] && c[0] <= d.hi[0])) &&
-                  (d.periodic[1] || (c[1] >= d.lo[1] && c[1] <= d.hi[1])) &&
-                  (d.periodic[2] || (c[2] >= d.lo[2] && c[2] <= d.hi[2]))))
-                continue;
+            if (!staged_in(domain_, c[0], c[1], c[2])) continue;
             put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
         }
     };
