@@ -75,11 +75,9 @@ public:
             if (d) take_dump_source(*d, f, result_names(o_), source_);
             else take_particle_source(o_, f, source_);
         }
-        // What the rows were made from is not needed any more, but for the
-        // input's columns the dump format writes back.
+        // The rows by ID are not needed any more (the frame's columns went
+        // as they were taken, but for those the dump format writes back).
         std::vector<std::uint32_t>().swap(f.order);
-        if (!dump && d)
-            for (std::vector<double>& v : d->values) std::vector<double>().swap(v);
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         const distributed::fault_text describe = [&](const std::exception& e,
                                                      const distributed::row_origin* rows) -> std::string {
@@ -90,7 +88,6 @@ public:
                 const std::size_t n = r->other_row() == row_error::no_row ? 1 : 2;
                 for (std::size_t k = 0; k < n; ++k) {
                     g.add_line(rows[k].line);
-                    g.particles.ids.push_back(0);  // the row itself, for its line
                     if (f.files.size() > 1) g.file_of_row.push_back(rows[k].file);
                 }
                 return row_fault(g, *r);

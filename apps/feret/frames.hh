@@ -48,19 +48,19 @@ struct frame_particles {
         return lines_stored_ ? lines_[row] : first_line_ + static_cast<long long>(row);
     }
     /**
-     * Notes the line of the row about to be added (row rows() - 1 once it
-     * is). Rows on consecutive lines from the first are not stored: a
+     * Notes the line of the next row (rows are noted in order, one call
+     * each). Rows on consecutive lines from the first are not stored: a
      * frame of a dump needs no table of lines unless rows are left out or
      * come from several pieces.
      */
     void add_line(long long line) {
-        const std::size_t row = particles.ids.size();
+        const std::size_t row = rows_noted_;
         if (!lines_stored_) {
             if (row == 0) first_line_ = line;
-            if (line == first_line_ + static_cast<long long>(row)) return;
-            store_lines();
+            if (line != first_line_ + static_cast<long long>(row)) store_lines();
         }
-        lines_.push_back(line);
+        if (lines_stored_) lines_.push_back(line);
+        ++rows_noted_;
     }
     /** Every row's line, as a table (made when the rows' lines are computed). */
     const std::vector<long long>& line_table() {
@@ -71,6 +71,7 @@ struct frame_particles {
     void release_lines() {
         std::vector<long long>().swap(lines_);
         lines_stored_ = false;
+        rows_noted_ = 0;
     }
 
     void clear() {
@@ -81,6 +82,7 @@ struct frame_particles {
         lines_.clear();
         lines_stored_ = false;
         first_line_ = 0;
+        rows_noted_ = 0;
         files.clear();
         file_of_row.clear();
         no_direction.clear();
@@ -90,15 +92,15 @@ struct frame_particles {
 private:
     void store_lines() {
         if (lines_stored_) return;
-        const std::size_t rows = particles.ids.size();
-        lines_.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) lines_[r] = first_line_ + static_cast<long long>(r);
+        lines_.resize(rows_noted_);
+        for (std::size_t r = 0; r < rows_noted_; ++r) lines_[r] = first_line_ + static_cast<long long>(r);
         lines_stored_ = true;
     }
 
     std::vector<long long> lines_;  // of each row in the input, when they are not first_line_ + row
     bool lines_stored_ = false;
     long long first_line_ = 0;
+    std::size_t rows_noted_ = 0;
 };
 
 /** "FILE: line L: WHAT", naming the rows of a fault of measure() by their files and lines. */

@@ -373,6 +373,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
         {"idhalf.dump", one({a, "2.5 0.75 0.5 0.5 0.1 1 0 0"})},
         {"idbig.dump", one({a, "3000000000 0.75 0.5 0.5 0.1 1 0 0"})},
         {"outside.dump", one({a, "2 0.75 1.25 0.5 0.1 1 0 0"})},
+        // A row left out before a fault: the rows' lines are no longer the atom lines' order.
+        {"skipped-twice.dump", one({a, "3 0.5 1.25 0.5 0.1 1 0 0", b, "1 0.5 0.25 0.5 0.1 1 0 0"})},
         {"centre.dump", one({a, b, "3 0.25 0.5 0.5 0.1 1 0 0"})},
         {"zero.dump", one({a, "2 0.75 0.5 0.5 0.1 0 0 0"})},
         {"count.dump", at(0, {a, b}) + one_of_two + at(2, {a, b})},
@@ -440,6 +442,8 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
          "feret: text.dump: line 11: column 'y' holds 'abc', not a number"},
         {{"--direction", "1", "0", "0", "inf.dump"}, "feret: inf.dump: line 11: column 'radius' holds 'inf', not a finite number"},
         {{"--direction", "1", "0", "0", "twice.dump"}, "feret: twice.dump: line 11: ID 1 is given twice (first on line 10)"},
+        {{"--direction", "1", "0", "0", "--skip-outside", "skipped-twice.dump"},
+         "feret: skipped-twice.dump: line 13: ID 1 is given twice (first on line 10)"},
         {{"--direction", "1", "0", "0", "id0.dump"}, "feret: id0.dump: line 11: ID 0 is not a positive integer that fits in an int"},
         {{"--direction", "1", "0", "0", "idhalf.dump"},
          "feret: idhalf.dump: line 11: ID 2.5 is not a positive integer that fits in an int"},
