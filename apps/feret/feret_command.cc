@@ -52,35 +52,40 @@ public:
         const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
         try {
             if (windowed) {
-                // The tessellation holds the centres and radii once it is
-                // made, and the order of the rows: the frame's own are given
-                // back meanwhile, but for a particle file's centres and radii,
-                // which the dump format writes back.
+                // The packing holds the IDs and the order of the rows, and
+                // its tessellation the centres and radii, once each is made:
+                // the frame's own are given back meanwhile, but for a
+                // particle file's centres and radii, which the dump format
+                // writes back.
                 std::vector<std::uint32_t>().swap(f.order);
                 particle_set& p = f.particles;
-                const packing cells(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, mo, [&] {
-                    if (dump && !d) return;
-                    std::vector<double>().swap(p.centres);
-                    std::vector<double>().swap(p.radii);
-                });
-                f.order.resize(p.ids.size());
-                for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = static_cast<std::uint32_t>(cells.row_by_id(k));
+                const std::size_t rows = p.ids.size();
+                const packing cells(particle_view{rows, p.ids.data(), p.centres.data(), p.radii.data()}, mo,
+                                    [&](packing::done_reading done) {
+                                        if (done == packing::done_reading::ids) {
+                                            std::vector<long long>().swap(p.ids);
+                                        } else if (!dump || d) {
+                                            std::vector<double>().swap(p.centres);
+                                            std::vector<double>().swap(p.radii);
+                                        }
+                                    });
+                const std::vector<std::uint32_t>& order = cells.rows_by_id();
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
-                if (dump) write_dump_header(f);
+                if (dump) write_dump_header(rows);
                 // Windows come in ascending ID order, the table's order. Each
                 // is written on this thread while the other workers compute
                 // the next one.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
-                    const measured_window w = masked_window(f, computed, mo.slices);
+                    const measured_window w = masked_window(f, order, computed, mo.slices);
                     const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
                     if (dump) {
-                        write_dump_rows(f, results, w.first, w.last, w.first, 1);
+                        write_dump_rows(order, results, w.first, w.last, w.first, 1);
                         return;
                     }
                     write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
-                        append_values(t, f.particles.ids[f.order[k]], results, k - w.first);
+                        append_values(t, cells.id(order[k]), results, k - w.first);
                     });
                 });
             } else {
@@ -99,9 +104,9 @@ public:
             write_header();
             const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
             if (dump) {
-                write_dump_header(f);
+                write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
-                write_dump_rows(f, results, 0, f.order.size(), std::size_t(-1), workers);
+                write_dump_rows(f.order, results, 0, f.order.size(), std::size_t(-1), workers);
             } else {
                 write_frame(out_, f.timestep, f.order, f.particles, results, workers);
             }
@@ -227,17 +232,18 @@ private:
         header_written_ = true;
     }
 
-    void write_dump_header(const frame_particles& f) {
-        out_.write(dump_frame_header(source_, static_cast<long long>(f.order.size()), result_names(o_)));
+    void write_dump_header(std::size_t rows) {
+        out_.write(dump_frame_header(source_, static_cast<long long>(rows), result_names(o_)));
     }
 
-    // The atom lines of positions [first, last): the input's columns, then
-    // the results, of row `results_first` for position `first` and on
-    // (size_t(-1): results by particle row).
-    void write_dump_rows(const frame_particles& f, const std::vector<dump_column>& results, std::size_t first,
-                         std::size_t last, std::size_t results_first, int workers) {
+    // The atom lines of positions [first, last) (position k shows row
+    // order[k]): the input's columns, then the results, of row
+    // `results_first` for position `first` and on (size_t(-1): results by
+    // particle row).
+    void write_dump_rows(const std::vector<std::uint32_t>& order, const std::vector<dump_column>& results,
+                         std::size_t first, std::size_t last, std::size_t results_first, int workers) {
         write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
-            const std::size_t r = f.order[k];
+            const std::size_t r = order[k];
             append_dump_values(t, source_.columns, source_.input_row[r]);
             t += ' ';
             append_dump_values(t, results, results_first == std::size_t(-1) ? r : k - results_first);

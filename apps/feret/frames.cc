@@ -416,7 +416,8 @@ std::string row_fault(const frame_particles& f, const row_error& e) {
            });
 }
 
-measured_window masked_window(frame_particles& f, const measured_window& w, int slices) {
+measured_window masked_window(frame_particles& f, const std::vector<std::uint32_t>& order, const measured_window& w,
+                              int slices) {
     if (f.no_direction.empty()) return w;
     const std::size_t rows = w.last - w.first, width = static_cast<std::size_t>(slices) + 1;
     f.masked.resize(rows * (2 + (w.profile ? width : 0)));
@@ -428,7 +429,7 @@ measured_window masked_window(frame_particles& f, const measured_window& w, int 
     if (w.profile) std::copy(w.profile, w.profile + rows * width, profile);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < rows; ++i) {
-        if (!f.no_direction[f.order[w.first + i]]) continue;
+        if (!f.no_direction[order[w.first + i]]) continue;
         lower[i] = upper[i] = nan;
         if (w.profile) std::fill(profile + i * width, profile + (i + 1) * width, nan);
     }

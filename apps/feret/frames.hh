@@ -107,11 +107,13 @@ private:
 std::string row_fault(const frame_particles& f, const row_error& e);
 
 /**
- * The rows of a window as the table shows them: with rows that have no
- * direction (--zero-direction nan), a copy in f.masked (valid until the next
- * call) whose lower, upper and profile read nan for them; else `w` itself.
+ * The rows of a window as the table shows them (position p shows row
+ * order[p]): with rows that have no direction (--zero-direction nan), a copy
+ * in f.masked (valid until the next call) whose lower, upper and profile
+ * read nan for them; else `w` itself.
  */
-measured_window masked_window(frame_particles& f, const measured_window& w, int slices);
+measured_window masked_window(frame_particles& f, const std::vector<std::uint32_t>& order, const measured_window& w,
+                              int slices);
 
 /**
  * The same for rows measured whole: nan for the lower, upper and profile of

@@ -207,14 +207,17 @@ measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, st
  */
 class packing {
 public:
+    /** What of the caller's arrays the constructor no longer reads, as it tells `done_with`. */
+    enum class done_reading {
+        ids,                ///< the rows' order and the IDs are taken, before the tessellation is built
+        centres_and_radii,  ///< the tessellation holds the particles, before the checks that follow
+    };
     /**
-     * `staged`, when given, is called once the tessellation holds the
-     * particles, before the checks that follow: the centres and radii of
-     * `particles` are not read after it, so the caller may give them back
-     * there (the IDs are read until the constructor returns).
+     * `done_with`, when given, is called at each moment of done_reading, in
+     * that order, so that the caller may give those arrays back there.
      */
     packing(const particle_view& particles, const measure_options& options,
-            const std::function<void()>& staged = nullptr);
+            const std::function<void(done_reading)>& done_with = nullptr);
     packing(packing&&) noexcept;
     ~packing();
 
@@ -224,6 +227,8 @@ public:
     long long id(std::size_t row) const { return ids_[row]; }
     /** Row of the particle with the p-th smallest ID. */
     std::size_t row_by_id(std::size_t p) const { return order_[p]; }
+    /** Every row_by_id(p), by p. */
+    const std::vector<std::uint32_t>& rows_by_id() const { return order_; }
     /** Particles the tessellation holds (every row). */
     int held() const;
     /** The exponent e of the frame the cells are computed in: coordinates there are 2^e times the input's. */

@@ -265,17 +265,19 @@ void check_particles(const particle_view& particles, const measure_options& opti
     check_rows(particles, options);
 }
 
-packing::packing(const particle_view& particles, const measure_options& options, const std::function<void()>& staged)
+packing::packing(const particle_view& particles, const measure_options& options,
+                 const std::function<void(done_reading)>& done_with)
     : options_(options) {
     check_particles(particles, options);
     const std::size_t n = particles.size;
-    order_ = rows_by_id(particles.ids, n);
+    order_ = feret::rows_by_id(particles.ids, n);
+    ids_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
+    if (done_with) done_with(done_reading::ids);
     const box domain = container_box(options);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
                                         scale_exponent(domain));
-    if (staged) staged();
-    ids_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
+    if (done_with) done_with(done_reading::centres_and_radii);
     check_every_row_held(*t_, n);
     if (options.clip) t_->clip(options.clip_region);
     t_->set_workers(worker_count(static_cast<long long>(n), options.threads));

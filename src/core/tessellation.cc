@@ -537,16 +537,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                                        const std::function<void(std::size_t, std::size_t)>& finish,
                                        const char* progress_label,
                                        const std::function<std::size_t(std::size_t)>& row_at) {
-    // Where each row is stored: block * 2^24 + slot (the library keeps fewer
-    // than 2^24 particles a block), or none.
-    constexpr std::uint64_t none = ~std::uint64_t{0};
+    // Where each row is stored, as its place in block and slot order (the
+    // first slot of block b is first_slot[b]), or none: four bytes a row.
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> first_slot(static_cast<std::size_t>(con_->nxyz) + 1, 0);
+    for (int b = 0; b < con_->nxyz; ++b)
+        first_slot[b + 1] = first_slot[b] + static_cast<std::uint32_t>(con_->co[b]);
     // Positions may stand for any of the rows held.
     const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
-    std::vector<std::uint64_t> where(table, none);
+    std::vector<std::uint32_t> where(table, none);
     for (int b = 0; b < con_->nxyz; ++b)
         for (int s = 0; s < con_->co[b]; ++s) {
             const std::size_t row = row_of(con_->id[b][s]);
-            if (row < table) where[row] = (static_cast<std::uint64_t>(b) << 24) | static_cast<std::uint64_t>(s);
+            if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
         }
     make_replicas();
     progress_line progress(progress_label, particles());
@@ -554,7 +557,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     if (window < 1) window = 1;
 
     struct item {
-        std::uint64_t where;
+        std::uint32_t where;
         std::size_t position;
     };
     std::vector<item> order;
@@ -582,8 +585,9 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                 const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
                 for (std::size_t k = begin; k < end; ++k) {
                     const item& it = order[k];
-                    compute(block_view(*con, static_cast<int>(it.where >> 24), id_base_),
-                            static_cast<int>(it.where & 0xffffff), it.position, w);
+                    const int b = static_cast<int>(
+                        std::upper_bound(first_slot.begin(), first_slot.end(), it.where) - first_slot.begin() - 1);
+                    compute(block_view(*con, b, id_base_), static_cast<int>(it.where - first_slot[b]), it.position, w);
                 }
             },
             finish_pending);
