@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feret/cells.hh"
@@ -153,6 +154,26 @@ struct cell_extras {
 };
 
 /**
+ * The unit direction of each table row the kernel measures: a table by row,
+ * or a function of the row (for rows whose directions stand in records of
+ * their own, read where they are instead of copied into a table); none
+ * when the cells are measured without directions.
+ */
+class row_directions {
+public:
+    row_directions() = default;
+    // Implicit: every table of directions by row is one.
+    row_directions(const std::vector<point>& by_row) : table_(by_row.empty() ? nullptr : by_row.data()) {}
+    explicit row_directions(std::function<point(std::size_t)> of_row) : of_row_(std::move(of_row)) {}
+    bool empty() const { return !table_ && !of_row_; }
+    point operator[](std::size_t row) const { return table_ ? table_[row] : of_row_(row); }
+
+private:
+    const point* table_ = nullptr;
+    std::function<point(std::size_t)> of_row_;
+};
+
+/**
  * The one measuring kernel, which every program and the Python module run:
  * the extents, the library's volume and, with slices > 0, the guarded
  * profile of the cells of positions [0, rows), computed `window` positions
@@ -172,7 +193,7 @@ struct cell_extras {
  *     it, before it is measured: (cell, its stored centre, position, worker).
  */
 using computed_cell = std::function<void(voro::voronoicell_base& cell, point centre, std::size_t position, int worker)>;
-profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
+profile_summary measure_windows(tessellation& t, const row_directions& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at = nullptr,

@@ -150,6 +150,20 @@ public:
     tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
                  const std::uint32_t* order = nullptr, int scale_exponent = 0, const int* grid = nullptr);
 
+    /** Particle k of a staging order: its table row (the library's ID), centre and radius. */
+    struct staged_particle {
+        std::size_t row;
+        point centre;
+        double radius;
+    };
+    /**
+     * The same, staging particle(k) k-th for k in [0, count) (each asked for
+     * twice, in order): for particles that stand in records of the caller's,
+     * read where they are instead of copied into arrays first.
+     */
+    tessellation(const box& domain, std::size_t count, const std::function<staged_particle(std::size_t)>& particle,
+                 int scale_exponent = 0, const int* grid = nullptr);
+
     ~tessellation();
     tessellation(tessellation&&) noexcept;
     tessellation& operator=(tessellation&&) = delete;

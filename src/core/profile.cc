@@ -365,7 +365,7 @@ struct alignas(64) profile_worker {
 
 }  // namespace
 
-profile_summary measure_windows(tessellation& t, const std::vector<point>& orientations, std::size_t rows,
+profile_summary measure_windows(tessellation& t, const row_directions& orientations, std::size_t rows,
                                 int slices, std::size_t window,
                                 const std::function<void(const measured_window&)>& emit, const char* progress_label,
                                 const std::function<std::size_t(std::size_t)>& row_at, bool boundary,
@@ -377,6 +377,9 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
     // the profile's closed form takes the plain cell, so a profile computes both.
     const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces;
     const bool directed = !orientations.empty();
+    const std::size_t row_bytes = (3 + width + shape_width) * sizeof(double) + (boundary ? 1 : 0) +
+                                  (extras.faces ? sizeof(std::vector<cell_face>) : 0);
+    window = std::min(window, std::max(min_rows_per_window, rows * window_bytes_per_row / (2 * row_bytes)));
     window = std::min(window, std::max<std::size_t>(rows, 1));
     std::vector<profile_worker> state(t.workers());
     // Two windows' room: one is computed while the other is handed out.
@@ -403,13 +406,14 @@ profile_summary measure_windows(tessellation& t, const std::vector<point>& orien
             const std::size_t i = position % room, row = row_at ? row_at(position) : position;
             if (computed) computed(cell, block.centre(s), position, w);
             const point centre = block.centre(s);
+            const point direction = directed ? orientations[row] : point{0, 0, 0};
             if (directed) {
-                if (plain) cell_extent(my.cell, centre, orientations[row], my.vertex_list, lower[i], upper[i]);
-                else cell_extent(my.neighbour_cell, centre, orientations[row], my.vertex_list, lower[i], upper[i]);
+                if (plain) cell_extent(my.cell, centre, direction, my.vertex_list, lower[i], upper[i]);
+                else cell_extent(my.neighbour_cell, centre, direction, my.vertex_list, lower[i], upper[i]);
             } else if (boundary) {
                 cell.vertices(centre.x, centre.y, centre.z, my.vertex_list);
             }
-            volume[i] = slices > 0 ? cell_profile(my.cell, orientations[row], lower[i], upper[i], slices,
+            volume[i] = slices > 0 ? cell_profile(my.cell, direction, lower[i], upper[i], slices,
                                                   &profile[i * width], my.work, my.counts)
                                    : cell.volume();
             if (boundary) on_bound[i] = on_a_wall(cell, my.vertex_list, walls, my.walls);

@@ -407,22 +407,32 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
 
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
                            const std::uint32_t* order, int scale_exponent, const int* grid)
+    : tessellation(
+          domain, count,
+          [&](std::size_t k) {
+              const std::size_t r = order ? order[k] : k;
+              return staged_particle{r, {centres[3 * r], centres[3 * r + 1], centres[3 * r + 2]}, radii[r]};
+          },
+          scale_exponent, grid) {}
+
+tessellation::tessellation(const box& domain, std::size_t count,
+                           const std::function<staged_particle(std::size_t)>& particle, int scale_exponent,
+                           const int* grid)
     : tessellation(domain, 0, scale_exponent) {
-    // The particles go in straight from the arrays, as a staging container
-    // would hold them: in `order`, wrapped and scaled, those outside a
+    // The particles go in straight from the caller, as a staging container
+    // would hold them: in order, wrapped and scaled, those outside a
     // non-periodic axis's closed interval left out. Each pass computes them anew.
     const int e = scale_exponent;
     const auto each = [&](const auto& put) {
         for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t r = order ? order[k] : k;
-            double c[3];
+            const staged_particle q = particle(k);
+            double c[3] = {q.centre.x, q.centre.y, q.centre.z};
             for (int a = 0; a < 3; ++a) {
-                c[a] = centres[3 * r + static_cast<std::size_t>(a)];
                 if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
                 c[a] = std::ldexp(c[a], e);
             }
             if (!staged_in(domain_, c[0], c[1], c[2])) continue;
-            put(static_cast<int>(r), c[0], c[1], c[2], std::ldexp(radii[r], e));
+            put(static_cast<int>(q.row), c[0], c[1], c[2], std::ldexp(q.radius, e));
         }
     };
     std::size_t kept = 0;

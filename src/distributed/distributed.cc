@@ -445,14 +445,15 @@ public:
             local_of_row_[row] = static_cast<std::uint32_t>(k);
         }
         owned_ = owned;
-        std::vector<double> centres(3 * n), radii(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t row = row_of_local_[k];
-            for (int a = 0; a < 3; ++a) centres[3 * row + static_cast<std::size_t>(a)] = local_[k].centre[a];
-            radii[row] = local_[k].radius;
-        }
-        t_ = std::make_unique<tessellation>(l_.domain, n, centres.data(), radii.data(), row_of_local_.data(), l_.e,
-                                            l_.grid);
+        // Staged in ascending ID order (the records' order), read in the records.
+        t_ = std::make_unique<tessellation>(
+            l_.domain, n,
+            [this](std::size_t k) {
+                const record& r = local_[k];
+                return tessellation::staged_particle{row_of_local_[k], {r.centre[0], r.centre[1], r.centre[2]},
+                                                     r.radius};
+            },
+            l_.e, l_.grid);
         // Each particle must lie in the block it was sent for: the blocks a
         // rank holds are whole only then.
         t_->for_each_block(
@@ -577,20 +578,43 @@ public:
         std::vector<double> out(owned_ * stride, 0.0);
         for (std::size_t row = 0; row < owned_; ++row) out[row * stride] = at_row(row).position;
         owned_faces_.assign(l_.options.faces ? owned_ : 0, {});
-        // Rows [0, owned) are the kernel's positions.
-        std::vector<double> reaches(pending ? owned_ : 0, -1.0);
-        std::vector<point> centres(pending ? owned_ : 0);
+        // Rows [0, owned) are the kernel's positions. Each worker checks the
+        // certificate of the cells it computes at once and keeps the centre
+        // and reach of those it fails only (empty cells are final).
+        struct failed {
+            std::size_t row;
+            point centre;
+            double reach;
+        };
+        const std::size_t workers = pending ? static_cast<std::size_t>(t_->workers()) : 0;
+        std::vector<std::vector<failed>> failing(workers);
+        std::vector<std::vector<int>> wanted(workers);
         computed_cell certify_cell;
         if (pending)
-            certify_cell = [&](const voro::voronoicell_base& cell, point centre, std::size_t row, int) {
-                centres[row] = centre;
-                reaches[row] = reach(cell, row);
+            certify_cell = [&](const voro::voronoicell_base& cell, point centre, std::size_t row, int w) {
+                const double r = reach(cell, row);
+                std::vector<int>& blocks = wanted[static_cast<std::size_t>(w)];
+                blocks.clear();
+                missing_within(centre, r, blocks);
+                if (!blocks.empty()) failing[static_cast<std::size_t>(w)].push_back({row, centre, r});
             };
         empty = measure_rows(owned_, nullptr, out, certify_cell);
         statistics.owned = static_cast<long long>(owned_);
         if (pending) {
-            pending->resize(owned_);
-            for (std::size_t row = 0; row < owned_; ++row) (*pending)[row] = at_row(row).position;
+            std::vector<failed> all;
+            for (std::vector<failed>& some : failing) {
+                all.insert(all.end(), some.begin(), some.end());
+                std::vector<failed>().swap(some);
+            }
+            std::sort(all.begin(), all.end(), [](const failed& a, const failed& b) { return a.row < b.row; });
+            std::vector<double> reaches(all.size());
+            std::vector<point> centres(all.size());
+            pending->resize(all.size());
+            for (std::size_t k = 0; k < all.size(); ++k) {
+                (*pending)[k] = at_row(all[k].row).position;
+                reaches[k] = all[k].reach;
+                centres[k] = all[k].centre;
+            }
             *needed = still_pending(*pending, reaches, centres);
         }
         return out;
@@ -654,11 +678,13 @@ private:
     // returns how many were empty.
     int measure_rows(std::size_t count, const std::function<std::size_t(std::size_t)>& row_at,
                      std::vector<double>& out, const computed_cell& computed) {
-        std::vector<point> directions(l_.options.extents ? local_.size() : 0);
-        for (std::size_t row = 0; row < directions.size(); ++row) {
-            const record& r = at_row(row);
-            directions[row] = point{r.direction[0], r.direction[1], r.direction[2]};
-        }
+        // The directions are read in the records, not copied out of them.
+        const row_directions directions =
+            l_.options.extents ? row_directions([this](std::size_t row) {
+                const record& r = at_row(row);
+                return point{r.direction[0], r.direction[1], r.direction[2]};
+            })
+                               : row_directions();
         const int slices = l_.options.slices;
         const shape_columns& shape = l_.options.shape;
         const std::size_t stride = row_stride(), shape_width = shape.width();
