@@ -25,7 +25,9 @@ void take_dump_source(const dump_frame& d, const frame_particles& f, const std::
         s.header.box[a][0] = d.box[a][0];
         s.header.box[a][1] = d.box[a][1];
         s.header.box_flags[a] = d.box_flags[a];
+        s.header.tilt[a] = d.tilt[a];
     }
+    s.header.tilted = d.tilted;
     s.columns.clear();
     for (std::size_t j = 0; j < d.kept.size(); ++j) {
         const std::string& name = d.column_names[static_cast<std::size_t>(d.kept[j])];
@@ -71,6 +73,21 @@ void take_particle_source(const command_options& o, const frame_particles& f, du
 std::size_t spheres_beyond_bounds(const frame_particles& f) {
     const box& b = f.bounds.domain;
     std::size_t count = 0;
+    if (b.tilted()) {
+        // Across a bounded axis, nearer its faces than its radius.
+        for (std::size_t r = 0; r < f.particles.radii.size(); ++r) {
+            double s[3];
+            scaled_coordinates(b, &f.particles.centres[3 * r], s);
+            for (int a = 0; a < 3; ++a) {
+                const double height = face_distance(b, a);
+                if (!b.periodic[a] && (s[a] * height < f.particles.radii[r] || (1 - s[a]) * height < f.particles.radii[r])) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    }
     for (std::size_t r = 0; r < f.particles.radii.size(); ++r) {
         const double radius = f.particles.radii[r];
         for (int a = 0; a < 3; ++a) {

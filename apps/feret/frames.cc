@@ -27,7 +27,7 @@ bool add_row(const command_options& o, frame_particles& f, long long id, const d
     if (a >= 0) {
         if (!o.skip_outside)
             throw input_error(f.files[file], line,
-                              outside_message(f.bounds, a, centre[a]) + " (--skip-outside leaves such particles out)");
+                              outside_message(f.bounds, a, centre) + " (--skip-outside leaves such particles out)");
         ++f.left_out;
         return false;
     }
@@ -286,6 +286,15 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
     for (const dump_piece& p : d.pieces) f.files.push_back(p.file);
     if (f.files.empty()) f.files.push_back(o.input);
     const frame_columns c = find_columns(o, d);
+    const bool tilted = d.tilted && (d.tilt[0] != 0 || d.tilt[1] != 0 || d.tilt[2] != 0);
+    if (tilted && o.has_box)
+        throw input_error(f.files[0], d.first_atom_line - 5,
+                          "the box is tilted (tilt factors " + shortest(d.tilt[0]) + " " + shortest(d.tilt[1]) + " " +
+                              shortest(d.tilt[2]) + ") and --box gives an axis-aligned one: leave --box out to "
+                              "measure in the dump's own box");
+    double own_lo[3], own_hi[3];
+    d.own_bounds(own_lo, own_hi);
+    for (int a = 0; a < 3; ++a) f.bounds.domain.tilt[a] = tilted ? d.tilt[a] : 0;
     for (int a = 0; a < 3; ++a) {
         const bool periodic = o.has_periodic ? o.periodic[a] : d.periodic[a];
         box& domain = f.bounds.domain;
@@ -295,13 +304,17 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             domain.hi[a] = o.box_override.hi[a];
             f.bounds.upper_inclusive[a] = false;
         } else {
-            if (!(d.box[a][1] > d.box[a][0]))
+            if (!(own_hi[a] > own_lo[a]))
                 throw input_error(f.files[0], d.first_atom_line - 4 + a,
                                   std::string("the box has no length along ") + axis_name[a] + " (bounds " +
-                                      shortest(d.box[a][0]) + " " + shortest(d.box[a][1]) + ")");
+                                      shortest(d.box[a][0]) + " " + shortest(d.box[a][1]) +
+                                      (tilted ? ", its own bounds " + shortest(own_lo[a]) + " " + shortest(own_hi[a]) +
+                                                    " once the tilt factors are taken off"
+                                              : std::string()) +
+                                      ")");
             // The dump's bounds hold the atoms on them.
-            domain.lo[a] = d.box[a][0];
-            domain.hi[a] = d.box[a][1];
+            domain.lo[a] = own_lo[a];
+            domain.hi[a] = own_hi[a];
             f.bounds.upper_inclusive[a] = !periodic;
         }
     }
@@ -318,10 +331,16 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             if (j == c.coordinate[a]) return;
         std::vector<double>().swap(column(j));
     };
+    // Scaled coordinates are the dump's own: lo + xs a + ys b + zs c.
     const auto centre_of = [&](std::size_t r, double* centre) {
         for (int a = 0; a < 3; ++a) {
             const double v = column(c.coordinate[a])[r];
-            centre[a] = c.scaled ? d.box[a][0] + v * (d.box[a][1] - d.box[a][0]) : v;
+            centre[a] = c.scaled ? own_lo[a] + v * (own_hi[a] - own_lo[a]) : v;
+        }
+        if (c.scaled && tilted) {
+            const double ys = column(c.coordinate[1])[r], zs = column(c.coordinate[2])[r];
+            centre[0] += ys * d.tilt[0] + zs * d.tilt[1];
+            centre[1] += zs * d.tilt[2];
         }
     };
     f.particles.ids.reserve(n);

@@ -24,8 +24,11 @@
 //   `ITEM: TIMESTEP`; they are skipped.
 // - The timestep and the number of atoms are non-negative decimal integers.
 // - One boundary flag per axis: "pp" (periodic) or two of the letters f, s, m
-//   ("ff", "fs", "sm", ...). Each bound line is "lo hi" with lo <= hi. Tilted
-//   (triclinic) boxes, "ITEM: BOX BOUNDS xy xz yz ...", are refused.
+//   ("ff", "fs", "sm", ...). Each bound line is "lo hi" with lo <= hi.
+// - A tilted (triclinic) box, "ITEM: BOX BOUNDS xy xz yz pp pp ff", has a
+//   third number on each bound line: the bounding box's lo and hi, then the
+//   tilt factor xy, xz, yz in turn (dump_frame::tilt; own_bounds gives the
+//   box's own bounds). "ITEM: BOX BOUNDS abc origin" is refused.
 // - `ITEM: ATOMS` names the columns; each atom line holds one field per
 //   column. Values of the columns the caller keeps are decimal numbers
 //   ([+-]digits[.digits][e[+-]digits], also "1." and ".5"), read to the
@@ -77,7 +80,18 @@ struct dump_piece {
 struct dump_frame {
     long long timestep = 0;
     long long timestep_line = 0;  ///< line number of the timestep's value
-    double box[3][2] = {};     ///< lo, hi per axis x, y, z, as written
+    double box[3][2] = {};     ///< lo, hi per axis x, y, z, as written (a tilted box's bounding box)
+    /** The header names the tilt factors ("ITEM: BOX BOUNDS xy xz yz ..."), even all zero. */
+    bool tilted = false;
+    double tilt[3] = {};       ///< xy, xz, yz as written; zero for a box without them
+    /**
+     * The box's own bounds (see feret::box), recovered from the bounding box
+     * as the engines define it: xlo = xlo_bound - min(0, xy, xz, xy + xz),
+     * xhi = xhi_bound - max(0, xy, xz, xy + xz), ylo = ylo_bound - min(0, yz),
+     * yhi = yhi_bound - max(0, yz), z as written; `box` itself for a box
+     * without tilt factors.
+     */
+    void own_bounds(double lo[3], double hi[3]) const;
     bool periodic[3] = {};     ///< the axis's flag is "pp"
     std::string box_flags[3];  ///< e.g. "pp", "ff", "fs"
     long long atoms = 0;       ///< NUMBER OF ATOMS (of ENTRIES in a dump local), equal to the number of rows read

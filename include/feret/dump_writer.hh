@@ -41,8 +41,11 @@ namespace feret {
 /** The header of one written frame. */
 struct dump_header {
     long long timestep = 0;
-    double box[3][2] = {};                   ///< lo, hi per axis x, y, z
+    double box[3][2] = {};                   ///< lo, hi per axis x, y, z (a tilted box's bounding box)
     std::string box_flags[3] = {"ff", "ff", "ff"};  ///< e.g. "pp", "ff", "fs", written as given
+    /** Write the tilt factors: "ITEM: BOX BOUNDS xy xz yz ...", each bound line ending in its tilt (dump_frame). */
+    bool tilted = false;
+    double tilt[3] = {};                     ///< xy, xz, yz
 };
 
 /**

@@ -95,9 +95,11 @@ std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n);
 /** What measure() is to do besides the particles and their directions. */
 struct measure_options {
     /**
-     * The box the tessellation lives in, as the input states it. Centres on
-     * a periodic axis are wrapped into it (any distance away); on the others
-     * they must lie in [lo, hi), or in [lo, hi] where upper_inclusive says so.
+     * The box the tessellation lives in, as the input states it (tilted or
+     * not, see box). Centres on a periodic axis are wrapped into it (any
+     * distance away); on the others they must lie in [lo, hi), or in
+     * [lo, hi] where upper_inclusive says so (for a tilted box: their scaled
+     * coordinate in [0, 1) or [0, 1]).
      */
     box domain;
     /**
@@ -159,9 +161,10 @@ int axis_outside(const measure_options& options, const double* centre);
 
 /**
  * "the centre lies outside the box along x: x = 1.5 is not in [0, 1)" (or
- * "[0, 1]" for an inclusive bound), for a centre axis_outside() refuses.
+ * "[0, 1]" for an inclusive bound), for a centre (x, y, z) axis_outside()
+ * refuses along `axis`; for a tilted box, its scaled coordinate there.
  */
-std::string outside_message(const measure_options& options, int axis, double coordinate);
+std::string outside_message(const measure_options& options, int axis, const double* centre);
 
 /** Per-row results of measure(); rows whose cell is empty read 0 everywhere. */
 struct measurements {

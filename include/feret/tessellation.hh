@@ -19,11 +19,23 @@
 // every cell's floating-point history: a canonical order makes the cells
 // independent of the order of the input's rows.
 //
+// A tilted box (box::tilted) is not a shape the library's container takes:
+// its tessellation is built in an axis-aligned, bounded container that holds
+// the box and a halo around it, with the periodic images of the particles
+// that fall into the halo (library IDs after the rows', block_view::image),
+// and the box's faces across every axis that is not periodic as walls. A
+// cell is exact when every particle within its reach is held (the
+// certificate of docs/design.md): before the first pass computes a cell,
+// every row's cell is computed once and the halo deepened until it holds
+// every cell's reach, so the passes see the cells of the tilted periodic
+// packing and need not know that the box is tilted.
+//
 // Arrays may be measured in a scaled frame: every coordinate and radius
 // times 2^e (exact), chosen from the box so that the library's absolute
 // tolerances mean the same in any unit; lengths and volumes are scaled back
 // exactly by the passes.
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,14 +50,56 @@
 
 namespace feret {
 
-/** An axis-aligned box and which of its axes are periodic. */
+/**
+ * A box and which of its axes are periodic: axis-aligned, or tilted
+ * (triclinic) as the engines define one. lo and hi are the box's own bounds
+ * (for a tilted box not the bounding box a dump writes, see
+ * dump_frame::own_bounds); with lx = hi[0] - lo[0] and so on, the box is the
+ * parallelepiped at lo spanned by the edge vectors
+ *   a = (lx, 0, 0),  b = (xy, ly, 0),  c = (xz, yz, lz),
+ * where tilt = {xy, xz, yz}; all zero (the default) is the axis-aligned box
+ * [lo, hi]. A point's scaled (fractional) coordinates s are those of
+ * lo + s0 a + s1 b + s2 c; the box holds s in [0, 1) on each axis. Axis k is
+ * periodic along its edge vector: a packing repeats by a, b and c where
+ * periodic[0], [1], [2] say so, and an axis that is not periodic is bounded
+ * by the box's two faces across that edge vector (tilted planes for a
+ * tilted box). A tilt and the tilt less a whole period of a periodic axis
+ * (xy - k lx with x periodic, and so on) describe the same packing
+ * (reduced_tilt).
+ */
 struct box {
     double lo[3] = {0, 0, 0};
     double hi[3] = {0, 0, 0};
     bool periodic[3] = {false, false, false};
-    /** Product of the side lengths. */
+    /** Tilt factors xy, xz, yz; zero for an axis-aligned box. */
+    double tilt[3] = {0, 0, 0};
+    /** Whether any tilt factor is not zero. */
+    bool tilted() const { return tilt[0] != 0 || tilt[1] != 0 || tilt[2] != 0; }
+    /** The volume: the product of the side lengths lx ly lz (a tilted box's too). */
     double volume() const;
 };
+
+/**
+ * `b` with its tilts brought into [-L/2, L/2] by whole periods where the
+ * axis of the period is periodic: yz by ly (y periodic, xz changing by the
+ * same multiple of xy), then xz and xy by lx (x periodic). The same packing,
+ * the same cells; the tilts of an axis that is not periodic stay as they
+ * are. An axis-aligned box is returned as it is.
+ */
+box reduced_tilt(const box& b);
+
+/**
+ * The scaled coordinates s (s[k] along edge vector k) of `centre` in the
+ * tilted or axis-aligned box `b`: centre = lo + s0 a + s1 b + s2 c.
+ */
+void scaled_coordinates(const box& b, const double* centre, double* s);
+
+/**
+ * The distance between the two faces of `b` across edge vector `axis`
+ * (the box's height along it: lx ly lz / the area of the other two edges'
+ * face).
+ */
+double face_distance(const box& b, int axis);
 
 /** The tools' tessellation box: [-delta, 1 + delta] on every axis, bounds formed in single precision, no axis periodic. */
 box tools_box();
@@ -53,18 +107,36 @@ box tools_box();
 /** The unit cube [0, 1]^3 that feret_clip cuts every cell to. */
 box unit_cube();
 
+/**
+ * Which library IDs stand for images of the particles of table rows (a
+ * tilted periodic box's, see tessellation): IDs from `first` on, ID first + k
+ * an image of row rows[k]. No images: first is the largest int.
+ */
+struct image_ids {
+    int first = INT_MAX;
+    const std::uint32_t* rows = nullptr;
+};
+
 /** One particle block of the container, as a pass sees it; slots 0..size()-1. */
 class block_view {
 public:
-    block_view(voro::container_poly& con, int block, int id_base) : con_(&con), b_(block), base_(id_base) {}
+    block_view(voro::container_poly& con, int block, int id_base, image_ids images = {})
+        : con_(&con), b_(block), base_(id_base), images_(images) {}
     /** Index of the block in the container's grid. */
     int index() const { return b_; }
-    /** Number of particles stored in the block. */
+    /** Number of particles stored in the block (images among them). */
     int size() const { return con_->co[b_]; }
     /** The library ID of the particle in `slot`. */
     int id(int slot) const { return con_->id[b_][slot]; }
-    /** The table row of the particle in `slot`: its ID less the tessellation's ID base. */
-    std::size_t row(int slot) const { return static_cast<std::size_t>(con_->id[b_][slot] - base_); }
+    /** Whether the particle in `slot` is an image of another (its cell is no table row's). */
+    bool image(int slot) const { return con_->id[b_][slot] >= images_.first; }
+    /** The table row of the particle in `slot` (of the particle it is an image of): its ID less the tessellation's ID base. */
+    std::size_t row(int slot) const {
+        const int id = con_->id[b_][slot];
+        return id >= images_.first ? images_.rows[id - images_.first] : static_cast<std::size_t>(id - base_);
+    }
+    /** Where the particle in `slot` stands among the particles stored: its ID less the ID base (images after the rows). */
+    std::size_t stored_index(int slot) const { return static_cast<std::size_t>(con_->id[b_][slot] - base_); }
     /** The centre the container stores for the particle in `slot` (the one its cell is computed around). */
     point centre(int slot) const {
         const double* p = con_->p[b_] + 4 * slot;
@@ -82,6 +154,7 @@ private:
     voro::container_poly* con_;
     int b_;
     int base_;
+    image_ids images_;
 };
 
 /**
@@ -111,9 +184,13 @@ namespace detail {
 class staging;
 }
 
-/** A plane that bounds cells: coordinate `axis` (0, 1, 2) equal to `at`, in the tessellation's frame. */
+/**
+ * A plane that bounds cells: the points p with normal . p = at, normal a
+ * unit vector, in the tessellation's frame (a coordinate plane has the unit
+ * vector of its axis, a tilted box's face the face's own).
+ */
 struct bounding_plane {
-    int axis;
+    double normal[3];
     double at;
 };
 
@@ -192,12 +269,18 @@ public:
     double input_volume(double volume) const { return std::ldexp(volume, -3 * scale_exponent_); }
     /** The exponent e of the scaled frame: coordinates are stored times 2^e. */
     int frame_exponent() const { return scale_exponent_; }
-    /** Number of particles the container holds. */
+    /** Number of particles the container holds (rows; images of them not counted). */
     int particles() const;
     /** Number of blocks of the container's grid. */
     int blocks() const;
-    /** Table row of the library ID `id`. */
-    std::size_t row_of(int id) const { return static_cast<std::size_t>(id - id_base_); }
+    /** Table row of the library ID `id` (of the particle it is an image of). */
+    std::size_t row_of(int id) const {
+        return id >= images_.first ? images_.rows[id - images_.first] : static_cast<std::size_t>(id - id_base_);
+    }
+    /** Whether library ID `id` stands for an image of a row's particle. */
+    bool image(int id) const { return id >= images_.first; }
+    /** Number of images held (a tilted periodic box's halo; 0 for an axis-aligned box). */
+    std::size_t images() const { return image_rows_.size(); }
     /** Library ID of table row `row`. */
     int library_id(std::size_t row) const { return static_cast<int>(row) + id_base_; }
 
@@ -246,6 +329,14 @@ public:
                              const char* progress_label,
                              const std::function<std::size_t(std::size_t)>& row_at = nullptr);
 
+    /**
+     * A tilted box: computes every row's cell once and deepens the halo
+     * until it holds every cell's reach, rebuilding the container (once
+     * done, it does nothing; an axis-aligned box has nothing to do). The
+     * iterations call it first; call it before holding on to container().
+     */
+    void certify();
+
     /** The container itself, for reference passes and tests. */
     voro::container_poly& container() { return *con_; }
 
@@ -256,7 +347,12 @@ private:
     // Beyond the library's room in one block: its own fatal error with
     // library_limit, else argument_error.
     template <class visit_all>
-    void fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit);
+    void fill(const box& region, std::size_t count, const visit_all& each, const int* grid, bool library_limit);
+    // A tilted box: the container over the box and a halo of depth halo_
+    // with the images that fall into it, and the walls of its bounded faces.
+    void build_tilted();
+    void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
+                      int workers);
     void make_replicas();
     voro::container_poly& container_of(int worker);
 
@@ -274,6 +370,17 @@ private:
     std::unique_ptr<voro::container_poly> con_;
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
+    // A tilted box's particles as staged (rows, then x, y, z, r in the
+    // scaled frame), until the halo is certified; its images' rows.
+    struct staged_row {
+        std::uint32_t row;
+        double v[4];
+    };
+    std::vector<staged_row> staged_;
+    std::vector<std::uint32_t> image_rows_;
+    image_ids images_;
+    double halo_ = 0;
+    bool certified_ = true;
 };
 
 /**

@@ -88,6 +88,26 @@ void check_box(const box& b, input argument) {
                                                " of its longest side " + shortest(longest) +
                                                ", too thin for the tessellation's tolerances");
     }
+    if (!b.tilted()) return;
+    static constexpr const char* tilt_name[3] = {"xy", "xz", "yz"};
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(b.tilt[k]))
+            throw argument_error(argument, std::string("the tilt factor ") + tilt_name[k] + " " + shortest(b.tilt[k]) +
+                                               " is not a finite number");
+    // A tilt that lays the box flat: its height across an edge vector, once
+    // the tilts are reduced by the periods, against its longest edge.
+    const box r = reduced_tilt(b);
+    const double edge = std::max({longest, std::hypot(r.tilt[0], b.hi[1] - b.lo[1]),
+                                  std::hypot(r.tilt[1], r.tilt[2], b.hi[2] - b.lo[2])});
+    for (int a = 0; a < 3; ++a) {
+        const double height = face_distance(r, a);
+        if (!(height >= thinnest_side * edge))
+            throw argument_error(argument, std::string("the tilt factors ") + shortest(b.tilt[0]) + " " +
+                                               shortest(b.tilt[1]) + " " + shortest(b.tilt[2]) +
+                                               " make the box degenerate: its height across " + axis_name[a] + " is " +
+                                               shortest(height) + ", less than " + shortest(thinnest_side) +
+                                               " of its longest edge " + shortest(edge));
+    }
 }
 
 void check_options(const measure_options& o) {
@@ -95,6 +115,8 @@ void check_options(const measure_options& o) {
     if (o.slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(o.slices));
     if (o.threads < 0) throw argument_error(input::threads, "must not be negative, is " + std::to_string(o.threads));
     if (!o.clip) return;
+    if (o.domain.tilted())
+        throw argument_error(input::clip_region, "the box is tilted; a clip region needs a box whose tilt factors are all zero");
     std::string periodic;
     for (int a = 0; a < 3; ++a)
         if (o.domain.periodic[a]) periodic += std::string(periodic.empty() ? "" : ", ") + axis_name[a];
@@ -124,7 +146,7 @@ void check_rows(const particle_view& p, const measure_options& options) {
             if (!std::isfinite(c[a]))
                 throw row_error(input::centres, r, std::string("the centre's ") + axis_name[a] + " is not a finite number");
         const int outside = axis_outside(options, c);
-        if (outside >= 0) throw row_error(input::centres, r, outside_message(options, outside, c[outside]));
+        if (outside >= 0) throw row_error(input::centres, r, outside_message(options, outside, c));
         if (!(std::isfinite(p.radii[r]) && p.radii[r] >= 0))
             throw row_error(input::radii, r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
         if (r == repeat.first)
@@ -185,6 +207,14 @@ double upper_bound_including(double lo, double hi) {
 
 int axis_outside(const measure_options& options, const double* centre) {
     const box& d = options.domain;
+    if (d.tilted()) {
+        // Within the faces across each bounded axis, the upper one included where the bound is.
+        double s[3];
+        scaled_coordinates(d, centre, s);
+        for (int a = 0; a < 3; ++a)
+            if (!d.periodic[a] && !(s[a] >= 0 && (options.upper_inclusive[a] ? s[a] <= 1 : s[a] < 1))) return a;
+        return -1;
+    }
     for (int a = 0; a < 3; ++a) {
         if (d.periodic[a]) continue;
         const double x = centre[a];
@@ -194,8 +224,17 @@ int axis_outside(const measure_options& options, const double* centre) {
     return -1;
 }
 
-std::string outside_message(const measure_options& options, int a, double coordinate) {
+std::string outside_message(const measure_options& options, int a, const double* centre) {
     const box& d = options.domain;
+    if (d.tilted()) {
+        double s[3];
+        scaled_coordinates(d, centre, s);
+        return std::string("the centre (") + shortest(centre[0]) + ", " + shortest(centre[1]) + ", " +
+               shortest(centre[2]) + ") lies outside the tilted box across " + axis_name[a] +
+               ": its scaled coordinate " + axis_name[a] + "s = " + shortest(s[a]) + " is not in [0, 1" +
+               (options.upper_inclusive[a] ? "]" : ")");
+    }
+    const double coordinate = centre[a];
     return std::string("the centre lies outside the box along ") + axis_name[a] + ": " + axis_name[a] + " = " +
            shortest(coordinate) + " is not in [" + shortest(d.lo[a]) + ", " + shortest(d.hi[a]) +
            (options.upper_inclusive[a] ? "]" : ")");
@@ -228,6 +267,7 @@ std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
 
 box container_box(const measure_options& o) {
     box b = o.domain;
+    if (b.tilted()) return b;  // held in a container larger than the box
     for (int a = 0; a < 3; ++a)
         if (!b.periodic[a] && o.upper_inclusive[a]) b.hi[a] = upper_bound_including(b.lo[a], b.hi[a]);
     return b;

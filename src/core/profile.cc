@@ -296,8 +296,10 @@ bool on_a_wall(voro::voronoicell_base& c, const std::vector<double>& vertices, c
     bool any = false;
     for (int i = 0; i < p; ++i)
         for (std::size_t k = 0; k < walls.size(); ++k)
-            if (std::fabs(vertices[3 * static_cast<std::size_t>(i) + static_cast<std::size_t>(walls[k].axis)] -
-                          walls[k].at) <= wall_guard) {
+            if (std::fabs(walls[k].normal[0] * vertices[3 * static_cast<std::size_t>(i)] +
+                          walls[k].normal[1] * vertices[3 * static_cast<std::size_t>(i) + 1] +
+                          walls[k].normal[2] * vertices[3 * static_cast<std::size_t>(i) + 2] - walls[k].at) <=
+                wall_guard) {
                 w.on[static_cast<std::size_t>(i)] |= 1u << k;
                 any = true;
             }
@@ -328,12 +330,13 @@ bool on_a_wall(voro::voronoicell_base& c, const std::vector<double>& vertices, c
     return false;
 }
 
-// x, y, z and radius of every table row as the container stores them.
+// x, y, z and radius of every particle the container stores (table rows,
+// then images), by block_view::stored_index.
 std::vector<double> stored_by_row(tessellation& t) {
     std::size_t rows = 0;
     t.for_each_block(
         [&](const block_view& block, int) {
-            for (int s = 0; s < block.size(); ++s) rows = std::max(rows, block.row(s) + 1);
+            for (int s = 0; s < block.size(); ++s) rows = std::max(rows, block.stored_index(s) + 1);
         },
         nullptr, 1);
     std::vector<double> stored(4 * rows, 0.0);
@@ -341,7 +344,7 @@ std::vector<double> stored_by_row(tessellation& t) {
         [&](const block_view& block, int) {
             for (int s = 0; s < block.size(); ++s) {
                 const point c = block.centre(s);
-                double* at = &stored[4 * block.row(s)];
+                double* at = &stored[4 * block.stored_index(s)];
                 at[0] = c.x;
                 at[1] = c.y;
                 at[2] = c.z;
@@ -389,7 +392,12 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
     std::vector<double> shape_values(room * shape_width);
     std::vector<std::vector<cell_face>> faces(extras.faces ? room : 0);
     const std::vector<double> stored = extras.faces ? stored_by_row(t) : std::vector<double>{};
-    const box& frame = t.domain();
+    // The container's own box: the images across its periodic bounds are
+    // the neighbours (a tilted box's images are held, in a bounded container).
+    t.certify();
+    const voro::container_poly& con = t.container();
+    const double frame_lo[3] = {con.ax, con.ay, con.az}, frame_hi[3] = {con.bx, con.by, con.bz};
+    const bool frame_periodic[3] = {con.xperiodic, con.yperiodic, con.zperiodic};
     const std::vector<bounding_plane> walls = boundary ? t.wall_planes() : std::vector<bounding_plane>{};
     profile_summary summary;
     t.for_each_row_window(
@@ -422,8 +430,10 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
                            &shape_values[i * shape_width], my.shape);
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
-                cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
+                cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame_lo, frame_hi, frame_periodic,
                            t.frame_exponent(), faces[i], my.shape);
+                if (t.images() > 0)
+                    for (cell_face& face : faces[i]) face.neighbour = static_cast<int>(t.row_of(face.neighbour));
             }
         },
         [&](std::size_t first, std::size_t last) {

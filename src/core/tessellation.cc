@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 
+#include "core/format.hh"
 #include "core/record_scan.hh"
 #include "core/run.hh"
 #include "feret/config.hh"
@@ -59,6 +60,69 @@ using detail::staging;
 
 
 double box::volume() const { return ((hi[0] - lo[0]) * (hi[1] - lo[1])) * (hi[2] - lo[2]); }
+
+box reduced_tilt(const box& b) {
+    if (!b.tilted()) return b;
+    box r = b;
+    const double lx = b.hi[0] - b.lo[0], ly = b.hi[1] - b.lo[1];
+    double& xy = r.tilt[0];
+    double& xz = r.tilt[1];
+    double& yz = r.tilt[2];
+    // c less k b, then b and c less multiples of a.
+    if (b.periodic[1] && ly > 0) {
+        const double k = std::nearbyint(yz / ly);
+        if (k != 0) {
+            yz -= k * ly;
+            xz -= k * xy;
+        }
+    }
+    if (b.periodic[0] && lx > 0) {
+        const double kz = std::nearbyint(xz / lx), ky = std::nearbyint(xy / lx);
+        if (kz != 0) xz -= kz * lx;
+        if (ky != 0) xy -= ky * lx;
+    }
+    // Zero tilts read as +0, whatever their sign: the axis-aligned box.
+    for (double& t : r.tilt)
+        if (t == 0) t = 0;
+    return r;
+}
+
+void scaled_coordinates(const box& b, const double* centre, double* s) {
+    const double lx = b.hi[0] - b.lo[0], ly = b.hi[1] - b.lo[1], lz = b.hi[2] - b.lo[2];
+    s[2] = (centre[2] - b.lo[2]) / lz;
+    s[1] = ((centre[1] - b.lo[1]) - s[2] * b.tilt[2]) / ly;
+    s[0] = ((centre[0] - b.lo[0]) - s[1] * b.tilt[0] - s[2] * b.tilt[1]) / lx;
+}
+
+namespace {
+
+// Row `axis` of the inverse of the matrix whose columns are the edge
+// vectors: scaled coordinate `axis` of a point is this row times the point
+// less lo.
+void inverse_row(const box& b, int axis, double* row) {
+    const double lx = b.hi[0] - b.lo[0], ly = b.hi[1] - b.lo[1], lz = b.hi[2] - b.lo[2];
+    const double xy = b.tilt[0], xz = b.tilt[1], yz = b.tilt[2];
+    if (axis == 0) {
+        row[0] = 1 / lx;
+        row[1] = -xy / (lx * ly);
+        row[2] = (xy * yz - ly * xz) / (lx * ly * lz);
+    } else if (axis == 1) {
+        row[0] = 0;
+        row[1] = 1 / ly;
+        row[2] = -yz / (ly * lz);
+    } else {
+        row[0] = row[1] = 0;
+        row[2] = 1 / lz;
+    }
+}
+
+}  // namespace
+
+double face_distance(const box& b, int axis) {
+    double row[3];
+    inverse_row(b, axis, row);
+    return 1 / std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+}
 
 box tools_box() {
     box b;
@@ -249,8 +313,37 @@ box scaled_box(box b, int e) {
     for (int a = 0; a < 3; ++a) {
         b.lo[a] = std::ldexp(b.lo[a], e);
         b.hi[a] = std::ldexp(b.hi[a], e);
+        b.tilt[a] = std::ldexp(b.tilt[a], e);
     }
     return b;
+}
+
+// `c` moved by whole edge vectors into [0, 1) along the periodic axes of the
+// tilted box `b` (a centre there already is left as it is); centres so far
+// away that the shift loses them are placed from their scaled coordinates.
+void wrap_tilted(const box& b, double* c) {
+    double s[3];
+    scaled_coordinates(b, c, s);
+    double n[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+        if (b.periodic[k]) n[k] = std::floor(s[k]);
+    if (n[0] == 0 && n[1] == 0 && n[2] == 0) return;
+    const double lx = b.hi[0] - b.lo[0], ly = b.hi[1] - b.lo[1], lz = b.hi[2] - b.lo[2];
+    const double moved[3] = {c[0] - (n[0] * lx + n[1] * b.tilt[0] + n[2] * b.tilt[1]),
+                             c[1] - (n[1] * ly + n[2] * b.tilt[2]), c[2] - n[2] * lz};
+    double t[3];
+    scaled_coordinates(b, moved, t);
+    bool close = true;
+    for (int k = 0; k < 3; ++k) close = close && t[k] > -0.5 && t[k] < 1.5;
+    if (close) {
+        std::copy(moved, moved + 3, c);
+        return;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (b.periodic[k]) s[k] -= n[k];
+    c[0] = b.lo[0] + s[0] * lx + s[1] * b.tilt[0] + s[2] * b.tilt[1];
+    c[1] = b.lo[1] + s[1] * ly + s[2] * b.tilt[2];
+    c[2] = b.lo[2] + s[2] * lz;
 }
 
 // x brought within one box length of [lo, hi) on a periodic axis, when it
@@ -274,7 +367,7 @@ double wrapped(double x, double lo, double hi) {
 }  // namespace
 
 tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
-    : domain_(scaled_box(domain, scale_exponent)), id_base_(id_base), scale_exponent_(scale_exponent),
+    : domain_(scaled_box(reduced_tilt(domain), scale_exponent)), id_base_(id_base), scale_exponent_(scale_exponent),
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
@@ -325,11 +418,10 @@ struct placement : voro::container_poly {
 // put, in the same order, as the library puts it. The values, and so every
 // cell, are those of the library's own container.
 template <class visit_all>
-void tessellation::fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit) {
+void tessellation::fill(const box& d, std::size_t count, const visit_all& each, const int* grid, bool library_limit) {
     int n[3] = {1, 1, 1};
     if (grid) std::copy(grid, grid + 3, n);
-    else block_grid(domain_, count, n[0], n[1], n[2]);
-    const box& d = domain_;
+    else block_grid(d, count, n[0], n[1], n[2]);
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
                                                   n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
     voro::container_poly& c = *con_;
@@ -399,7 +491,7 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
         }
         reader.finish();
-        t.fill(staged.total_particles(), [&staged](const auto& put) { staged.each(put); }, nullptr, true);
+        t.fill(t.domain_, staged.total_particles(), [&staged](const auto& put) { staged.each(put); }, nullptr, true);
     }  // the staging container goes here, as soon as the particles are in
     malloc_trim(0);
     return t;
@@ -423,6 +515,33 @@ tessellation::tessellation(const box& domain, std::size_t count,
     // would hold them: in order, wrapped and scaled, those outside a
     // non-periodic axis's closed interval left out. Each pass computes them anew.
     const int e = scale_exponent;
+    if (domain_.tilted()) {
+        const box input = reduced_tilt(domain);
+        std::uint32_t rows = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const staged_particle q = particle(k);
+            double c[3] = {q.centre.x, q.centre.y, q.centre.z};
+            wrap_tilted(input, c);
+            for (double& x : c) x = std::ldexp(x, e);
+            double f[3];
+            scaled_coordinates(domain_, c, f);
+            bool inside = true;
+            for (int a = 0; a < 3; ++a) inside = inside && (domain_.periodic[a] || (f[a] >= 0 && f[a] <= 1));
+            if (!inside) continue;
+            staged_.push_back({static_cast<std::uint32_t>(q.row), {c[0], c[1], c[2], std::ldexp(q.radius, e)}});
+            rows = std::max(rows, static_cast<std::uint32_t>(q.row + 1));
+        }
+        images_.first = static_cast<int>(rows);
+        // A first halo of three mean spacings and two of the largest radii:
+        // enough for the cells of a packing, deepened where it is not.
+        double largest = 0;
+        for (const staged_row& p : staged_) largest = std::max(largest, p.v[3]);
+        const double spacing = std::cbrt(domain_.volume() / static_cast<double>(std::max<std::size_t>(staged_.size(), 1)));
+        halo_ = 3 * spacing + 2 * largest;
+        certified_ = false;
+        build_tilted();
+        return;
+    }
     const auto each = [&](const auto& put) {
         for (std::size_t k = 0; k < count; ++k) {
             const staged_particle q = particle(k);
@@ -437,7 +556,149 @@ tessellation::tessellation(const box& domain, std::size_t count,
     };
     std::size_t kept = 0;
     each([&kept](int, double, double, double, double) { ++kept; });
-    fill(kept, each, grid, false);
+    fill(domain_, kept, each, grid, false);
+}
+
+namespace {
+
+// The faces of tilted box `d` across every axis k that is not periodic, as
+// the planes that keep f_k <= 1 and f_k >= 0 (outward unit normals).
+std::vector<bounding_plane> face_planes(const box& d) {
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double edge[3][3] = {{lx, 0, 0}, {d.tilt[0], ly, 0}, {d.tilt[1], d.tilt[2], lz}};
+    std::vector<bounding_plane> planes;
+    for (int k = 0; k < 3; ++k) {
+        if (d.periodic[k]) continue;
+        double u[3];
+        inverse_row(d, k, u);
+        const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        for (double& x : u) x /= norm;
+        const double top[3] = {d.lo[0] + edge[k][0], d.lo[1] + edge[k][1], d.lo[2] + edge[k][2]};
+        const double at_lo = u[0] * d.lo[0] + u[1] * d.lo[1] + u[2] * d.lo[2];
+        const double at_hi = u[0] * top[0] + u[1] * top[1] + u[2] * top[2];
+        planes.push_back({{u[0], u[1], u[2]}, at_hi});
+        planes.push_back({{-u[0], -u[1], -u[2]}, 0.0 - at_lo});
+    }
+    return planes;
+}
+
+}  // namespace
+
+// The particles of a tilted box, their images in the halo and the walls:
+// each row's centre c (scaled coordinates f) has an image c + n0 a + n1 b +
+// n2 c for every integer shift n along the periodic axes whose scaled
+// coordinates f + n lie within the halo's depth of [0, 1] (depth over the
+// face distance on each axis): every point within halo_ of the box is then
+// as near the held particles as in the periodic packing. Images follow the
+// rows, in the rows' order, shifts in z, y, x order; their IDs follow the
+// rows'. The container spans the halo's bounding box, a little more.
+void tessellation::build_tilted() {
+    const box& d = domain_;
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double xy = d.tilt[0], xz = d.tilt[1], yz = d.tilt[2];
+    double depth[3], low[3], high[3];
+    for (int k = 0; k < 3; ++k) {
+        depth[k] = d.periodic[k] ? halo_ / face_distance(d, k) : 0;
+        low[k] = -depth[k];
+        high[k] = 1 + depth[k];
+    }
+    const auto each = [&](const auto& put) {
+        for (const staged_row& p : staged_) put(static_cast<int>(p.row), p.v[0], p.v[1], p.v[2], p.v[3]);
+        int id = images_.first;
+        for (const staged_row& p : staged_) {
+            double f[3];
+            scaled_coordinates(d, p.v, f);
+            int from[3], to[3];
+            for (int k = 0; k < 3; ++k) {
+                from[k] = d.periodic[k] ? static_cast<int>(std::ceil(low[k] - f[k])) : 0;
+                to[k] = d.periodic[k] ? static_cast<int>(std::floor(high[k] - f[k])) : 0;
+            }
+            for (int n2 = from[2]; n2 <= to[2]; ++n2)
+                for (int n1 = from[1]; n1 <= to[1]; ++n1)
+                    for (int n0 = from[0]; n0 <= to[0]; ++n0) {
+                        if (n0 == 0 && n1 == 0 && n2 == 0) continue;
+                        put(id++, p.v[0] + (n0 * lx + n1 * xy + n2 * xz), p.v[1] + (n1 * ly + n2 * yz),
+                            p.v[2] + n2 * lz, p.v[3]);
+                    }
+        }
+    };
+    // The rows of the images, in the order each() puts them: as many as a
+    // row has shifts in the halo, less its own place.
+    const auto shifts_of = [&](const staged_row& p) {
+        double f[3];
+        scaled_coordinates(d, p.v, f);
+        long long shifts = 1;
+        for (int k = 0; k < 3; ++k)
+            if (d.periodic[k])
+                shifts *= static_cast<long long>(std::floor(high[k] - f[k])) -
+                          static_cast<long long>(std::ceil(low[k] - f[k])) + 1;
+        return shifts;
+    };
+    double total = 0;
+    for (const staged_row& p : staged_) total += static_cast<double>(shifts_of(p) - 1);
+    if (static_cast<double>(images_.first) + total > INT_MAX)
+        throw argument_error(input::centres, "the tilted box's " + std::to_string(staged_.size()) +
+                                                 " particles and their " + shortest(total) +
+                                                 " periodic images in its halo are more than the tessellation can number");
+    image_rows_.clear();
+    image_rows_.reserve(static_cast<std::size_t>(total));
+    for (const staged_row& p : staged_)
+        for (long long m = shifts_of(p); m > 1; --m) image_rows_.push_back(p.row);
+    images_.rows = image_rows_.data();
+    // The bounding box of the halo's corners, and a margin.
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double f[3] = {corner & 1 ? high[0] : low[0], corner & 2 ? high[1] : low[1], corner & 4 ? high[2] : low[2]};
+        const double at[3] = {d.lo[0] + f[0] * lx + f[1] * xy + f[2] * xz, d.lo[1] + f[1] * ly + f[2] * yz,
+                              d.lo[2] + f[2] * lz};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], at[a]);
+            hi[a] = std::max(hi[a], at[a]);
+        }
+    }
+    box region;
+    for (int a = 0; a < 3; ++a) {
+        const double margin = 1e-3 * (hi[a] - lo[a]);
+        region.lo[a] = lo[a] - margin;
+        region.hi[a] = hi[a] + margin;
+    }
+    replicas_.clear();
+    walls_.clear();
+    pool_p_.clear();
+    pool_id_.clear();
+    con_.reset();
+    fill(region, staged_.size() + image_rows_.size(), each, nullptr, false);
+    for (const bounding_plane& p : face_planes(d))
+        walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, -1));
+    for (const auto& w : walls_) con_->add_wall(*w);
+}
+
+void tessellation::certify() {
+    while (!certified_) {
+        // The reach of every row's cell (docs/design.md): a particle further
+        // away cannot cut it. Cells within halo_ of their reach are exact.
+        const double largest = con_->max_radius;
+        std::vector<double> worst(static_cast<std::size_t>(std::max(workers_, 1)), 0.0);
+        std::vector<voro::voronoicell> cells(worst.size());
+        visit_blocks(
+            [&](const block_view& block, int w) {
+                for (int s = 0; s < block.size(); ++s) {
+                    if (block.image(s) || !block.compute_cell(cells[w], s)) continue;
+                    const double r2 = 0.25 * cells[w].max_radius_squared(), r = block.radius(s);
+                    const double reach = std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - r * r));
+                    worst[w] = std::max(worst[w], reach);
+                }
+            },
+            nullptr, workers_);
+        const double reach = *std::max_element(worst.begin(), worst.end());
+        if (reach < halo_) {
+            certified_ = true;
+            std::vector<staged_row>().swap(staged_);
+            return;
+        }
+        halo_ = 1.25 * reach;
+        build_tilted();
+    }
 }
 
 block_locator::block_locator(const box& domain, const int grid[3]) {
@@ -501,20 +762,29 @@ void tessellation::clip(const box& input_region) {
     replicas_.clear();
 }
 
-int tessellation::particles() const { return con_->total_particles(); }
+int tessellation::particles() const { return con_->total_particles() - static_cast<int>(image_rows_.size()); }
 
 std::vector<bounding_plane> tessellation::wall_planes() const {
     std::vector<bounding_plane> planes;
+    if (domain_.tilted()) {
+        planes = face_planes(domain_);  // the walls of the bounded faces
+        return planes;
+    }
     const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};
     const bool wraps[3] = {con_->xperiodic, con_->yperiodic, con_->zperiodic};
+    const auto plane = [](int a, double at) {
+        bounding_plane p{{0, 0, 0}, at};
+        p.normal[a] = 1;
+        return p;
+    };
     for (int a = 0; a < 3; ++a) {
         if (!wraps[a]) {
-            planes.push_back({a, lo[a]});
-            planes.push_back({a, hi[a]});
+            planes.push_back(plane(a, lo[a]));
+            planes.push_back(plane(a, hi[a]));
         }
         if (clipped_) {
-            planes.push_back({a, clip_region_.lo[a]});
-            planes.push_back({a, clip_region_.hi[a]});
+            planes.push_back(plane(a, clip_region_.lo[a]));
+            planes.push_back(plane(a, clip_region_.hi[a]));
         }
     }
     return planes;
@@ -530,13 +800,19 @@ voro::container_poly& tessellation::container_of(int worker) {
 
 void tessellation::for_each_block(const std::function<void(const block_view&, int)>& visit,
                                   const char* progress_label, int workers) {
+    certify();
+    visit_blocks(visit, progress_label, workers);
+}
+
+void tessellation::visit_blocks(const std::function<void(const block_view&, int)>& visit,
+                                const char* progress_label, int workers) {
     workers = workers > 0 ? std::min(workers, workers_) : workers_;
     if (workers > 1) make_replicas();
     std::atomic<long long> done{0};
     progress_line progress(progress_label, particles());
     parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
-        visit(block_view(con, static_cast<int>(b), id_base_), w);
+        visit(block_view(con, static_cast<int>(b), id_base_, images_), w);
         done += con.co[b];
         if (w == 0) progress.update(done.load());
     });
@@ -547,6 +823,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                                        const std::function<void(std::size_t, std::size_t)>& finish,
                                        const char* progress_label,
                                        const std::function<std::size_t(std::size_t)>& row_at) {
+    certify();
     // Where each row is stored, as its place in block and slot order (the
     // first slot of block b is first_slot[b]), or none: four bytes a row.
     constexpr std::uint32_t none = ~std::uint32_t{0};
@@ -558,6 +835,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     std::vector<std::uint32_t> where(table, none);
     for (int b = 0; b < con_->nxyz; ++b)
         for (int s = 0; s < con_->co[b]; ++s) {
+            if (image(con_->id[b][s])) continue;
             const std::size_t row = row_of(con_->id[b][s]);
             if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
         }
@@ -597,7 +875,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     const item& it = order[k];
                     const int b = static_cast<int>(
                         std::upper_bound(first_slot.begin(), first_slot.end(), it.where) - first_slot.begin() - 1);
-                    compute(block_view(*con, b, id_base_), static_cast<int>(it.where - first_slot[b]), it.position, w);
+                    compute(block_view(*con, b, id_base_, images_), static_cast<int>(it.where - first_slot[b]), it.position, w);
                 }
             },
             finish_pending);

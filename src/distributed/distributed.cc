@@ -942,6 +942,8 @@ void write_header(message_bytes& h, const dump_frame& f) {
     h.put(f.timestep_line);
     h.put(f.box);
     h.put(f.periodic);
+    h.put(f.tilted);
+    h.put(f.tilt);
     for (const std::string& flag : f.box_flags) h.put(flag);
     h.put(f.atoms);
     h.put(f.column_names.size());
@@ -964,6 +966,8 @@ std::size_t read_header(message_bytes& h, dump_frame& f) {
     h.get(f.timestep_line);
     h.get(f.box);
     h.get(f.periodic);
+    h.get(f.tilted);
+    h.get(f.tilt);
     for (std::string& flag : f.box_flags) h.get(flag);
     h.get(f.atoms);
     std::size_t n = 0;

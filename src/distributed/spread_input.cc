@@ -62,7 +62,9 @@ void pack(const frame_start& s, const dump_frame& f, message_bytes& p) {
     for (int a = 0; a < 3; ++a) {
         p.put(f.box[a]);
         p.put(f.box_flags[a]);
+        p.put(f.tilt[a]);
     }
+    p.put(f.tilted);
     p.put(f.column_names.size());
     for (const std::string& name : f.column_names) p.put(name);
 }
@@ -80,8 +82,10 @@ void unpack(message_bytes& u, frame_start& s, dump_frame& f) {
     for (int a = 0; a < 3; ++a) {
         u.get(f.box[a]);
         u.get(f.box_flags[a]);
+        u.get(f.tilt[a]);
         f.periodic[a] = f.box_flags[a] == "pp";
     }
+    u.get(f.tilted);
     std::size_t columns = 0;
     u.get(columns);
     f.column_names.resize(columns);

@@ -79,6 +79,19 @@ const char* const axis_name[3] = {"x", "y", "z"};
 
 bool is_dump_item_line(const char* b, const char* e) { return is_item_line(b, e); }
 
+void dump_frame::own_bounds(double lo[3], double hi[3]) const {
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = box[a][0];
+        hi[a] = box[a][1];
+    }
+    if (!tilted) return;
+    const double xy = tilt[0], xz = tilt[1], yz = tilt[2];
+    lo[0] -= std::min({0.0, xy, xz, xy + xz});
+    hi[0] -= std::max({0.0, xy, xz, xy + xz});
+    lo[1] -= std::min(0.0, yz);
+    hi[1] -= std::max(0.0, yz);
+}
+
 const dump_piece& dump_frame::piece_of(std::size_t row) const {
     // The last piece whose first row is at or before `row`.
     const auto after = std::upper_bound(pieces.begin(), pieces.end(), row,
@@ -140,6 +153,8 @@ std::vector<std::string_view> dump_parser::value_line(const std::string& what) {
     return split(b, e);
 }
 
+constexpr const char* tilt_name[3] = {"xy", "xz", "yz"};
+
 // Reads a frame's header up to and including `ITEM: ATOMS`. False when
 // only blank lines are left.
 bool dump_parser::read_header(dump_frame& f) {
@@ -187,10 +202,18 @@ bool dump_parser::read_header(dump_frame& f) {
                        " is not a non-negative 64-bit integer");
 
     words = expect_item("BOX BOUNDS");
-    const std::size_t at = item_words("BOX BOUNDS");
+    std::size_t at = item_words("BOX BOUNDS");
     for (std::size_t k = at; k < words.size(); ++k)
-        if (words[k] == "xy" || words[k] == "xz" || words[k] == "yz" || words[k] == "abc")
-            fail(line, "tilted (triclinic) boxes are not supported");
+        if (words[k] == "abc" || words[k] == "origin")
+            fail(line, "general tilted boxes ('ITEM: BOX BOUNDS abc origin') are not read; write the dump with "
+                       "the box's bounds and tilt factors ('ITEM: BOX BOUNDS xy xz yz pp pp pp')");
+    f.tilted = words.size() > at && (words[at] == "xy" || words[at] == "xz" || words[at] == "yz");
+    if (f.tilted) {
+        if (!(words.size() >= at + 3 && words[at] == "xy" && words[at + 1] == "xz" && words[at + 2] == "yz"))
+            fail(line, "a tilted box's 'ITEM: BOX BOUNDS' names its tilt factors 'xy xz yz' before the boundary "
+                       "flags, found " + quote(words));
+        at += 3;
+    }
     if (words.size() != at + 3)
         fail(line, "expected three boundary flags after 'ITEM: BOX BOUNDS' (such as 'pp ff ff'), found " +
                        quote(words));
@@ -205,17 +228,21 @@ bool dump_parser::read_header(dump_frame& f) {
         const std::string what = std::string(axis_name[a]) + " bounds";
         words = value_line("the " + what);
         const std::string text = quote(words);
-        double lo = 0, hi = 0;
-        bool ok = words.size() == 2;
-        for (int k = 0; ok && k < 2; ++k) {
-            const char* p = words[static_cast<std::size_t>(k)].data();
-            ok = text::parse_number(p, words[static_cast<std::size_t>(k)].data() + words[static_cast<std::size_t>(k)].size(),
-                              k == 0 ? lo : hi) == number::ok;
+        double v[3] = {0, 0, 0};
+        const std::size_t fields = f.tilted ? 3 : 2;
+        bool ok = words.size() == fields;
+        for (std::size_t k = 0; ok && k < fields; ++k) {
+            const char* p = words[k].data();
+            ok = text::parse_number(p, words[k].data() + words[k].size(), v[k]) == number::ok;
         }
+        if (!ok && f.tilted)
+            fail(line, what + " " + text + " are not three finite numbers lo hi " + tilt_name[a] +
+                           " (a tilted box's bound lines end in a tilt factor)");
         if (!ok) fail(line, what + " " + text + " are not two finite numbers lo hi");
-        if (lo > hi) fail(line, what + " " + text + " have lo > hi");
-        f.box[a][0] = lo;
-        f.box[a][1] = hi;
+        if (v[0] > v[1]) fail(line, what + " " + text + " have lo > hi");
+        f.box[a][0] = v[0];
+        f.box[a][1] = v[1];
+        f.tilt[a] = v[2];
     }
 
     const char* const rows = f.local ? "ENTRIES" : "ATOMS";
@@ -443,6 +470,11 @@ std::string bounds_text(const dump_frame& f, int a) {
         const auto r = std::to_chars(text, text + sizeof text, f.box[a][k]);
         t += (k ? " " : "") + std::string(text, r.ptr);
     }
+    if (f.tilted) {
+        char text[32];
+        const auto r = std::to_chars(text, text + sizeof text, f.tilt[a]);
+        t += " " + std::string(text, r.ptr);
+    }
     return t;
 }
 
@@ -658,8 +690,11 @@ bool read_piece_headers(const std::vector<dump_parser*>& pieces, std::vector<dum
             if (h.box_flags[a] != h0.box_flags[a])
                 piece.fail(h.first_atom_line - 5, "boundary flags differ from the first piece's" +
                                                       at(h0.first_atom_line - 5));
+        if (h.tilted != h0.tilted)
+            piece.fail(h.first_atom_line - 5, std::string(h.tilted ? "tilt factors" : "no tilt factors") +
+                                                  ", unlike the first piece" + at(h0.first_atom_line - 5));
         for (int a = 0; a < 3; ++a)
-            if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1])
+            if (h.box[a][0] != h0.box[a][0] || h.box[a][1] != h0.box[a][1] || h.tilt[a] != h0.tilt[a])
                 piece.fail(h.first_atom_line - 4 + a, std::string(axis_name[a]) + " bounds " + bounds_text(h, a) +
                                                           " differ from the first piece's " + bounds_text(h0, a) +
                                                           at(h0.first_atom_line - 4 + a));
@@ -681,7 +716,9 @@ void join_piece_headers(const std::vector<dump_frame>& headers, const std::vecto
         f.box[a][1] = h0.box[a][1];
         f.periodic[a] = h0.periodic[a];
         f.box_flags[a] = h0.box_flags[a];
+        f.tilt[a] = h0.tilt[a];
     }
+    f.tilted = h0.tilted;
     f.local = h0.local;
     f.column_names = h0.column_names;
     f.first_atom_line = h0.first_atom_line;
@@ -794,7 +831,9 @@ struct dump_series::impl {
         if (a.paths.size() != 1 || b.paths.size() != 1 || a.headers.empty() || b.headers.empty()) return "";
         const dump_frame &x = a.headers[0], &y = b.headers[0];
         for (int k = 0; k < 3; ++k)
-            if (x.box_flags[k] != y.box_flags[k] || x.box[k][0] != y.box[k][0] || x.box[k][1] != y.box[k][1]) return "";
+            if (x.box_flags[k] != y.box_flags[k] || x.box[k][0] != y.box[k][0] || x.box[k][1] != y.box[k][1] ||
+                x.tilt[k] != y.tilt[k] || x.tilted != y.tilted)
+                return "";
         if (x.column_names != y.column_names) return "";
         const std::string &p = a.paths[0], &q = b.paths[0];
         if (p.find_first_of("%*") != std::string::npos || q.find_first_of("%*") != std::string::npos) return "";

@@ -40,12 +40,17 @@ void append_header(std::string& out, const dump_header& header, const char* item
     out += '\n';
     out += std::to_string(count);
     out += "\nITEM: BOX BOUNDS";
+    if (header.tilted) out += " xy xz yz";
     for (const std::string& flag : header.box_flags) out += ' ' + flag;
     out += '\n';
-    for (const auto& bounds : header.box) {
-        append_dump_number(out, bounds[0]);
+    for (int a = 0; a < 3; ++a) {
+        append_dump_number(out, header.box[a][0]);
         out += ' ';
-        append_dump_number(out, bounds[1]);
+        append_dump_number(out, header.box[a][1]);
+        if (header.tilted) {
+            out += ' ';
+            append_dump_number(out, header.tilt[a]);
+        }
         out += '\n';
     }
     out += "ITEM: ";
