@@ -17,6 +17,7 @@ double sum_in_block_order(const std::vector<double>& block_volumes) {
 }
 
 void check_separation(tessellation& t) {
+    t.certify();  // the container final before it is looked at
     voro::container_poly& con = t.container();
     const box& d = t.domain();
     double longest = 0;

@@ -662,11 +662,17 @@ void tessellation::build_tilted() {
         region.lo[a] = lo[a] - margin;
         region.hi[a] = hi[a] + margin;
     }
+    // A deeper halo: the container before it goes, its blocks pointing into the pools.
     replicas_.clear();
-    walls_.clear();
-    pool_p_.clear();
-    pool_id_.clear();
+    if (con_)
+        for (int b = 0; b < con_->nxyz; ++b) {
+            con_->p[b] = nullptr;
+            con_->id[b] = nullptr;
+        }
     con_.reset();
+    walls_.clear();
+    std::vector<double>().swap(pool_p_);
+    std::vector<int>().swap(pool_id_);
     fill(region, staged_.size() + image_rows_.size(), each, nullptr, false);
     for (const bounding_plane& p : face_planes(d))
         walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, -1));
