@@ -182,6 +182,32 @@ TEST(dump_test, reads_frames_with_units_time_and_a_periodic_axis) {
     EXPECT_EQ(f.timestep, 200);  // left alone at the end
 }
 
+TEST(dump_test, tilted_box_gives_its_tilts_and_own_bounds) {
+    // The engines' bounding box of a box [0, 10] x [1, 9] x [2, 5] with
+    // tilts xy = -2, xz = 3, yz = 1.5: x from 0 + min(0, -2, 3, 1) to 10 +
+    // max(0, -2, 3, 1), y from 1 + min(0, 1.5) to 9 + max(0, 1.5).
+    const std::string text = "ITEM: TIMESTEP\n5\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS xy xz yz pp pp fm\n"
+                             "-2 13 -2\n1 10.5 3\n2 5 1.5\nITEM: ATOMS id x y z\n1 1 2 3\n";
+    scratch_dir dir;
+    dump_reader reader = open_text(dir, "tilted.dump", text);
+    dump_frame f;
+    ASSERT_TRUE(reader.next(f));
+    EXPECT_TRUE(f.tilted);
+    EXPECT_EQ(f.tilt[0], -2);
+    EXPECT_EQ(f.tilt[1], 3);
+    EXPECT_EQ(f.tilt[2], 1.5);
+    EXPECT_EQ(f.box[0][1], 13);  // as written
+    EXPECT_EQ(f.box_flags[2], "fm");
+    double lo[3], hi[3];
+    f.own_bounds(lo, hi);
+    const double want_lo[3] = {0, 1, 2}, want_hi[3] = {10, 9, 5};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(lo[a], want_lo[a]);
+        EXPECT_EQ(hi[a], want_hi[a]);
+    }
+    EXPECT_FALSE(reader.next(f));
+}
+
 TEST(dump_test, tells_a_dump_from_other_files) {
     scratch_dir dir;
     struct row {
@@ -336,8 +362,16 @@ TEST(dump_test, faults_name_the_file_and_line) {
          "f.dump: line 4: number of atoms '2.0' is not a non-negative 64-bit integer"},
         {"atom count beyond 64 bits", with_header("\n2\n", "\n99999999999999999999\n"), true,
          "f.dump: line 4: number of atoms '99999999999999999999' is not a non-negative 64-bit integer"},
-        {"tilted box", with_header("BOUNDS pp ff ff\n0 1\n0 1\n0 1", "BOUNDS xy xz yz pp pp pp\n0 1 0\n0 1 0\n0 1 0"),
-         true, "f.dump: line 5: tilted (triclinic) boxes are not supported"},
+        {"general tilted box", with_header("BOUNDS pp ff ff", "BOUNDS abc origin pp pp pp"), true,
+         "f.dump: line 5: general tilted boxes ('ITEM: BOX BOUNDS abc origin') are not read; write the dump with the "
+         "box's bounds and tilt factors ('ITEM: BOX BOUNDS xy xz yz pp pp pp')"},
+        {"tilt factors out of order", with_header("BOUNDS pp ff ff", "BOUNDS xy yz xz pp pp pp"), true,
+         "f.dump: line 5: a tilted box's 'ITEM: BOX BOUNDS' names its tilt factors 'xy xz yz' before the boundary "
+         "flags, found 'ITEM: BOX BOUNDS xy yz xz pp pp pp'"},
+        {"tilt factor missing", with_header("BOUNDS pp ff ff\n0 1\n0 1\n0 1", "BOUNDS xy xz yz pp ff ff\n0 1 0\n0 1\n0 1 0"),
+         true, "f.dump: line 7: y bounds '0 1' are not three finite numbers lo hi xz (a tilted box's bound lines end in a tilt factor)"},
+        {"tilt factor not a number", with_header("BOUNDS pp ff ff\n0 1\n0 1\n0 1", "BOUNDS xy xz yz pp ff ff\n0 1 0\n0 1 0\n0 1 shear"),
+         true, "f.dump: line 8: z bounds '0 1 shear' are not three finite numbers lo hi yz (a tilted box's bound lines end in a tilt factor)"},
         {"two flags", with_header("pp ff ff", "pp ff"), true,
          "f.dump: line 5: expected three boundary flags after 'ITEM: BOX BOUNDS' (such as 'pp ff ff'), found "
          "'ITEM: BOX BOUNDS pp ff'"},
