@@ -318,6 +318,14 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             f.bounds.upper_inclusive[a] = !periodic;
         }
     }
+    if (tilted) {
+        // A tilted box is judged before its rows (which it places).
+        try {
+            check_domain(f.bounds.domain);
+        } catch (const argument_error& e) {
+            throw input_error(f.files[0], d.first_atom_line - 4, e.message());
+        }
+    }
     const std::size_t n = d.values[static_cast<std::size_t>(c.id)].size();
     const std::size_t directions = o.orientation == orientation_source::quaternion ? 4 : 3;
     const bool from_columns = !o.orientation_columns.empty();

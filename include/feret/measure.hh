@@ -149,6 +149,13 @@ struct measure_options {
  */
 box container_box(const measure_options& options);
 
+/**
+ * The checks of measure_options::domain that packing makes first: sides
+ * positive, finite and none too thin; a tilted box's tilt factors finite and
+ * not laying it flat. Throws argument_error (input::domain).
+ */
+void check_domain(const box& domain);
+
 /** What packing says of a row whose centre the tessellation places in no block. */
 std::string not_held_message();
 

@@ -156,6 +156,8 @@ void check_rows(const particle_view& p, const measure_options& options) {
 
 }  // namespace
 
+void check_domain(const box& domain) { check_box(domain, input::domain); }
+
 point direction_from_quaternion(double w, double i, double j, double k, int body_axis) {
     if (body_axis < 0 || body_axis > 2)
         throw std::invalid_argument("body axis " + std::to_string(body_axis) + " is not 0 (x), 1 (y) or 2 (z)");

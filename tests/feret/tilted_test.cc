@@ -1,0 +1,302 @@
+// The feret command on tilted (triclinic) boxes: the engine's shear runs
+// (examples/shear*.dump) measured frame by frame by every subcommand, the
+// same bytes whatever the threads, pieces or compression; neighbours at the
+// image they share a face with; zero tilts, tilts a period apart and scaled
+// coordinates; the dump format's header; the faults of tilted input.
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hh"
+
+using namespace test_support;
+
+namespace {
+
+const std::string command = FERET_COMMAND;
+const std::string examples = FERET_EXAMPLES;
+constexpr double side = 0.01;  // the shear runs' box: 10 mm on every edge
+
+std::size_t column(const std::vector<std::string>& header, const std::string& name) {
+    for (std::size_t k = 0; k < header.size(); ++k)
+        if (header[k] == name) return k;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+}
+
+// A frame of a dump as text: its header lines and its atom lines.
+struct frame_text {
+    std::vector<std::string> header;  // up to and including ITEM: ATOMS
+    std::vector<std::string> atoms;
+};
+
+std::vector<frame_text> frames_of(const std::string& text) {
+    std::vector<frame_text> frames;
+    bool atoms = false;
+    for (const std::string& l : lines(text)) {
+        if (l.rfind("ITEM: TIMESTEP", 0) == 0) {
+            frames.emplace_back();
+            atoms = false;
+        }
+        if (atoms) frames.back().atoms.push_back(l);
+        else frames.back().header.push_back(l);
+        if (l.rfind("ITEM: ATOMS", 0) == 0) atoms = true;
+    }
+    return frames;
+}
+
+std::string text_of(const frame_text& f) {
+    std::string t;
+    for (const std::string& l : f.header) t += l + "\n";
+    for (const std::string& l : f.atoms) t += l + "\n";
+    return t;
+}
+
+// The box of a frame of the shear runs: the tilts and the atoms' centres by ID.
+struct shear_frame {
+    double tilt[3] = {0, 0, 0};
+    std::map<long long, std::vector<double>> centres;
+};
+
+shear_frame parse(const frame_text& f) {
+    shear_frame s;
+    for (int a = 0; a < 3; ++a) s.tilt[a] = number(fields(f.header[5 + static_cast<std::size_t>(a)])[2]);
+    for (const std::string& l : f.atoms) {
+        const std::vector<std::string> v = fields(l);
+        s.centres[std::stoll(v[0])] = {number(v[2]), number(v[3]), number(v[4])};
+    }
+    return s;
+}
+
+run_result run_feret(const std::vector<std::string>& args, const std::string& cwd = ".") {
+    return run(command, args, cwd);
+}
+
+const std::vector<std::vector<std::string>> subcommands = {
+    {"extents", "--direction", "0", "0", "1"},
+    {"profile", "--slices", "10", "--direction", "1", "1", "0"},
+    {"cells", "--direction", "0", "1", "0", "--columns",
+     "volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary,lower,"
+     "upper"},
+    {"neighbours", "--columns", "area,distance,normal"},
+};
+
+}  // namespace
+
+TEST(tilted_test, every_frame_of_a_shear_run_by_every_subcommand) {
+    for (const char* name : {"shear.dump", "shear_walls.dump"}) {
+        SCOPED_TRACE(name);
+        const std::string dump = examples + "/" + name;
+        scratch_dir dir;
+        const std::vector<std::string> pieces = split_dump(read_file(dump), 3);
+        for (std::size_t k = 0; k < pieces.size(); ++k) dir.write("piece." + std::to_string(k) + ".dump", pieces[k]);
+        write_gzip(dir.path() + "/whole.dump.gz", read_file(dump));
+        for (const std::vector<std::string>& sub : subcommands) {
+            SCOPED_TRACE(sub[0]);
+            std::vector<std::string> args = sub;
+            args.insert(args.end(), {"--threads", "1", dump});
+            const run_result one = run_feret(args);
+            ASSERT_EQ(one.status, 0) << one.err;
+            std::size_t census = 0;  // a census line a frame
+            for (const std::string& l : lines(one.err)) census += l.find(" particles held, 0 empty cells") != std::string::npos;
+            EXPECT_EQ(census, 5u) << one.err;
+            // Three threads, the per-processor pieces, gzip: the same bytes.
+            args[args.size() - 2] = "3";
+            EXPECT_EQ(run_feret(args).out, one.out);
+            args.back() = dir.path() + "/piece.%.dump";
+            EXPECT_EQ(run_feret(args).out, one.out);
+            args.back() = dir.path() + "/whole.dump.gz";
+            EXPECT_EQ(run_feret(args).out, one.out);
+            if (sub[0] != "cells") continue;
+            // The cells tile the box: lx ly lz a frame; with walls, cells on them.
+            const auto rows = table(one.out);
+            const std::size_t v = column(rows[0], "volume"), b = column(rows[0], "boundary");
+            std::map<std::string, double> volume;
+            long long on_bounds = 0;
+            for (std::size_t r = 1; r < rows.size(); ++r) {
+                volume[rows[r][0]] += number(rows[r][v]);
+                on_bounds += rows[r][b] == "1";
+            }
+            ASSERT_EQ(volume.size(), 5u);
+            for (const auto& [timestep, sum] : volume) EXPECT_NEAR(sum, side * side * side, 1e-12 * sum) << timestep;
+            if (std::string(name) == "shear.dump") EXPECT_EQ(on_bounds, 0);
+            else EXPECT_GT(on_bounds, 5 * 60);
+        }
+    }
+}
+
+TEST(tilted_test, a_face_is_shared_with_the_image_its_distance_and_normal_point_at) {
+    // Each face's neighbour is a lattice image of the neighbour's centre:
+    // c_j + i a + j b + k c for the frame's edge vectors, at the distance the
+    // table gives and in the direction of the face's normal.
+    const std::string dump = examples + "/shear.dump";
+    const std::vector<frame_text> frames = frames_of(read_file(dump));
+    const run_result r = run_feret({"neighbours", "--columns", "distance,normal", dump});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = table(r.out);
+    std::map<std::string, shear_frame> by_timestep;
+    for (const frame_text& f : frames) by_timestep[f.header[1]] = parse(f);
+    std::size_t matched = 0, across = 0;
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const shear_frame& f = by_timestep.at(rows[k][0]);
+        const std::vector<double>& ci = f.centres.at(std::stoll(rows[k][1]));
+        const std::vector<double>& cj = f.centres.at(std::stoll(rows[k][2]));
+        const double distance = number(rows[k][3]);
+        const double normal[3] = {number(rows[k][4]), number(rows[k][5]), number(rows[k][6])};
+        bool found = false;
+        for (int i = -2; i <= 2 && !found; ++i)
+            for (int j = -2; j <= 2 && !found; ++j)
+                for (int l = -2; l <= 2 && !found; ++l) {
+                    const double d[3] = {cj[0] + i * side + j * f.tilt[0] + l * f.tilt[1] - ci[0],
+                                         cj[1] + j * side + l * f.tilt[2] - ci[1], cj[2] + l * side - ci[2]};
+                    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                    if (std::fabs(length - distance) > 1e-9 * side) continue;
+                    double off = 0;
+                    for (int a = 0; a < 3; ++a) off = std::max(off, std::fabs(d[a] / length - normal[a]));
+                    if (off < 1e-6) {
+                        found = true;
+                        across += i != 0 || j != 0 || l != 0;
+                    }
+                }
+        matched += found;
+        if (!found) {
+            ADD_FAILURE() << "no image of ID " << rows[k][2] << " for the face of line " << k;
+            break;
+        }
+    }
+    EXPECT_EQ(matched, rows.size() - 1);
+    EXPECT_GT(across, 1000u);  // faces across the tilted periodic faces among them
+}
+
+TEST(tilted_test, zero_tilts_a_flip_and_scaled_coordinates) {
+    scratch_dir dir;
+    const std::vector<frame_text> frames = frames_of(read_file(examples + "/shear.dump"));
+    ASSERT_EQ(frames.size(), 5u);
+    // Frame 0 has tilts, all zero: the bytes of the same box without them.
+    frame_text plain = frames[0];
+    ASSERT_EQ(plain.header[4], "ITEM: BOX BOUNDS xy xz yz pp pp pp");
+    plain.header[4] = "ITEM: BOX BOUNDS pp pp pp";
+    for (int a = 0; a < 3; ++a) {
+        std::vector<std::string> v = fields(plain.header[5 + static_cast<std::size_t>(a)]);
+        plain.header[5 + static_cast<std::size_t>(a)] = v[0] + " " + v[1];
+    }
+    dir.write("zero.dump", text_of(frames[0]));
+    dir.write("plain.dump", text_of(plain));
+    for (const std::vector<std::string>& sub : subcommands) {
+        std::vector<std::string> args = sub;
+        args.push_back("zero.dump");
+        const run_result tilted = run_feret(args, dir.path());
+        args.back() = "plain.dump";
+        const run_result orthogonal = run_feret(args, dir.path());
+        ASSERT_EQ(tilted.status, 0) << tilted.err;
+        EXPECT_EQ(tilted.out, orthogonal.out) << sub[0];
+        EXPECT_EQ(tilted.err, orthogonal.err);
+    }
+    // The flipped frame (xy = -4 mm) written with xy + lx = 6 mm instead,
+    // the bounding box to match: the same packing, the same cells.
+    frame_text flipped = frames[3];
+    ASSERT_EQ(fields(flipped.header[5])[2], "-4.0000000000000001e-03");
+    flipped.header[5] = "0 0.016 0.006";
+    dir.write("flipped.dump", text_of(frames[3]));
+    dir.write("unflipped.dump", text_of(flipped));
+    const auto volumes = [&](const std::string& file) {
+        const run_result r = run_feret({"cells", "--columns", "volume,area,neighbours", file}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return table(r.out);
+    };
+    const auto a = volumes("flipped.dump"), b = volumes("unflipped.dump");
+    ASSERT_EQ(a.size(), 344u);
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t r = 1; r < a.size(); ++r) {
+        EXPECT_NEAR(number(a[r][2]), number(b[r][2]), 1e-12 * number(a[r][2]));
+        EXPECT_EQ(a[r][4], b[r][4]);
+    }
+    // Scaled coordinates (xs ys zs: lo + xs a + ys b + zs c) give the cells
+    // of the same run's x y z, to the ten digits both were written with.
+    const run_result xyz = run_feret({"cells", examples + "/shear.dump"});
+    const run_result scaled = run_feret({"cells", examples + "/shear_scaled.dump"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    const auto p = table(xyz.out), q = table(scaled.out);
+    ASSERT_EQ(p.size(), q.size());
+    for (std::size_t r = 1; r < p.size(); ++r) {
+        EXPECT_EQ(p[r][1], q[r][1]);
+        EXPECT_NEAR(number(p[r][2]), number(q[r][2]), 1e-7 * number(p[r][2]));
+    }
+}
+
+TEST(tilted_test, dump_format_keeps_the_tilted_header_and_reads_back) {
+    scratch_dir dir;
+    const std::string dump = examples + "/shear_walls.dump";
+    const run_result out = run_feret({"cells", "-o", "cells.dump", dump}, dir.path());
+    ASSERT_EQ(out.status, 0) << out.err;
+    const std::vector<frame_text> in = frames_of(read_file(dump)), back = frames_of(read_file(dir.path() + "/cells.dump"));
+    ASSERT_EQ(back.size(), in.size());
+    for (std::size_t f = 0; f < in.size(); ++f) {
+        EXPECT_EQ(back[f].header[4], "ITEM: BOX BOUNDS xy xz yz pp pp ff");
+        for (std::size_t l = 5; l < 8; ++l) {
+            const std::vector<std::string> want = fields(in[f].header[l]), got = fields(back[f].header[l]);
+            ASSERT_EQ(got.size(), 3u);
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(number(got[k]), number(want[k]));
+        }
+    }
+    // Read back as an input, the same cells.
+    const run_result again = run_feret({"cells", "cells.dump"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, run_feret({"cells", dump}).out);
+    // VTK of the particles and of the cells of one frame.
+    const run_result vtk = run_feret({"cells", "--frames", "8000", "--cells-vtk", "cells.vtu", "-o", "cells.vtp", dump},
+                                 dir.path());
+    ASSERT_EQ(vtk.status, 0) << vtk.err;
+    EXPECT_NE(read_file(dir.path() + "/cells.vtu").find("<UnstructuredGrid>"), std::string::npos);
+}
+
+TEST(tilted_test, faults_of_tilted_input_are_one_line) {
+    const std::string header = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS xy xz yz ";
+    const std::string atoms = "ITEM: ATOMS id x y z radius\n1 1 1 1 0.1\n2 2.5 2 2.6 0.1\n";
+    struct row {
+        const char* name;
+        std::string dump;
+        std::vector<std::string> options;
+        std::string expected;  // the first line of standard error
+    };
+    const row rows[] = {
+        {"--box with a tilted box", header + "pp pp pp\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--box", "0", "4", "0", "4", "0", "4"},
+         "feret: f.dump: line 5: the box is tilted (tilt factors 1 0 0) and --box gives an axis-aligned one: leave "
+         "--box out to measure in the dump's own box"},
+        {"centre beyond a tilted bounded face", header + "ff pp pp\n0 5 1\n0 4 0\n0 4 0\nITEM: ATOMS id x y z radius\n1 1 1 1 0.1\n2 0.2 3.6 1 0.1\n", {},
+         "feret: f.dump: line 11: the centre (0.2, 3.6, 1) lies outside the tilted box across x: its scaled "
+         "coordinate xs = -0.175 is not in [0, 1] (--skip-outside leaves such particles out)"},
+        {"a tilt that lays a bounded box flat", header + "ff pp pp\n0 1000000004 1e9\n0 4 0\n0 4 0\n" + atoms, {},
+         "feret: f.dump: line 6: the tilt factors 1e+09 0 0 make the box degenerate: its height across x is "
+         "1.6e-08, less than 1e-06 of its longest edge 1e+09"},
+        {"clip in a tilted box", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--clip", "1", "2", "1", "2", "1", "2"},
+         "feret: f.dump: timestep 0: --clip: the box is tilted; a clip region needs a box whose tilt factors are all "
+         "zero"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        dir.write("f.dump", r.dump);
+        std::vector<std::string> args = {"cells", "-o", "out.tsv"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.push_back("f.dump");
+        const run_result result = run_feret(args, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.first_error_line(), r.expected);
+        EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_FALSE(std::ifstream(dir.path() + "/out.tsv").good());
+    }
+    // --skip-outside leaves the centre beyond the tilted face out.
+    scratch_dir dir;
+    dir.write("f.dump", rows[1].dump);
+    const run_result skipped = run_feret({"cells", "--skip-outside", "f.dump"}, dir.path());
+    ASSERT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(table(skipped.out).size(), 2u);
+    EXPECT_EQ(lines(skipped.err)[0], "feret: timestep 0: 1 particle outside the box left out");
+}
