@@ -90,8 +90,17 @@ private:
         o.timestep = f.timestep;
         o.box = py::array_t<double>(std::vector<py::ssize_t>{3, 2});
         auto b = o.box.mutable_unchecked<2>();
-        for (int a = 0; a < 3; ++a)
-            for (int k = 0; k < 2; ++k) b(a, k) = f.box[a][k];
+        double lo[3], hi[3];
+        f.own_bounds(lo, hi);
+        for (int a = 0; a < 3; ++a) {
+            b(a, 0) = lo[a];
+            b(a, 1) = hi[a];
+            for (int k = 0; k < 2; ++k) o.written[a][k] = f.box[a][k];
+        }
+        o.tilt = py::array_t<double>(std::vector<py::ssize_t>{3});
+        auto t = o.tilt.mutable_unchecked<1>();
+        for (int a = 0; a < 3; ++a) t(a) = f.tilt[a];
+        o.tilted = f.tilted;
         o.periodic = py::make_tuple(f.periodic[0], f.periodic[1], f.periodic[2]);
         o.box_flags = py::make_tuple(f.box_flags[0], f.box_flags[1], f.box_flags[2]);
         o.first_atom_line = f.first_atom_line;

@@ -7,7 +7,10 @@ namespace feret::bindings {
 void register_frame(py::module_& m) {
     py::class_<frame_object>(m, "Frame", "One frame of a dump: its header and its columns (see read_dump).")
         .def_readonly("timestep", &frame_object::timestep, "The frame's timestep.")
-        .def_readonly("box", &frame_object::box, "(3, 2) float64: lo, hi per axis x, y, z, as written.")
+        .def_readonly("box", &frame_object::box,
+                      "(3, 2) float64: lo, hi per axis x, y, z, as written; for a tilted box its own bounds "
+                      "(the bounding box written less the tilts).")
+        .def_readonly("tilt", &frame_object::tilt, "(3,) float64: the tilt factors xy, xz, yz; zeros without them.")
         .def_readonly("periodic", &frame_object::periodic, "(x, y, z): whether the axis's flag is 'pp'.")
         .def_readonly("box_flags", &frame_object::box_flags, "The boundary flags as written, e.g. ('ff', 'ff', 'pp').")
         .def_readonly("columns", &frame_object::columns,

@@ -61,6 +61,14 @@ void take_box(measure_options& options, py::handle object, py::handle periodic) 
     }
 }
 
+// The tilt factors xy, xz, yz (e.g. Frame.tilt): three finite numbers.
+void take_tilt(measure_options& options, const py::object& tilt) {
+    const real_array t = real_values(tilt, "tilt");
+    if (t.ndim() != 1 || t.shape(0) != 3)
+        throw py::value_error("tilt: expected the three tilt factors xy, xz, yz, got shape " + shape_text(t));
+    for (int k = 0; k < 3; ++k) options.domain.tilt[k] = t.data()[k];
+}
+
 // The clip region, if any.
 void take_clip(measure_options& options, const py::object& clip) {
     if (clip.is_none()) return;
@@ -102,6 +110,9 @@ std::string describe(const measure_options& options) {
     }
     std::string text = region(options.domain.lo, options.domain.hi);
     if (!periodic.empty()) text += ", periodic on " + periodic;
+    if (options.domain.tilted())
+        text += ", tilted by xy " + shortest(options.domain.tilt[0]) + ", xz " + shortest(options.domain.tilt[1]) +
+                ", yz " + shortest(options.domain.tilt[2]);
     if (!walls.empty()) text += ", walls on " + walls;
     if (options.clip) text += ", clipped to " + region(options.clip_region.lo, options.clip_region.hi);
     return text;
@@ -111,7 +122,7 @@ class tessellation_object {
 public:
     tessellation_object(const py::object& ids, const py::object& centres, const py::object& radii,
                         const py::object& box_bounds, const py::object& periodic, const py::object& clip,
-                        const py::object& threads) {
+                        const py::object& threads, const py::object& tilt) {
         // A snapshot of every array, taken with the GIL held: the packing is
         // built from it with the GIL released, and the caller's arrays may
         // change at any time after.
@@ -125,6 +136,7 @@ public:
         measure_options options;
         options.boundary = true;
         take_box(options, box_bounds, periodic);
+        take_tilt(options, tilt);
         take_clip(options, clip);
         take_threads(options, threads);
         description_ = describe(options);
@@ -339,28 +351,30 @@ private:
 std::unique_ptr<tessellation_object> with_ids(const py::object& ids, const py::object& centres,
                                               const py::object& radii, const py::object& box,
                                               const py::object& periodic, const py::object& clip,
-                                              const py::object& threads) {
-    return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads);
+                                              const py::object& threads, const py::object& tilt) {
+    return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads, tilt);
 }
 
 std::unique_ptr<tessellation_object> ids_last(const py::object& centres, const py::object& radii,
                                               const py::object& box, const py::object& periodic,
                                               const py::object& clip, const py::object& threads,
-                                              const py::object& ids) {
-    return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads);
+                                              const py::object& ids, const py::object& tilt) {
+    return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads, tilt);
 }
 
 }  // namespace
 
 void register_tessellation(py::module_& m) {
     const auto no_periodic_axis = py::make_tuple(false, false, false);
+    const auto no_tilt = py::make_tuple(0.0, 0.0, 0.0);
     py::class_<tessellation_object>(m, "Tessellation",
                                     "Particles in a box whose radical Voronoi cells are measured. See feret.pyi.")
         .def(py::init(&with_ids), py::arg("ids"), py::arg("centres"), py::arg("radii"), py::kw_only(), py::arg("box"),
-             py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none())
+             py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none(),
+             py::arg("tilt") = no_tilt)
         .def(py::init(&ids_last), py::arg("centres"), py::arg("radii"), py::kw_only(), py::arg("box"),
              py::arg("periodic") = no_periodic_axis, py::arg("clip") = py::none(), py::arg("threads") = py::none(),
-             py::arg("ids") = py::none())
+             py::arg("ids") = py::none(), py::arg("tilt") = no_tilt)
         .def("__len__", &tessellation_object::size)
         .def("__repr__", &tessellation_object::repr)
         .def("measure", &tessellation_object::measure, py::arg("directions"), py::arg("slices") = py::none(),

@@ -101,9 +101,13 @@ dump_header header_of(const frame_object& frame) {
     dump_header header;
     header.timestep = frame.timestep;
     const real_array box = bounds(frame.box, "frame.box");
+    // A tilted frame: its header as the dump wrote it, the bounding box and the tilts.
+    header.tilted = frame.tilted;
+    const auto tilt = frame.tilt.unchecked<1>();
     for (int a = 0; a < 3; ++a) {
-        header.box[a][0] = box.at(a, 0);
-        header.box[a][1] = box.at(a, 1);
+        header.box[a][0] = frame.tilted ? frame.written[a][0] : box.at(a, 0);
+        header.box[a][1] = frame.tilted ? frame.written[a][1] : box.at(a, 1);
+        if (frame.tilted) header.tilt[a] = tilt(a);
         header.box_flags[a] = py::cast<std::string>(frame.box_flags[static_cast<std::size_t>(a)]);
     }
     return header;

@@ -115,7 +115,10 @@ py::array_t<double> owned_array(std::vector<double>&& values, std::vector<py::ss
 // One frame of a dump (feret.Frame): read_dump yields them, write_dump takes them.
 struct frame_object {
     long long timestep = 0;
-    py::array_t<double> box;
+    py::array_t<double> box;    // the box's own bounds (feret::box; for a tilted box not the bounding box)
+    py::array_t<double> tilt;   // xy, xz, yz; zeros for a box without tilt factors
+    bool tilted = false;        // the header names tilt factors (written back with them)
+    double written[3][2] = {};  // the bounds as written (a tilted box's bounding box)
     py::tuple periodic;
     py::tuple box_flags;
     py::dict columns;

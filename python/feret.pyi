@@ -46,8 +46,19 @@ class Frame:
     def box(self) -> _Float64Array:
         """(3, 2) float64: lo, hi per axis x, y, z, as the dump writes them.
 
+        For a tilted box (``ITEM: BOX BOUNDS xy xz yz ...``), the box's own
+        bounds: the bounding box written less the tilts (xlo = xlo_bound -
+        min(0, xy, xz, xy + xz), xhi = xhi_bound - max(0, xy, xz, xy + xz),
+        ylo = ylo_bound - min(0, yz), yhi = yhi_bound - max(0, yz)).
         Passed to Tessellation(box=...), the upper bound of a non-periodic
         axis belongs to the box, as the feret command takes a dump's box.
+        """
+    @property
+    def tilt(self) -> _Float64Array:
+        """(3,) float64: the tilt factors xy, xz, yz; zeros for a box without them.
+
+        Passed to Tessellation(tilt=...) with box=Frame.box; write_dump
+        writes a tilted frame's header back as it was read.
         """
     @property
     def periodic(self) -> Tuple[bool, bool, bool]:
@@ -225,6 +236,7 @@ class Tessellation:
         periodic: Sequence[bool] = (False, False, False),
         clip: Optional[_Bounds] = None,
         threads: Optional[int] = None,
+        tilt: _Reals = (0.0, 0.0, 0.0),
     ) -> None:
         """The IDs first, as positional arguments: Tessellation(ids, centres, radii, box=...)."""
     @overload
@@ -238,6 +250,7 @@ class Tessellation:
         clip: Optional[_Bounds] = None,
         threads: Optional[int] = None,
         ids: Optional[_Reals] = None,
+        tilt: _Reals = (0.0, 0.0, 0.0),
     ) -> None:
         """Takes a copy of the particles, checks them and builds their tessellation.
 
@@ -264,6 +277,11 @@ class Tessellation:
         threads: worker threads, any integer (numpy's too) from 1 to 2^31 - 1;
             None uses every CPU (at most one per 2,000 particles). The results
             do not depend on it.
+        tilt: the tilt factors xy, xz, yz of a tilted (triclinic) box, e.g.
+            Frame.tilt: the box is then the parallelepiped at (x0, y0, z0)
+            spanned by (x1 - x0, 0, 0), (xy, y1 - y0, 0) and (xz, yz, z1 -
+            z0), periodic along those edges where ``periodic`` says so and
+            bounded by its own faces elsewhere; no clip region.
 
         Raises ValueError naming the argument and, for a fault of a row, the
         first row at fault: a wrong shape or dtype, a value that is not

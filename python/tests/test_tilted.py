@@ -1,0 +1,59 @@
+"""Tilted (triclinic) boxes: Frame.tilt and the box's own bounds, Tessellation(tilt=...) with the command's bits,
+write_dump of a tilted frame."""
+
+import subprocess
+
+import numpy as np
+import pytest
+
+import feret
+from conftest import EXAMPLES, same_bits
+
+
+def test_a_shear_runs_frames_and_their_cells(feret_command, tmp_path):
+    frames = list(feret.read_dump(EXAMPLES / "shear_walls.dump"))
+    assert [f.timestep for f in frames] == [0, 4000, 8000, 12000, 16000]
+    # The tilt grows by 2 mm a frame, flipping past half the period.
+    assert [f.tilt[0] for f in frames] == pytest.approx([0, 0.002, 0.004, -0.004, -0.002], abs=1e-15)
+    for f in frames:
+        assert f.tilt.shape == (3,) and f.tilt[1] == 0 and f.tilt[2] == 0
+        # The box's own bounds, not the bounding box the header writes.
+        assert same_bits(f.box, np.array([[0, 0.01], [0, 0.01], [0, 0.01]]))
+    table = subprocess.run([feret_command, "cells", "--columns", "volume,neighbours,boundary",
+                            EXAMPLES / "shear_walls.dump"], check=True, capture_output=True, text=True).stdout
+    rows = [line.split("\t") for line in table.splitlines()[1:]]
+    for f in frames:
+        c = f.columns
+        t = feret.Tessellation(c["id"], np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], box=f.box,
+                               periodic=f.periodic, tilt=f.tilt)
+        if f.tilt[0] != 0:
+            assert "tilted by xy" in repr(t)
+        cells = t.cells(["volume", "neighbours", "boundary"])
+        order = np.argsort(c["id"])
+        mine = [r for r in rows if r[0] == str(f.timestep)]
+        assert same_bits(cells["volume"][order], np.array([float(r[2]) for r in mine]))
+        assert (cells["neighbours"][order] == np.array([float(r[3]) for r in mine])).all()
+        assert (cells["boundary"][order] == np.array([r[4] == "1" for r in mine])).all()
+        assert cells["volume"].sum() == pytest.approx(1e-6, rel=1e-12)
+
+
+def test_write_dump_keeps_the_tilted_header(tmp_path):
+    frames = list(feret.read_dump(EXAMPLES / "shear.dump"))
+    out = tmp_path / "back.dump"
+    for k, f in enumerate(frames):
+        feret.write_dump(out, f, append=k > 0)
+    text = out.read_text().splitlines()
+    assert text[4] == "ITEM: BOX BOUNDS xy xz yz pp pp pp"
+    assert [float(v) for v in text[5].split()] == [0, 0.01, 0]
+    for f, g in zip(frames, feret.read_dump(out)):
+        assert same_bits(f.box, g.box) and same_bits(f.tilt, g.tilt)
+        for name in f.columns:
+            assert same_bits(f.columns[name], g.columns[name])
+
+
+def test_a_tilt_is_three_numbers():
+    with pytest.raises(ValueError, match="tilt: expected the three tilt factors"):
+        feret.Tessellation([[1, 1, 1]], 0.1, box=[[0, 4], [0, 4], [0, 4]], periodic=(True, True, True), tilt=[1, 0])
+    with pytest.raises(ValueError, match="tilt factor xz nan is not a finite number"):
+        feret.Tessellation([[1, 1, 1]], 0.1, box=[[0, 4], [0, 4], [0, 4]], periodic=(True, True, True),
+                           tilt=[1, np.nan, 0])
