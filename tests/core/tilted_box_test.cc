@@ -86,6 +86,34 @@ reference_cell measured_cell(const packing& p, const measurements& m, std::size_
     return c;
 }
 
+// The cells the library computes of the particles with positive IDs (not
+// the images) of a container, walked by `loop`; faces on walls (ID -7) flag
+// the cell, the others are counted with their areas.
+template <class container, class walk>
+std::map<long long, reference_cell> library_cells(container& con, walk& loop) {
+    std::map<long long, reference_cell> cells;
+    voro::voronoicell_neighbor cell;
+    std::vector<int> neighbours;
+    std::vector<double> areas;
+    if (loop.start()) do
+            if (loop.pid() > 0 && con.compute_cell(cell, loop)) {
+                reference_cell& c = cells[loop.pid()];
+                c.volume = cell.volume();
+                cell.neighbors(neighbours);
+                cell.face_areas(areas);
+                for (std::size_t f = 0; f < neighbours.size(); ++f) {
+                    if (neighbours[f] == -7) {
+                        c.on_wall = c.on_wall || areas[f] > 1e-12;
+                        continue;
+                    }
+                    ++c.faces;
+                    c.face_area += areas[f];
+                }
+            }
+        while (loop.inc());
+    return cells;
+}
+
 // A fully periodic tilted box: the library's periodic container, which takes
 // the box as its three periodicity vectors (the tilts as given, unreduced).
 std::map<long long, reference_cell> periodic_container_cells(const box& b, const particle_set& p) {
@@ -94,24 +122,8 @@ std::map<long long, reference_cell> periodic_container_cells(const box& b, const
     for (std::size_t r = 0; r < p.ids.size(); ++r)
         con.put(static_cast<int>(p.ids[r]), p.centres[3 * r] - b.lo[0], p.centres[3 * r + 1] - b.lo[1],
                 p.centres[3 * r + 2] - b.lo[2], p.radii[r]);
-    std::map<long long, reference_cell> cells;
     voro::c_loop_all_periodic loop(con);
-    voro::voronoicell_neighbor cell;
-    std::vector<int> neighbours;
-    std::vector<double> areas;
-    if (loop.start()) do
-            if (con.compute_cell(cell, loop)) {
-                reference_cell& c = cells[loop.pid()];
-                c.volume = cell.volume();
-                cell.neighbors(neighbours);
-                cell.face_areas(areas);
-                for (std::size_t f = 0; f < neighbours.size(); ++f) {
-                    ++c.faces;
-                    c.face_area += areas[f];
-                }
-            }
-        while (loop.inc());
-    return cells;
+    return library_cells(con, loop);
 }
 
 // Any tilted box: every particle and its images by up to `reach` periods
@@ -186,28 +198,8 @@ std::map<long long, reference_cell> replicated_cells(const box& b, const particl
     }
     for (voro::wall_plane& w : walls) con.add_wall(w);
     for (const put_particle& q : all) con.put(q.id, q.x[0], q.x[1], q.x[2], q.r);
-    std::map<long long, reference_cell> cells;
     voro::c_loop_all loop(con);
-    voro::voronoicell_neighbor cell;
-    std::vector<int> neighbours;
-    std::vector<double> areas;
-    if (loop.start()) do
-            if (loop.pid() > 0 && con.compute_cell(cell, loop)) {
-                reference_cell& c = cells[loop.pid()];
-                c.volume = cell.volume();
-                cell.neighbors(neighbours);
-                cell.face_areas(areas);
-                for (std::size_t f = 0; f < neighbours.size(); ++f) {
-                    if (neighbours[f] == -7) {
-                        c.on_wall = c.on_wall || areas[f] > 1e-12;
-                        continue;
-                    }
-                    ++c.faces;
-                    c.face_area += areas[f];
-                }
-            }
-        while (loop.inc());
-    return cells;
+    return library_cells(con, loop);
 }
 
 measurements measure_tilted(const box& b, const particle_set& p, int threads, std::unique_ptr<packing>& kept) {
@@ -235,6 +227,19 @@ void expect_same_cells(const std::map<long long, reference_cell>& reference, con
     }
 }
 
+// The packing's cells measured with `threads`, expected to be those of
+// `reference`, and to tile the box.
+measurements measured_as(const box& b, const particle_set& p, int threads,
+                         const std::map<long long, reference_cell>& reference) {
+    std::unique_ptr<packing> pk;
+    const measurements m = measure_tilted(b, p, threads, pk);
+    expect_same_cells(reference, *pk, m, p, b.volume() / static_cast<double>(p.ids.size()));
+    double total = 0;
+    for (double v : m.volume) total += v;
+    EXPECT_NEAR(total, b.volume(), 1e-10 * b.volume());
+    return m;
+}
+
 const tilted_case periodic_cases[] = {
     {"small tilts", {0, 0, 0}, {10, 8, 9}, {1.5, -2, 0.75}, {true, true, true}},
     {"tilts beyond half a period", {-3, 2, 1}, {7, 10, 11}, {17.5, 13, -21}, {true, true, true}},
@@ -248,21 +253,13 @@ TEST(TiltedBox, FullyPeriodicCellsAreThoseOfTheLibrarysPeriodicContainer) {
         SCOPED_TRACE(c.name);
         const box b = box_of(c);
         const particle_set p = random_packing(b, 300, 7);
-        std::unique_ptr<packing> pk;
-        const measurements m = measure_tilted(b, p, 1, pk);
-        expect_same_cells(periodic_container_cells(b, p), *pk, m, p, b.volume() / 300);
-        double total = 0;
-        for (double v : m.volume) total += v;
-        EXPECT_NEAR(total, b.volume(), 1e-10 * b.volume());
-        EXPECT_EQ(m.on_bounds, 0);
+        EXPECT_EQ(measured_as(b, p, 1, periodic_container_cells(b, p)).on_bounds, 0);
     }
     // Crowded into a corner: cells far larger than the mean spacing says,
     // beyond the first halo's depth (the halo is deepened).
     const box b = box_of(periodic_cases[1]);
     const particle_set p = random_packing(b, 200, 5, 0.25);
-    std::unique_ptr<packing> pk;
-    const measurements m = measure_tilted(b, p, 2, pk);
-    expect_same_cells(periodic_container_cells(b, p), *pk, m, p, b.volume() / 200);
+    measured_as(b, p, 2, periodic_container_cells(b, p));
 }
 
 TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {
@@ -276,10 +273,7 @@ TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {
         SCOPED_TRACE(c.name);
         const box b = box_of(c);
         const particle_set p = random_packing(b, 300, 11);
-        std::unique_ptr<packing> pk;
-        const measurements m = measure_tilted(b, p, 3, pk);
-        expect_same_cells(replicated_cells(b, p, 2), *pk, m, p, b.volume() / 300);
-        EXPECT_GT(m.on_bounds, 0);
+        EXPECT_GT(measured_as(b, p, 3, replicated_cells(b, p, 2)).on_bounds, 0);
     }
 }
 
