@@ -52,6 +52,7 @@ writes each frame's own header and columns followed by the results.)";
 
 struct raw_options {
     std::vector<std::string> box, clip, direction;
+    std::vector<std::string> clip_axis[3];  // --clip-x, --clip-y, --clip-z
     // One comma-separated value each: a vector would take the input path
     // that follows as a second value.
     std::string orientation, quaternion;
@@ -226,6 +227,22 @@ void finish_options(const raw_options& raw, command_options& o) {
         o.clip = true;
         o.clip_region = option_box("--clip", raw.clip);
     }
+    // --clip-x, --clip-y, --clip-z: the axes given alone are cut.
+    const bool by_axis = !raw.clip_axis[0].empty() || !raw.clip_axis[1].empty() || !raw.clip_axis[2].empty();
+    if (by_axis) {
+        o.clip = true;
+        for (int a = 0; a < 3; ++a) {
+            const std::vector<std::string>& bounds = raw.clip_axis[a];
+            o.clip_axes[a] = !bounds.empty();
+            if (bounds.empty()) continue;
+            const std::string option = std::string("--clip-") + axis_name[a];
+            o.clip_region.lo[a] = option_number(option.c_str(), bounds[0]);
+            o.clip_region.hi[a] = option_number(option.c_str(), bounds[1]);
+            if (!(o.clip_region.lo[a] < o.clip_region.hi[a]))
+                throw CLI::ValidationError(option, "the bounds " + shortest(o.clip_region.lo[a]) + " " +
+                                                       shortest(o.clip_region.hi[a]) + " do not have lo < hi");
+        }
+    }
     if (!raw.periodic.empty()) {
         o.has_periodic = true;
         if (raw.periodic != "none") {
@@ -237,8 +254,12 @@ void finish_options(const raw_options& raw, command_options& o) {
                 o.periodic[p - "xyz"] = true;
             }
         }
-        if (o.clip && (o.periodic[0] || o.periodic[1] || o.periodic[2]))
-            throw CLI::ValidationError("--clip", "needs a box with no periodic axis");
+        for (int a = 0; a < 3; ++a)
+            if (o.clip && o.clip_axes[a] && o.periodic[a])
+                throw CLI::ValidationError(by_axis ? std::string("--clip-") + axis_name[a] : std::string("--clip"),
+                                           std::string("cuts the periodic axis ") + axis_name[a] +
+                                               ": cut the axes that are not periodic alone, with --clip-x, "
+                                               "--clip-y or --clip-z LO HI");
     }
     if (!raw.radius_value.empty()) {
         o.has_radius_value = true;
@@ -359,11 +380,21 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "input). Example: --orientation-file "
                    "examples/poured5k.orientations")
         ->type_name("FILE");
-    app.add_option("--clip", raw.clip,
-                   "Cut every cell to this region, inside the box, with no periodic axis. Example: --clip 0 1 0 1 0 1")
+    CLI::Option* clip = app.add_option("--clip", raw.clip,
+                   "Cut every cell to this region, inside the box, with no periodic axis (--clip-z and the like cut "
+                   "along one axis of a partly periodic box). Example: --clip 0 1 0 1 0 1")
         ->expected(6)
         ->type_name("X0 X1 Y0 Y1 Z0 Z1")
         ->allow_extra_args(false);
+    for (int a = 0; a < 3; ++a)
+        app.add_option(std::string("--clip-") + axis_name[a], raw.clip_axis[a],
+                       std::string("Cut every cell by the planes ") + axis_name[a] + " = LO and " + axis_name[a] +
+                           " = HI, inside the box, along an axis that is not periodic (the axes not given are not "
+                           "cut; with the other --clip-AXIS options). Example: --clip-" + axis_name[a] + " 0 0.02")
+            ->expected(2)
+            ->type_name("LO HI")
+            ->allow_extra_args(false)
+            ->excludes(clip);
     app.add_option("--frames", raw.frames,
                    "Frames to measure: first, last, all (default), or timesteps and ranges of them separated by "
                    "commas: T, A:B (A to B), A:B:STEP (A, A + STEP, ... up to B), A: and :B with an open end. "

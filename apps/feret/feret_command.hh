@@ -109,6 +109,7 @@ struct command_options {
     std::string orientation_file;
     bool clip = false;
     box clip_region;
+    bool clip_axes[3] = {true, true, true};  // the axes --clip cuts (AXIS LO HI: those given)
     int slices = 100;
     frame_choice frames;
     int threads = 0;  ///< 0: every CPU of the affinity mask

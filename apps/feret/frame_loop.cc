@@ -106,6 +106,7 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     measure_options mo = f.bounds;
     mo.clip = o.clip;
     mo.clip_region = o.clip_region;
+    for (int a = 0; a < 3; ++a) mo.clip_axes[a] = o.clip_axes[a];
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
     mo.shape = shape_columns(o.columns);

@@ -108,9 +108,14 @@ struct measure_options {
      * the stated one). No effect on a periodic axis.
      */
     bool upper_inclusive[3] = {false, false, false};
-    /** Cut every cell to clip_region (which must lie inside the box, on no periodic axis). */
+    /**
+     * Cut every cell to clip_region along the axes of clip_axes (its bounds
+     * there must lie inside the box; none of them periodic); along the
+     * others the region's bounds are not read and the cells not cut.
+     */
     bool clip = false;
     box clip_region;
+    bool clip_axes[3] = {true, true, true};
     /**
      * Measure the extents along the rows' directions; false: the cells
      * alone, without directions (none are passed; lower and upper read 0,

@@ -250,10 +250,11 @@ public:
     /**
      * Cuts every cell to the region [lo, hi] with six plane walls, added in
      * the order x < hi.x, y < hi.y, z < hi.z, x > lo.x, y > lo.y, z > lo.z
-     * (wall ID clip_wall_id). Call before any cell is computed. The region is
-     * not checked against the box.
+     * (wall ID clip_wall_id); with `axes`, along those axes only (the others
+     * are not cut, the region's bounds there not read). Call before any cell
+     * is computed. The region is not checked against the box.
      */
-    void clip(const box& region);
+    void clip(const box& region, const bool* axes = nullptr);
 
     /** The box the container spans (in the scaled frame). */
     const box& domain() const { return domain_; }
@@ -364,6 +365,7 @@ private:
     double tiled_volume_;
     bool clipped_ = false;
     box clip_region_;  // in the scaled frame
+    bool clip_axes_[3] = {true, true, true};
     int workers_ = 1;
     std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs

@@ -185,7 +185,8 @@ FAULTS = [
     fault("clip beyond the box", lambda p: tessellation(clip=[[0, 1.5], [0, 1], [0, 1]]), ValueError,
           E("clip: the x bounds 0 1.5 are not inside the box's 0 1")),
     fault("clip, periodic", lambda p: tessellation(periodic=(False, False, True), clip=[[0, 1]] * 3), ValueError,
-          E("clip: the box is periodic along z; a clip region needs a box with no periodic axis")),
+          E("clip: the box is periodic along z; a clip region may cut only the axes that are not periodic "
+            "(give bounds for those alone)")),
     fault("threads 0", lambda p: tessellation(threads=0), ValueError,
           E("threads: must be a positive number of threads or None, is 0")),
     fault("threads 2**63", lambda p: tessellation(threads=2**63), ValueError,

@@ -119,17 +119,24 @@ void check_options(const measure_options& o) {
         throw argument_error(input::clip_region, "the box is tilted; a clip region needs a box whose tilt factors are all zero");
     std::string periodic;
     for (int a = 0; a < 3; ++a)
-        if (o.domain.periodic[a]) periodic += std::string(periodic.empty() ? "" : ", ") + axis_name[a];
+        if (o.domain.periodic[a] && o.clip_axes[a])
+            periodic += std::string(periodic.empty() ? "" : ", ") + axis_name[a];
     if (!periodic.empty())
         throw argument_error(input::clip_region, "the box is periodic along " + periodic +
-                                                     "; a clip region needs a box with no periodic axis");
-    check_box(o.clip_region, input::clip_region);
+                                                     "; a clip region may cut only the axes that are not periodic (give bounds for those alone)");
+    box region = o.clip_region;  // the bounds of the axes not cut are not read
     for (int a = 0; a < 3; ++a)
-        if (o.clip_region.lo[a] < o.domain.lo[a] || o.clip_region.hi[a] > o.domain.hi[a])
+        if (!o.clip_axes[a]) {
+            region.lo[a] = o.domain.lo[a];
+            region.hi[a] = o.domain.hi[a];
+        }
+    check_box(region, input::clip_region);
+    for (int a = 0; a < 3; ++a)
+        if (region.lo[a] < o.domain.lo[a] || region.hi[a] > o.domain.hi[a])
             throw argument_error(input::clip_region, std::string("the ") + axis_name[a] + " bounds " +
-                                                    shortest(o.clip_region.lo[a]) + " " +
-                                                    shortest(o.clip_region.hi[a]) + " are not inside the box's " +
-                                                    shortest(o.domain.lo[a]) + " " + shortest(o.domain.hi[a]));
+                                                    shortest(region.lo[a]) + " " + shortest(region.hi[a]) +
+                                                    " are not inside the box's " + shortest(o.domain.lo[a]) + " " +
+                                                    shortest(o.domain.hi[a]));
 }
 
 // Every row's own faults but its direction's, first row first.
@@ -321,7 +328,7 @@ packing::packing(const particle_view& particles, const measure_options& options,
                                         scale_exponent(domain));
     if (done_with) done_with(done_reading::centres_and_radii);
     check_every_row_held(*t_, n);
-    if (options.clip) t_->clip(options.clip_region);
+    if (options.clip) t_->clip(options.clip_region, options.clip_axes);
     t_->set_workers(worker_count(static_cast<long long>(n), options.threads));
     try {
         check_separation(*t_);

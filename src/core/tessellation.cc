@@ -748,7 +748,7 @@ long long stored_block(const box& domain, int e, const int grid[3], const double
     return block_locator(scaled, grid).block(c);
 }
 
-void tessellation::clip(const box& input_region) {
+void tessellation::clip(const box& input_region, const bool* axes) {
     const box region = scaled_box(input_region, scale_exponent_);
     // x < hi.x, y < hi.y, z < hi.z, then x > lo.x, y > lo.y, z > lo.z. The
     // offset 0.0 - lo keeps a zero bound a positive zero.
@@ -756,13 +756,21 @@ void tessellation::clip(const box& input_region) {
         {1, 0, 0, region.hi[0]},         {0, 1, 0, region.hi[1]},         {0, 0, 1, region.hi[2]},
         {-1, 0, 0, 0.0 - region.lo[0]}, {0, -1, 0, 0.0 - region.lo[1]}, {0, 0, -1, 0.0 - region.lo[2]},
     };
-    for (const auto& p : planes) {
+    for (int a = 0; a < 3; ++a) clip_axes_[a] = !axes || axes[a];
+    for (int k = 0; k < 6; ++k) {
+        if (!clip_axes_[k % 3]) continue;
+        const double* p = planes[k];
         walls_.push_back(std::make_unique<voro::wall_plane>(p[0], p[1], p[2], p[3], clip_wall_id));
         con_->add_wall(*walls_.back());
     }
     clipped_ = true;
     clip_region_ = region;
     box tiled = region;
+    for (int a = 0; a < 3; ++a)
+        if (!clip_axes_[a]) {
+            tiled.lo[a] = domain_.lo[a];
+            tiled.hi[a] = domain_.hi[a];
+        }
     for (bool& p : tiled.periodic) p = false;
     tiled_volume_ = tiled.volume();
     replicas_.clear();
@@ -788,7 +796,7 @@ std::vector<bounding_plane> tessellation::wall_planes() const {
             planes.push_back(plane(a, lo[a]));
             planes.push_back(plane(a, hi[a]));
         }
-        if (clipped_) {
+        if (clipped_ && clip_axes_[a]) {
             planes.push_back(plane(a, clip_region_.lo[a]));
             planes.push_back(plane(a, clip_region_.hi[a]));
         }

@@ -470,7 +470,7 @@ public:
         const std::size_t placed = static_cast<std::size_t>(t_->particles());
         if (placed != n) throw std::logic_error("the rank's container left out " + std::to_string(n - placed) + " particles");
         t_->container().max_radius = l_.max_radius;
-        if (l_.options.clip) t_->clip(l_.options.clip_region);
+        if (l_.options.clip) t_->clip(l_.options.clip_region, l_.options.clip_axes);
         t_->set_workers(worker_count(static_cast<long long>(owned), l_.options.threads));
         statistics.held = static_cast<long long>(n);
     }

@@ -277,7 +277,8 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
              o.clip = true;
              o.clip_region = unit_cube();
          },
-         input::clip_region, "clip_region: the box is periodic along y, z; a clip region needs a box with no periodic axis"},
+         input::clip_region, "clip_region: the box is periodic along y, z; a clip region may cut only the axes that are not "
+         "periodic (give bounds for those alone)"},
         {"clip beyond the box",
          [](measure_options& o) {
              o.clip = true;

@@ -521,7 +521,7 @@ TEST(feret_test, faults_end_the_run_and_leave_the_output_alone) {
          "feret: good.dump: timestep 1: --clip: the x bounds 0 1 are not inside the box's 0 0.5"},
         {{"--direction", "1", "0", "0", "--clip", "0", "1", "0", "1", "0", "1", examples + "/periodic.dump"},
          "feret: " + examples + "/periodic.dump: timestep 5000: --clip: the box is periodic along x, y; a clip region "
-                                "needs a box with no periodic axis"},
+                                "may cut only the axes that are not periodic (give bounds for those alone)"},
         {{"--direction", "1", "0", "0", "p.txt"}, "feret: p.txt: a particle file has no box: give --box X0 X1 Y0 Y1 Z0 Z1"},
         {{"--direction", "1", "0", "0", "--box", "0", "1", "0", "1", "0", "1", "p.txt"},
          "feret: p.txt: line 2: expected a record 'ID x y z radius' (5 fields), found 4 fields"},
