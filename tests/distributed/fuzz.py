@@ -535,6 +535,13 @@ def options(rng, case, frames, style, inputs):
             u, v = sorted([rng.uniform(-0.02, 1), rng.uniform(0, 1.02)])
             clip += [fmt(fr.lo[a] + u * span), fmt(fr.lo[a] + v * span)]
         opts += ["--clip"] + clip
+    elif any(periodic) and not all(periodic) and rng.random() < 0.15:
+        # Along some of the axes that are not periodic.
+        for a in range(3):
+            if not periodic[a] and rng.random() < 0.7:
+                span = fr.hi[a] - fr.lo[a]
+                u, v = sorted([rng.uniform(-0.02, 1), rng.uniform(0, 1.02)])
+                opts += ["--clip-" + "xyz"[a], fmt(fr.lo[a] + u * span), fmt(fr.lo[a] + v * span)]
     if rng.random() < 0.12:
         ts = [f.timestep for f in frames]
         opts += ["--frames", rng.choice(["first", "last", "all", str(rng.choice(ts)), "%d:%d" % (min(ts), max(ts)),
