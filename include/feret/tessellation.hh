@@ -354,6 +354,7 @@ private:
     void build_tilted();
     void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
                       int workers);
+    void add_clip_walls();
     void make_replicas();
     voro::container_poly& container_of(int worker);
 

@@ -115,8 +115,11 @@ void check_options(const measure_options& o) {
     if (o.slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(o.slices));
     if (o.threads < 0) throw argument_error(input::threads, "must not be negative, is " + std::to_string(o.threads));
     if (!o.clip) return;
-    if (o.domain.tilted())
-        throw argument_error(input::clip_region, "the box is tilted; a clip region needs a box whose tilt factors are all zero");
+    // In a tilted box, the planes z = lo and z = hi cut every section of
+    // constant z (a parallelogram of area lx ly) alike.
+    if (o.domain.tilted() && (o.clip_axes[0] || o.clip_axes[1] || !o.clip_axes[2]))
+        throw argument_error(input::clip_region,
+                             "the box is tilted; a clip region in a tilted box cuts along z alone");
     std::string periodic;
     for (int a = 0; a < 3; ++a)
         if (o.domain.periodic[a] && o.clip_axes[a])

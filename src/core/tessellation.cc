@@ -677,6 +677,7 @@ void tessellation::build_tilted() {
     for (const bounding_plane& p : face_planes(d))
         walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, -1));
     for (const auto& w : walls_) con_->add_wall(*w);
+    if (clipped_) add_clip_walls();
 }
 
 void tessellation::certify() {
@@ -748,23 +749,28 @@ long long stored_block(const box& domain, int e, const int grid[3], const double
     return block_locator(scaled, grid).block(c);
 }
 
-void tessellation::clip(const box& input_region, const bool* axes) {
-    const box region = scaled_box(input_region, scale_exponent_);
+void tessellation::add_clip_walls() {
+    const box& region = clip_region_;
     // x < hi.x, y < hi.y, z < hi.z, then x > lo.x, y > lo.y, z > lo.z. The
     // offset 0.0 - lo keeps a zero bound a positive zero.
     const double planes[6][4] = {
         {1, 0, 0, region.hi[0]},         {0, 1, 0, region.hi[1]},         {0, 0, 1, region.hi[2]},
         {-1, 0, 0, 0.0 - region.lo[0]}, {0, -1, 0, 0.0 - region.lo[1]}, {0, 0, -1, 0.0 - region.lo[2]},
     };
-    for (int a = 0; a < 3; ++a) clip_axes_[a] = !axes || axes[a];
     for (int k = 0; k < 6; ++k) {
         if (!clip_axes_[k % 3]) continue;
         const double* p = planes[k];
         walls_.push_back(std::make_unique<voro::wall_plane>(p[0], p[1], p[2], p[3], clip_wall_id));
         con_->add_wall(*walls_.back());
     }
-    clipped_ = true;
+}
+
+void tessellation::clip(const box& input_region, const bool* axes) {
+    const box region = scaled_box(input_region, scale_exponent_);
+    for (int a = 0; a < 3; ++a) clip_axes_[a] = !axes || axes[a];
     clip_region_ = region;
+    add_clip_walls();
+    clipped_ = true;
     box tiled = region;
     for (int a = 0; a < 3; ++a)
         if (!clip_axes_[a]) {
@@ -781,7 +787,11 @@ int tessellation::particles() const { return con_->total_particles() - static_ca
 std::vector<bounding_plane> tessellation::wall_planes() const {
     std::vector<bounding_plane> planes;
     if (domain_.tilted()) {
-        planes = face_planes(domain_);  // the walls of the bounded faces
+        planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes along z
+        if (clipped_ && clip_axes_[2]) {
+            planes.push_back({{0, 0, 1}, clip_region_.lo[2]});
+            planes.push_back({{0, 0, 1}, clip_region_.hi[2]});
+        }
         return planes;
     }
     const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};

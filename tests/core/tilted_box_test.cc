@@ -130,7 +130,8 @@ std::map<long long, reference_cell> periodic_container_cells(const box& b, const
 // along each periodic axis in a bounded container around them all, the faces
 // across the bounded axes as walls (normals from the cross products of the
 // face's edges); the cells of the particles themselves.
-std::map<long long, reference_cell> replicated_cells(const box& b, const particle_set& p, int reach) {
+std::map<long long, reference_cell> replicated_cells(const box& b, const particle_set& p, int reach,
+                                                     const double* clip_z = nullptr) {
     const double l[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
     const double edge[3][3] = {{l[0], 0, 0}, {b.tilt[0], l[1], 0}, {b.tilt[1], b.tilt[2], l[2]}};
     struct put_particle {
@@ -196,15 +197,26 @@ std::map<long long, reference_cell> replicated_cells(const box& b, const particl
         walls.emplace_back(normal[0], normal[1], normal[2], at_hi, -7);
         walls.emplace_back(-normal[0], -normal[1], -normal[2], -at_lo, -7);
     }
+    if (clip_z) {
+        walls.emplace_back(0, 0, 1, clip_z[1], -7);
+        walls.emplace_back(0, 0, -1, -clip_z[0], -7);
+    }
     for (voro::wall_plane& w : walls) con.add_wall(w);
     for (const put_particle& q : all) con.put(q.id, q.x[0], q.x[1], q.x[2], q.r);
     voro::c_loop_all loop(con);
     return library_cells(con, loop);
 }
 
-measurements measure_tilted(const box& b, const particle_set& p, int threads, std::unique_ptr<packing>& kept) {
+measurements measure_tilted(const box& b, const particle_set& p, int threads, std::unique_ptr<packing>& kept,
+                            const double* clip_z = nullptr) {
     measure_options o;
     o.domain = b;
+    if (clip_z) {
+        o.clip = true;
+        o.clip_axes[0] = o.clip_axes[1] = false;
+        o.clip_region.lo[2] = clip_z[0];
+        o.clip_region.hi[2] = clip_z[1];
+    }
     o.extents = false;
     o.boundary = true;
     o.threads = threads;
@@ -214,7 +226,7 @@ measurements measure_tilted(const box& b, const particle_set& p, int threads, st
 
 void expect_same_cells(const std::map<long long, reference_cell>& reference, const packing& pk, const measurements& m,
                        const particle_set& p, double volume_scale) {
-    ASSERT_GT(reference.size(), p.ids.size() * 9 / 10);
+    ASSERT_GT(reference.size(), p.ids.size() / 3);  // not an empty reference
     for (std::size_t r = 0; r < p.ids.size(); ++r) {
         SCOPED_TRACE("ID " + std::to_string(p.ids[r]));
         const auto found = reference.find(p.ids[r]);
@@ -230,13 +242,14 @@ void expect_same_cells(const std::map<long long, reference_cell>& reference, con
 // The packing's cells measured with `threads`, expected to be those of
 // `reference`, and to tile the box.
 measurements measured_as(const box& b, const particle_set& p, int threads,
-                         const std::map<long long, reference_cell>& reference) {
+                         const std::map<long long, reference_cell>& reference, const double* clip_z = nullptr) {
     std::unique_ptr<packing> pk;
-    const measurements m = measure_tilted(b, p, threads, pk);
+    const measurements m = measure_tilted(b, p, threads, pk, clip_z);
     expect_same_cells(reference, *pk, m, p, b.volume() / static_cast<double>(p.ids.size()));
     double total = 0;
     for (double v : m.volume) total += v;
-    EXPECT_NEAR(total, b.volume(), 1e-10 * b.volume());
+    const double tiled = clip_z ? b.volume() * (clip_z[1] - clip_z[0]) / (b.hi[2] - b.lo[2]) : b.volume();
+    EXPECT_NEAR(total, tiled, 1e-10 * b.volume());
     return m;
 }
 
@@ -275,6 +288,19 @@ TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {
         const particle_set p = random_packing(b, 300, 11);
         EXPECT_GT(measured_as(b, p, 3, replicated_cells(b, p, 2)).on_bounds, 0);
     }
+    // A clip region along z in a tilted box: the sections of constant z
+    // (parallelograms of area lx ly) cut alike; along x or y it is refused.
+    const box b = box_of(cases[0]);
+    const particle_set p = random_packing(b, 300, 13);
+    const double clip_z[2] = {2, 6};
+    EXPECT_GT(measured_as(b, p, 2, replicated_cells(b, p, 2, clip_z), clip_z).on_bounds, 60);
+    measure_options o;
+    o.domain = b;
+    o.clip = true;
+    o.clip_region = b;
+    o.clip_axes[2] = false;
+    EXPECT_THROW(check_particles(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, o),
+                 argument_error);
 }
 
 TEST(TiltedBox, CellsDoNotDependOnThreadsRowOrderOrATiltReducedByAPeriod) {

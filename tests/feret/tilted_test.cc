@@ -275,9 +275,8 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
         {"a tilt that lays a bounded box flat", header + "ff pp pp\n0 1000000004 1e9\n0 4 0\n0 4 0\n" + atoms, {},
          "feret: f.dump: line 6: the tilt factors 1e+09 0 0 make the box degenerate: its height across x is "
          "1.6e-08, less than 1e-06 of its longest edge 1e+09"},
-        {"clip in a tilted box", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--clip", "1", "2", "1", "2", "1", "2"},
-         "feret: f.dump: timestep 0: --clip: the box is tilted; a clip region needs a box whose tilt factors are all "
-         "zero"},
+        {"clip across x in a tilted box", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--clip", "1", "2", "1", "2", "1", "2"},
+         "feret: f.dump: timestep 0: --clip: the box is tilted; a clip region in a tilted box cuts along z alone"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
