@@ -124,6 +124,7 @@ public:
         const std::vector<double> radius_values = take_radii(radii);
         measure_options options;
         options.boundary = true;
+        options.keep_particle_values = true;  // for the columns x, y, z and radius
         take_box(options, box_bounds, periodic);
         take_clip(options, clip);
         take_threads(options, threads);

@@ -291,6 +291,9 @@ void finish_options(const raw_options& raw, command_options& o) {
     else if (raw.zero_direction != "fail")
         throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
     choose_output_format(raw, o);
+    // A dump's rows carry the input's own centre and radius columns already: not repeated.
+    if (o.format == output_format::dump && !o.neighbours)
+        o.columns.erase(std::remove_if(o.columns.begin(), o.columns.end(), particle_value), o.columns.end());
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
@@ -377,7 +380,9 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
-                   "direction). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
+                   "radius (the particle's own, as the input gives them; --format dump has them already). feret "
+                   "neighbours: area, distance, normal (nx ny nz). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });

@@ -19,9 +19,18 @@
 //   boundary    1 for a cell with a face on the box's bounds or a clip plane
 //   lower upper the cell's extents along the particle's direction
 //
+// The solid in the cell and the particle's own values:
+//   solid       the volume of the particle's sphere inside its cell (solid.hh);
+//               over every cell they add up to the union of the spheres in the region
+//   phi_solid   solid / volume (empty cell: 0)
+//   x y z       the centre as the input gives it (not wrapped into a periodic box)
+//   radius      the radius as the input gives it
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
-// volumes in its cubes. An empty cell reads 0 in every column.
+// volumes in its cubes. An empty cell reads 0 in every column but x, y, z
+// and radius, which are the particle's.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +59,17 @@ enum class cell_property : unsigned char {
     boundary,
     lower,
     upper,
+    // The solid in the cell and the particle's own values.
+    solid,
+    phi_solid,
+    x,
+    y,
+    z,
+    radius,
 };
+
+/** The number of properties: one past the last. */
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::radius) + 1;
 
 /** The property's name as --columns and the Python module take it. */
 const char* property_name(cell_property p);
@@ -66,6 +85,9 @@ std::vector<std::string> column_names(cell_property p);
 
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
+
+/** Whether `p` is one of the particle's own values (x, y, z, radius), not its cell's. */
+bool particle_value(cell_property p);
 
 /**
  * The properties a measurement computes per cell besides the extents, the
@@ -84,14 +106,19 @@ public:
     /** Where property `p`'s first value lies in a row; only for properties held. */
     std::size_t offset(cell_property p) const { return offset_[static_cast<std::size_t>(p)]; }
     const std::vector<cell_property>& properties() const { return properties_; }
+    /** Whether the columns hold property `p`. */
+    bool holds(cell_property p) const { return std::find(properties_.begin(), properties_.end(), p) != properties_.end(); }
     /** Whether the cells must be computed with their neighbours (neighbours). */
     bool needs_neighbours() const { return needs_neighbours_; }
+    /** Whether a row holds any of the particle's own values (particle_value). */
+    bool needs_particles() const { return needs_particles_; }
 
 private:
     std::vector<cell_property> properties_;
-    std::array<std::size_t, 15> offset_{};
+    std::array<std::size_t, property_count> offset_{};
     std::size_t width_ = 0;
     bool needs_neighbours_ = false;
+    bool needs_particles_ = false;
 };
 
 /** Work space of cell_shape(), one per thread. */

@@ -6,6 +6,7 @@
 #include "core/format.hh"
 #include "feret/cell_geometry.hh"
 #include "feret/error.hh"
+#include "feret/solid.hh"
 
 namespace feret {
 
@@ -27,8 +28,12 @@ constexpr property_entry catalogue[] = {
     {cell_property::minkowski, "minkowski", 6},   {cell_property::beta, "beta", 1},
     {cell_property::boundary, "boundary", 1},     {cell_property::lower, "lower", 1},
     {cell_property::upper, "upper", 1},
+    // The solid in the cell and the particle's own values.
+    {cell_property::solid, "solid", 1},           {cell_property::phi_solid, "phi_solid", 1},
+    {cell_property::x, "x", 1},                   {cell_property::y, "y", 1},
+    {cell_property::z, "z", 1},                   {cell_property::radius, "radius", 1},
 };
-static_assert(sizeof catalogue / sizeof catalogue[0] == 15, "one entry a property");
+static_assert(sizeof catalogue / sizeof catalogue[0] == property_count, "one entry a property");
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -77,6 +82,10 @@ std::vector<std::string> column_names(cell_property p) {
 
 bool needs_direction(cell_property p) { return p == cell_property::lower || p == cell_property::upper; }
 
+bool particle_value(cell_property p) {
+    return p == cell_property::x || p == cell_property::y || p == cell_property::z || p == cell_property::radius;
+}
+
 shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
     for (cell_property p : wanted) {
         if (measured_by_kernel(p)) continue;
@@ -87,6 +96,7 @@ shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
         offset_[static_cast<std::size_t>(p)] = width_;
         width_ += entry(p).width;
         needs_neighbours_ = needs_neighbours_ || p == cell_property::neighbours;
+        needs_particles_ = needs_particles_ || particle_value(p);
     }
 }
 
@@ -99,6 +109,14 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         if (!have_tensor) tensor = minkowski_surface_tensor(c);
         have_tensor = true;
         return tensor;
+    };
+    // The solid once, for solid and phi_solid alike.
+    double solid = 0;
+    bool have_solid = false;
+    const auto solid_in_cell = [&] {
+        if (!have_solid) solid = sphere_in_cell(c, radius);
+        have_solid = true;
+        return solid;
     };
     for (cell_property p : columns.properties()) {
         double* v = out + columns.offset(p);
@@ -118,7 +136,7 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
             break;
         }
         case cell_property::phi:
-            v[0] = volume > 0 ? 4.0 / 3.0 * pi * (radius * radius * radius) / volume : 0.0;
+            v[0] = volume > 0 ? ball_volume(radius) / volume : 0.0;
             break;
         case cell_property::index: {
             const std::array<int, 8> counts = voronoi_index(c);
@@ -144,6 +162,13 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         }
         case cell_property::beta:
             v[0] = anisotropy(surface_tensor());
+            break;
+        // The solid in the cell.
+        case cell_property::solid:
+            v[0] = solid_in_cell();
+            break;
+        case cell_property::phi_solid:
+            v[0] = volume > 0 ? solid_in_cell() / volume : 0.0;
             break;
         default:
             break;
@@ -281,6 +306,10 @@ void shape_to_input_units(const shape_columns& columns, int scale_exponent, doub
         case cell_property::min_width:
         case cell_property::max_width:
             scale(at, 1, 1);
+            break;
+        // The solid in the cell (the particle's own values are the input's already).
+        case cell_property::solid:
+            scale(at, 1, 3);
             break;
         default:
             break;  // counts and ratios

@@ -274,6 +274,13 @@ packing::packing(const particle_view& particles, const measure_options& options,
     ids_.resize(n);
     for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
     if (done_with) done_with(done_reading::ids);
+    if (options.keep_particle_values || options.shape.needs_particles()) {
+        particle_values_.resize(4 * n);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::copy(particles.centres + 3 * r, particles.centres + 3 * r + 3, &particle_values_[4 * r]);
+            particle_values_[4 * r + 3] = particles.radii[r];
+        }
+    }
     const box domain = container_box(options);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
                                         scale_exponent(domain));
@@ -325,18 +332,34 @@ measurements packing::in_order(const std::vector<point>& unit_directions, int sl
                              "the cells are measured without directions");
     }
     const std::size_t n = ids_.size();
+    cell_extras extras{what.shape, what.faces, nullptr};
+    if (what.shape && what.shape->needs_particles()) {
+        if (particle_values_.empty() && n > 0)
+            throw argument_error(input::particles, "x, y, z and radius need the particles' values kept "
+                                                   "(keep_particle_values)");
+        extras.particle = [this](std::size_t row, double* values) {
+            std::copy(&particle_values_[4 * row], &particle_values_[4 * row] + 4, values);
+        };
+    }
     int on_bounds = 0;
+    // The solid's self-check, window by window; the first fault is thrown after the pass.
+    const solid_column solid(what.shape);
+    std::string solid_fault_text;
     const census cells = measure_windows(
                              *t_, what.extents ? unit_directions : no_directions, n, slices, rows_per_window(n),
                              [&](const measured_window& w) {
                                  if (w.boundary)
                                      for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
+                                 for (std::size_t i = 0; solid && solid_fault_text.empty() && i < w.last - w.first; ++i)
+                                     solid_fault_text = solid_fault(solid.of(w.shape + i * w.shape_width, w.volume[i]),
+                                                                    w.volume[i], ids_[order_[w.first + i]]);
                                  emit(w);
                              },
                              options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
-                             options_.on_cell, cell_extras{what.shape, what.faces})
+                             options_.on_cell, extras)
                              .cells;
     check_volume_sum(*t_, cells.volume);
+    if (!solid_fault_text.empty()) throw check_failure(solid_fault_text);
     measurements m;
     m.held = t_->particles();
     m.empty = cells.empty;

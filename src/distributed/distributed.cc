@@ -708,7 +708,13 @@ private:
                     if (w.faces) keep_faces(row_at ? row_at(k) : k, w.faces[i]);
                 }
             },
-            nullptr, row_at, l_.options.boundary, computed, cell_extras{&shape, l_.options.faces});
+            nullptr, row_at, l_.options.boundary, computed,
+            cell_extras{&shape, l_.options.faces, [this](std::size_t row, double* values) {
+                            // The records hold the centre and radius as the input gives them.
+                            const record& r = at_row(row);
+                            std::copy(r.centre, r.centre + 3, values);
+                            values[3] = r.radius;
+                        }});
         return summary.cells.empty;
     }
 
@@ -1536,6 +1542,20 @@ struct spread_frame {
         settle_first(!fault.empty(), at, fault.empty() ? fault : describe(check_failure(fault), nullptr));
     }
 
+        // The solid's self-check on the rows each rank writes: the first fault by position is every rank's.
+    void check_solids(const spread_rows& out) {
+        const solid_column solid(&options.shape);
+        if (!solid) return;
+        const std::size_t width = out.m.shape_width;
+        std::string text;
+        long long at = 0;
+        for (std::size_t k = 0; k < count && text.empty(); ++k) {
+            text = solid_fault(solid.of(&out.m.shape[k * width], out.m.volume[k]), out.m.volume[k], w.ids[k]);
+            at = first_position + static_cast<long long>(k);
+        }
+        settle_first(!text.empty(), at, text.empty() ? text : describe(check_failure(text), nullptr));
+    }
+
         // The volume check, summed in ID order in the tessellation's frame as
         // one process sums it, on rank 0: the verdict does not depend on the ranks.
     void check_volumes(const spread_rows& out) {
@@ -1584,6 +1604,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     f.measure_cells();
     spread_rows out = f.gather_results();
     f.check_volumes(out);
+    f.check_solids(out);
     if (options.faces) f.gather_faces(out);
     out.ids = std::move(f.w.ids);
     out.no_direction = std::move(f.w.no_direction);
