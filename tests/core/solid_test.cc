@@ -166,3 +166,137 @@ TEST(SphereInCell, CentreOutsideItsCell) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The column through a packing: the pieces add up to the union of the spheres.
+
+#include "feret/measure.hh"
+
+namespace {
+
+// solid, phi_solid, x, y, z, radius of every row of `centres` (x, y, z a row) and `radii`.
+feret::measurements solids(const std::vector<double>& centres, const std::vector<double>& radii, const feret::box& b,
+                           int threads = 1) {
+    using p = feret::cell_property;
+    feret::measure_options o;
+    o.domain = b;
+    o.extents = false;
+    o.threads = threads;
+    o.shape = feret::shape_columns({p::solid, p::phi_solid, p::x, p::y, p::z, p::radius});
+    std::vector<long long> ids(radii.size());
+    for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = static_cast<long long>(ids.size() - r);  // not in row order
+    const feret::packing cells(feret::particle_view{radii.size(), ids.data(), centres.data(), radii.data()}, o);
+    return cells.measure_cells(o.shape, false);
+}
+
+feret::box cube(double lo, double hi, bool periodic) {
+    feret::box b;
+    for (int a = 0; a < 3; ++a) {
+        b.lo[a] = lo;
+        b.hi[a] = hi;
+        b.periodic[a] = periodic;
+    }
+    return b;
+}
+
+TEST(SolidColumn, TwoOverlappingSpheresAndAWall) {
+    // Spheres of radii 0.3 and 0.2 whose centres lie 0.4 apart, far from the
+    // walls: each keeps its ball less the cap beyond the radical plane, and
+    // together they hold the union (two balls less the lens).
+    const double r1 = 0.3, r2 = 0.2, d = 0.4;
+    const double h1 = (d * d + r1 * r1 - r2 * r2) / (2 * d), h2 = d - h1;  // the plane from each centre
+    const feret::measurements m = solids({0.3, 0.5, 0.5, 0.3 + d, 0.5, 0.5}, {r1, r2}, cube(0, 1, false));
+    ASSERT_EQ(m.shape_width, 6u);
+    const double expected[2] = {feret::ball_volume(r1) - cap(r1, r1 - h1), feret::ball_volume(r2) - cap(r2, r2 - h2)};
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(m.shape[6 * k], expected[k], 1e-15) << "sphere " << k;
+        EXPECT_EQ(m.shape[6 * k + 1], m.shape[6 * k] / m.volume[k]);
+    }
+    // The particle's own values, as given.
+    EXPECT_EQ(m.shape[6 + 2], 0.3 + d);
+    EXPECT_EQ(m.shape[6 + 5], r2);
+    // A sphere through a wall: its part inside the box, its whole ball beside it.
+    const feret::measurements w = solids({0.5, 0.5, 0.1, 0.5, 0.5, 0.7}, {0.25, 0.2}, cube(0, 1, false));
+    EXPECT_NEAR(w.shape[0], feret::ball_volume(0.25) - cap(0.25, 0.15), 1e-15);
+    EXPECT_EQ(w.shape[6], feret::ball_volume(0.2));  // no face cuts it: the very double phi takes
+}
+
+TEST(SolidColumn, UnionOfRandomSpheresAgainstMonteCarlo) {
+    // 60 spheres at random in the unit cube, overlapping and through its
+    // walls (and, periodic, across its bounds); the solids add up to the
+    // union's volume inside the cube. Monte Carlo with 2e6 points: within 5
+    // standard deviations. The same bits on 1 and 4 threads.
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> u(0, 1), size(0.08, 0.2);
+    std::vector<double> centres, radii;
+    for (int k = 0; k < 60; ++k) {
+        for (int a = 0; a < 3; ++a) centres.push_back(u(random));
+        radii.push_back(size(random));
+    }
+    for (bool periodic : {false, true}) {
+        const feret::measurements m = solids(centres, radii, cube(0, 1, periodic));
+        double sum = 0;
+        for (std::size_t r = 0; r < radii.size(); ++r) {
+            sum += m.shape[6 * r];
+            EXPECT_LE(m.shape[6 * r], std::min(m.volume[r], feret::ball_volume(radii[r])) * (1 + 1e-12));
+        }
+        const int n = 2000000;
+        int in = 0;
+        std::mt19937_64 points(5);
+        for (int k = 0; k < n; ++k) {
+            const double q[3] = {u(points), u(points), u(points)};
+            for (std::size_t r = 0; r < radii.size(); ++r) {
+                double d2 = 0;
+                for (int a = 0; a < 3; ++a) {
+                    double e = q[a] - centres[3 * r + static_cast<std::size_t>(a)];
+                    if (periodic) e -= std::nearbyint(e);
+                    d2 += e * e;
+                }
+                if (d2 <= radii[r] * radii[r]) {
+                    ++in;
+                    break;
+                }
+            }
+        }
+        const double p = static_cast<double>(in) / n;
+        EXPECT_NEAR(sum, p, 5 * std::sqrt(p * (1 - p) / n)) << (periodic ? "periodic" : "walls");
+        const feret::measurements four = solids(centres, radii, cube(0, 1, periodic), 4);
+        EXPECT_EQ(four.shape, m.shape);
+    }
+}
+
+TEST(SolidColumn, ParticleValuesAreTheInputs) {
+    // Periodic: a centre beyond the box is wrapped for the tessellation, but
+    // x reads it as given; a scaled frame (a box of side 1000) changes nothing.
+    const feret::measurements m = solids({1.75, 0.5, 0.5, 0.25, 0.5, 0.5}, {0.1, 0.1}, cube(0, 1, true));
+    EXPECT_EQ(m.shape[2], 1.75);
+    const feret::measurements big = solids({100.125, 500, 500, 900, 500, 500}, {30, 40}, cube(0, 1000, false));
+    EXPECT_EQ(big.shape[2], 100.125);
+    EXPECT_EQ(big.shape[5], 30);
+    EXPECT_EQ(big.shape[0], feret::ball_volume(30));  // whole, in the input's units
+    EXPECT_EQ(big.shape[6], feret::ball_volume(40));
+}
+
+}  // namespace
+
+#include "feret/census.hh"
+
+namespace {
+
+TEST(SolidColumn, SelfCheckRefusesASolidOutsideItsCell) {
+    struct item {
+        double solid, volume;
+        bool passes;
+    };
+    const item items[] = {
+        {0.5, 1, true},  {1, 1, true},  {1 + 1e-12, 1, true},  {0, 1, true}, {-1e-12, 1, true},
+        {1.01, 1, false}, {-0.01, 1, false}, {std::nan(""), 1, false}, {0.1, 0, false},
+    };
+    for (const item& it : items) {
+        const std::string fault = feret::solid_fault(it.solid, it.volume, 17);
+        EXPECT_EQ(fault.empty(), it.passes) << it.solid << " in " << it.volume;
+        if (!it.passes) EXPECT_NE(fault.find("ID 17"), std::string::npos) << fault;
+    }
+}
+
+}  // namespace
