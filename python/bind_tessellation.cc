@@ -207,7 +207,8 @@ public:
         });
         const py::ssize_t count = static_cast<py::ssize_t>(m.faces.size());
         py::array_t<long long> id(count), neighbour(count);
-        py::array_t<double> area(count), distance(count), normal({count, py::ssize_t(3)});
+        py::array_t<double> area(count), distance(count), normal({count, py::ssize_t(3)}), gap(count);
+        py::array_t<long long> image({count, py::ssize_t(3)});
         for (std::size_t p = 0; p < n_; ++p) {
             const long long own = packing_->id(packing_->row_by_id(p));
             for (std::size_t k = m.face_start[p]; k < m.face_start[p + 1]; ++k) {
@@ -217,6 +218,8 @@ public:
                 area.mutable_data()[k] = f.area;
                 distance.mutable_data()[k] = f.distance;
                 std::copy(f.normal, f.normal + 3, normal.mutable_data() + 3 * k);
+                gap.mutable_data()[k] = f.gap;
+                std::copy(f.image, f.image + 3, image.mutable_data() + 3 * k);
             }
         }
         py::dict out;
@@ -225,6 +228,8 @@ public:
         out["area"] = area;
         out["distance"] = distance;
         out["normal"] = normal;
+        out["gap"] = gap;
+        out["image"] = image;
         return out;
     }
 
@@ -374,7 +379,7 @@ void register_tessellation(py::module_& m) {
              "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
              "boundary), as feret cells --columns names them.")
         .def("neighbours", &tessellation_object::neighbours,
-             "{'id', 'neighbour', 'area', 'distance', 'normal'}: one entry a face between two particles, from "
+             "{'id', 'neighbour', 'area', 'distance', 'normal', 'gap', 'image'}: one entry a face between two particles, from "
              "each side, by ascending id.")
         .def("profile", &tessellation_object::profile, py::arg("directions"), py::arg("slices") = 100,
              "(n, slices + 1): the volume of every cell below slices + 1 planes across it.");

@@ -184,10 +184,10 @@ void choose_face_columns(const raw_options& raw, command_options& o) {
     if (!raw.has_columns) return;
     o.face_columns.clear();
     for (const std::string& name : split_commas(raw.columns)) {
-        if (name != "area" && name != "distance" && name != "normal")
+        if (!face_column_named(name))
             throw CLI::ValidationError("--columns", text::quote(name) +
                                                         " is not a column of feret neighbours; its columns are area, "
-                                                        "distance, normal");
+                                                        "distance, normal, gap, image");
         if (std::find(o.face_columns.begin(), o.face_columns.end(), name) != o.face_columns.end())
             throw CLI::ValidationError("--columns", text::quote(name) + " is given twice");
         o.face_columns.push_back(name);
@@ -382,7 +382,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
                    "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
                    "radius (the particle's own, as the input gives them; --format dump has them already). feret "
-                   "neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "neighbours: area, distance, normal (nx ny nz), gap (distance less both radii), image (ix iy iz: the "
+                   "periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });

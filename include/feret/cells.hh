@@ -143,6 +143,9 @@ struct cell_face {
     double area = 0;                   ///< in the input's units
     double distance = 0;               ///< between the two centres (the image's, across a periodic bound)
     double normal[3] = {0, 0, 0};      ///< the face's outward unit normal
+    // Contacts and images.
+    double gap = 0;                    ///< distance less both radii (negative for overlapping spheres)
+    int image[3] = {0, 0, 0};          ///< the box lengths the neighbour is shifted by along x, y, z (its periodic image)
 };
 
 /**
@@ -157,6 +160,12 @@ struct cell_face {
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
                 std::vector<cell_face>& faces, shape_scratch& scratch);
+
+/** The columns of the neighbours' rows (cell_face) by name: area, distance, normal, gap, image. */
+bool face_column_named(std::string_view name);
+
+/** The output names of a face column: its name, or nx ny nz, ix iy iz. */
+std::vector<std::string> face_column_names(std::string_view column);
 
 /** One face between two particles as the faces' self-check takes it: seen from the lower position's side (0) or the higher's (1). */
 struct face_side {

@@ -206,13 +206,26 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
             double offset = other[a] - centre[a];
             if (periodic[a]) {
                 const double length = hi[a] - lo[a];
-                offset += length * std::nearbyint((d * face.normal[a] - offset) / length);
+                const double shift = std::nearbyint((d * face.normal[a] - offset) / length);
+                offset += length * shift;
+                face.image[a] = static_cast<int>(shift);
             }
             squared += offset * offset;
         }
         face.distance = std::ldexp(std::sqrt(squared), -scale_exponent);
+        face.gap = face.distance - std::ldexp(radius, -scale_exponent) - std::ldexp(other[3], -scale_exponent);
         faces.push_back(face);
     }
+}
+
+bool face_column_named(std::string_view name) {
+    return name == "area" || name == "distance" || name == "normal" || name == "gap" || name == "image";
+}
+
+std::vector<std::string> face_column_names(std::string_view column) {
+    if (column == "normal") return {"nx", "ny", "nz"};
+    if (column == "image") return {"ix", "iy", "iz"};
+    return {std::string(column)};
 }
 
 std::string face_fault(std::vector<face_side>& sides, double tolerance, long long& at) {

@@ -302,9 +302,11 @@ struct face_message {
     double distance;
     double normal[3];
     double id;                 // of the cell's particle
+    double gap;
+    double image[3];
 };
 constexpr std::size_t face_fields = sizeof(face_message) / sizeof(double);
-static_assert(sizeof(face_message) == 10 * sizeof(double), "a face travels as 10 doubles");
+static_assert(sizeof(face_message) == 14 * sizeof(double), "a face travels as 14 doubles");
 
 // A face as the faces' check takes it, on its way to the rank that writes
 // the lower of the two positions.
@@ -663,7 +665,9 @@ private:
             const record& other = at_row(static_cast<std::size_t>(f.neighbour));
             kept.push_back({static_cast<double>(own.position), static_cast<double>(k),
                             static_cast<double>(other.position), other.direction[0], f.area, f.distance,
-                            {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0]});
+                            {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0], f.gap,
+                            {static_cast<double>(f.image[0]), static_cast<double>(f.image[1]),
+                             static_cast<double>(f.image[2])}});
         }
     }
 
@@ -1508,6 +1512,8 @@ struct spread_frame {
             f.area = m.area;
             f.distance = m.distance;
             std::copy(m.normal, m.normal + 3, f.normal);
+            f.gap = m.gap;
+            for (int a = 0; a < 3; ++a) f.image[a] = static_cast<int>(m.image[a]);
             ++out.m.face_start[static_cast<std::size_t>(static_cast<long long>(m.position) - first_position) + 1];
         }
         for (std::size_t p = 0; p < count; ++p) out.m.face_start[p + 1] += out.m.face_start[p];

@@ -295,7 +295,9 @@ TEST(SolidColumn, SelfCheckRefusesASolidOutsideItsCell) {
     for (const item& it : items) {
         const std::string fault = feret::solid_fault(it.solid, it.volume, 17);
         EXPECT_EQ(fault.empty(), it.passes) << it.solid << " in " << it.volume;
-        if (!it.passes) EXPECT_NE(fault.find("ID 17"), std::string::npos) << fault;
+        if (!it.passes) {
+            EXPECT_NE(fault.find("ID 17"), std::string::npos) << fault;
+        }
     }
 }
 
