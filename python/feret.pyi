@@ -314,7 +314,10 @@ class Tessellation:
 
         columns: names from volume, area, faces, neighbours, phi, index,
         centroid, mean_width, min_width, max_width, minkowski, beta,
-        boundary (default: volume, area, faces, neighbours, phi, boundary).
+        boundary, and solid (the volume of the particle's sphere inside its
+        cell), phi_solid (solid / volume), x, y, z, radius (the particle's
+        centre and radius as given) (default: volume, area, faces,
+        neighbours, phi, boundary).
         The keys are the command's column names: index gives n3 ... n10,
         centroid cx cy cz, minkowski w_xx w_yy w_zz w_xy w_xz w_yz. Counts
         (faces, neighbours, n3 ... n10) are int64, boundary bool, the others
@@ -331,7 +334,11 @@ class Tessellation:
         cell's faces), area and distance ((m,) float64: the face's area and
         the distance between the two centres, across a periodic bound to
         the image the face is shared with), normal ((m, 3) float64: the
-        face's outward unit normal). Faces on the box's bounds and ``clip``
+        face's outward unit normal), gap ((m,) float64: distance less both
+        radii, negative for overlapping spheres), image ((m, 3) int64: the
+        box lengths along x, y, z the neighbour's periodic image the face is
+        shared with is shifted by, the centres taken wrapped into the box;
+        0 0 0 inside it). Faces on the box's bounds and ``clip``
         are left out. The numbers are ``feret neighbours``', bit for bit.
         Raises ValueError when a face is not seen alike from both sides, or
         as extents().
