@@ -291,9 +291,12 @@ void finish_options(const raw_options& raw, command_options& o) {
     else if (raw.zero_direction != "fail")
         throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
     choose_output_format(raw, o);
-    // A dump's rows carry the input's own centre and radius columns already: not repeated.
+    // A dump's rows carry the input's own centre and radius columns already,
+    // VTK's points their radius: not repeated.
     if (o.format == output_format::dump && !o.neighbours)
         o.columns.erase(std::remove_if(o.columns.begin(), o.columns.end(), particle_value), o.columns.end());
+    if (o.format == output_format::vtk)
+        o.columns.erase(std::remove(o.columns.begin(), o.columns.end(), cell_property::radius), o.columns.end());
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
