@@ -60,6 +60,7 @@ struct raw_options {
     bool has_format = false;
     std::string columns;
     bool has_columns = false;
+    std::string face_area_min, face_area_fraction, edge_length_min;
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -282,6 +283,15 @@ void finish_options(const raw_options& raw, command_options& o) {
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
     choose_columns(raw, o);
+    const auto threshold = [](const char* option, const std::string& text) {
+        if (text.empty()) return 0.0;
+        const double v = option_number(option, text);
+        if (v < 0) throw CLI::ValidationError(option, text::quote(text) + " is negative");
+        return v;
+    };
+    o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
+    o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
+    o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -400,6 +410,18 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "--cells-vtk-large. Example: --cells-vtk cells.vtu")
         ->type_name("FILE.vtu");
     app.add_flag("--cells-vtk-large", o.cells_vtk_large, "Write --cells-vtk above 1000000 cells too (about 2 kB a cell)");
+    app.add_option("--face-area-min", raw.face_area_min,
+                   "Leave faces of smaller area (in the dump's area unit) out of faces, neighbours, index and the "
+                   "neighbours' rows, both sides of a face alike. Example: --face-area-min 1e-9")
+        ->type_name("A");
+    app.add_option("--face-area-min-fraction", raw.face_area_fraction,
+                   "Leave out faces smaller than F times the smaller of their two cells' surface areas (as "
+                   "--face-area-min). Example: --face-area-min-fraction 0.01")
+        ->type_name("F");
+    app.add_option("--edge-length-min", raw.edge_length_min,
+                   "An edge shorter than L does not count toward its face's number of edges in index. Example: "
+                   "--edge-length-min 1e-5")
+        ->type_name("L");
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")

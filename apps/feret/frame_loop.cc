@@ -93,6 +93,7 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.extents = o.orientation != orientation_source::none;
     mo.shape = shape_columns(o.columns);
     mo.faces = o.neighbours;
+    mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;

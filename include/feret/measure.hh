@@ -140,6 +140,14 @@ struct measure_options {
      * them as the input does; kept anyway when `shape` holds any of them.
      */
     bool keep_particle_values = false;
+    /**
+     * Small faces left out of faces, neighbours, index and the network
+     * (cells.hh); off by default. With them on, those counts need every
+     * cell's faces: measure() and measure_cells() compute the network and
+     * decide each face between two particles once for both sides;
+     * measure_in_order() refuses them (std::logic_error).
+     */
+    face_thresholds thresholds;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -275,6 +283,8 @@ public:
      * no particle values (measure_options::keep_particle_values).
      */
     measurements measure_cells(const shape_columns& shape, bool faces) const;
+    /** measure_cells() with `thresholds` instead of the options'. */
+    measurements measure_cells(const shape_columns& shape, bool faces, const face_thresholds& thresholds) const;
 
 private:
     // What a pass computes besides the volumes (and the boundary flags of the options).
@@ -282,6 +292,7 @@ private:
         bool extents;
         const shape_columns* shape;
         bool faces;
+        face_thresholds thresholds;
     };
     void check_directions(const std::vector<point>& unit_directions, int slices) const;
     measurements in_order(const std::vector<point>& unit_directions, int slices, const request& what,

@@ -156,6 +156,8 @@ struct cell_extras {
      * input's centre and radius of a table row into values[0 .. 4).
      */
     std::function<void(std::size_t row, double* values)> particle;
+    /** Small faces left out of the counts (cells.hh), in the input's units. */
+    face_thresholds thresholds;
 };
 
 /**

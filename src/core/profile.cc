@@ -376,7 +376,11 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
     const std::size_t shape_width = shape ? shape->width() : 0;
     // With the neighbours asked for, the cell is computed with them, once;
     // the profile's closed form takes the plain cell, so a profile computes both.
-    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces;
+    const face_thresholds thresholds = extras.thresholds.in_frame(t.frame_exponent());
+    bool thresholded_counts = false;
+    for (std::size_t k = 0; shape && thresholds.on() && k < shape->properties().size(); ++k)
+        thresholded_counts = thresholded_counts || counts_faces(shape->properties()[k]);
+    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces || thresholded_counts;
     const bool directed = !orientations.empty();
     // The particle's own values, for empty cells too.
     const bool particle_values = shape && shape->needs_particles();
@@ -434,11 +438,11 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
             if (boundary) on_bound[i] = on_a_wall(cell, my.vertex_list, walls, my.walls);
             if (shape_width)
                 cell_shape(cell, neighbour_cell ? &my.neighbour_cell : nullptr, block.radius(s), volume[i], *shape,
-                           &shape_values[i * shape_width], my.shape);
+                           &shape_values[i * shape_width], my.shape, thresholds);
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
                 cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
-                           t.frame_exponent(), faces[i], my.shape);
+                           t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
             }
         },
         [&](std::size_t first, std::size_t last) {
