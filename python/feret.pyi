@@ -309,7 +309,8 @@ class Tessellation:
         0 is 0, entry ``slices`` the whole cell's volume (equal to volumes()
         to rounding). slices: 1 to 1,000,000. Faults as extents().
         """
-    def cells(self, columns: Optional[Sequence[str]] = None) -> dict[str, np.ndarray]:
+    def cells(self, columns: Optional[Sequence[str]] = None, *, face_area_min: float = 0,
+              face_area_min_fraction: float = 0, edge_length_min: float = 0) -> dict[str, np.ndarray]:
         """{column: (n,) array}: the chosen properties of every cell, by row, as ``feret cells --columns``.
 
         columns: names from volume, area, faces, neighbours, phi, index,
@@ -325,8 +326,13 @@ class Tessellation:
         numbers are the command's, bit for bit. Raises ValueError for an
         unknown or repeated name and for lower and upper (they need a
         direction: extents()), and as extents() when the volumes do not add up.
+        face_area_min, face_area_min_fraction, edge_length_min: the
+        command's --face-area-min, --face-area-min-fraction and
+        --edge-length-min (0: off; ValueError for a negative or non-finite
+        one): small faces left out of faces, neighbours and n3 ... n10.
         """
-    def neighbours(self) -> dict[str, np.ndarray]:
+    def neighbours(self, *, face_area_min: float = 0, face_area_min_fraction: float = 0,
+                   edge_length_min: float = 0) -> dict[str, np.ndarray]:
         """The neighbour network: one entry a face between two particles, seen from each side.
 
         Keys: id and neighbour ((m,) int64: the cell's particle and the one
@@ -340,8 +346,9 @@ class Tessellation:
         shared with is shifted by, the centres taken wrapped into the box;
         0 0 0 inside it). Faces on the box's bounds and ``clip``
         are left out. The numbers are ``feret neighbours``', bit for bit.
-        Raises ValueError when a face is not seen alike from both sides, or
-        as extents().
+        The thresholds leave small faces out as cells() does, both sides of
+        a face alike. Raises ValueError when a face is not seen alike from
+        both sides, or as extents().
         """
 
 def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:
