@@ -229,6 +229,8 @@ TEST(cells_test, wrong_columns_are_named) {
         {{"neighbours", "--columns", "area,volume"},
          "feret: --columns: 'volume' is not a column of feret neighbours; its columns are area, distance, normal, gap, "
          "image"},
+        {{"cells", "--face-area-min", "-1"}, "feret: --face-area-min: '-1' is negative"},
+        {{"neighbours", "--face-area-min-fraction", "nan"}, "feret: --face-area-min-fraction: 'nan' is not a finite number"},
         {{"extents", "--columns", "volume"},
          "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file"},
     };
