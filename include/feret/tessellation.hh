@@ -282,6 +282,14 @@ public:
     bool image(int id) const { return id >= images_.first; }
     /** Number of images held (a tilted periodic box's halo; 0 for an axis-aligned box). */
     std::size_t images() const { return image_rows_.size(); }
+    /**
+     * The edge vectors (a, b, c: whole periods along x, y, z) by which the
+     * image of library ID `id` lies from its row's particle as staged
+     * (wrapped into the box); null for a row's own ID.
+     */
+    const std::int32_t* image_shift(int id) const {
+        return id >= images_.first ? &image_shifts_[3 * static_cast<std::size_t>(id - images_.first)] : nullptr;
+    }
     /** Library ID of table row `row`. */
     int library_id(std::size_t row) const { return static_cast<int>(row) + id_base_; }
 
@@ -381,6 +389,7 @@ private:
     };
     std::vector<staged_row> staged_;
     std::vector<std::uint32_t> image_rows_;
+    std::vector<std::int32_t> image_shifts_;  // three a image: its shift in edge vectors
     image_ids images_;
     double halo_ = 0;
     bool certified_ = true;

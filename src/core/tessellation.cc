@@ -602,12 +602,12 @@ void tessellation::build_tilted() {
         low[k] = -depth[k];
         high[k] = 1 + depth[k];
     }
-    const auto each = [&](const auto& put) {
-        for (const staged_row& p : staged_) put(static_cast<int>(p.row), p.v[0], p.v[1], p.v[2], p.v[3]);
-        int id = images_.first;
-        for (const staged_row& p : staged_) {
+    // The images, in the order each() puts them: a row's shifts in z, y, x
+    // order, rows in staging order.
+    const auto for_each_shift = [&](const auto& visit) {
+        for (std::size_t r = 0; r < staged_.size(); ++r) {
             double f[3];
-            scaled_coordinates(d, p.v, f);
+            scaled_coordinates(d, staged_[r].v, f);
             int from[3], to[3];
             for (int k = 0; k < 3; ++k) {
                 from[k] = d.periodic[k] ? static_cast<int>(std::ceil(low[k] - f[k])) : 0;
@@ -615,35 +615,36 @@ void tessellation::build_tilted() {
             }
             for (int n2 = from[2]; n2 <= to[2]; ++n2)
                 for (int n1 = from[1]; n1 <= to[1]; ++n1)
-                    for (int n0 = from[0]; n0 <= to[0]; ++n0) {
-                        if (n0 == 0 && n1 == 0 && n2 == 0) continue;
-                        put(id++, p.v[0] + (n0 * lx + n1 * xy + n2 * xz), p.v[1] + (n1 * ly + n2 * yz),
-                            p.v[2] + n2 * lz, p.v[3]);
-                    }
+                    for (int n0 = from[0]; n0 <= to[0]; ++n0)
+                        if (n0 != 0 || n1 != 0 || n2 != 0) visit(r, n0, n1, n2);
         }
     };
-    // The rows of the images, in the order each() puts them: as many as a
-    // row has shifts in the halo, less its own place.
-    const auto shifts_of = [&](const staged_row& p) {
-        double f[3];
-        scaled_coordinates(d, p.v, f);
-        long long shifts = 1;
-        for (int k = 0; k < 3; ++k)
-            if (d.periodic[k])
-                shifts *= static_cast<long long>(std::floor(high[k] - f[k])) -
-                          static_cast<long long>(std::ceil(low[k] - f[k])) + 1;
-        return shifts;
-    };
     double total = 0;
-    for (const staged_row& p : staged_) total += static_cast<double>(shifts_of(p) - 1);
+    for_each_shift([&](std::size_t, int, int, int) { ++total; });
     if (static_cast<double>(images_.first) + total > INT_MAX)
         throw argument_error(input::centres, "the tilted box's " + std::to_string(staged_.size()) +
                                                  " particles and their " + shortest(total) +
                                                  " periodic images in its halo are more than the tessellation can number");
-    image_rows_.clear();
+    std::vector<std::uint32_t>().swap(image_rows_);
+    std::vector<std::int32_t>().swap(image_shifts_);
+    std::vector<std::uint32_t> image_of;  // the staged row of each image
     image_rows_.reserve(static_cast<std::size_t>(total));
-    for (const staged_row& p : staged_)
-        for (long long m = shifts_of(p); m > 1; --m) image_rows_.push_back(p.row);
+    image_of.reserve(static_cast<std::size_t>(total));
+    image_shifts_.reserve(3 * static_cast<std::size_t>(total));
+    for_each_shift([&](std::size_t r, int n0, int n1, int n2) {
+        image_rows_.push_back(staged_[r].row);
+        image_of.push_back(static_cast<std::uint32_t>(r));
+        image_shifts_.insert(image_shifts_.end(), {n0, n1, n2});
+    });
+    const auto each = [&](const auto& put) {
+        for (const staged_row& p : staged_) put(static_cast<int>(p.row), p.v[0], p.v[1], p.v[2], p.v[3]);
+        for (std::size_t k = 0; k < image_rows_.size(); ++k) {
+            const double* v = staged_[image_of[k]].v;
+            const std::int32_t* n = &image_shifts_[3 * k];
+            put(images_.first + static_cast<int>(k), v[0] + (n[0] * lx + n[1] * xy + n[2] * xz),
+                v[1] + (n[1] * ly + n[2] * yz), v[2] + n[2] * lz, v[3]);
+        }
+    };
     images_.rows = image_rows_.data();
     // The bounding box of the halo's corners, and a margin.
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};

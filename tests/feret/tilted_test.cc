@@ -1,7 +1,7 @@
 // The feret command on tilted (triclinic) boxes: the engine's shear runs
 // (examples/shear*.dump) measured frame by frame by every subcommand, the
 // same bytes whatever the threads, pieces or compression; neighbours at the
-// image they share a face with; zero tilts, tilts a period apart and scaled
+// image they share a face with (distance, normal, image in edge vectors); zero tilts, tilts a period apart and scaled
 // coordinates; the dump format's header; the faults of tilted input.
 
 #include <cmath>
@@ -83,8 +83,9 @@ const std::vector<std::vector<std::string>> subcommands = {
     {"profile", "--slices", "10", "--direction", "1", "1", "0"},
     {"cells", "--direction", "0", "1", "0", "--columns",
      "volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary,lower,"
-     "upper"},
-    {"neighbours", "--columns", "area,distance,normal"},
+     "upper,solid,phi_solid,x,y,z,radius"},
+    {"neighbours", "--columns", "area,distance,normal,gap,image"},
+    {"neighbours", "--columns", "area,image", "--face-area-min-fraction", "0.01"},
 };
 
 }  // namespace
@@ -137,7 +138,7 @@ TEST(tilted_test, a_face_is_shared_with_the_image_its_distance_and_normal_point_
     // table gives and in the direction of the face's normal.
     const std::string dump = examples + "/shear.dump";
     const std::vector<frame_text> frames = frames_of(read_file(dump));
-    const run_result r = run_feret({"neighbours", "--columns", "distance,normal", dump});
+    const run_result r = run_feret({"neighbours", "--columns", "distance,normal,image", dump});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table(r.out);
     std::map<std::string, shear_frame> by_timestep;
@@ -149,6 +150,19 @@ TEST(tilted_test, a_face_is_shared_with_the_image_its_distance_and_normal_point_
         const std::vector<double>& cj = f.centres.at(std::stoll(rows[k][2]));
         const double distance = number(rows[k][3]);
         const double normal[3] = {number(rows[k][4]), number(rows[k][5]), number(rows[k][6])};
+        // The image column counts edge vectors from the neighbour's place in
+        // the box (the centres wrapped along a, b, c) to the image.
+        const auto wraps = [&](const std::vector<double>& c) {
+            std::vector<int> n(3);
+            const double s2 = c[2] / side, s1 = (c[1] - s2 * f.tilt[2]) / side,
+                         s0 = (c[0] - s1 * f.tilt[0] - s2 * f.tilt[1]) / side;
+            n[0] = static_cast<int>(std::floor(s0));
+            n[1] = static_cast<int>(std::floor(s1));
+            n[2] = static_cast<int>(std::floor(s2));
+            return n;
+        };
+        const std::vector<int> wi = wraps(ci), wj = wraps(cj);
+        const int image[3] = {std::stoi(rows[k][7]), std::stoi(rows[k][8]), std::stoi(rows[k][9])};
         bool found = false;
         for (int i = -2; i <= 2 && !found; ++i)
             for (int j = -2; j <= 2 && !found; ++j)
@@ -162,6 +176,9 @@ TEST(tilted_test, a_face_is_shared_with_the_image_its_distance_and_normal_point_
                     if (off < 1e-6) {
                         found = true;
                         across += i != 0 || j != 0 || l != 0;
+                        EXPECT_EQ(image[0], i + wj[0] - wi[0]) << "line " << k;
+                        EXPECT_EQ(image[1], j + wj[1] - wi[1]) << "line " << k;
+                        EXPECT_EQ(image[2], l + wj[2] - wi[2]) << "line " << k;
                     }
                 }
         matched += found;
