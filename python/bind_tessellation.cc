@@ -69,11 +69,31 @@ void take_tilt(measure_options& options, const py::object& tilt) {
     for (int k = 0; k < 3; ++k) options.domain.tilt[k] = t.data()[k];
 }
 
-// The clip region, if any.
+// The clip region, if any: three pairs of bounds, or with None for the
+// axes it leaves uncut (the command's --clip-x, --clip-y, --clip-z).
 void take_clip(measure_options& options, const py::object& clip) {
     if (clip.is_none()) return;
-    const real_array b = bounds(clip, "clip");
     options.clip = true;
+    if (py::isinstance<py::sequence>(clip) && !py::isinstance<py::str>(clip) && py::len(clip) == 3) {
+        const auto axes = py::reinterpret_borrow<py::sequence>(clip);
+        bool by_axis = false;
+        for (py::size_t a = 0; a < 3; ++a) by_axis = by_axis || py::object(axes[a]).is_none();
+        if (by_axis) {
+            for (int a = 0; a < 3; ++a) {
+                const py::object entry = axes[static_cast<py::size_t>(a)];
+                options.clip_axes[a] = !entry.is_none();
+                if (entry.is_none()) continue;
+                const real_array b = real_values(entry, "clip");
+                if (b.ndim() != 1 || b.shape(0) != 2)
+                    throw py::value_error("clip: expected (lo, hi) or None for each axis, got shape " + shape_text(b) +
+                                          " for " + std::string(1, "xyz"[a]));
+                options.clip_region.lo[a] = b.data()[0];
+                options.clip_region.hi[a] = b.data()[1];
+            }
+            return;
+        }
+    }
+    const real_array b = bounds(clip, "clip");
     for (int a = 0; a < 3; ++a) {
         options.clip_region.lo[a] = b.at(a, 0);
         options.clip_region.hi[a] = b.at(a, 1);

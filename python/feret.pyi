@@ -273,7 +273,10 @@ class Tessellation:
             Frame.periodic): 3 bools, numpy bools or the integers 0 and 1.
         clip: None, or ((x0, x1), (y0, y1), (z0, z1)): every cell is cut by
             the six planes of this region, which must lie inside the box, on
-            no periodic axis (the command's --clip).
+            no periodic axis (the command's --clip). None in place of an
+            axis's bounds leaves that axis uncut, so that a partly periodic
+            box is cut along its other axes: (None, None, (z0, z1)), the
+            command's --clip-z (in a tilted box, along z alone).
         threads: worker threads, any integer (numpy's too) from 1 to 2^31 - 1;
             None uses every CPU (at most one per 2,000 particles). The results
             do not depend on it.

@@ -1,5 +1,5 @@
 """Tilted (triclinic) boxes: Frame.tilt and the box's own bounds, Tessellation(tilt=...) with the command's bits,
-write_dump of a tilted frame."""
+write_dump of a tilted frame; a clip region along some axes only."""
 
 import subprocess
 
@@ -57,3 +57,23 @@ def test_a_tilt_is_three_numbers():
     with pytest.raises(ValueError, match="tilt factor xz nan is not a finite number"):
         feret.Tessellation([[1, 1, 1]], 0.1, box=[[0, 4], [0, 4], [0, 4]], periodic=(True, True, True),
                            tilt=[1, np.nan, 0])
+
+
+def test_a_clip_region_along_z_of_a_partly_periodic_box(feret_command):
+    # (None, None, (z0, z1)): the command's --clip-z, the same bits.
+    frame = list(feret.read_dump(EXAMPLES / "periodic.dump"))[-1]
+    c = frame.columns
+    centres = np.column_stack([c["x"], c["y"], c["z"]])
+    t = feret.Tessellation(c["id"], centres, c["radius"], box=frame.box, periodic=frame.periodic,
+                           clip=[None, None, (0.004, 0.012)])
+    table = subprocess.run([feret_command, "cells", "--columns", "volume,boundary", "--frames", "last", "--clip-z",
+                            "0.004", "0.012", EXAMPLES / "periodic.dump"], check=True, capture_output=True,
+                           text=True).stdout
+    rows = [line.split("\t") for line in table.splitlines()[1:]]
+    cells = t.cells(["volume", "boundary"])
+    order = np.argsort(c["id"])
+    assert same_bits(cells["volume"][order], np.array([float(r[2]) for r in rows]))
+    assert (cells["boundary"][order] == np.array([r[3] == "1" for r in rows])).all()
+    with pytest.raises(ValueError, match="the box is periodic along x; a clip region may cut only the axes"):
+        feret.Tessellation(c["id"], centres, c["radius"], box=frame.box, periodic=frame.periodic,
+                           clip=[(0, 0.01), None, None])
