@@ -525,8 +525,12 @@ tessellation::tessellation(const box& domain, std::size_t count,
             for (double& x : c) x = std::ldexp(x, e);
             double f[3];
             scaled_coordinates(domain_, c, f);
+            // Across a bounded axis, within its faces (to rounding: the box
+            // rule judged the centre in the unreduced box).
+            constexpr double rounding = 1e-12;
             bool inside = true;
-            for (int a = 0; a < 3; ++a) inside = inside && (domain_.periodic[a] || (f[a] >= 0 && f[a] <= 1));
+            for (int a = 0; a < 3; ++a)
+                inside = inside && (domain_.periodic[a] || (f[a] >= -rounding && f[a] <= 1 + rounding));
             if (!inside) continue;
             staged_.push_back({static_cast<std::uint32_t>(q.row), {c[0], c[1], c[2], std::ldexp(q.radius, e)}});
             rows = std::max(rows, static_cast<std::uint32_t>(q.row + 1));
