@@ -164,9 +164,14 @@ public:
     py::dict cells(const py::object& columns) {
         const std::vector<cell_property> chosen = cell_columns(columns);
         const shape_columns shape(chosen);
+        const bool network = std::any_of(chosen.begin(), chosen.end(), [](cell_property p) { return of_network(p); });
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
-            return packing_->measure_cells(shape, false);
+            measurements cells = packing_->measure_cells(shape, network);
+            if (network)
+                add_boundary_distances(cells, packing_->rows_by_id(),
+                                       [this](std::size_t row) { return packing_->id(row); });
+            return cells;
         });
         py::dict out;
         for (cell_property p : chosen) {
@@ -174,6 +179,8 @@ public:
             for (std::size_t k = 0; k < names.size(); ++k) {
                 if (p == cell_property::volume) {
                     out[py::str(names[k])] = owned_array(std::move(m.volume), {rows()});
+                } else if (p == cell_property::boundary_distance) {
+                    out[py::str(names[k])] = owned_array(std::move(m.boundary_distance), {rows()});
                 } else if (p == cell_property::boundary) {
                     py::array_t<bool> flags(rows());
                     for (std::size_t r = 0; r < n_; ++r) flags.mutable_data()[r] = m.boundary[r] != 0;

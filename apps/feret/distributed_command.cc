@@ -24,7 +24,7 @@
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
-#include "feret/error.hh"
+#include "feret/network.hh"
 
 namespace feret {
 
@@ -139,6 +139,7 @@ public:
         } catch (const argument_error& e) {
             throw std::runtime_error(argument_fault(o_, at, e));
         }
+        if (wants_network(o_)) add_boundary_distances(rows);
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
         write_header();
@@ -161,6 +162,22 @@ public:
     }
 
 private:
+    // The rank's rows' steps to the bounds in the whole frame's network, the
+    // ranks joining each round's new cells; the faces name their neighbours by ID.
+    static void add_boundary_distances(distributed::spread_rows& rows) {
+        measurements& m = rows.m;
+        network_cells cells;
+        cells.ids = rows.ids.data();
+        cells.size = rows.ids.size();
+        cells.on_bounds = [&m](std::size_t k) { return m.boundary[k] != 0; };
+        cells.empty = [&m](std::size_t k) { return !(m.volume[k] > 0); };
+        cells.faces = &m.faces;
+        cells.face_start = &m.face_start;
+        cells.neighbour_id = [](int id) { return static_cast<long long>(id); };
+        m.boundary_distance = boundary_distances(cells, distributed::all_gather_joined);
+        std::vector<cell_face>().swap(m.faces);
+    }
+
     // Rank 0's text, at the place the ranks have come to.
     void write_ordered_text(const std::string& text) {
         out_.begin_ordered(text.size());

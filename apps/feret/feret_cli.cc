@@ -377,7 +377,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
-                   "direction). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "direction); of the neighbour network: boundary_distance (steps to the nearest cell on the "
+                   "bounds). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });

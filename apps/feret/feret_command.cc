@@ -49,7 +49,9 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
+        // A value of the network needs the whole frame's cells first.
+        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
+                              !wants_network(o_);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -91,6 +93,11 @@ public:
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
+                if (wants_network(o_)) {
+                    const std::vector<long long>& ids = f.particles.ids;
+                    add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+                    std::vector<cell_face>().swap(m.faces);
+                }
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);

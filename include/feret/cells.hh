@@ -19,6 +19,9 @@
 //   boundary    1 for a cell with a face on the box's bounds or a clip plane
 //   lower upper the cell's extents along the particle's direction
 //
+// Of the whole frame's neighbour network (network.hh), not of the cell alone:
+//   boundary_distance  network steps to the nearest cell on the bounds (0 on them)
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
 // volumes in its cubes. An empty cell reads 0 in every column.
 
@@ -50,7 +53,12 @@ enum class cell_property : unsigned char {
     boundary,
     lower,
     upper,
+    // Of the neighbour network.
+    boundary_distance,
 };
+
+/** Properties in the catalogue. */
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::boundary_distance) + 1;
 
 /** The property's name as --columns and the Python module take it. */
 const char* property_name(cell_property p);
@@ -66,6 +74,9 @@ std::vector<std::string> column_names(cell_property p);
 
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
+
+/** Whether `p` is a value of the whole frame's neighbour network (boundary_distance), not of the cell alone. */
+bool of_network(cell_property p);
 
 /**
  * The properties a measurement computes per cell besides the extents, the
@@ -89,7 +100,7 @@ public:
 
 private:
     std::vector<cell_property> properties_;
-    std::array<std::size_t, 15> offset_{};
+    std::array<std::size_t, property_count> offset_{};
     std::size_t width_ = 0;
     bool needs_neighbours_ = false;
 };

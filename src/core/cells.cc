@@ -27,8 +27,10 @@ constexpr property_entry catalogue[] = {
     {cell_property::minkowski, "minkowski", 6},   {cell_property::beta, "beta", 1},
     {cell_property::boundary, "boundary", 1},     {cell_property::lower, "lower", 1},
     {cell_property::upper, "upper", 1},
+    // Of the neighbour network.
+    {cell_property::boundary_distance, "boundary_distance", 1},
 };
-static_assert(sizeof catalogue / sizeof catalogue[0] == 15, "one entry a property");
+static_assert(sizeof catalogue / sizeof catalogue[0] == property_count, "one entry a property");
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -77,9 +79,11 @@ std::vector<std::string> column_names(cell_property p) {
 
 bool needs_direction(cell_property p) { return p == cell_property::lower || p == cell_property::upper; }
 
+bool of_network(cell_property p) { return p == cell_property::boundary_distance; }
+
 shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
     for (cell_property p : wanted) {
-        if (measured_by_kernel(p)) continue;
+        if (measured_by_kernel(p) || of_network(p)) continue;
         bool held = false;
         for (cell_property q : properties_) held = held || q == p;
         if (held) continue;
