@@ -60,6 +60,10 @@ struct raw_options {
     bool has_format = false;
     std::string columns;
     bool has_columns = false;
+    // feret summary.
+    std::string volume_min, means, along, histogram;
+    std::vector<std::string> radial, range;
+    int bins = 20;
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -216,6 +220,93 @@ void choose_columns(const raw_options& raw, command_options& o) {
     }
 }
 
+// The output column `name` of a property (volume, phi, n5, cx, w_xx, ...): the property, added to the
+// columns measured; false when no property has it.
+bool summary_column(const std::string& name, command_options& o) {
+    for (std::size_t k = 0; k < property_count; ++k) {
+        const auto p = static_cast<cell_property>(k);
+        const std::vector<std::string> names = column_names(p);
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        if (std::find(o.columns.begin(), o.columns.end(), p) == o.columns.end()) o.columns.push_back(p);
+        return true;
+    }
+    return false;
+}
+
+// feret summary: the aggregates asked for, and the columns they need measured.
+void choose_summary(const raw_options& raw, command_options& o) {
+    if (raw.has_columns)
+        throw CLI::ValidationError("--columns", "feret summary measures the columns it needs: name them with --mean "
+                                                "or --histogram");
+    if (raw.has_format || !o.cells_vtk.empty() || !o.column_prefix.empty())
+        throw CLI::ValidationError("feret summary writes its own tables: --format, --cells-vtk and --column-prefix "
+                                   "are for the commands that write rows");
+    using p = cell_property;
+    o.columns = {p::volume, p::boundary, p::boundary_distance};
+    summary_options& s = o.summary_choice;
+    const auto check_direction = [&](const char* option, const std::string& name) {
+        cell_property q{};
+        if (property_named(name, q) && needs_direction(q) && o.orientation == orientation_source::none)
+            throw CLI::ValidationError(option, name + " needs a direction: give one of --orientation, "
+                                                      "--quaternion, --direction, --orientation-file");
+    };
+    if (!raw.means.empty()) {
+        for (const std::string& name : split_commas(raw.means)) {
+            cell_property q{};
+            if (!property_named(name, q))
+                throw CLI::ValidationError("--mean", text::quote(name) + " is not a column; the columns are " +
+                                                         property_catalogue());
+            check_direction("--mean", name);
+            for (const std::string& column : column_names(q)) {
+                if (std::find(s.means.begin(), s.means.end(), column) != s.means.end())
+                    throw CLI::ValidationError("--mean", text::quote(name) + " is given twice");
+                s.means.push_back(column);
+            }
+            if (std::find(o.columns.begin(), o.columns.end(), q) == o.columns.end()) o.columns.push_back(q);
+        }
+    }
+    if (!raw.histogram.empty()) {
+        check_direction("--histogram", raw.histogram);
+        if (!summary_column(raw.histogram, o))
+            throw CLI::ValidationError("--histogram", text::quote(raw.histogram) +
+                                                          " is not a column (volume, phi, neighbours, n5, ...); the "
+                                                          "columns are " + property_catalogue());
+        s.histogram = raw.histogram;
+        s.histogram_bins = raw.bins;
+    }
+    if (!raw.along.empty() && !raw.radial.empty())
+        throw CLI::ValidationError("--along", "and --radial: one profile a run");
+    if (!raw.along.empty()) {
+        if (raw.along != "x" && raw.along != "y" && raw.along != "z")
+            throw CLI::ValidationError("--along", text::quote(raw.along) + " is not x, y or z");
+        s.profile = summary_options::profile_kind::along;
+        s.axis = raw.along[0] - 'x';
+    }
+    if (!raw.radial.empty()) {
+        s.profile = summary_options::profile_kind::radial;
+        s.axis_x = option_number("--radial", raw.radial[0]);
+        s.axis_y = option_number("--radial", raw.radial[1]);
+    }
+    if (s.profile != summary_options::profile_kind::none) s.profile_bins = raw.bins;
+    if (!raw.range.empty()) {
+        if (s.profile == summary_options::profile_kind::none)
+            throw CLI::ValidationError("--range", "applies to a profile: give --along or --radial");
+        s.has_range = true;
+        s.range_lo = option_number("--range", raw.range[0]);
+        s.range_hi = option_number("--range", raw.range[1]);
+    }
+    if (!raw.volume_min.empty()) {
+        s.has_volume_min = true;
+        s.volume_min = option_number("--volume-min", raw.volume_min);
+    }
+    try {
+        const summary check(s);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
+    }
+    if (!o.plot.empty() && !ends_with(o.plot, ".png")) throw CLI::ValidationError("--plot", "needs a name ending in .png");
+}
+
 // The options that need more than CLI11's own checks.
 void finish_options(const raw_options& raw, command_options& o) {
     if (!raw.box.empty()) {
@@ -277,11 +368,12 @@ void finish_options(const raw_options& raw, command_options& o) {
         if (o.orientation_file == "-" && std::count(o.inputs.begin(), o.inputs.end(), "-") > 0)
             throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
     }
-    if (sources > 1 || (sources == 0 && !o.cells && !o.neighbours))
+    if (sources > 1 || (sources == 0 && !o.cells && !o.neighbours && !o.summary))
         throw CLI::ValidationError(std::string(sources == 0 ? "no orientation" : "more than one orientation") +
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
-    choose_columns(raw, o);
+    if (o.summary) choose_summary(raw, o);
+    else choose_columns(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -401,6 +493,51 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.footer(examples);
 }
 
+void add_summary_options(CLI::App& app, command_options& o, raw_options& raw) {
+    // -o names the tables' stem here.
+    app.get_option("--output")
+        ->description("Write NAME.frames.tsv (a row a frame), NAME.profile.tsv and NAME.histogram.tsv (when asked "
+                      "for), committed together; or one JSON document with -o NAME.json. Default: the tables on "
+                      "standard output, one after another. Example: -o pour")
+        ->type_name("NAME");
+    app.add_option("--bulk-layers", o.summary_choice.bulk_layers,
+                   "The bulk: cells at least K steps through the neighbour network from the nearest cell on the "
+                   "bounds, a wall or a clip plane (default 1: cells with no face on them). Example: --bulk-layers 2")
+        ->type_name("K");
+    app.add_option("--volume-min", raw.volume_min,
+                   "The k-gamma's minimum volume (default: the regular dodecahedron around each bulk sphere, 0.694 "
+                   "d^3, averaged). Example: --volume-min 5.8e-9")
+        ->type_name("V");
+    app.add_option("--mean", raw.means,
+                   "Columns averaged over the bulk (and over each profile bin's cells), any of --columns'. Example: "
+                   "--mean neighbours,beta")
+        ->type_name("LIST");
+    app.add_option("--along", raw.along, "A profile in slabs along x, y or z (--bins, --range). Example: --along z")
+        ->type_name("x|y|z");
+    app.add_option("--radial", raw.radial,
+                   "A profile in cylindrical shells around the vertical axis at X Y (--bins, --range). Example: "
+                   "--radial 0.018 0.018")
+        ->expected(2)
+        ->type_name("X Y")
+        ->allow_extra_args(false);
+    app.add_option("--bins", raw.bins, "Bins of the profile and of the histogram (default 20). Example: --bins 40")
+        ->type_name("N");
+    app.add_option("--range", raw.range,
+                   "The profile's span (default: the box along the axis; radial: the largest circle around the axis "
+                   "in the box). Example: --range 0 0.03")
+        ->expected(2)
+        ->type_name("LO HI")
+        ->allow_extra_args(false);
+    app.add_option("--histogram", raw.histogram,
+                   "A histogram of a column over the bulk, normalised to unit area, with the k-gamma curve for volume. "
+                   "Example: --histogram volume")
+        ->type_name("COLUMN");
+    app.add_flag("--average", o.summary_choice.average, "Profiles and histograms summed over the frames");
+    app.add_option("--plot", o.plot,
+                   "Draw what was computed (the profile, the histogram with its k-gamma curve, or the time series) "
+                   "into a PNG picture, with gnuplot. Example: --plot pour.png")
+        ->type_name("FILE.png");
+}
 
 // Levenshtein distance between two short words.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -420,7 +557,7 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 // A first word that is no command: the nearest command when it is a likely typo.
 bool unknown_command(const std::string& word) {
-    const char* const commands[] = {"extents", "profile", "cells", "neighbours"};
+    const char* const commands[] = {"extents", "profile", "cells", "neighbours", "summary"};
     if (word.empty() || word[0] == '-' || std::find(std::begin(commands), std::end(commands), word) != std::end(commands))
         return false;
     std::string message = std::string(program) + ": unknown command '" + word + "'";
@@ -432,7 +569,7 @@ bool unknown_command(const std::string& word) {
             message = std::string(program) + ": unknown command '" + word + "': did you mean '" + command + "'?";
         }
     }
-    if (best > 2) message += ": the commands are 'extents', 'profile', 'cells' and 'neighbours' (see 'feret --help')";
+    if (best > 2) message += ": the commands are 'extents', 'profile', 'cells', 'neighbours' and 'summary' (see 'feret --help')";
     std::cerr << message << "\n";
     return true;
 }
@@ -460,6 +597,11 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
                  "(--columns); no direction needed");
     add_common_options(*extents, o, raw);
     add_common_options(*profile, o, raw);
+    CLI::App* summary = app.add_subcommand(
+        "summary", "Aggregates of the cells, frame by frame: the bulk's packing fraction, mean and spread of its cell "
+                   "volumes and their k-gamma fit, means of any column, profiles and histograms; tables and a picture");
+    add_common_options(*summary, o, raw);
+    add_summary_options(*summary, o, raw);
     CLI::App* neighbours = app.add_subcommand(
         "neighbours", "The neighbour network: one row a face between two particles, from each side, with its area "
                       "(--columns area,distance,normal)");
@@ -475,10 +617,12 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         o.profile = profile->parsed();
         o.cells = cells->parsed();
         o.neighbours = neighbours->parsed();
+        o.summary = summary->parsed();
         finish_options(raw, o);
     } catch (const CLI::CallForHelp&) {
         // The whole command's help lists every option of both subcommands.
-        const bool sub = extents->parsed() || profile->parsed() || cells->parsed() || neighbours->parsed();
+        const bool sub =
+            extents->parsed() || profile->parsed() || cells->parsed() || neighbours->parsed() || summary->parsed();
         std::cout << (sub ? app.help() : app.help("", CLI::AppFormatMode::All));
         status = 0;
         return false;
@@ -490,6 +634,7 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
                                   : profile->parsed() ? "feret profile --help"
                                   : cells->parsed()   ? "feret cells --help"
                                   : neighbours->parsed() ? "feret neighbours --help"
+                                  : summary->parsed()    ? "feret summary --help"
                                                       : "feret --help";
         std::cerr << program << ": " << e.what() << "\nRun '" << where << "' to see every option.\n";
         status = 1;
