@@ -19,6 +19,7 @@
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
 #include "apps/feret/spread_output.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "distributed/distributed.hh"
@@ -111,6 +112,13 @@ public:
                     out[j] = c.values[row * c.stride];
                 }
             };
+        } else if (o_.summary) {
+            // The centre and radius of each row, for the rank that holds its cell.
+            in.payload_width = 4;
+            in.payload = [&](std::size_t r, double* out) {
+                std::copy(&f.particles.centres[3 * r], &f.particles.centres[3 * r + 3], out);
+                out[3] = f.particles.radii[r];
+            };
         }
         // Counted before the rows are handed on.
         const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
@@ -142,6 +150,7 @@ public:
         if (wants_network(o_)) add_boundary_distances(rows);
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
+        if (o_.summary) return summarise(f.timestep, mo.domain, rows, at);
         write_header();
         if (o_.neighbours) {
             write_faces(f.timestep, rows);
@@ -156,6 +165,13 @@ public:
     }
 
     void finish() {
+        if (o_.summary) {
+            distributed::together([&] {
+                if (distributed::rank() == 0) write_summary(o_, summary_);
+            });
+            if (distributed::rank() == 0) print_census_end(census_);
+            return;
+        }
         write_header();
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
@@ -176,6 +192,39 @@ private:
         cells.neighbour_id = [](int id) { return static_cast<long long>(id); };
         m.boundary_distance = boundary_distances(cells, distributed::all_gather_joined);
         std::vector<cell_face>().swap(m.faces);
+    }
+
+    // feret summary: every rank's cells to rank 0, in ascending ID order
+    // (the ranks' runs of IDs in rank order), where the summary takes them
+    // as one process does.
+    // `at`: "FILE: timestep T: " for its faults.
+    void summarise(long long timestep, const box& domain, distributed::spread_rows& rows, const std::string& at) {
+        const std::vector<dump_column> results = measurement_columns(rows.m, 0, o_.columns);
+        // A cell: x, y, z, radius, then the measured columns.
+        const std::size_t width = 4 + results.size(), n = rows.ids.size();
+        std::vector<double> mine(width * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            double* at = &mine[width * k];
+            std::copy(&rows.payload[4 * k], &rows.payload[4 * k + 4], at);
+            for (std::size_t j = 0; j < results.size(); ++j) {
+                const dump_column& c = results[j];
+                at[4 + j] = c.values ? c.values[k * c.stride] : c.flags[k * c.stride];
+            }
+        }
+        const std::vector<double> all = distributed::gather_joined(mine);
+        std::vector<double>().swap(mine);
+        distributed::together([&] {
+            if (distributed::rank() != 0) return;
+            std::vector<dump_column> gathered;
+            for (std::size_t j = 0; j < results.size(); ++j) gathered.push_back({results[j].name, all.data() + 4 + j, nullptr, width});
+            try {
+                summary_.add(summary_frame(
+                    o_, timestep, domain, all.size() / width, gathered, [](std::size_t k) { return k; },
+                    [&](std::size_t k) { return &all[width * k]; }, [&](std::size_t k) { return all[width * k + 3]; }));
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error(at + e.what());
+            }
+        });
     }
 
     // Rank 0's text, at the place the ranks have come to.
@@ -290,6 +339,7 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
+    summary summary_{o_.summary_choice};  // rank 0's frames
 };
 
 // One dump that every rank reads its share of, as the series of one input.
@@ -401,7 +451,8 @@ int run_with_writer(const command_options& options, std::vector<std::string> inp
                     orientation_reading& orientation, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
     inputs.push_back(orientation_file);
-    distributed::spread_output out(options.output, inputs, options.compress);
+    // feret summary writes files of its own.
+    distributed::spread_output out(options.summary ? std::string() : options.output, inputs, options.compress);
     std::vector<double> records;  // this rank's slice
     spread_writer writer(options, out, &records);
     static const std::vector<orientation_record> none;

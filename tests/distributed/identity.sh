@@ -123,6 +123,9 @@ cases=(
   "boundary-distance-walls|cells --columns volume,boundary,boundary_distance --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "boundary-distance-1e5|cells --columns boundary_distance,neighbours --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT"
   "boundary-distance-clip|cells --columns boundary_distance --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
+  "summary-walls|summary --along z --bins 12 --histogram volume --mean neighbours,beta --bulk-layers 2 --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "summary-frames-stdout|summary --radial 0.006 0.006 --bins 4 --average --histogram neighbours --mean phi,index $examples/periodic.dump"
+  "summary-json-1e5|summary --along z --bins 7 --histogram phi --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT.json"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
@@ -156,7 +159,7 @@ for entry in "${cases[@]}"; do
       verdict="exit status $status"
     else
       for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
-      for suffix in "" .vtp .vtu; do
+      for suffix in "" .vtp .vtu .frames.tsv .profile.tsv .histogram.tsv .json; do
         if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
       done
       if [ -e "$name.one.gz" ]; then
