@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/format.hh"
+
 namespace feret {
 
 namespace {
@@ -160,8 +162,8 @@ void summary::add(const summary_cells& c) {
             hi = std::min({options_.axis_x - c.box_lo[0], c.box_hi[0] - options_.axis_x, options_.axis_y - c.box_lo[1],
                            c.box_hi[1] - options_.axis_y});
             if (!(hi > 0))
-                throw std::invalid_argument("--radial: the axis at x = " + std::to_string(options_.axis_x) +
-                                            ", y = " + std::to_string(options_.axis_y) +
+                throw std::invalid_argument("--radial: the axis at x = " + shortest(options_.axis_x) + ", y = " +
+                                            shortest(options_.axis_y) +
                                             " is not inside the box: give --range");
         } else if (!options_.has_range) {
             lo = c.box_lo[options_.axis];

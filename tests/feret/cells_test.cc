@@ -180,7 +180,7 @@ TEST(cells_test, wrong_columns_are_named) {
     } cases[] = {
         {{"cells", "--columns", "volume,colour"},
          "feret: --columns: 'colour' is not a column; the columns are volume, area, faces, neighbours, phi, index, "
-         "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper"},
+         "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper, boundary_distance"},
         {{"cells", "--columns", "area,area"}, "feret: --columns: 'area' is given twice"},
         {{"cells", "--columns", "volume,lower"},
          "feret: --columns: lower needs a direction: give one of --orientation, --quaternion, --direction, "
