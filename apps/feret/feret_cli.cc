@@ -223,14 +223,10 @@ void choose_columns(const raw_options& raw, command_options& o) {
 // The output column `name` of a property (volume, phi, n5, cx, w_xx, ...): the property, added to the
 // columns measured; false when no property has it.
 bool summary_column(const std::string& name, command_options& o) {
-    for (std::size_t k = 0; k < property_count; ++k) {
-        const auto p = static_cast<cell_property>(k);
-        const std::vector<std::string> names = column_names(p);
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-        if (std::find(o.columns.begin(), o.columns.end(), p) == o.columns.end()) o.columns.push_back(p);
-        return true;
-    }
-    return false;
+    cell_property p{};
+    if (!property_of_column(name, p)) return false;
+    if (std::find(o.columns.begin(), o.columns.end(), p) == o.columns.end()) o.columns.push_back(p);
+    return true;
 }
 
 // feret summary: the aggregates asked for, and the columns they need measured.

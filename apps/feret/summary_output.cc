@@ -21,14 +21,6 @@ extern char** environ;
 
 namespace feret::command {
 
-const char* const solid_estimator =
-    "its sphere's volume (4/3) pi r^3 (where the exact solid exists, else (4/3) pi r^3)";
-
-double cell_solid(double radius) {
-    constexpr double pi = 3.14159265358979323846;
-    return 4.0 / 3.0 * pi * (radius * radius * radius);
-}
-
 namespace {
 
 // The measured column called `name`.
@@ -264,39 +256,11 @@ summary_cells summary_frame(const command_options& o, long long timestep, const 
                             const std::vector<dump_column>& results, const std::function<std::size_t(std::size_t)>& row_of,
                             const std::function<const double*(std::size_t)>& centre,
                             const std::function<double(std::size_t)>& radius) {
-    const summary_options& s = o.summary_choice;
-    summary_cells c;
-    c.timestep = timestep;
-    for (int a = 0; a < 3; ++a) {
-        c.box_lo[a] = domain.lo[a];
-        c.box_hi[a] = domain.hi[a];
-    }
-    const dump_column& volume = column_named(results, "volume");
-    const dump_column& boundary = column_named(results, "boundary");
-    const dump_column& distance = column_named(results, "boundary_distance");
-    std::vector<const dump_column*> means;
-    for (const std::string& name : s.means) means.push_back(&column_named(results, name));
-    const dump_column* histogram = s.histogram.empty() ? nullptr : &column_named(results, s.histogram);
-    c.centres.resize(3 * n);
-    c.radius.resize(n);
-    c.volume.resize(n);
-    c.solid.resize(n);
-    c.boundary_distance.resize(n);
-    c.on_bounds.resize(n);
-    c.means.assign(means.size(), std::vector<double>(n));
-    if (histogram) c.histogram.resize(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t r = row_of(p);
-        std::copy(centre(p), centre(p) + 3, &c.centres[3 * p]);
-        c.radius[p] = radius(p);
-        c.solid[p] = cell_solid(c.radius[p]);
-        c.volume[p] = value(volume, r);
-        c.on_bounds[p] = value(boundary, r) != 0;
-        c.boundary_distance[p] = value(distance, r);
-        for (std::size_t j = 0; j < means.size(); ++j) c.means[j][p] = value(*means[j], r);
-        if (histogram) c.histogram[p] = value(*histogram, r);
-    }
-    return c;
+    const summary_columns column = [&](const std::string& name) -> std::function<double(std::size_t)> {
+        const dump_column& c = column_named(results, name);
+        return [&c, &row_of](std::size_t p) { return value(c, row_of(p)); };
+    };
+    return feret::summary_frame(o.summary_choice, timestep, domain, n, column, centre, radius);
 }
 
 summary_tables summary_text(const summary& s) {

@@ -19,12 +19,6 @@
 
 namespace feret::command {
 
-/** How the summary's solid of a cell is taken: the one place that says it, for the tables' headers. */
-extern const char* const solid_estimator;
-
-/** A cell's solid, the volume its sphere fills inside it: the one place that takes it. */
-double cell_solid(double radius);
-
 /**
  * A frame's cells for the summary, position p (ascending ID) read from
  * row row_of(p) of `results` (the measured columns, with volume, boundary

@@ -72,6 +72,9 @@ std::string property_catalogue();
 /** The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ... w_yz. */
 std::vector<std::string> column_names(cell_property p);
 
+/** The property with the output column `column` (volume, n5, cx, w_xx, ...); false when there is none. */
+bool property_of_column(std::string_view column, cell_property& p);
+
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
 

@@ -20,8 +20,11 @@
 // given.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "feret/tessellation.hh"
 
 namespace feret {
 
@@ -36,6 +39,29 @@ struct summary_cells {
     std::vector<double> histogram;           ///< the column of the histogram, when there is one
     std::size_t size() const { return volume.size(); }
 };
+
+/** How a cell's solid is taken, for the outputs' headers: said where cell_solid() is. */
+extern const char* const solid_estimator;
+
+/** A cell's solid, the volume of its sphere inside it: the one place that takes it. */
+double cell_solid(double radius);
+
+/**
+ * A column's values by position, by the column's name (volume, boundary,
+ * boundary_distance, and those summary_options::means and histogram name);
+ * throws std::logic_error for a column not measured.
+ */
+using summary_columns = std::function<std::function<double(std::size_t position)>(const std::string& name)>;
+
+struct summary_options;
+
+/**
+ * A frame's `n` cells for the summary, by position (ascending ID): the
+ * columns the options need from `column`, each cell's centre(p) and radius(p).
+ */
+summary_cells summary_frame(const summary_options& options, long long timestep, const box& domain, std::size_t n,
+                            const summary_columns& column, const std::function<const double*(std::size_t)>& centre,
+                            const std::function<double(std::size_t)>& radius);
 
 /** The volume of the regular dodecahedron whose inscribed sphere has radius `r` (about 5.5503 r^3). */
 double dodecahedron_volume(double r);

@@ -77,6 +77,16 @@ std::vector<std::string> column_names(cell_property p) {
     }
 }
 
+bool property_of_column(std::string_view column, cell_property& p) {
+    for (const property_entry& e : catalogue) {
+        const std::vector<std::string> names = column_names(e.property);
+        if (std::find(names.begin(), names.end(), column) == names.end()) continue;
+        p = e.property;
+        return true;
+    }
+    return false;
+}
+
 bool needs_direction(cell_property p) { return p == cell_property::lower || p == cell_property::upper; }
 
 bool of_network(cell_property p) { return p == cell_property::boundary_distance; }

@@ -80,6 +80,50 @@ summary_histogram histogram_of(const std::vector<double>& values, int bins) {
 
 }  // namespace
 
+const char* const solid_estimator =
+    "its sphere's volume (4/3) pi r^3 (where the exact solid exists, else (4/3) pi r^3)";
+
+double cell_solid(double radius) {
+    constexpr double pi = 3.14159265358979323846;
+    return 4.0 / 3.0 * pi * (radius * radius * radius);
+}
+
+summary_cells summary_frame(const summary_options& s, long long timestep, const box& domain, std::size_t n,
+                            const summary_columns& column, const std::function<const double*(std::size_t)>& centre,
+                            const std::function<double(std::size_t)>& radius) {
+    summary_cells c;
+    c.timestep = timestep;
+    for (int a = 0; a < 3; ++a) {
+        c.box_lo[a] = domain.lo[a];
+        c.box_hi[a] = domain.hi[a];
+    }
+    const std::function<double(std::size_t)> volume = column("volume"), boundary = column("boundary"),
+                                             distance = column("boundary_distance");
+    std::vector<std::function<double(std::size_t)>> means;
+    for (const std::string& name : s.means) means.push_back(column(name));
+    const std::function<double(std::size_t)> histogram = s.histogram.empty() ? nullptr : column(s.histogram);
+    c.centres.resize(3 * n);
+    c.radius.resize(n);
+    c.volume.resize(n);
+    c.solid.resize(n);
+    c.boundary_distance.resize(n);
+    c.on_bounds.resize(n);
+    c.means.assign(means.size(), std::vector<double>(n));
+    if (histogram) c.histogram.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double* x = centre(p);
+        std::copy(x, x + 3, &c.centres[3 * p]);
+        c.radius[p] = radius(p);
+        c.solid[p] = cell_solid(c.radius[p]);
+        c.volume[p] = volume(p);
+        c.on_bounds[p] = boundary(p) != 0;
+        c.boundary_distance[p] = distance(p);
+        for (std::size_t j = 0; j < means.size(); ++j) c.means[j][p] = means[j](p);
+        if (histogram) c.histogram[p] = histogram(p);
+    }
+    return c;
+}
+
 double dodecahedron_volume(double r) {
     // Edge a: inradius a / 2 sqrt((25 + 11 sqrt 5) / 10), volume (15 + 7 sqrt 5) / 4 a^3.
     const double root5 = std::sqrt(5.0);
