@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -145,7 +146,8 @@ std::string plot_script(const summary& s) {
     const int panels = (series ? 1 : 0) + (s.profiles().empty() ? 0 : 1) + (histograms.empty() ? 0 : 1);
     std::string script = "set terminal pngcairo size 900," + std::to_string(320 * panels + 40) +
                          " font 'sans,10'\nset datafile missing 'nan'\nset multiplot layout " +
-                         std::to_string(panels) + ",1\nset grid\nset key top right\n";
+                         std::to_string(panels) +
+                         ",1\nset grid\nset key top right box opaque\nset format x '%g'\nset format y '%g'\n";
     const std::string length = " (the dump's length unit)";
     if (!s.profiles().empty()) {
         const summary_profile& p = s.profiles().back();
@@ -162,7 +164,7 @@ std::string plot_script(const summary& s) {
                                             : "timestep " + std::to_string(p.timestep);
         script += labels("Packing fraction, " + which + " (sum of solid / sum of cell volume in each bin)", axis,
                          "packing fraction") +
-                  "plot $profile using 1:2 with linespoints pt 7 ps 0.6 title 'phi'\n";
+                  "set key bottom left\nplot $profile using 1:2 with linespoints pt 7 ps 0.6 title 'phi'\n";
     }
     if (!histograms.empty()) {
         const summary_histogram& h = histograms.back();
@@ -176,8 +178,26 @@ std::string plot_script(const summary& s) {
                              (fitted ? ", k-gamma k = " + shortest(std::round(h.k * 100) / 100) : std::string()),
                          o.histogram + (o.histogram == "volume" ? " (the dump's length unit cubed)" : ""),
                          "probability density") +
-                  "set style fill solid 0.4\nplot $histogram using 1:2:3 with boxes title 'cells'" +
-                  (fitted ? ", $histogram using 1:4 with lines lw 2 title 'k-gamma'" : "") + "\n";
+                  "set style fill solid 0.4\n";
+        if (fitted) {
+            // The k-gamma density as a function, drawn smooth over the histogram's range.
+            std::string k, mean, vmin;
+            number(k, h.k);
+            number(mean, h.volume_mean);
+            number(vmin, h.volume_min);
+            script += "k = " + k + "\nvmin = " + vmin + "\ns = (" + mean + " - vmin) / k\nset samples 500\n"
+                      "kgamma(v) = v > vmin ? exp((k - 1) * log((v - vmin) / s) - (v - vmin) / s - lgamma(k)) / s : 0\n";
+        }
+        // The axis spans the histogram (a k below 1 sends the curve to infinity at vmin).
+        double highest = 0;
+        for (std::size_t b = 0; b < h.counts.size(); ++b) highest = std::max(highest, density(h, b));
+        if (highest > 0) {
+            std::string top;
+            number(top, 1.3 * highest);
+            script += "set yrange [0:" + top + "]\n";
+        }
+        script += "set key top right\nplot $histogram using 1:2:3 with boxes title 'cells'" +
+                  std::string(fitted ? ", kgamma(x) with lines lw 2 title 'k-gamma'" : "") + "\n";
     }
     if (series) {
         std::vector<std::vector<double>> rows;
