@@ -41,6 +41,7 @@ const char* const examples = R"(Examples:
   feret cells -o cells.tsv examples/poured5k.dump
   feret cells --columns volume,phi,index,mean_width,beta --frames last run.dump
   feret neighbours --columns area,distance -o network.tsv examples/poured5k.dump
+  feret summary --bulk-layers 2 --along z --bins 20 --histogram volume --plot pour.png -o pour run.dump
 
 Columns: timestep id lower upper volume boundary, and for profile p0 ... pS;
 cells: timestep id volume area faces neighbours phi boundary; --columns chooses
