@@ -73,6 +73,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 // --format, or the form the name of -o asks for; gzip for a name ending in .gz.
 void choose_output_format(const raw_options& raw, command_options& o) {
+    // feret summary's -o names the stem of its own tables.
+    if (o.summary) return;
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
         o.format = ends_with(o.output, ".vtp") ? output_format::vtk : dump ? output_format::dump : output_format::tsv;
