@@ -157,10 +157,7 @@ public:
         const summary_columns column = [&](const std::string& name) -> std::function<double(std::size_t)> {
             for (const dump_column& c : results)
                 if (c.name == name)
-                    return [&c, this](std::size_t p) {
-                        const std::size_t at = packing_->row_by_id(p) * c.stride;
-                        return c.values ? c.values[at] : c.flags[at] ? 1.0 : 0.0;
-                    };
+                    return [&c, this](std::size_t p) { return column_value(c, packing_->row_by_id(p)); };
             throw std::logic_error("summary: no measured column " + name);
         };
         return summary_frame(s, timestep, packing_->options().domain, n_, column,

@@ -206,10 +206,7 @@ private:
         for (std::size_t k = 0; k < n; ++k) {
             double* at = &mine[width * k];
             std::copy(&rows.payload[4 * k], &rows.payload[4 * k + 4], at);
-            for (std::size_t j = 0; j < results.size(); ++j) {
-                const dump_column& c = results[j];
-                at[4 + j] = c.values ? c.values[k * c.stride] : c.flags[k * c.stride];
-            }
+            for (std::size_t j = 0; j < results.size(); ++j) at[4 + j] = column_value(results[j], k);
         }
         const std::vector<double> all = distributed::gather_joined(mine);
         std::vector<double>().swap(mine);

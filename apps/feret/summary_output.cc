@@ -31,10 +31,6 @@ const dump_column& column_named(const std::vector<dump_column>& results, const s
     throw std::logic_error("feret summary: no measured column " + name);
 }
 
-double value(const dump_column& c, std::size_t row) {
-    return c.values ? c.values[row * c.stride] : (c.flags[row * c.stride] ? 1.0 : 0.0);
-}
-
 void number(std::string& t, double v) {
     if (std::isnan(v)) t += "nan";
     else if (std::isinf(v)) t += v > 0 ? "inf" : "-inf";
@@ -278,7 +274,7 @@ summary_cells summary_frame(const command_options& o, long long timestep, const 
                             const std::function<double(std::size_t)>& radius) {
     const summary_columns column = [&](const std::string& name) -> std::function<double(std::size_t)> {
         const dump_column& c = column_named(results, name);
-        return [&c, &row_of](std::size_t p) { return value(c, row_of(p)); };
+        return [&c, &row_of](std::size_t p) { return column_value(c, row_of(p)); };
     };
     return feret::summary_frame(o.summary_choice, timestep, domain, n, column, centre, radius);
 }

@@ -68,6 +68,10 @@ void append_local_header(std::string& out, const dump_header& header, long long 
     append_header(out, header, "ENTRIES", entries, names);
 }
 
+double column_value(const dump_column& c, std::size_t row) {
+    return c.values ? c.values[row * c.stride] : (c.flags[row * c.stride] ? 1.0 : 0.0);
+}
+
 void append_dump_values(std::string& out, const std::vector<dump_column>& columns, std::size_t row) {
     bool first = true;
     for (const dump_column& c : columns) {
