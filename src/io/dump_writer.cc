@@ -103,7 +103,7 @@ namespace {
 std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const double* lower,
                                         const double* upper, const double* volume, const unsigned char* boundary,
                                         const double* shape, std::size_t shape_width, const double* profile,
-                                        int slices, const double* boundary_distance) {
+                                        int slices, const double* boundary_distance, bool network) {
     const shape_columns layout(columns);
     std::vector<dump_column> c;
     for (cell_property p : columns) {
@@ -122,7 +122,7 @@ std::vector<dump_column> chosen_columns(const std::vector<cell_property>& column
             break;
         // Of the neighbour network: only whole frames have it.
         case cell_property::boundary_distance:
-            if (!boundary_distance) throw std::logic_error("boundary_distance asked of measurements without it");
+            if (!network) throw std::logic_error("boundary_distance asked of measurements without it");
             c.push_back({"boundary_distance", boundary_distance});
             break;
         default: {
@@ -144,13 +144,14 @@ std::vector<dump_column> measurement_columns(const measurements& m, int slices,
                                              const std::vector<cell_property>& columns) {
     return chosen_columns(columns, m.lower.data(), m.upper.data(), m.volume.data(),
                           m.boundary.empty() ? nullptr : m.boundary.data(), m.shape.data(), m.shape_width,
-                          m.profile.data(), slices, m.boundary_distance.empty() ? nullptr : m.boundary_distance.data());
+                          m.profile.data(), slices, m.boundary_distance.data(),
+                          m.boundary_distance.size() == m.volume.size());
 }
 
 std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
                                              const std::vector<cell_property>& columns) {
     return chosen_columns(columns, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices,
-                          nullptr);
+                          nullptr, false);
 }
 
 std::vector<dump_column> measurement_columns(const measurements& m, int slices) {

@@ -64,6 +64,9 @@ fi
 # Its orientation file with one zero vector (measured without a direction).
 [ -s big-zero.orient ] || awk '$1 == 777 { $2 = 0; $3 = 0; $4 = 0 } { print }' big.orient >big-zero.orient
 
+# Three atoms of the periodic dump's first frame: fewer rows than ranks.
+[ -s tiny.dump ] || awk 'NR == 4 { print 3; next } NR <= 12' "$examples/periodic.dump" >tiny.dump
+
 # Directions by ID for the periodic dump's atoms (every frame has the same IDs).
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
@@ -122,6 +125,7 @@ cases=(
   "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
   "boundary-distance-walls|cells --columns volume,boundary,boundary_distance --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "boundary-distance-1e5|cells --columns boundary_distance,neighbours --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT"
+  "boundary-distance-tiny|cells --columns boundary_distance,neighbours tiny.dump -o OUT"
   "boundary-distance-clip|cells --columns boundary_distance --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
   "summary-walls|summary --along z --bins 12 --histogram volume --mean neighbours,beta --bulk-layers 2 --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "summary-frames-stdout|summary --radial 0.006 0.006 --bins 4 --average --histogram neighbours --mean phi,index $examples/periodic.dump"
