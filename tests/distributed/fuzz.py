@@ -474,7 +474,11 @@ def options(rng, case, frames, style, inputs):
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
     if sub == "cells" and rng.random() < 0.6:
         catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
-                     "max_width", "minkowski", "beta", "boundary", "boundary_distance"]
+                     "max_width", "minkowski", "beta", "boundary",
+                     # the solid in the cell and the particle's own values
+                     "solid", "phi_solid", "x", "y", "z", "radius",
+                     # of the neighbour network
+                     "boundary_distance"]
         opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
     if sub == "summary":
         fr = frames[0]
@@ -496,7 +500,10 @@ def options(rng, case, frames, style, inputs):
         if rng.random() < 0.3:
             opts += ["--average"]
     if sub == "neighbours" and rng.random() < 0.6:
-        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal"], rng.randint(1, 3)))]
+        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal", "gap", "image"], rng.randint(1, 3)))]
+    if sub in ("cells", "neighbours") and rng.random() < 0.25:
+        opts += rng.choice([["--face-area-min-fraction", "0.01"], ["--face-area-min", "1e-7"],
+                            ["--edge-length-min", "1e-4"], ["--face-area-min-fraction", "0.03", "--edge-length-min", "1e-3"]])
     columns = style.columns if style else []
     choices = ["direction", "file"]
     if "vx" in columns:
