@@ -453,7 +453,7 @@ py::dict summarise(const py::object& tessellations, const py::object& timesteps,
     o.bulk_layers = bulk_layers;
     o.average = average;
     using p = cell_property;
-    std::vector<cell_property> columns{p::volume, p::boundary, p::boundary_distance};
+    std::vector<cell_property> columns{p::volume, p::solid, p::boundary, p::boundary_distance};
     const auto take = [&](const std::string& option, const std::string& name, bool whole_property) {
         cell_property q{};
         if (!(whole_property ? property_named(name, q) : property_of_column(name, q)))

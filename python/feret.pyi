@@ -365,8 +365,8 @@ def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, times
     histogram):
       frames: (f,) arrays timestep (the given ones, else 0, 1, ...),
         particles, empty, on_bounds, bulk, phi (sum of solid / sum of cell
-        volume over the bulk, the solid of a cell its sphere's volume
-        (4/3) pi r^3), volume_mean, volume_sd (the population's), k (the
+        volume over the bulk, a cell's solid its sphere's volume inside
+        it), volume_mean, volume_sd (the population's), k (the
         k-gamma's (volume_mean - volume_min)^2 / volume_sd^2, Aste and Di
         Matteo 2008), volume_min (the regular dodecahedron around each
         bulk sphere, averaged; or the given volume_min), mean_C for every

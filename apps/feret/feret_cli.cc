@@ -242,7 +242,7 @@ void choose_summary(const raw_options& raw, command_options& o) {
         throw CLI::ValidationError("feret summary writes its own tables: --format, --cells-vtk and --column-prefix "
                                    "are for the commands that write rows");
     using p = cell_property;
-    o.columns = {p::volume, p::boundary, p::boundary_distance};
+    o.columns = {p::volume, p::solid, p::boundary, p::boundary_distance};
     summary_options& s = o.summary_choice;
     const auto check_direction = [&](const char* option, const std::string& name) {
         cell_property q{};

@@ -9,7 +9,7 @@
 // Python module hand it the cells and format what it gives.
 //
 // Estimators. A packing fraction is a ratio of sums: the sum of the cells'
-// solid (the volume of each cell's sphere inside it) over the sum of their
+// solid (the volume of each cell's sphere inside it, cells.hh) over the sum of their
 // volumes, never the mean of the cells' own fractions. The bulk is the
 // cells at least bulk_layers network steps from the nearest cell on the
 // bounds (boundary_distance, network.hh), empty cells left out. The k of the
@@ -40,15 +40,13 @@ struct summary_cells {
     std::size_t size() const { return volume.size(); }
 };
 
-/** How a cell's solid is taken, for the outputs' headers: said where cell_solid() is. */
+/** How a cell's solid is taken (its `solid` column), for the outputs' headers. */
 extern const char* const solid_estimator;
 
-/** A cell's solid, the volume of its sphere inside it: the one place that takes it. */
-double cell_solid(double radius);
-
 /**
- * A column's values by position, by the column's name (volume, boundary,
- * boundary_distance, and those summary_options::means and histogram name);
+ * A column's values by position, by the column's name (volume, solid,
+ * boundary, boundary_distance, and those summary_options::means and
+ * histogram name);
  * throws std::logic_error for a column not measured.
  */
 using summary_columns = std::function<std::function<double(std::size_t position)>(const std::string& name)>;

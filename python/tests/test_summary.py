@@ -45,13 +45,13 @@ def test_summary_is_numpy_on_the_cells_table(feret_command):
     frames, profile, histogram = tables(run(feret_command, "summary", "--bulk-layers", k_layers, "--along", "z",
                                             "--bins", bins, "--histogram", "volume", "--mean", "neighbours,beta",
                                             POUR))
-    cells = table(run(feret_command, "cells", "--columns", "volume,boundary_distance,neighbours,beta", POUR))
+    cells = table(run(feret_command, "cells", "--columns", "volume,solid,boundary_distance,neighbours,beta", POUR))
     (timestep, box, _, columns, _), = parse_dump(POUR)
     order = np.argsort(columns["id"])
     r, z = columns["radius"][order], columns["z"][order]
     assert np.array_equal(cells["id"], columns["id"][order])
     volume, distance = cells["volume"], cells["boundary_distance"]
-    solid = 4 / 3 * np.pi * r ** 3
+    solid = cells["solid"]
     bulk = (distance >= k_layers) & (volume > 0)
     assert frames["bulk"][0] == bulk.sum() and frames["particles"][0] == len(volume)
     assert frames["phi"][0] == pytest.approx(solid[bulk].sum() / volume[bulk].sum(), rel=1e-13)

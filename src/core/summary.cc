@@ -81,12 +81,7 @@ summary_histogram histogram_of(const std::vector<double>& values, int bins) {
 }  // namespace
 
 const char* const solid_estimator =
-    "its sphere's volume (4/3) pi r^3 (where the exact solid exists, else (4/3) pi r^3)";
-
-double cell_solid(double radius) {
-    constexpr double pi = 3.14159265358979323846;
-    return 4.0 / 3.0 * pi * (radius * radius * radius);
-}
+    "the volume of its sphere inside it (the solid column: exact, overlaps and walls cut off)";
 
 summary_cells summary_frame(const summary_options& s, long long timestep, const box& domain, std::size_t n,
                             const summary_columns& column, const std::function<const double*(std::size_t)>& centre,
@@ -97,8 +92,8 @@ summary_cells summary_frame(const summary_options& s, long long timestep, const 
         c.box_lo[a] = domain.lo[a];
         c.box_hi[a] = domain.hi[a];
     }
-    const std::function<double(std::size_t)> volume = column("volume"), boundary = column("boundary"),
-                                             distance = column("boundary_distance");
+    const std::function<double(std::size_t)> volume = column("volume"), solid = column("solid"),
+                                             boundary = column("boundary"), distance = column("boundary_distance");
     std::vector<std::function<double(std::size_t)>> means;
     for (const std::string& name : s.means) means.push_back(column(name));
     const std::function<double(std::size_t)> histogram = s.histogram.empty() ? nullptr : column(s.histogram);
@@ -114,7 +109,7 @@ summary_cells summary_frame(const summary_options& s, long long timestep, const 
         const double* x = centre(p);
         std::copy(x, x + 3, &c.centres[3 * p]);
         c.radius[p] = radius(p);
-        c.solid[p] = cell_solid(c.radius[p]);
+        c.solid[p] = solid(p);
         c.volume[p] = volume(p);
         c.on_bounds[p] = boundary(p) != 0;
         c.boundary_distance[p] = distance(p);

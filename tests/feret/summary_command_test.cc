@@ -74,7 +74,7 @@ TEST(summary_command_test, faults_are_one_line_and_leave_nothing) {
         {{"--histogram", "colour"},
          "feret: --histogram: 'colour' is not a column (volume, phi, neighbours, n5, ...); the columns are volume, area, "
          "faces, neighbours, phi, index, centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, "
-         "upper, boundary_distance"},
+         "upper, solid, phi_solid, x, y, z, radius, boundary_distance"},
         {{"--mean", "upper"},
          "feret: --mean: upper needs a direction: give one of --orientation, --quaternion, --direction, "
          "--orientation-file"},
