@@ -49,6 +49,20 @@ TEST(summary_command_test, tables_go_to_files_committed_together_or_to_standard_
               5 + 5);
 }
 
+TEST(summary_command_test, the_same_bytes_at_any_number_of_threads) {
+    scratch_dir dir;
+    std::string first;
+    for (const char* threads : {"1", "3", "8"}) {
+        const run_result r = run(command, {"summary", "--threads", threads, "--bulk-layers", "2", "--along", "x", "--bins",
+                                           "9", "--histogram", "volume", "--mean", "index,beta", "-o", "run.json",
+                                           examples + "/poured5k.dump"},
+                                 dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (first.empty()) first = dir.read("run.json");
+        EXPECT_EQ(dir.read("run.json"), first) << threads << " threads";
+    }
+}
+
 TEST(summary_command_test, an_empty_bulk_is_a_row_of_counts_without_means) {
     scratch_dir dir;
     const run_result r =
