@@ -447,6 +447,9 @@ template <class frames_run>
 int run_with_writer(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
                     orientation_reading& orientation, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    distributed::together([&] {
+        if (options.summary && distributed::rank() == 0) check_summary_outputs(options);
+    });
     inputs.push_back(orientation_file);
     // feret summary writes files of its own.
     distributed::spread_output out(options.summary ? std::string() : options.output, inputs, options.compress);

@@ -373,6 +373,7 @@ namespace {
 
 // The run on the inputs, the orientation file's records at hand.
 int run_inputs(const command_options& options, const orientation_records& records) {
+    if (options.summary) check_summary_outputs(options);
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];

@@ -462,8 +462,24 @@ std::string summary_json(const summary& s) {
     return t;
 }
 
+namespace {
+
+bool json_output(const command_options& o) {
+    return o.output.size() > 5 && o.output.compare(o.output.size() - 5, 5, ".json") == 0;
+}
+
+}  // namespace
+
+void check_summary_outputs(const command_options& o) {
+    const std::string first = o.output.empty() || json_output(o) ? o.output : o.output + ".frames.tsv";
+    for (const std::string& path : {first, o.plot}) {
+        if (path.empty()) continue;
+        if (std::string fault = check_result_directory(path); !fault.empty()) throw std::runtime_error(fault);
+    }
+}
+
 void write_summary(const command_options& o, const summary& s) {
-    const bool json = o.output.size() > 5 && o.output.compare(o.output.size() - 5, 5, ".json") == 0;
+    const bool json = json_output(o);
     std::vector<std::pair<std::string, std::string>> files;  // path, content
     summary_tables tables;
     if (json) {

@@ -29,6 +29,9 @@ summary_cells summary_frame(const command_options& o, long long timestep, const 
                             const std::function<const double*(std::size_t)>& centre,
                             const std::function<double(std::size_t)>& radius);
 
+/** Refuses outputs that cannot be written (a missing or read-only directory) before anything is measured. */
+void check_summary_outputs(const command_options& o);
+
 /** The summary's tables (or JSON), as -o and --plot ask; throws std::runtime_error with the command's line. */
 void write_summary(const command_options& o, const summary& s);
 

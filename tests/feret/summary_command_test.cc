@@ -97,6 +97,8 @@ TEST(summary_command_test, faults_are_one_line_and_leave_nothing) {
          "feret: --columns: feret summary measures the columns it needs: name them with --mean or --histogram"},
         {{"--plot", "run.jpg"}, "feret: --plot: needs a name ending in .png"},
         {{"--bulk-layers", "-1"}, "feret: --bulk-layers must not be negative"},
+        {{"-o", "nodir/run"}, "feret: cannot write nodir/run.frames.tsv: No such file or directory"},
+        {{"--plot", "nodir/run.png"}, "feret: cannot write nodir/run.png: No such file or directory"},
         {{"--radial", "1", "1", "-o", "run"},
          "feret: " + dump + ": timestep 50001: --radial: the axis at x = 1, y = 1 is not inside the box: "
                             "give --range"},
