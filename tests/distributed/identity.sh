@@ -129,6 +129,7 @@ cases=(
   "boundary-distance-clip|cells --columns boundary_distance --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
   "summary-walls|summary --along z --bins 12 --histogram volume --mean neighbours,beta --bulk-layers 2 --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "summary-frames-stdout|summary --radial 0.006 0.006 --bins 4 --average --histogram neighbours --mean phi,index $examples/periodic.dump"
+  "summary-thresholds|summary --face-area-min-fraction 0.03 --bulk-layers 2 --along z --bins 5 --mean neighbours $examples/poured5k.dump -o OUT"
   "summary-json-1e5|summary --along z --bins 7 --histogram phi --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT.json"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   # The solid in the cell, the particle's own values, contacts and images.
