@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.hh"
+#include "feret/cell_geometry.hh"
 
 namespace feret::bindings {
 namespace {
@@ -161,16 +162,17 @@ public:
     }
 
     // {column name: array} of the chosen properties (the command's cells columns by default).
-    py::dict cells(const py::object& columns) {
+    py::dict cells(const py::object& columns, const py::object& l) {
         const std::vector<cell_property> chosen = cell_columns(columns);
-        const shape_columns shape(chosen);
+        const std::vector<int> degrees = cell_degrees(l, chosen);
+        const shape_columns shape(chosen, degrees);
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
             return packing_->measure_cells(shape, false);
         });
         py::dict out;
         for (cell_property p : chosen) {
-            const std::vector<std::string> names = column_names(p);
+            const std::vector<std::string> names = column_names(p, degrees);
             for (std::size_t k = 0; k < names.size(); ++k) {
                 if (p == cell_property::volume) {
                     out[py::str(names[k])] = owned_array(std::move(m.volume), {rows()});
@@ -251,6 +253,30 @@ private:
             chosen.push_back(property);
         }
         return chosen;
+    }
+
+    // The degrees of q and w (None: 4 and 6), for those columns only.
+    static std::vector<int> cell_degrees(const py::object& l, const std::vector<cell_property>& chosen) {
+        if (l.is_none()) return default_degrees();
+        const bool metrics = std::any_of(chosen.begin(), chosen.end(),
+                                         [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+        if (!metrics) throw py::value_error("l: applies to the columns q and w only");
+        if (PyUnicode_Check(l.ptr()) || !PySequence_Check(l.ptr()))
+            throw py::value_error("l: expected a sequence of degrees, got " + std::string(py::repr(l)));
+        std::vector<int> degrees;
+        for (const py::handle item : py::reinterpret_borrow<py::sequence>(l)) {
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                throw py::value_error("l: expected integers, got " + std::string(py::repr(item)));
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+            if (overflow || value < 1 || value > max_structure_degree)
+                throw py::value_error("l: " + std::string(py::repr(item)) + " is not a degree from 1 to " +
+                                      std::to_string(max_structure_degree));
+            degrees.push_back(static_cast<int>(value));
+        }
+        const std::string fault = degrees_fault(degrees);
+        if (!fault.empty()) throw py::value_error("l: " + fault);
+        return degrees;
     }
 
     // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
@@ -369,9 +395,9 @@ void register_tessellation(py::module_& m) {
         .def("extents", &tessellation_object::extents, py::arg("directions"),
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")
-        .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(),
+        .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(), py::arg("l") = py::none(),
              "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
-             "boundary), as feret cells --columns names them.")
+             "boundary), as feret cells --columns names them; l: the degrees of q and w (default 4, 6).")
         .def("neighbours", &tessellation_object::neighbours,
              "{'id', 'neighbour', 'area', 'distance', 'normal'}: one entry a face between two particles, from "
              "each side, by ascending id.")
