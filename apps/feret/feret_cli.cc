@@ -227,7 +227,7 @@ void choose_degrees(const raw_options& raw, command_options& o) {
     o.degrees.clear();
     for (const std::string& word : split_commas(raw.degrees)) {
         long long l = 0;
-        if (!parse_timestep(word, l) || l > max_structure_degree)
+        if (!parse_timestep(word, l) || l < 1 || l > max_structure_degree)
             throw CLI::ValidationError("--l", text::quote(word) + " is not a degree l from 1 to " +
                                                   std::to_string(max_structure_degree));
         o.degrees.push_back(static_cast<int>(l));
