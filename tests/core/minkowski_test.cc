@@ -534,6 +534,11 @@ TEST(MinkowskiColumns, NamesWidthsAndUnits) {
             EXPECT_EQ(differ, 0) << n << " scaled by 16^" << power;
         }
     }
+    // Any number of threads: the same bits.
+    measure_options one = small;
+    one.threads = 1;
+    const measurements single = measure(a, {}, one);
+    EXPECT_EQ(single.shape, ma.shape);
     // w000 is the volume column's number, w102 and w102_beta minkowski's and beta's.
     const shape_columns both({p::w000, p::w102, p::w102_eig, p::minkowski, p::beta}, {});
     measure_options o = small;
