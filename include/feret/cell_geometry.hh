@@ -134,6 +134,13 @@ constexpr int max_structure_degree = 12;
  */
 void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& degrees, double* q, double* w);
 
+/**
+ * minkowski_tensors(cell, parts) and, where q or w is not null,
+ * structure_metrics(cell, degrees, q, w), the cell read once.
+ */
+minkowski_set minkowski_measures(voro::voronoicell_base& cell, unsigned parts, const std::vector<int>& degrees,
+                                 double* q, double* w);
+
 /** The Wigner 3j symbol (l l l; m1 m2 m3), 0 <= l <= max_structure_degree; 0 unless m1 + m2 + m3 = 0. */
 double wigner_3j(int l, int m1, int m2, int m3);
 

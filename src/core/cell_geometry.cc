@@ -108,32 +108,47 @@ mesh read_mesh(voro::voronoicell_base& cell) {
 // Every undirected edge with the two faces that share it, in increasing
 // order of (a, b). Each face lists its boundary as a cycle of directed edges
 // and each directed edge belongs to exactly one face, so the face holding
-// (a, b) and the one holding (b, a) are the two faces at the edge.
+// (a, b) and the one holding (b, a) are the two faces at the edge. The
+// directed edges are bucketed by their first vertex (a vertex has a few),
+// each bucket in increasing order of the second.
 std::vector<edge> edges_with_faces(const mesh& m) {
     struct directed {
-        int from, to, face;
-        bool operator<(const directed& o) const { return from != o.from ? from < o.from : to < o.to; }
+        int to, face;
     };
-    std::vector<directed> half;
+    const std::size_t n = m.vertices.size();
+    std::vector<std::size_t> start(n + 1, 0);
+    for (const face& fc : m.faces)
+        for (int k = 0; k < fc.order; ++k) ++start[static_cast<std::size_t>(m.face_vertices[fc.first + k]) + 1];
+    for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+    std::vector<directed> half(start[n]);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::size_t f = 0; f < m.faces.size(); ++f) {
         const face& fc = m.faces[f];
         for (int k = 0; k < fc.order; ++k) {
-            const int a = m.face_vertices[fc.first + k];
+            const std::size_t a = static_cast<std::size_t>(m.face_vertices[fc.first + k]);
             const int b = m.face_vertices[fc.first + (k + 1) % fc.order];
-            half.push_back({a, b, static_cast<int>(f)});
+            // Insertion into a's bucket, kept in increasing order of b.
+            std::size_t at = fill[a]++;
+            while (at > start[a] && half[at - 1].to > b) {
+                half[at] = half[at - 1];
+                --at;
+            }
+            half[at] = {b, static_cast<int>(f)};
         }
     }
-    std::sort(half.begin(), half.end());
-
     std::vector<edge> edges;
-    for (const directed& h : half) {
-        if (h.from >= h.to) continue;
-        const directed key{h.to, h.from, 0};
-        const auto it = std::lower_bound(half.begin(), half.end(), key);
-        // A well-formed cell always has the reverse; a broken one just loses the edge.
-        if (it == half.end() || it->from != h.to || it->to != h.from) continue;
-        edges.push_back({h.from, h.to, h.face, it->face});
-    }
+    edges.reserve(half.size() / 2);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t h = start[a]; h < start[a + 1]; ++h) {
+            const int b = half[h].to;
+            if (static_cast<int>(a) >= b) continue;
+            // A well-formed cell always has the reverse; a broken one just loses the edge.
+            const std::size_t bb = static_cast<std::size_t>(b);
+            std::size_t r = start[bb];
+            while (r < start[bb + 1] && half[r].to < static_cast<int>(a)) ++r;
+            if (r == start[bb + 1] || half[r].to != static_cast<int>(a)) continue;
+            edges.push_back({static_cast<int>(a), b, half[h].face, half[r].face});
+        }
     return edges;
 }
 
@@ -280,6 +295,33 @@ const wigner_table& wigner() {
     return table;
 }
 
+// The coefficients of the recurrences of the normalised associated Legendre
+// functions (sin^m theta taken out) up to degree max_structure_degree, at
+// [l (l + 1) / 2 + m]: P_mm = diagonal[m] P_m-1,m-1, P_m+1,m = z next[m]
+// P_mm, P_lm = a (z P_l-1,m - b P_l-2,m).
+struct legendre_table {
+    static constexpr std::size_t size = (max_structure_degree + 1) * (max_structure_degree + 2) / 2;
+    double diagonal[max_structure_degree + 1], next[max_structure_degree + 1];
+    double a[size], b[size];
+    legendre_table() {
+        diagonal[0] = 1 / std::sqrt(4 * kPi);
+        for (int m = 0; m <= max_structure_degree; ++m) {
+            if (m > 0) diagonal[m] = -std::sqrt((2 * m + 1) / (2.0 * m));
+            next[m] = std::sqrt(2 * m + 3.0);
+            for (int l = m + 2; l <= max_structure_degree; ++l) {
+                const std::size_t at = static_cast<std::size_t>(l * (l + 1) / 2 + m);
+                a[at] = std::sqrt((4.0 * l * l - 1) / (1.0 * l * l - m * m));
+                b[at] = std::sqrt(((l - 1.0) * (l - 1) - m * m) / (4.0 * (l - 1) * (l - 1) - 1));
+            }
+        }
+    }
+};
+
+const legendre_table& legendre_coefficients() {
+    static const legendre_table table;  // built once, read only after
+    return table;
+}
+
 // Below this q'_l, w'_l is taken as 0 (rounding over rounding).
 constexpr double kSmallestOrder = 1e-10;
 
@@ -372,9 +414,10 @@ std::array<double, 3> eigenvalues(const std::array<double, 6>& tensor) {
     return ev;
 }
 
-minkowski_set minkowski_tensors(voro::voronoicell_base& cell, unsigned parts) {
+namespace {
+
+minkowski_set tensors_of(const mesh& m, unsigned parts) {
     minkowski_set t;
-    const mesh m = read_mesh(cell);
     const std::vector<point>& x = m.vertices;
     const std::vector<int>& fv = m.face_vertices;
     if (parts & (minkowski_part::volume | minkowski_part::faces)) {
@@ -455,6 +498,8 @@ minkowski_set minkowski_tensors(voro::voronoicell_base& cell, unsigned parts) {
     return t;
 }
 
+}  // namespace
+
 double wigner_3j(int l, int m1, int m2, int m3) {
     if (l < 0 || l > max_structure_degree || m1 + m2 + m3 != 0 || std::abs(m1) > l || std::abs(m2) > l ||
         std::abs(m3) > l)
@@ -462,15 +507,17 @@ double wigner_3j(int l, int m1, int m2, int m3) {
     return wigner().at(l, m1, m2);
 }
 
-void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& degrees, double* q, double* w) {
+namespace {
+
+void metrics_of(const mesh& m, const std::vector<int>& degrees, double* q, double* w) {
     int top = 0;
     for (int l : degrees) top = std::max(top, l);
-    const mesh m = read_mesh(cell);
     // q_lm for m >= 0 at [l (l + 1) / 2 + m]: q_l,-m = (-1)^m conj(q_lm).
     std::vector<std::complex<double>> sum(static_cast<std::size_t>((top + 1) * (top + 2) / 2));
     std::vector<double> legendre(sum.size());
     double area = 0;
     const auto at = [](int l, int m) { return static_cast<std::size_t>(l * (l + 1) / 2 + m); };
+    const legendre_table& k = legendre_coefficients();
     for (const face& f : m.faces) {
         if (f.degenerate) continue;
         area += f.area;
@@ -480,14 +527,10 @@ void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& deg
         // recurrences in l.
         const double z = f.normal.z;
         for (int mm = 0; mm <= top; ++mm) {
-            legendre[at(mm, mm)] = mm == 0 ? 1 / std::sqrt(4 * kPi)
-                                           : -std::sqrt((2 * mm + 1) / (2.0 * mm)) * legendre[at(mm - 1, mm - 1)];
-            if (mm + 1 <= top) legendre[at(mm + 1, mm)] = z * std::sqrt(2 * mm + 3.0) * legendre[at(mm, mm)];
-            for (int l = mm + 2; l <= top; ++l) {
-                const double a = std::sqrt((4.0 * l * l - 1) / (1.0 * l * l - mm * mm));
-                const double b = std::sqrt(((l - 1.0) * (l - 1) - mm * mm) / (4.0 * (l - 1) * (l - 1) - 1));
-                legendre[at(l, mm)] = a * (z * legendre[at(l - 1, mm)] - b * legendre[at(l - 2, mm)]);
-            }
+            legendre[at(mm, mm)] = mm == 0 ? k.diagonal[0] : k.diagonal[mm] * legendre[at(mm - 1, mm - 1)];
+            if (mm + 1 <= top) legendre[at(mm + 1, mm)] = z * k.next[mm] * legendre[at(mm, mm)];
+            for (int l = mm + 2; l <= top; ++l)
+                legendre[at(l, mm)] = k.a[at(l, mm)] * (z * legendre[at(l - 1, mm)] - k.b[at(l, mm)] * legendre[at(l - 2, mm)]);
         }
         const std::complex<double> planar(f.normal.x, f.normal.y);
         std::complex<double> power(1, 0);
@@ -521,6 +564,23 @@ void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& deg
                 triple += wigner().at(l, m1, m2) * (qlm(m1) * qlm(m2) * qlm(-m1 - m2)).real();
         w[k] = triple / (squares * std::sqrt(squares));
     }
+}
+
+}  // namespace
+
+minkowski_set minkowski_tensors(voro::voronoicell_base& cell, unsigned parts) {
+    return tensors_of(read_mesh(cell), parts);
+}
+
+void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& degrees, double* q, double* w) {
+    metrics_of(read_mesh(cell), degrees, q, w);
+}
+
+minkowski_set minkowski_measures(voro::voronoicell_base& cell, unsigned parts, const std::vector<int>& degrees,
+                                 double* q, double* w) {
+    const mesh m = read_mesh(cell);
+    if (q || w) metrics_of(m, degrees, q, w);
+    return tensors_of(m, parts);
 }
 
 }  // namespace feret

@@ -217,17 +217,15 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
         metrics = metrics || p == cell_property::q || p == cell_property::w;
     }
-    const minkowski_set tensors = parts ? minkowski_tensors(c, parts) : minkowski_set{};
-    if (metrics) {
-        const std::size_t none = columns.width();
-        const auto at = [&](cell_property p) {
-            for (cell_property q : columns.properties())
-                if (q == p) return columns.offset(p);
-            return none;
-        };
-        const std::size_t q_at = at(cell_property::q), w_at = at(cell_property::w);
-        structure_metrics(c, columns.degrees(), q_at == none ? nullptr : out + q_at, w_at == none ? nullptr : out + w_at);
-    }
+    double* q = nullptr;
+    double* w = nullptr;
+    if (metrics)
+        for (cell_property p : columns.properties()) {
+            if (p == cell_property::q) q = out + columns.offset(p);
+            if (p == cell_property::w) w = out + columns.offset(p);
+        }
+    const minkowski_set tensors =
+        parts || metrics ? minkowski_measures(c, parts, columns.degrees(), q, w) : minkowski_set{};
     for (cell_property p : columns.properties()) {
         double* v = out + columns.offset(p);
         if (const tensor_entry* e = tensor_of(p)) {
