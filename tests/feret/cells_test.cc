@@ -185,6 +185,12 @@ TEST(cells_test, the_cells_of_fcc_and_bcc_lattices_give_their_structure_metrics)
             for (const char* v : {"w010_x", "w010_y", "w010_z"}) EXPECT_NEAR(number(row.at(v)), 0, 1e-14);
             EXPECT_NEAR(number(row.at("w102_beta")), 1, 1e-12);  // cubic symmetry: isotropic
         }
+        // The dump form names them alike.
+        const run_result dump = run(command, {"cells", "--columns", "w,w210,w320_eig", "--l", "2", "--format", "dump",
+                                              "lattice.dump"}, dir.path());
+        ASSERT_EQ(dump.status, 0) << dump.err;
+        EXPECT_EQ(lines(dump.out)[8], "ITEM: ATOMS id x y z radius w2 w210_x w210_y w210_z w320_l1 w320_l2 w320_l3 "
+                                      "w320_beta");
     }
 }
 
