@@ -265,10 +265,13 @@ private:
             throw py::value_error("l: expected a sequence of degrees, got " + std::string(py::repr(l)));
         std::vector<int> degrees;
         for (const py::handle item : py::reinterpret_borrow<py::sequence>(l)) {
-            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+            // Integers, numpy's too (anything with __index__), but not bools.
+            if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()))
                 throw py::value_error("l: expected integers, got " + std::string(py::repr(item)));
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            if (!index) throw py::error_already_set();
             int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (overflow || value < 1 || value > max_structure_degree)
                 throw py::value_error("l: " + std::string(py::repr(item)) + " is not a degree from 1 to " +
                                       std::to_string(max_structure_degree));

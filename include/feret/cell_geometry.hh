@@ -130,7 +130,8 @@ constexpr int max_structure_degree = 12;
  * w[k] being 0 for odd l (where it vanishes: the symbol changes sign when
  * two of its columns are exchanged) and where q[k] is below 1e-10 (where the
  * ratio would be rounding over rounding). Either of
- * q and w may be null. A cell without area gives 0.
+ * q and w may be null. A cell without area gives 0; a degree outside 1 ..
+ * max_structure_degree NaN (degrees_fault() in cells.hh tells them).
  */
 void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& degrees, double* q, double* w);
 

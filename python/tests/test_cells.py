@@ -57,7 +57,7 @@ def test_minkowski_columns_give_the_commands_bits(feret_command, tmp_path, dump,
     if l:
         args += ["--l", ",".join(map(str, l))]
     header, rows = command_table(feret_command, args + [EXAMPLES / dump], tmp_path)
-    got = tessellation_of(frame).cells(MINKOWSKI_COLUMNS, l=l)
+    got = tessellation_of(frame).cells(MINKOWSKI_COLUMNS, l=l if l is None else np.array(l))  # numpy's integers too
     assert list(got) == header[2:]
     assert header[2:4] == ["q" + str(d) for d in (l or [4, 6])][:2]
     order = np.argsort(frame.columns["id"])

@@ -509,9 +509,12 @@ double wigner_3j(int l, int m1, int m2, int m3) {
 
 namespace {
 
+bool structure_degree(int l) { return l >= 1 && l <= max_structure_degree; }
+
 void metrics_of(const mesh& m, const std::vector<int>& degrees, double* q, double* w) {
     int top = 0;
-    for (int l : degrees) top = std::max(top, l);
+    for (int l : degrees)
+        if (structure_degree(l)) top = std::max(top, l);
     // q_lm for m >= 0 at [l (l + 1) / 2 + m]: q_l,-m = (-1)^m conj(q_lm).
     std::vector<std::complex<double>> sum(static_cast<std::size_t>((top + 1) * (top + 2) / 2));
     std::vector<double> legendre(sum.size());
@@ -539,6 +542,11 @@ void metrics_of(const mesh& m, const std::vector<int>& degrees, double* q, doubl
     }
     for (std::size_t k = 0; k < degrees.size(); ++k) {
         const int l = degrees[k];
+        if (!structure_degree(l)) {
+            if (q) q[k] = std::nan("");
+            if (w) w[k] = std::nan("");
+            continue;
+        }
         if (!(area > 0)) {
             if (q) q[k] = 0;
             if (w) w[k] = 0;

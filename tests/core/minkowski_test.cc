@@ -439,6 +439,11 @@ TEST(StructureMetrics, OfLatticeCellsMatchTheirClosedForms) {
         EXPECT_NEAR(q[1], c.q6, 1e-12);
         EXPECT_NEAR(w[0], c.w4, 1e-12);
         EXPECT_NEAR(w[1], c.w6, 1e-12);
+        // A degree beyond the tables reads NaN, the others as before.
+        double out_of_range[3], w_out[3];
+        structure_metrics(cell, {0, 4, 13}, out_of_range, w_out);
+        EXPECT_TRUE(std::isnan(out_of_range[0]) && std::isnan(out_of_range[2]) && std::isnan(w_out[2]));
+        EXPECT_EQ(out_of_range[1], q[0]);
         // Only one of the two asked for; the other pointer may be null.
         double q6 = 0;
         structure_metrics(cell, {6}, &q6, nullptr);
