@@ -520,7 +520,7 @@ void metrics_of(const mesh& m, const std::vector<int>& degrees, double* q, doubl
     std::vector<double> legendre(sum.size());
     double area = 0;
     const auto at = [](int l, int m) { return static_cast<std::size_t>(l * (l + 1) / 2 + m); };
-    const legendre_table& k = legendre_coefficients();
+    const legendre_table& c = legendre_coefficients();
     for (const face& f : m.faces) {
         if (f.degenerate) continue;
         area += f.area;
@@ -530,10 +530,11 @@ void metrics_of(const mesh& m, const std::vector<int>& degrees, double* q, doubl
         // recurrences in l.
         const double z = f.normal.z;
         for (int mm = 0; mm <= top; ++mm) {
-            legendre[at(mm, mm)] = mm == 0 ? k.diagonal[0] : k.diagonal[mm] * legendre[at(mm - 1, mm - 1)];
-            if (mm + 1 <= top) legendre[at(mm + 1, mm)] = z * k.next[mm] * legendre[at(mm, mm)];
+            legendre[at(mm, mm)] = mm == 0 ? c.diagonal[0] : c.diagonal[mm] * legendre[at(mm - 1, mm - 1)];
+            if (mm + 1 <= top) legendre[at(mm + 1, mm)] = z * c.next[mm] * legendre[at(mm, mm)];
             for (int l = mm + 2; l <= top; ++l)
-                legendre[at(l, mm)] = k.a[at(l, mm)] * (z * legendre[at(l - 1, mm)] - k.b[at(l, mm)] * legendre[at(l - 2, mm)]);
+                legendre[at(l, mm)] =
+                    c.a[at(l, mm)] * (z * legendre[at(l - 1, mm)] - c.b[at(l, mm)] * legendre[at(l - 2, mm)]);
         }
         const std::complex<double> planar(f.normal.x, f.normal.y);
         std::complex<double> power(1, 0);

@@ -212,20 +212,15 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
     };
     // The Minkowski tensors once, of the parts asked for; q and w together.
     unsigned parts = 0;
-    bool metrics = false;
-    for (cell_property p : columns.properties()) {
-        if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
-        metrics = metrics || p == cell_property::q || p == cell_property::w;
-    }
     double* q = nullptr;
     double* w = nullptr;
-    if (metrics)
-        for (cell_property p : columns.properties()) {
-            if (p == cell_property::q) q = out + columns.offset(p);
-            if (p == cell_property::w) w = out + columns.offset(p);
-        }
+    for (cell_property p : columns.properties()) {
+        if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
+        if (p == cell_property::q) q = out + columns.offset(p);
+        if (p == cell_property::w) w = out + columns.offset(p);
+    }
     const minkowski_set tensors =
-        parts || metrics ? minkowski_measures(c, parts, columns.degrees(), q, w) : minkowski_set{};
+        parts || q || w ? minkowski_measures(c, parts, columns.degrees(), q, w) : minkowski_set{};
     for (cell_property p : columns.properties()) {
         double* v = out + columns.offset(p);
         if (const tensor_entry* e = tensor_of(p)) {
