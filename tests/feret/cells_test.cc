@@ -194,6 +194,83 @@ TEST(cells_test, the_cells_of_fcc_and_bcc_lattices_give_their_structure_metrics)
     }
 }
 
+// A particle at the origin among four at the corners (1, 1, 1), (-1, -1, 1),
+// (-1, 1, -1), (1, -1, -1) of a cube has a regular tetrahedron for its cell
+// (faces at sqrt 3 / 2, edge s = 3 sqrt 2); among all eight corners, a
+// regular octahedron |x| + |y| + |z| <= l = 3/2. The walls lie far beyond
+// them. Their faces are those of the neighbours' directions: q'_4 =
+// 0.509175, q'_6 = 0.628539 (w'_4 = -0.159317, w'_6 = 0.013161) for both,
+// and q'_3 = sqrt(5/9) for the tetrahedron, 0 for the octahedron (symmetric
+// under inversion). The tensors are isotropic (diagonal d, the same
+// throughout) with closed forms of a tetrahedron's and an octahedron's
+// faces, edges and corners (tests/core/minkowski_test.cc derives them):
+// tetrahedron w020 = V s^2 / 40, w120 = (1/3)(sqrt 3 s^2 / 4)(16 s^2 / 8) / 12,
+// w220 = (5/9) alpha s (s^2 / 8), w320 = (pi / 3)(s^2 / 2);
+// octahedron w020 = 2 l^5 / 15, w120 = (8 / 3)(sqrt 3 / 2 l^2) l^2 / 6,
+// w220 = (alpha / 6)(8 sqrt 2 l^3 / 3), w320 = (2 pi / 9) 2 l^2.
+TEST(cells_test, a_regular_tetrahedron_and_octahedron_as_cells) {
+    const double s = 3 * std::sqrt(2.0), l = 1.5;
+    const double tetrahedron = std::acos(-1.0 / 3), octahedron = std::acos(1.0 / 3);  // between the faces' normals
+    const struct {
+        const char* name;
+        std::vector<std::array<int, 3>> neighbours;
+        double volume, area, edges, alpha, q3, w020, w120, w220, w320;
+    } cases[] = {
+        {"tetrahedron", {{1, 1, 1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}}, s * s * s / (6 * std::sqrt(2.0)),
+         std::sqrt(3.0) * s * s, 6 * s, tetrahedron, std::sqrt(5.0 / 9), std::pow(s, 5) / (6 * std::sqrt(2.0)) / 40,
+         std::sqrt(3.0) / 4 * s * s * 2 * s * s / 12 / 3, 5.0 / 9 * tetrahedron * s * s * s / 8, pi / 3 * s * s / 2},
+        {"octahedron",
+         {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}},
+         4.0 / 3 * l * l * l, 4 * std::sqrt(3.0) * l * l, 12 * l * std::sqrt(2.0), octahedron, 0,
+         2 * std::pow(l, 5) / 15, 8.0 / 3 * (std::sqrt(3.0) / 2 * l * l) * l * l / 6,
+         octahedron / 6 * 8 * std::sqrt(2.0) * l * l * l / 3, 2 * pi / 9 * 2 * l * l},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dump_text d;
+        d.flags = "ff ff ff";
+        d.bounds = {"-10 10", "-10 10", "-10 10"};
+        d.rows.push_back("1 0 0 0 0.1");
+        int id = 2;
+        for (const auto& p : c.neighbours)
+            d.rows.push_back(std::to_string(id++) + " " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " +
+                             std::to_string(p[2]) + " 0.1");
+        scratch_dir dir;
+        dir.write("cell.dump", d.str());
+        const run_result r =
+            run(command, {"cells", "--columns", std::string("faces,") + tensor_columns, "--l", "3,4,6", "cell.dump"},
+                dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto row = rows_of(r.out).at(0);
+        ASSERT_EQ(row.at("id"), "1");
+        EXPECT_EQ(std::stoul(row.at("faces")), c.neighbours.size());
+        const auto near = [&](const std::string& column, double want, double scale) {
+            EXPECT_NEAR(number(row.at(column)), want, 1e-12 * scale) << column;
+        };
+        near("q3", c.q3, 1);
+        near("q4", 0.5091750772173156, 1);
+        near("q6", 0.6285393610547088, 1);
+        near("w3", 0, 1);
+        near("w4", -0.15931737313308109, 1);
+        near("w6", 0.013160600730646928, 1);
+        near("w000", c.volume, c.volume);
+        near("w100", c.area / 3, c.area);
+        near("w200", c.edges * c.alpha / 6, c.edges);
+        near("w300", 4 * pi / 3, 1);
+        for (const char* v : {"w010", "w110", "w210", "w310"})
+            for (const char* axis : {"_x", "_y", "_z"}) near(v + std::string(axis), 0, std::pow(s, 4));
+        const std::pair<const char*, double> tensors[] = {{"w020", c.w020},           {"w120", c.w120},
+                                                          {"w220", c.w220},           {"w320", c.w320},
+                                                          {"w102", c.area / 9},       {"w202", c.edges * c.alpha / 18}};
+        for (const auto& t : tensors) {
+            const std::string n = t.first;
+            for (const char* e : {"_xx", "_yy", "_zz", "_l1", "_l2", "_l3"}) near(n + e, t.second, t.second);
+            for (const char* e : {"_xy", "_xz", "_yz"}) near(n + e, 0, t.second);
+            near(n + "_beta", 1, 1);
+        }
+    }
+}
+
 TEST(cells_test, the_neighbours_of_a_cubic_lattice_face_each_other_once_from_each_side) {
     const struct {
         const char* flags;
