@@ -544,6 +544,14 @@ TEST(MinkowskiColumns, NamesWidthsAndUnits) {
     one.threads = 1;
     const measurements single = measure(a, {}, one);
     EXPECT_EQ(single.shape, ma.shape);
+    // The small-face thresholds leave faces out of the network and the
+    // counts, never out of the tensors and the structure metrics.
+    measure_options thresholded = small;
+    thresholded.thresholds = {1e-4, 0.02, 1e-3};
+    EXPECT_EQ(measure(a, {}, thresholded).shape, ma.shape);
+    measure_options counted = small, counted_thresholded = thresholded;
+    counted.shape = counted_thresholded.shape = shape_columns({p::faces}, {});
+    EXPECT_NE(measure(a, {}, counted).shape, measure(a, {}, counted_thresholded).shape) << "no face was left out";
     // w000 is the volume column's number, w102 and w102_beta minkowski's and beta's.
     const shape_columns both({p::w000, p::w102, p::w102_eig, p::minkowski, p::beta}, {});
     measure_options o = small;
