@@ -199,7 +199,7 @@ private:
     // as one process does.
     // `at`: "FILE: timestep T: " for its faults.
     void summarise(long long timestep, const box& domain, distributed::spread_rows& rows, const std::string& at) {
-        const std::vector<dump_column> results = measurement_columns(rows.m, 0, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(rows.m, 0, o_.columns, o_.degrees);
         // A cell: x, y, z, radius, then the measured columns.
         const std::size_t width = 4 + results.size(), n = rows.ids.size();
         std::vector<double> mine(width * n);
@@ -243,7 +243,7 @@ private:
         const std::size_t count = rows.ids.size();
         mask_directionless(rows.no_direction, m, slices);
         std::vector<dump_column> inputs;
-        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();
             for (std::size_t j = 0; j < payload; ++j)

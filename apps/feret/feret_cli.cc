@@ -13,6 +13,7 @@
 
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
+#include "feret/cell_geometry.hh"
 #include "core/format.hh"
 #include "io/text_input.hh"
 
@@ -66,6 +67,7 @@ struct raw_options {
     std::vector<std::string> radial, range;
     int bins = 20;
     std::string face_area_min, face_area_fraction, edge_length_min;
+    std::string degrees;  ///< --l, "" unless given
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -224,11 +226,29 @@ void choose_columns(const raw_options& raw, command_options& o) {
     }
 }
 
+// --l: the degrees of q and w, for those columns only.
+void choose_degrees(const raw_options& raw, command_options& o) {
+    if (raw.degrees.empty()) return;
+    const bool metrics = std::any_of(o.columns.begin(), o.columns.end(),
+                                     [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+    if (o.neighbours || !metrics) throw CLI::ValidationError("--l", "applies to the columns q and w only");
+    o.degrees.clear();
+    for (const std::string& word : split_commas(raw.degrees)) {
+        long long l = 0;
+        if (!parse_timestep(word, l) || l < 1 || l > max_structure_degree)
+            throw CLI::ValidationError("--l", text::quote(word) + " is not a degree l from 1 to " +
+                                                  std::to_string(max_structure_degree));
+        o.degrees.push_back(static_cast<int>(l));
+    }
+    const std::string fault = degrees_fault(o.degrees);
+    if (!fault.empty()) throw CLI::ValidationError("--l", fault);
+}
+
 // The output column `name` of a property (volume, phi, n5, cx, w_xx, ...): the property, added to the
 // columns measured; false when no property has it.
 bool summary_column(const std::string& name, command_options& o) {
     cell_property p{};
-    if (!property_of_column(name, p)) return false;
+    if (!property_of_column(name, o.degrees, p)) return false;
     if (std::find(o.columns.begin(), o.columns.end(), p) == o.columns.end()) o.columns.push_back(p);
     return true;
 }
@@ -250,6 +270,8 @@ void choose_summary(const raw_options& raw, command_options& o) {
             throw CLI::ValidationError(option, name + " needs a direction: give one of --orientation, "
                                                       "--quaternion, --direction, --orientation-file");
     };
+    // The properties averaged first, then the degrees of q and w (--l), then their output columns.
+    std::vector<cell_property> averaged;
     if (!raw.means.empty()) {
         for (const std::string& name : split_commas(raw.means)) {
             cell_property q{};
@@ -257,14 +279,25 @@ void choose_summary(const raw_options& raw, command_options& o) {
                 throw CLI::ValidationError("--mean", text::quote(name) + " is not a column; the columns are " +
                                                          property_catalogue());
             check_direction("--mean", name);
-            for (const std::string& column : column_names(q)) {
-                if (std::find(s.means.begin(), s.means.end(), column) != s.means.end())
-                    throw CLI::ValidationError("--mean", text::quote(name) + " is given twice");
-                s.means.push_back(column);
-            }
+            if (std::find(averaged.begin(), averaged.end(), q) != averaged.end())
+                throw CLI::ValidationError("--mean", text::quote(name) + " is given twice");
+            averaged.push_back(q);
             if (std::find(o.columns.begin(), o.columns.end(), q) == o.columns.end()) o.columns.push_back(q);
         }
     }
+    if (!raw.histogram.empty()) {
+        // q6 and the like name the property q before the degrees are known.
+        cell_property q{};
+        const bool metric = raw.histogram.size() > 1 && (raw.histogram[0] == 'q' || raw.histogram[0] == 'w') &&
+                            raw.histogram.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (metric) {
+            q = raw.histogram[0] == 'q' ? cell_property::q : cell_property::w;
+            if (std::find(o.columns.begin(), o.columns.end(), q) == o.columns.end()) o.columns.push_back(q);
+        }
+    }
+    choose_degrees(raw, o);
+    for (cell_property q : averaged)
+        for (const std::string& column : column_names(q, o.degrees)) s.means.push_back(column);
     if (!raw.histogram.empty()) {
         check_direction("--histogram", raw.histogram);
         if (!summary_column(raw.histogram, o))
@@ -383,6 +416,7 @@ void finish_options(const raw_options& raw, command_options& o) {
     o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
     o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
     o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
+    choose_degrees(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -485,13 +519,19 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
                    "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
-                   "radius (the particle's own, as the input gives them; --format dump has them already); of the "
-                   "neighbour network: boundary_distance (steps to the nearest cell on the bounds). feret "
-                   "neighbours: area, distance, normal (nx ny nz), gap (distance less both radii), image (ix iy iz: the "
-                   "periodic image of the neighbour, in box lengths). Example: --columns "
+                   "radius (the particle's own, as the input gives them; --format dump has them already); the "
+                   "Minkowski structure metrics q and w (q4 q6, w4 w6: see --l) and tensors w000 w100 w200 w300, "
+                   "w010 ... w310 (_x _y _z), w020 ... w320, w102, w202 (_xx ... _yz), w020_eig ... w202_eig (_l1 "
+                   "_l2 _l3 _beta); of the neighbour network: boundary_distance (steps to the nearest cell on the "
+                   "bounds). feret neighbours: area, distance, normal (nx ny nz), gap (distance less both "
+                   "radii), image (ix iy iz: the periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--l", raw.degrees,
+                   "The degrees l of the columns q and w, separated by commas, each from 1 to 12 (default 4,6). "
+                   "Example: --columns q,w --l 2,4,6,8")
+        ->type_name("LIST");
     app.add_option("--column-prefix", o.column_prefix,
                    "Put PREFIX before the names of the result columns (readers such as ASE keep only columns named "
                    "c_..., f_... or v_...). Example: --column-prefix c_")

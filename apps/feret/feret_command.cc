@@ -83,7 +83,7 @@ public:
                 // the next one.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns, o_.degrees);
                     if (dump) {
                         write_dump_rows(order, results, w.first, w.last, w.first, 1);
                         return;
@@ -111,7 +111,7 @@ public:
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns, o_.degrees);
             if (dump) {
                 write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
@@ -176,7 +176,7 @@ public:
     // The run's columns as VTK arrays: each column, the profile as one array.
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns, o_.degrees))
             arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
         if (slices > 0)
             arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,
@@ -251,7 +251,7 @@ public:
         const particle_set& p = f.particles;
         try {
             summary_.add(summary_frame(
-                o_, f.timestep, mo.domain, order.size(), measurement_columns(m, 0, o_.columns),
+                o_, f.timestep, mo.domain, order.size(), measurement_columns(m, 0, o_.columns, o_.degrees),
                 [&order](std::size_t k) { return order[k]; }, [&](std::size_t k) { return &p.centres[3 * order[k]]; },
                 [&](std::size_t k) { return p.radii[order[k]]; }));
         } catch (const std::invalid_argument& e) {

@@ -38,7 +38,7 @@ summary_cells lattice(int nx, int ny, int nz, double r) {
     o.domain.periodic[0] = o.domain.periodic[1] = true;
     o.extents = false;
     o.boundary = true;
-    o.shape = shape_columns({cell_property::neighbours});
+    o.shape = shape_columns({cell_property::neighbours}, default_degrees());
     o.faces = true;
     const packing cells(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, o);
     measurements m = cells.measure_cells(o.shape, true);
