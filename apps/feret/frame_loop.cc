@@ -109,13 +109,17 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     for (int a = 0; a < 3; ++a) mo.clip_axes[a] = o.clip_axes[a];
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
-    mo.shape = shape_columns(o.columns);
-    mo.faces = o.neighbours;
+    mo.shape = shape_columns(o.columns, o.degrees);
+    mo.faces = o.neighbours || wants_network(o);
     mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
     return mo;
+}
+
+bool wants_network(const command_options& o) {
+    return std::any_of(o.columns.begin(), o.columns.end(), [](cell_property p) { return of_network(p); });
 }
 
 // "FILE: timestep T: WHAT: MESSAGE" for a fault of the box, the clip region or another argument.
@@ -162,7 +166,7 @@ std::vector<std::string> result_names(const command_options& o) {
             for (std::string& name : face_column_names(c)) names.push_back(std::move(name));
     } else {
         for (cell_property p : o.columns)
-            for (std::string& name : column_names(p)) names.push_back(std::move(name));
+            for (std::string& name : column_names(p, o.degrees)) names.push_back(std::move(name));
         for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
     }
     for (std::string& name : names) name = o.column_prefix + name;

@@ -86,6 +86,7 @@ const std::vector<std::vector<std::string>> subcommands = {
      "upper,solid,phi_solid,x,y,z,radius"},
     {"neighbours", "--columns", "area,distance,normal,gap,image"},
     {"neighbours", "--columns", "area,image", "--face-area-min-fraction", "0.01"},
+    {"summary", "--mean", "neighbours,boundary_distance", "--along", "z", "--bins", "4"},
 };
 
 }  // namespace
