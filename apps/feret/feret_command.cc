@@ -63,12 +63,17 @@ public:
                 const packing cells(particle_view{rows, p.ids.data(), p.centres.data(), p.radii.data()}, mo,
                                     [&](packing::done_reading done) {
                                         if (done == packing::done_reading::ids) {
+                                            phases_.mark("order by ID");
                                             std::vector<long long>().swap(p.ids);
-                                        } else if (!dump || d) {
-                                            std::vector<double>().swap(p.centres);
-                                            std::vector<double>().swap(p.radii);
+                                        } else {
+                                            phases_.mark("stage and fill the container");
+                                            if (!dump || d) {
+                                                std::vector<double>().swap(p.centres);
+                                                std::vector<double>().swap(p.radii);
+                                            }
                                         }
                                     });
+                phases_.mark("checks");
                 const std::vector<std::uint32_t>& order = cells.rows_by_id();
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
@@ -78,6 +83,7 @@ public:
                 // is written on this thread while the other workers compute
                 // the next one.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
+                    const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
                     const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
                     if (dump) {
@@ -88,9 +94,11 @@ public:
                         append_values(t, cells.id(order[k]), results, k - w.first);
                     });
                 });
+                phases_.mark("cells, format and write");
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
+                phases_.mark("tessellation and cells");
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
@@ -112,6 +120,7 @@ public:
             }
         }
         out_.end_frame();
+        phases_.mark("format and write");
     }
 
     void finish() {
@@ -123,6 +132,7 @@ public:
         }
         if (cells_file_ && !cells_file_->commit()) throw std::runtime_error(cells_file_->error());
         print_census_end(census_);
+        phases_.mark("commit");
     }
 
     // --cells-vtk: each cell's vertices and faces as it is computed, by position.
@@ -222,6 +232,7 @@ public:
     // Frame assembly runs directly, the directions with it.
     assembly_step assembly() const { return nullptr; }
     bool directions_later() const { return false; }
+    phase_clock& phases() { return phases_; }
     particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
@@ -302,6 +313,7 @@ private:
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
     census_count census_;
+    phase_clock phases_{program};
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
