@@ -80,17 +80,19 @@ public:
                 write_header();
                 if (dump) write_dump_header(rows);
                 // Windows come in ascending ID order, the table's order. Each
-                // is written on this thread while the other workers compute
-                // the next one.
+                // is formatted on every worker, which take its chunks of rows
+                // before their next cells of the window after, and written on
+                // this thread while they compute.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
                     const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    const chunk_workers on(w.workers, w.on_workers);
                     if (dump) {
-                        write_dump_rows(order, results, w.first, w.last, w.first, 1);
+                        write_dump_rows(order, results, w.first, w.last, w.first, on);
                         return;
                     }
-                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
+                    write_positions(out_, f.timestep, w.first, w.last, on, [&](std::string& t, std::size_t k) {
                         append_values(t, cells.id(order[k]), results, k - w.first);
                     });
                 });
@@ -252,7 +254,8 @@ private:
     // `results_first` for position `first` and on (size_t(-1): results by
     // particle row).
     void write_dump_rows(const std::vector<std::uint32_t>& order, const std::vector<dump_column>& results,
-                         std::size_t first, std::size_t last, std::size_t results_first, int workers) {
+                         std::size_t first, std::size_t last, std::size_t results_first,
+                         const chunk_workers& workers) {
         write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
             const std::size_t r = order[k];
             append_dump_values(t, source_.columns, source_.input_row[r]);

@@ -102,20 +102,22 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
 // feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
 // row order ("0 0" for rows not held or with an empty cell), handed to
 // `write` piece by piece while the cells are computed. Each window's rows are
-// formatted on the calling thread while the other workers compute the next.
+// formatted on every worker, before their next cells of the window after.
 census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
                    const std::function<void(const std::string&)>& write, const char* progress_label,
                    phase_clock& phases) {
+    text_rounds rounds;
     return measure_windows(
                t, orientations, rows, 0, window,
                [&](const measured_window& w) {
                    const inside_phase writing(phases, "format and write");
-                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), 1,
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last),
+                              chunk_workers(w.workers, w.on_workers),
                               [&](std::string& out, long long r) {
                                   const std::size_t i = static_cast<std::size_t>(r) - w.first;
                                   append_extent_row(out, w.lower[i], w.upper[i]);
                               },
-                              write);
+                              write, &rounds);
                },
                progress_label)
         .cells;
@@ -130,18 +132,20 @@ profile_summary profile_rows(tessellation& t, const std::vector<point>& orientat
                              const std::function<void(const std::string&)>& write_extents,
                              const char* progress_label, phase_clock& phases) {
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    text_rounds rounds;
     return measure_windows(
         t, orientations, rows, slices, window,
         [&](const measured_window& w) {
             const inside_phase writing(phases, "format and write");
             const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
             const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
-            write_rows(first, last, 1,
+            const chunk_workers on(w.workers, w.on_workers);
+            write_rows(first, last, on,
                        [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
-                       write_profile);
-            write_rows(first, last, 1,
+                       write_profile, &rounds);
+            write_rows(first, last, on,
                        [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
-                       write_extents);
+                       write_extents, &rounds);
         },
         progress_label);
 }

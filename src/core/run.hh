@@ -109,6 +109,25 @@ void parallel_chunks(int workers, long long chunks, const std::function<void(lon
 void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job,
                      const std::function<void()>& lead);
 
+/** Runs job(chunk, worker) for chunk = 0..chunks-1 on some workers and returns when every chunk is done. */
+using chunk_runner = std::function<void(long long chunks, const std::function<void(long long, int)>& job)>;  // as on_workers_function
+
+/**
+ * Where chunks of work run: on `count` threads of their own
+ * (parallel_chunks), or through `run` on workers already busy with other
+ * work (the cells of a window), worker numbers below `count` either way.
+ */
+struct chunk_workers {
+    chunk_workers(int workers) : count(workers < 1 ? 1 : workers) {}  // NOLINT(google-explicit-constructor)
+    chunk_workers(int workers, chunk_runner on) : count(workers < 1 ? 1 : workers), run(std::move(on)) {}
+    void operator()(long long chunks, const std::function<void(long long, int)>& job) const {
+        if (run) run(chunks, job);
+        else parallel_chunks(count, chunks, job);
+    }
+    int count;
+    chunk_runner run;
+};
+
 /**
  * The progress line on standard error: particles done of the total, time so
  * far and an estimate of the time left, redrawn in place at most four times
