@@ -163,7 +163,10 @@ void write_text(table_output& out, std::size_t first, std::size_t last, const ch
         const std::size_t chunks = std::min(chunks_per_round, (last - start + rows - 1) / rows);
         std::vector<std::string>& t_now = text[side];
         std::vector<std::string>& m_now = members[side];
-        if (start == probe_end) t_now[0].swap(kept);
+        if (start == probe_end) {
+            t_now[0].clear();  // text of an earlier call
+            t_now[0].swap(kept);
+        }
         const int before = 1 - side;
         const auto format = [&](long long chunk, int w) {
             const std::size_t c = static_cast<std::size_t>(chunk);
