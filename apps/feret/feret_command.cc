@@ -363,6 +363,7 @@ int run_inputs(const command_options& options, const orientation_records& record
         frame_writer writer(o, out);
         if (dump) {
             dump_series frames{dump_reader(std::move(in))};
+            frames.set_threads(o.threads);
             run_dump(o, frames, records, writer);
         } else {
             run_particle_file(o, in.get(), records, writer);
@@ -371,6 +372,7 @@ int run_inputs(const command_options& options, const orientation_records& record
         return 0;
     }
     dump_series frames(o.inputs);
+    frames.set_threads(o.threads);
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);
