@@ -273,7 +273,7 @@ private:
     // The same on `workers` threads, from particle k of [0, count) as
     // at(k, put) puts it (or not, when it is left out), at random.
     template <class staged_at>
-    void fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers);
+    void fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers, bool library_limit);
     // Makes the container with the grid and sizes each block for
     // counts[b] particles in the pools; the library's fatal error with
     // library_limit when a block would hold too many, else argument_error.

@@ -37,6 +37,12 @@ public:
     void import(FILE* file);
     /** Particles staged. */
     std::size_t total_particles() const { return count_; }
+    /** put(id, x, y, z, r) for particle k of the order staged. */
+    template <class visitor>
+    void at(std::size_t k, const visitor& put) const {
+        const double* v = &values_[k / chunk][4 * (k % chunk)];
+        put(ids_[k / chunk][k % chunk], v[0], v[1], v[2], v[3]);
+    }
     /** put(id, x, y, z, r) for every particle, in the order staged. */
     template <class visitor>
     void each(const visitor& put) const {
@@ -390,7 +396,8 @@ void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& count
 // largest radius, which the library's put keeps, is the largest of the
 // workers'.
 template <class staged_at>
-void tessellation::fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers) {
+void tessellation::fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers,
+                                   bool library_limit) {
     const long long ranges = std::max(1, workers);
     const auto range_of = [](std::size_t size, long long r, long long ranges_) {
         return std::make_pair(static_cast<std::size_t>(static_cast<double>(size) * r / ranges_),
@@ -443,7 +450,7 @@ void tessellation::fill_on_workers(std::size_t count, const staged_at& at, const
                 first_block[static_cast<std::size_t>(r++)] = b + 1;
         }
     }
-    size_blocks(n, counts, false);
+    size_blocks(n, counts, library_limit);
     std::vector<double> largest(static_cast<std::size_t>(ranges), c.max_radius);
     parallel_chunks(workers, ranges, [&](long long r, int) {
         const std::uint32_t first = static_cast<std::uint32_t>(first_block[static_cast<std::size_t>(r)]);
@@ -498,7 +505,13 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
         }
         reader.finish();
-        t.fill(staged.total_particles(), [&staged](const auto& put) { staged.each(put); }, nullptr, true);
+        const std::size_t count = staged.total_particles();
+        const int workers = worker_count(static_cast<long long>(count));
+        if (workers > 1)
+            t.fill_on_workers(count, [&staged](std::size_t k, const auto& put) { staged.at(k, put); }, nullptr, workers,
+                              true);
+        else
+            t.fill(count, [&staged](const auto& put) { staged.each(put); }, nullptr, true);
     }  // the staging container goes here, as soon as the particles are in
     malloc_trim(0);
     return t;
@@ -531,7 +544,7 @@ tessellation::tessellation(const box& domain, std::size_t count, const double* c
     };
     const auto at = [&](std::size_t k, const auto& put) { stage(particle(k), domain, domain_, scale_exponent, put); };
     if (workers > 1 && count > 0) {
-        fill_on_workers(count, at, grid, workers);
+        fill_on_workers(count, at, grid, workers, false);
         return;
     }
     const auto each = [&](const auto& put) {

@@ -121,8 +121,11 @@ TEST(tessellation_test, periodic_box_wraps_centres_and_tiles) {
 TEST(tessellation_test, staging_builds_the_container_the_library_builds) {
     // The library's own staging (import or put, guess_optimal, setup) and
     // ours must fill the same blocks with the same particles in the same
-    // slots, to the bit: then every cell is the same.
-    std::vector<sphere> spheres = random_spheres(2000, 63, -0.7, 1.7, 0.03);
+    // slots, to the bit: then every cell is the same. (The larger packing
+    // is filled on several workers where the machine has the CPUs.)
+    for (int count : {2000, 12000}) {
+    SCOPED_TRACE(std::to_string(count) + " particles");
+    std::vector<sphere> spheres = random_spheres(count, 63, -0.7, 1.7, 0.03);
     spheres.push_back({1.5, 0.5, 0.5, 0.1});   // on the upper bound: staged, not stored
     spheres.push_back({-0.5, 0.5, 1.5, 0.1});  // on both
     box periodic_box = tools_box();
@@ -153,6 +156,7 @@ TEST(tessellation_test, staging_builds_the_container_the_library_builds) {
             ASSERT_EQ(std::memcmp(got.id[b], expected.id[b], sizeof(int) * expected.co[b]), 0) << "block " << b;
             ASSERT_EQ(std::memcmp(got.p[b], expected.p[b], sizeof(double) * 4 * expected.co[b]), 0) << "block " << b;
         }
+    }
     }
 }
 
