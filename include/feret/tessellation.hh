@@ -274,7 +274,10 @@ private:
     // at(k, put) puts it (or not, when it is left out), at random.
     template <class staged_at>
     void fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers, bool library_limit);
-    // Makes the container with the grid and sizes each block for
+    // Makes the container with `grid`, or block_grid's for `count`
+    // particles, its block counts into n.
+    void make_container(std::size_t count, const int* grid, int n[3]);
+    // Sizes each block of the container for
     // counts[b] particles in the pools; the library's fatal error with
     // library_limit when a block would hold too many, else argument_error.
     void size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit);

@@ -335,12 +335,8 @@ struct placement : voro::container_poly {
 // cell, are those of the library's own container.
 template <class visit_all>
 void tessellation::fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit) {
-    int n[3] = {1, 1, 1};
-    if (grid) std::copy(grid, grid + 3, n);
-    else block_grid(domain_, count, n[0], n[1], n[2]);
-    const box& d = domain_;
-    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
-                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    int n[3];
+    make_container(count, grid, n);
     voro::container_poly& c = *con_;
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.nxyz), 0);
     each([&](int, double x, double y, double z, double) {
@@ -349,6 +345,15 @@ void tessellation::fill(std::size_t count, const visit_all& each, const int* gri
     });
     size_blocks(n, counts, library_limit);
     each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
+}
+
+void tessellation::make_container(std::size_t count, const int* grid, int n[3]) {
+    n[0] = n[1] = n[2] = 1;
+    if (grid) std::copy(grid, grid + 3, n);
+    else block_grid(domain_, count, n[0], n[1], n[2]);
+    const box& d = domain_;
+    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
+                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
 }
 
 void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit) {
@@ -412,12 +417,8 @@ void tessellation::fill_on_workers(std::size_t count, const staged_at& at, const
     });
     std::size_t kept = 0;
     for (std::size_t k : kept_in) kept += k;
-    int n[3] = {1, 1, 1};
-    if (grid) std::copy(grid, grid + 3, n);
-    else block_grid(domain_, kept, n[0], n[1], n[2]);
-    const box& d = domain_;
-    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
-                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    int n[3];
+    make_container(kept, grid, n);
     voro::container_poly& c = *con_;
     constexpr std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> block_of(count, none);
