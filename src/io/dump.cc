@@ -407,6 +407,7 @@ void dump_parser::read_atoms_on_workers(const dump_frame& f, std::vector<std::ve
             if (e) std::rethrow_exception(e);
         row += static_cast<std::size_t>(lines);
     }
+    text->shrink();  // before the frame is measured
 }
 
 // Passes over the atom lines of the frame whose header is in `f`, only looking for an early ITEM line.

@@ -199,6 +199,15 @@ std::string_view line_reader::take_lines(std::size_t bytes, long long max_lines,
     return taken;
 }
 
+void line_reader::shrink() {
+    if (buf_.size() <= chunk || end_ - pos_ > chunk) return;
+    std::vector<char> room(chunk);
+    std::memcpy(room.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    buf_.swap(room);
+}
+
 void line_reader::raise_ahead_fault() {
     const std::exception_ptr fault = ahead_fault_;
     ahead_fault_ = nullptr;

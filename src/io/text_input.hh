@@ -145,6 +145,9 @@ public:
      */
     std::string_view take_lines(std::size_t bytes, long long max_lines, long long& lines);
 
+    /** Gives back the room take_lines or a long line made beyond the usual, where what is held fits the usual. */
+    void shrink();
+
     /** Passes over blank lines, counting them; stops before the first line that is not blank. */
     void skip_blank_lines();
 
