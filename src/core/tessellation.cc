@@ -680,8 +680,28 @@ namespace {
 // left, then waits for the chunks the others took; a worker calls help()
 // before each of its chunks of cells and takes chunks of a job published.
 // A chunk that throws lets the others finish; run() rethrows the first.
+// While the finish lasts (lead), a worker out of cells lingers to take
+// the chunks it publishes.
 class side_jobs {
 public:
+    void begin_lead() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_ = true;
+    }
+    void end_lead() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_ = false;
+        work_.notify_all();
+    }
+    // Takes the chunks published until the lead ends.
+    void linger(int worker) {
+        for (;;) {
+            take(worker);
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_.wait(lock, [this] { return !leading_ || (job_ && next_ < chunks_); });
+            if (!leading_ && !(job_ && next_ < chunks_)) return;
+        }
+    }
     void run(long long chunks, const std::function<void(long long, int)>& job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -692,6 +712,7 @@ public:
             failure_ = nullptr;
         }
         open_.store(true, std::memory_order_release);
+        work_.notify_all();
         take(0);
         std::unique_lock<std::mutex> lock(mutex_);
         finished_.wait(lock, [this] { return done_ == chunks_; });
@@ -727,7 +748,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable finished_;
+    std::condition_variable finished_, work_;
+    bool leading_ = false;
     std::atomic<bool> open_{false};
     const std::function<void(long long, int)>* job_ = nullptr;
     long long chunks_ = 0, next_ = 0, done_ = 0;
@@ -790,9 +812,15 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         }
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
+        // After the cells, a chunk a worker: lingering for the finish's work.
+        side.begin_lead();
         parallel_chunks(
-            workers_, chunks,
+            workers_, chunks + workers_ - 1,
             [&](long long c, int w) {
+                if (c >= chunks) {
+                    side.linger(w);
+                    return;
+                }
                 side.help(w);
                 voro::container_poly* con = &container_of(w);
                 const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
@@ -804,7 +832,13 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     compute(block_view(*con, b, id_base_), static_cast<int>(it.where - first_slot[b]), it.position, w);
                 }
             },
-            finish_pending);
+            [&] {
+                struct lead_end {
+                    side_jobs& side;
+                    ~lead_end() { side.end_lead(); }
+                } end{side};
+                finish_pending();
+            });
         pending_first = first;
         pending_last = last;
         done += static_cast<long long>(order.size());
