@@ -91,17 +91,35 @@ box unit_cube() {
 // radius bookkeeping that r_init/r_scale write before each cell. So two
 // threads cannot compute cells of one container at once. Each extra worker
 // gets a container of its own, with the same box, block grid, periodicity
-// and walls, but no particles of its own: after construction its per-block
-// arrays p[b] and id[b] are released and pointed at the main container's
-// (ppr, the radius view, is the same outer array as p), and the counts co[b]
-// and max_radius (which r_init reads) are copied. The compute object took
-// copies of the outer pointers p, id and co when it was constructed and
-// reads the blocks through them, so only the per-block entries are swapped,
-// never the outer arrays. Before the borrower is destroyed its entries are
-// set to null, so that its destructor frees nothing of the main container's.
-// A cell is then computed from the same doubles by the same code whichever
-// container computes it: it comes out bit for bit the same, and a worker
-// costs a few bytes per block instead of a copy of every particle.
+// and walls, but neither particles nor per-block arrays of its own: after
+// construction its blocks' first arrays and its per-block arrays (p, id,
+// co, mem: 24 bytes a block) are released, and the container, its radius
+// view (ppr) and its compute object, which took copies of the per-block
+// arrays when it was constructed, point at the main container's instead;
+// max_radius (which r_init reads) is copied. Before the borrower is
+// destroyed it gets empty arrays of its own to free. A cell is then
+// computed from the same doubles by the same code whichever container
+// computes it: it comes out bit for bit the same, and a worker costs its
+// search mask (4 bytes a block, 8 times that on a fully periodic box) and
+// little else instead of a copy of every particle.
+
+namespace {
+
+// The container's compute object is private to it; its per-block arrays
+// are the compute object's public members. An explicit instantiation may
+// name a private member: this one hands out a pointer to it.
+struct compute_member {
+    using type = voro::voro_compute<voro::container_poly> voro::container_poly::*;
+    friend type member_of(compute_member);
+};
+template <class tag, typename tag::type member>
+struct expose {
+    friend typename tag::type member_of(tag) { return member; }
+};
+template struct expose<compute_member, &voro::container_poly::vc>;
+
+}  // namespace
+
 class tessellation::worker_container {
 public:
     worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
@@ -110,20 +128,30 @@ public:
         for (int b = 0; b < con_.nxyz; ++b) {
             delete[] con_.p[b];
             delete[] con_.id[b];
-            con_.p[b] = main.p[b];
-            con_.id[b] = main.id[b];
-            con_.co[b] = main.co[b];
-            con_.mem[b] = main.mem[b];
         }
+        delete[] con_.p;
+        delete[] con_.id;
+        delete[] con_.co;
+        delete[] con_.mem;
+        con_.p = main.p;
+        con_.id = main.id;
+        con_.co = main.co;
+        con_.mem = main.mem;
+        con_.ppr = main.p;
+        voro::voro_compute<voro::container_poly>& compute = con_.*member_of(compute_member{});
+        compute.p = main.p;
+        compute.id = main.id;
+        compute.co = main.co;
         con_.max_radius = main.max_radius;
         for (const auto& w : walls) con_.add_wall(*w);
     }
     ~worker_container() {
-        for (int b = 0; b < con_.nxyz; ++b) {
-            con_.p[b] = nullptr;
-            con_.id[b] = nullptr;
-            con_.co[b] = 0;
-        }
+        // Arrays of its own for the library's destructor to free: no block, no particle.
+        const std::size_t blocks = static_cast<std::size_t>(con_.nxyz);
+        con_.p = new double*[blocks]();
+        con_.id = new int*[blocks]();
+        con_.co = new int[blocks]();
+        con_.mem = new int[blocks]();
     }
     worker_container(const worker_container&) = delete;
     worker_container& operator=(const worker_container&) = delete;
