@@ -88,7 +88,8 @@ public:
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    const std::vector<dump_column> results =
+                        measurement_columns(w, mo.slices, o_.columns, o_.degrees);
                     const chunk_workers on(w.workers, w.on_workers);
                     if (dump) {
                         write_dump_rows(order, results, w.first, w.last, w.first, on);
@@ -114,7 +115,7 @@ public:
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns, o_.degrees);
             if (dump) {
                 write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
@@ -176,7 +177,7 @@ public:
     // The run's columns as VTK arrays: each column, the profile as one array.
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns, o_.degrees))
             arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
         if (slices > 0)
             arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,
