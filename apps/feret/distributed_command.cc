@@ -58,6 +58,7 @@ public:
     assembly_step assembly() const { return distributed::together; }
     // An orientation file's records are joined to the rows where their IDs are written.
     bool directions_later() const { return o_.orientation == orientation_source::file; }
+    phase_clock& phases() { return phases_; }  // not kept on a rank
     // Rank 0 reads the particle file and shares its rows out.
     particle_records read_particles(text::line_reader* in) const {
         particle_records read;
@@ -344,6 +345,7 @@ private:
     dump_source source_;
     census_count census_;  // rank 0's
     summary summary_{o_.summary_choice};  // rank 0's frames
+    phase_clock phases_{program, false};
 };
 
 // One dump that every rank reads its share of, as the series of one input.

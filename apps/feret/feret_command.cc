@@ -67,31 +67,41 @@ public:
                 const packing cells(particle_view{rows, p.ids.data(), p.centres.data(), p.radii.data()}, mo,
                                     [&](packing::done_reading done) {
                                         if (done == packing::done_reading::ids) {
+                                            phases_.mark("order by ID");
                                             std::vector<long long>().swap(p.ids);
-                                        } else if (!dump || d) {
-                                            std::vector<double>().swap(p.centres);
-                                            std::vector<double>().swap(p.radii);
+                                        } else {
+                                            phases_.mark("stage and fill the container");
+                                            if (!dump || d) {
+                                                std::vector<double>().swap(p.centres);
+                                                std::vector<double>().swap(p.radii);
+                                            }
                                         }
                                     });
+                phases_.mark("checks");
                 const std::vector<std::uint32_t>& order = cells.rows_by_id();
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
                 if (dump) write_dump_header(rows);
                 // Windows come in ascending ID order, the table's order. Each
-                // is written on this thread while the other workers compute
-                // the next one.
+                // is formatted on every worker, which take its chunks of rows
+                // before their next cells of the window after, and written on
+                // this thread while they compute.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
+                    const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns, o_.degrees);
+                    const std::vector<dump_column> results =
+                        measurement_columns(w, mo.slices, o_.columns, o_.degrees);
+                    const chunk_workers on(w.workers, w.on_workers);
                     if (dump) {
-                        write_dump_rows(order, results, w.first, w.last, w.first, 1);
+                        write_dump_rows(order, results, w.first, w.last, w.first, on);
                         return;
                     }
-                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
+                    write_positions(out_, f.timestep, w.first, w.last, on, [&](std::string& t, std::size_t k) {
                         append_values(t, cells.id(order[k]), results, k - w.first);
                     });
                 });
+                phases_.mark("cells, format and write");
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
@@ -100,6 +110,7 @@ public:
                     add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
                     std::vector<cell_face>().swap(m.faces);
                 }
+                phases_.mark("tessellation and cells");
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
@@ -121,6 +132,7 @@ public:
             }
         }
         out_.end_frame();
+        phases_.mark("format and write");
     }
 
     void finish() {
@@ -137,6 +149,7 @@ public:
         }
         if (cells_file_ && !cells_file_->commit()) throw std::runtime_error(cells_file_->error());
         print_census_end(census_);
+        phases_.mark("commit");
     }
 
     // --cells-vtk: each cell's vertices and faces as it is computed, by position.
@@ -262,6 +275,7 @@ public:
     // Frame assembly runs directly, the directions with it.
     assembly_step assembly() const { return nullptr; }
     bool directions_later() const { return false; }
+    phase_clock& phases() { return phases_; }
     particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
@@ -281,7 +295,8 @@ private:
     // `results_first` for position `first` and on (size_t(-1): results by
     // particle row).
     void write_dump_rows(const std::vector<std::uint32_t>& order, const std::vector<dump_column>& results,
-                         std::size_t first, std::size_t last, std::size_t results_first, int workers) {
+                         std::size_t first, std::size_t last, std::size_t results_first,
+                         const chunk_workers& workers) {
         write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
             const std::size_t r = order[k];
             append_dump_values(t, source_.columns, source_.input_row[r]);
@@ -343,6 +358,7 @@ private:
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
     census_count census_;
     summary summary_{o_.summary_choice};
+    phase_clock phases_{program};
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -391,6 +407,7 @@ int run_inputs(const command_options& options, const orientation_records& record
         frame_writer writer(o, out);
         if (dump) {
             dump_series frames{dump_reader(std::move(in))};
+            frames.set_threads(o.threads);
             run_dump(o, frames, records, writer);
         } else {
             run_particle_file(o, in.get(), records, writer);
@@ -399,6 +416,7 @@ int run_inputs(const command_options& options, const orientation_records& record
         return 0;
     }
     dump_series frames(o.inputs);
+    frames.set_threads(o.threads);
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);

@@ -165,7 +165,9 @@ void run_dump(const command_options& o, series& frames, const orientation_record
         }
     };
     const auto measure_frame = [&](dump_frame& d) {
+        writer.phases().mark("read and parse");
         take_dump_frame(o, d, records(), particles, writer.assembly(), writer.directions_later());
+        writer.phases().mark("assemble");
         writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
@@ -259,8 +261,10 @@ void run_particle_file(const command_options& o, text::line_reader* in, const or
                 throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists " +
                                                   std::string(r.single ? "another: " : "a range without it: ") + r.text);
     particle_records read = writer.read_particles(in);
+    writer.phases().mark("read and parse");
     frame_particles particles;
     take_particle_file(o, read, records(), particles, writer.assembly(), writer.directions_later());
+    writer.phases().mark("assemble");
     read = particle_records{};  // the frame holds its own copy
     writer.measure_and_write(particles, nullptr);
 }

@@ -335,12 +335,13 @@ packing::packing(const particle_view& particles, const measure_options& options,
         }
     }
     const box domain = container_box(options);
+    const int workers = worker_count(static_cast<long long>(n), options.threads);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
-                                        scale_exponent(domain));
+                                        scale_exponent(domain), nullptr, workers);
     if (done_with) done_with(done_reading::centres_and_radii);
     check_every_row_held(*t_, n);
     if (options.clip) t_->clip(options.clip_region, options.clip_axes);
-    t_->set_workers(worker_count(static_cast<long long>(n), options.threads));
+    t_->set_workers(workers);
     try {
         check_separation(*t_);
     } catch (const too_close& e) {

@@ -166,8 +166,56 @@ void line_reader::skip_blank_lines() {
     }
 }
 
+std::string_view line_reader::take_lines(std::size_t bytes, long long max_lines, long long& lines) {
+    lines = 0;
+    if (max_lines <= 0) return {};
+    if (!ahead_fault_) {
+        try {
+            peek(bytes);
+        } catch (...) {
+            ahead_fault_ = std::current_exception();
+        }
+    }
+    const char* const base = buf_.data();
+    const char* p = base + pos_;
+    const char* const stop = base + end_;
+    while (lines < max_lines && p < stop) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+        if (!nl) break;
+        p = static_cast<const char*>(nl) + 1;
+        ++lines;
+    }
+    if (lines == 0) {
+        // No whole line held: the next one as next() finds it (a longer
+        // line, the last one of the input, or a fault).
+        std::string_view line;
+        if (!next(line)) return {};
+        lines = 1;
+        return line;
+    }
+    const std::string_view taken(base + pos_, static_cast<std::size_t>(p - (base + pos_)));
+    pos_ = static_cast<std::size_t>(p - base);
+    line_ += lines;
+    return taken;
+}
+
+void line_reader::shrink() {
+    if (buf_.size() <= chunk || end_ - pos_ > chunk) return;
+    std::vector<char> room(chunk);
+    std::memcpy(room.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    buf_.swap(room);
+}
+
+void line_reader::raise_ahead_fault() {
+    const std::exception_ptr fault = ahead_fault_;
+    ahead_fault_ = nullptr;
+    std::rethrow_exception(fault);
+}
+
 std::string_view line_reader::peek(std::size_t bytes) {
-    while (end_ - pos_ < bytes && fill()) {
+    while (end_ - pos_ < bytes && !ahead_fault_ && fill()) {
     }
     return std::string_view(buf_.data() + pos_, end_ - pos_);
 }
@@ -185,6 +233,7 @@ long long line_reader::offset() const {
 void line_reader::seek(long long offset, long long lines) {
     if (file_size_ < 0 || gz_) throw std::logic_error(name_ + ": only a plain regular file is read from an offset");
     line_ = lines;
+    ahead_fault_ = nullptr;
     if (started_ && offset == this->offset()) return;
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_reading(std::strerror(errno));
     const long long size = origin_ + file_size_;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,6 +119,7 @@ public:
                 return true;
             }
             const std::size_t searched = end_ - pos_;
+            if (ahead_fault_) raise_ahead_fault();
             if (!fill()) {
                 if (pos_ == end_) return false;
                 line = std::string_view(buf_.data() + pos_, end_ - pos_);  // no line break at the end
@@ -131,6 +133,20 @@ public:
 
     /** Lines handed out so far (the number of the last one). */
     long long line() const { return line_; }
+
+    /**
+     * The next whole lines, as next() would hand them out one by one: at most
+     * `max_lines` of them and about `bytes` of text, at least one unless the
+     * input has ended; `lines` is set to how many. The view holds them with
+     * their line breaks, but for the last line of an input that ends without
+     * one (a "\r" before a break is the caller's to drop); valid until the
+     * next call that reads. A fault met reading ahead of them is raised once
+     * the lines before it have been handed out, as next() raises it.
+     */
+    std::string_view take_lines(std::size_t bytes, long long max_lines, long long& lines);
+
+    /** Gives back the room take_lines or a long line made beyond the usual, where what is held fits the usual. */
+    void shrink();
 
     /** Passes over blank lines, counting them; stops before the first line that is not blank. */
     void skip_blank_lines();
@@ -170,6 +186,7 @@ private:
     bool read_raw();
     long long failing_line() const;
     [[noreturn]] void fail_reading(const std::string& reason) const;
+    [[noreturn]] void raise_ahead_fault();
 
     std::string name_;
     std::string kind_;
@@ -186,6 +203,7 @@ private:
     long long origin_ = 0;      // where reading started in a plain regular file
     long long produced_ = 0;    // text bytes put into buf_, in all
     std::unique_ptr<inflater> gz_;
+    std::exception_ptr ahead_fault_;  // met by take_lines reading ahead, raised when the text before it is gone
 };
 
 }  // namespace feret::text

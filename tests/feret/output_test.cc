@@ -449,6 +449,47 @@ TEST(output_test, gzip_output_decompresses_to_the_plain_bytes_at_any_thread_coun
 // A file of several members is whole gzip to every reader of gzip files we
 // know of: gzip and zcat, zlib's gzread, Python's gzip module and our own
 // readers, which read it as they read the plain output.
+// Rows are formatted on every worker, in chunks the workers take between
+// their cells, and the container is filled on them: a frame large enough
+// for many windows, rounds of chunks and workers gives the bytes of one
+// thread at any thread count, to a staged file, plain or gzip, and to
+// standard output, as a table and as a dump.
+TEST(output_test, every_thread_count_writes_the_bytes_of_one) {
+    const std::vector<sphere> spheres = random_spheres(24000, 71, 0.0, 1.0, 0.004);
+    dump_text d{5, "pp pp pp", {"0 1", "0 1", "0 1"}, "id x y z radius vx vy vz", {}};
+    for (std::size_t k = 0; k < spheres.size(); ++k) {
+        const sphere& s = spheres[k];
+        // IDs out of the rows' order, so that windows gather rows from all over the frame.
+        d.rows.push_back(std::to_string((k * 7919) % spheres.size() + 1) + " " + std::to_string(s.x) + " " +
+                         std::to_string(s.y) + " " + std::to_string(s.z) + " " + std::to_string(s.r) + " " +
+                         std::to_string(s.y - 0.5) + " 1 " + std::to_string(s.x));
+    }
+    scratch_dir dir;
+    dir.write("big.dump", d.str());
+    const std::vector<std::vector<std::string>> cases = {
+        {"profile", "--slices", "12", "--orientation", "vx,vy,vz"},
+        {"cells", "--columns", "volume,faces,centroid"},
+        {"profile", "--slices", "3", "--orientation", "vx,vy,vz", "--format", "dump"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        for (const std::string output : {"t.tsv", "t.tsv.gz", "-"}) {
+            SCOPED_TRACE(args[0] + " " + args[args.size() - 1] + " -o " + output);
+            std::string one;
+            for (const std::string threads : {"1", "3", "8"}) {
+                SCOPED_TRACE(threads + " threads");
+                std::vector<std::string> line = with(args, {"--threads", threads});
+                if (output != "-") line = with(line, {"-o", output});
+                const run_result r = run(command, with(line, {dir.path() + "/big.dump"}), dir.path());
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string bytes = output == "-" ? r.out : dir.read(output);
+                ASSERT_GT(bytes.size(), 100000u);
+                if (threads == "1") one = bytes;
+                else EXPECT_TRUE(bytes == one) << "the bytes at " << threads << " threads differ from one thread's";
+            }
+        }
+    }
+}
+
 TEST(output_test, every_gzip_reader_takes_the_members_in_turn) {
     scratch_dir dir;
     const std::vector<std::string> args = {"profile", "--slices", "60", "--orientation", "vx,vy,vz",
