@@ -305,12 +305,12 @@ private:
 };
 
 // A dump that rank 0 reads alone (compressed, a pipe, several inputs or
-// per-processor pieces that are not all plain files), each frame shared out
-// among the ranks as it comes.
+// per-processor pieces that are not all plain files), or a file of another
+// format, each frame shared out among the ranks as it comes.
 class scattered_series {
 public:
     // `series`: rank 0's, null on the others.
-    explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
+    explicit scattered_series(std::unique_ptr<frame_series> series) : series_(std::move(series)) {}
     bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
               const std::function<bool(const std::string&)>& finite) {
         bool got = false;
@@ -337,7 +337,7 @@ public:
     }
 
 private:
-    std::unique_ptr<dump_series> series_;
+    std::unique_ptr<frame_series> series_;
 };
 
 // How the ranks read a run's input.
@@ -469,7 +469,7 @@ int run_input(const command_options& options, reading how, orientation_reading& 
         return run_series(o, frames, frames.files(), options.orientation_file, orientation);
     }
     // Rank 0 opens the inputs as one process does.
-    std::unique_ptr<dump_series> series;
+    std::unique_ptr<frame_series> series;
     std::unique_ptr<text::line_reader> particles;
     std::vector<std::string> files;
     int dump = 1;
@@ -479,14 +479,15 @@ int run_input(const command_options& options, reading how, orientation_reading& 
             // As one process reads one file: told a dump by its first line.
             auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
             files = {o.inputs[0]};
-            if (is_dump(*in)) {
-                series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            const input_format format = input_format_of(*in);
+            if (format != input_format::particle_file) {
+                series = std::make_unique<frame_series>(std::move(in), format);
             } else {
                 dump = 0;
                 particles = std::move(in);
             }
         } else {
-            series = std::make_unique<dump_series>(o.inputs);
+            series = std::make_unique<frame_series>(o.inputs);
             files = series->files();
         }
     });

@@ -336,26 +336,27 @@ int run_inputs(const command_options& options, const orientation_records& record
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];
     if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
-    // One file: a dump or a particle file, told by its first line. Several
-    // inputs, or the pieces of a per-processor dump: dumps, merged.
+    // One file: a dump, a particle file or another format, told by its
+    // content. Several inputs, or the pieces of a per-processor dump: dumps,
+    // merged; the files of a name with '*' in another format, in turn.
     if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
         // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
         auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
-        const bool dump = is_dump(*in);
+        const input_format format = input_format_of(*in);
         table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
         frame_writer writer(o, out);
-        if (dump) {
-            dump_series frames{dump_reader(std::move(in))};
-            run_dump(o, frames, records, writer);
-        } else {
+        if (format == input_format::particle_file) {
             run_particle_file(o, in.get(), records, writer);
+        } else {
+            frame_series frames(std::move(in), format);
+            run_dump(o, frames, records, writer);
         }
         writer.finish();
         return 0;
     }
-    dump_series frames(o.inputs);
+    frame_series frames(o.inputs);
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);

@@ -187,4 +187,13 @@ bool is_dump(text::line_reader& in) {
         if (e - p >= 5 || in.ended()) return e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0;
     }
 }
+
+input_format input_format_of(text::line_reader& in) {
+    if (is_dump(in)) return input_format::dump;
+    constexpr std::size_t look = std::size_t(1) << 16;
+    const input_format format = detect_format(in.peek(look), in.ended());
+    if (format == input_format::unknown) in.fail(0, unknown_format_message());
+    return format;
+}
+
 }  // namespace feret::command

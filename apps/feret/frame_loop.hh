@@ -19,6 +19,7 @@
 #include "feret/dump.hh"
 #include "feret/dump_writer.hh"
 #include "feret/error.hh"
+#include "feret/formats.hh"
 #include "feret/measure.hh"
 #include "io/text_input.hh"
 
@@ -120,6 +121,13 @@ std::string inputs_name(const command_options& o);
  * otherwise). Passes over the blank lines; an input of nothing else is a fault.
  */
 bool is_dump(text::line_reader& in);
+
+/**
+ * The format of the one input `in` reads, told by its content (is_dump,
+ * then detect_format), consuming nothing but blank lines before a dump;
+ * a file in no format read is a fault listing the formats.
+ */
+input_format input_format_of(text::line_reader& in);
 
 // The orientation file's records, waited for when first needed.
 using orientation_records = std::function<const std::vector<orientation_record>&()>;

@@ -6,10 +6,12 @@
 // fields, and numbers read as the dump reader reads them.
 //
 // - "-" is standard input, named "standard input" in messages.
-// - gzip is told by its first two bytes (1f 8b), not by the file's name, so
-//   a compressed stream on a pipe reads as a compressed file does;
-//   concatenated members are read in turn, and bytes after the last member
-//   that do not start another one are ignored (as zlib's own reader does).
+// - gzip is told by its first two bytes (1f 8b), zstd by its first four
+//   (28 b5 2f fd), not by the file's name, so a compressed stream on a pipe
+//   reads as a compressed file does. Concatenated gzip members are read in
+//   turn, and bytes after the last member that do not start another one are
+//   ignored (as zlib's own reader does); concatenated zstd frames are read in
+//   turn, and a frame cut short is a fault.
 // - Every byte is read once: what is looked at ahead (peek) stays buffered
 //   for the lines that follow, so pipes and FIFOs work as files do.
 // - Lines end in "\n" or "\r\n"; the last may end without either. A line of
@@ -167,6 +169,7 @@ private:
     bool fill();
     std::size_t read_plain(char* to, std::size_t room);
     std::size_t read_compressed(char* to, std::size_t room);
+    std::size_t read_zstd(char* to, std::size_t room);
     bool read_raw();
     long long failing_line() const;
     [[noreturn]] void fail_reading(const std::string& reason) const;
