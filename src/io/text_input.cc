@@ -107,6 +107,10 @@ bool parse_id(std::string_view token, long long& value) {
     return true;
 }
 
+bool is_compressed(const unsigned char* first, std::size_t n) {
+    return has_gzip_magic(first, n) || has_zstd_magic(first, n);
+}
+
 std::string input_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 // The state of a gzip stream: the compressed bytes read and zlib's decoder.

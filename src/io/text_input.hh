@@ -80,6 +80,9 @@ bool parse_count(std::string_view token, long long& value);
 /** A decimal integer in 1..INT_MAX with an optional '+', filling `token`. */
 bool parse_id(std::string_view token, long long& value);
 
+/** Whether the first `n` bytes of a file (4 or more, unless it is shorter) start a gzip or zstd stream. */
+bool is_compressed(const unsigned char* first, std::size_t n);
+
 /** The name messages give `path`: "standard input" for "-", else the path. */
 std::string input_name(const std::string& path);
 
