@@ -188,8 +188,7 @@ public:
                                            std::to_string(fields) + " (as the first atom line)");
             for (std::size_t k = 0; k < fields; ++k) {
                 double v = 0;
-                const text::number got = text::parse_number(w[k], v);
-                if (got == text::number::bad)
+                if (!field_value(w[k], v))
                     in_->fail(in_->line(), "column '" + names[k] + "' holds " + text::quote(w[k]) + ", not a number");
                 f.values[k].push_back(v);
             }

@@ -117,6 +117,15 @@ void start_frame(dump_frame& f, const std::string& file, long long timestep, lon
 
 std::string number_text(double v) { return shortest(v); }
 
+bool field_value(std::string_view token, double& value) {
+    const char* p = token.data();
+    const char* const e = p + token.size();
+    double v = 0;
+    if (text::parse_number(p, e, v) == text::number::bad || p != e) return false;
+    value = v;
+    return true;
+}
+
 }  // namespace formats
 
 namespace {

@@ -39,6 +39,13 @@ void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool p
 void start_frame(dump_frame& f, const std::string& file, long long timestep, long long timestep_line,
                  long long first_row_line, std::vector<std::string> names, std::size_t rows);
 
+/**
+ * A field as a column's value: a number as the dump reader reads it, nan
+ * and +-inf included (frame_series refuses them where the caller needs
+ * finite values). False for a field that is no number.
+ */
+bool field_value(std::string_view token, double& value);
+
 /** A number's text in a message: its shortest form. */
 std::string number_text(double v);
 

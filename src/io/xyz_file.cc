@@ -199,7 +199,7 @@ public:
                 bool t = false;
                 if (logical[k] && truth(w[k], t)) {
                     v = t ? 1 : 0;
-                } else if (text::parse_number(w[k], v) == text::number::bad) {
+                } else if (!field_value(w[k], v)) {
                     in_->fail(in_->line(), "column '" + names[c + shift] + "' holds " + text::quote(w[k]) + ", not a number");
                 }
                 f.values[c + shift].push_back(v);
