@@ -1,0 +1,82 @@
+"""read_frames: every format the command reads gives the Frame of a dump with the same numbers,
+checked against each format's own reader (python3-gsd, python3-ase)."""
+
+import numpy as np
+import pytest
+
+import feret
+from conftest import same_bits
+
+gsd_hoomd = pytest.importorskip("gsd.hoomd")
+ase_io = pytest.importorskip("ase.io")
+
+
+def test_gsd_frames_as_the_gsd_module_reads_them(tmp_path):
+    from ase import Atoms  # noqa: F401  (both peers present, as in the suite)
+    rng = np.random.default_rng(3)
+    path = tmp_path / "run.gsd"
+    f = gsd_hoomd.open(str(path), "wb")
+    for step in (0, 100, 250):
+        s = gsd_hoomd.Snapshot()
+        s.particles.N = 20
+        s.particles.position = rng.uniform(-2, 2, (20, 3)).astype(np.float32)
+        s.particles.orientation = rng.normal(size=(20, 4)).astype(np.float32)
+        s.particles.typeid = rng.integers(0, 2, 20).astype(np.uint32)
+        s.particles.types = ["A", "B"]
+        if step == 0:  # later frames take the diameters of frame 0
+            s.particles.diameter = rng.uniform(0.1, 0.3, 20).astype(np.float32)
+        s.configuration.box = [4, 4.5, 5, 0, 0, 0]
+        s.configuration.step = step
+        f.append(s)
+    f.close()
+    theirs = gsd_hoomd.open(str(path), "rb")
+    ours = list(feret.read_frames(path))
+    assert [frame.timestep for frame in ours] == [0, 100, 250]
+    for frame, snap in zip(ours, theirs):
+        assert frame.periodic == (True, True, True)
+        assert same_bits(frame.box, np.array([[-2, 2], [-2.25, 2.25], [-2.5, 2.5]]))
+        c = frame.columns
+        assert list(c) == ["id", "type", "x", "y", "z", "diameter", "quatw", "quati", "quatj", "quatk"]
+        assert same_bits(c["id"], np.arange(1, 21))
+        assert same_bits(np.stack([c["x"], c["y"], c["z"]], 1), snap.particles.position.astype(np.float64))
+        assert same_bits(c["diameter"], snap.particles.diameter.astype(np.float64))
+        assert same_bits(np.stack([c[k] for k in ("quatw", "quati", "quatj", "quatk")], 1),
+                         snap.particles.orientation.astype(np.float64))
+        assert same_bits(c["type"], snap.particles.typeid.astype(np.float64))
+
+
+def test_xyz_frames_as_ase_reads_them(tmp_path):
+    from ase import Atoms
+    rng = np.random.default_rng(4)
+    images = []
+    for k in range(3):
+        a = Atoms("H10", positions=rng.uniform(0, 3, (10, 3)), cell=[3, 3, 3.5], pbc=[True, False, True])
+        a.set_array("radius", rng.uniform(0.1, 0.2, 10))
+        a.info["Timestep"] = 10 * k
+        images.append(a)
+    path = tmp_path / "run.extxyz"
+    ase_io.write(str(path), images, format="extxyz")
+    theirs = ase_io.read(str(path), index=":")
+    ours = list(feret.read_frames(path, columns=["id", "x", "y", "z", "radius"]))
+    assert [frame.timestep for frame in ours] == [0, 10, 20]
+    for frame, atoms in zip(ours, theirs):
+        assert frame.box_flags == ("pp", "ff", "pp")
+        assert same_bits(frame.box, np.array([[0, 3], [0, 3], [0, 3.5]]))
+        c = frame.columns
+        assert same_bits(np.stack([c["x"], c["y"], c["z"]], 1), atoms.positions)
+        assert same_bits(c["radius"], atoms.arrays["radius"])
+
+
+def test_read_frames_reads_dumps_too_and_names_faults(tmp_path):
+    dump = tmp_path / "a.dump"
+    dump.write_text("ITEM: TIMESTEP\n3\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 1\n0 1\n0 1\n"
+                    "ITEM: ATOMS id x y z radius\n1 0.5 0.5 0.5 0.1\n")
+    assert [f.timestep for f in feret.read_frames(dump)] == [3]
+    bad = tmp_path / "nopos.xyz"
+    bad.write_text("1\nProperties=species:S:1:radius:R:1\nH 0.5\n")
+    with pytest.raises(ValueError, match=r"nopos.xyz: line 2: Properties= has no positions"):
+        list(feret.read_frames(bad))
+    other = tmp_path / "notes.txt"
+    other.write_text("hello\n")
+    with pytest.raises(OSError, match="not a format feret reads"):
+        feret.read_frames(other)
