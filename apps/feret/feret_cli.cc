@@ -297,9 +297,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
                    "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
-                   "for its files of one timestep each (* is the timestep). Or one particle "
-                   "file of records 'ID x y z radius' (then --box is required). Plain or gzip, files, pipes, or - "
-                   "for standard input (once)")
+                   "for its files of one timestep each (* is the timestep). Or one LAMMPS data file, extended XYZ "
+                   "file, HOOMD GSD file or LIGGGHTS legacy VTK file (a name with * for one a timestep), told by its "
+                   "content; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
+                   "gzip or zstd, files, pipes, or - for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,
                    "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
