@@ -70,13 +70,18 @@ bool ends_with(const std::string& text, const std::string& end) {
 void choose_output_format(const raw_options& raw, command_options& o) {
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
-        o.format = ends_with(o.output, ".vtp") ? output_format::vtk : dump ? output_format::dump : output_format::tsv;
-    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk") {
-        o.format = raw.format == "dump" ? output_format::dump
-                   : raw.format == "vtk" ? output_format::vtk
-                                         : output_format::tsv;
+        const bool data = ends_with(o.output, ".data") || ends_with(o.output, ".data.gz");
+        o.format = ends_with(o.output, ".vtp") ? output_format::vtk
+                   : dump                      ? output_format::dump
+                   : data                      ? output_format::lammps
+                                               : output_format::tsv;
+    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk" || raw.format == "lammps") {
+        o.format = raw.format == "dump"     ? output_format::dump
+                   : raw.format == "vtk"    ? output_format::vtk
+                   : raw.format == "lammps" ? output_format::lammps
+                                            : output_format::tsv;
     } else {
-        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump, vtk or lammps");
     }
     o.compress = ends_with(o.output, ".gz");
     if (o.column_prefix.find_first_of(" \t\r\n") != std::string::npos)
@@ -85,6 +90,8 @@ void choose_output_format(const raw_options& raw, command_options& o) {
         if (o.neighbours) throw CLI::ValidationError("--cells-vtk", "writes the cells' own columns: not for neighbours");
         if (!ends_with(o.cells_vtk, ".vtu")) throw CLI::ValidationError("--cells-vtk", "needs a name ending in .vtu");
     }
+    if (o.format == output_format::lammps && o.neighbours)
+        throw CLI::ValidationError("--format", "lammps writes the particles' own columns: not for neighbours");
     if (o.format == output_format::vtk) {
         if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
         if (!ends_with(o.output, ".vtp"))
@@ -310,8 +317,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("--format", raw.format,
                    "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO opens, each frame's own "
                    "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
-                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd). Example: --format dump")
-        ->type_name("tsv|dump|vtk")
+                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd); lammps: a LAMMPS data file of the "
+                   "atoms (sphere style, radius kept) with the results as a section that fix property/atom reads "
+                   "(-o NAME.data; one frame). Example: --format dump")
+        ->type_name("tsv|dump|vtk|lammps")
         ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "

@@ -18,6 +18,7 @@
 #include "apps/feret/record_files.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
+#include "feret/data_writer.hh"
 #include "feret/error.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
@@ -49,7 +50,8 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
+        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.format != output_format::lammps &&
+                              o_.cells_vtk.empty();
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -99,6 +101,8 @@ public:
         if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
             add_vtk_frame(f, m, mo.slices);
+        } else if (o_.format == output_format::lammps) {
+            add_data_file(f, m, mo.slices, d);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
@@ -117,6 +121,9 @@ public:
     void finish() {
         if (o_.format == output_format::vtk) {
             finish_vtk();
+        } else if (o_.format == output_format::lammps) {
+            out_.write(data_file_);
+            out_.commit();
         } else {
             write_header();
             out_.commit();
@@ -284,6 +291,43 @@ private:
         if (std::string fault = commit_results(files); !fault.empty()) throw std::runtime_error(fault);
     }
 
+    // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
+    void add_data_file(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
+        if (data_frames_++ > 0)
+            throw std::runtime_error("--format lammps writes one frame; timestep " + std::to_string(f.timestep) +
+                                     " is the second measured: choose one with --frames");
+        data_file_atoms atoms;
+        atoms.timestep = f.timestep;
+        for (int a = 0; a < 3; ++a) {
+            atoms.box[a][0] = f.bounds.domain.lo[a];
+            atoms.box[a][1] = f.bounds.domain.hi[a];
+        }
+        atoms.ids = f.particles.ids.data();
+        atoms.centres = f.particles.centres.data();
+        atoms.radii = f.particles.radii.data();
+        // The input's types and densities, by particle row.
+        std::vector<double> types, density;
+        if (d) {
+            take_dump_source(*d, f, {}, source_);
+            for (const dump_column& c : source_.columns) {
+                std::vector<double>* to = c.name == "type" ? &types : c.name == "density" ? &density : nullptr;
+                if (!to || !to->empty()) continue;
+                for (const std::size_t row : source_.input_row) to->push_back(c.values[row * c.stride]);
+            }
+        }
+        if (!types.empty()) atoms.types = types.data();
+        if (!density.empty()) atoms.density = density.data();
+        std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        for (dump_column& c : results) c.name = o_.column_prefix + c.name;
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        try {
+            append_data_file(data_file_, atoms, rows, "Cells", results);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) + ": --format lammps: " +
+                                     e.what());
+        }
+    }
+
     std::string vtk_stem() const { return o_.output.substr(0, o_.output.size() - std::string(".vtp").size()); }
     std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
 
@@ -301,6 +345,8 @@ private:
     std::string vtk_first_;
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
+    std::string data_file_;                   // --format lammps
+    int data_frames_ = 0;
     census_count census_;
 };
 

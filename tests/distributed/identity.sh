@@ -135,6 +135,7 @@ cases=(
   "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
   "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
+  "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 

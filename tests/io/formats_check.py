@@ -191,6 +191,43 @@ def check_liggghts():
         same_bytes("vtk_" + mode, "lig_%s/post/dump*.vtk" % mode, "lig_%s/post/dump*.txt" % mode)
 
 
+def check_back_into_lammps():
+    """--format lammps: Debian's lmp reads the data file with the results as per-atom properties, radius kept."""
+    run(["cells", "--columns", "volume,neighbours,phi,boundary", "-o", "cells.tsv", "ref_lmp.dump"])
+    run(["cells", "--columns", "volume,neighbours,phi,boundary", "-o", "back.data", "ref_lmp.dump"])
+    lammps("""atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume d_neighbours d_phi d_boundary
+read_data back.data fix cells NULL Cells
+write_dump all custom back.dump id radius d_volume d_neighbours d_phi d_boundary modify format float %.17g
+""")
+    with open(os.path.join(WORK, "cells.tsv")) as f:
+        table = {int(row[1]): [float(v) for v in row[2:]] for row in (line.split("\t") for line in f.readlines()[1:])}
+    radii = {i: r for i, _, r in packing(1)}
+    with open(os.path.join(WORK, "back.dump")) as f:
+        lines = f.read().splitlines()
+    rows = [line.split() for line in lines[lines.index("ITEM: ATOMS id radius d_volume d_neighbours d_phi d_boundary") + 1:]]
+    back = {int(r[0]): [float(v) for v in r[1:]] for r in rows}
+    if sorted(back) != sorted(table):
+        failures.append("back into LAMMPS: the IDs differ")
+    for i, values in back.items():
+        if values[0] != radii[i] or values[1:] != table[i]:
+            failures.append("back into LAMMPS: ID %d reads %r, the table has radius %r and %r" %
+                            (i, values, radii[i], table[i]))
+            break
+    # A value LAMMPS cannot read (an extent of a particle without a direction) is refused, nothing written.
+    with open(os.path.join(WORK, "zero.orient"), "w") as f:
+        f.write("".join("%d 0 0 %d\n" % (i, i != 5) for i, _, _ in packing(1)))
+    p = run(["extents", "--zero-direction", "nan", "--orientation-file", "zero.orient", "-o", "nan.data",
+             "ref_lmp.dump"], expect_ok=False)
+    if p.returncode != 1 or os.path.exists(os.path.join(WORK, "nan.data")) or \
+            p.stderr.splitlines()[-1] != ("feret: ref_lmp.dump: timestep 1234: --format lammps: column 'lower' of ID 5 "
+                                          "is nan, which LAMMPS does not read in a data file"):
+        failures.append("a nan for LAMMPS: status %d, %r" % (p.returncode, p.stderr))
+    # The data file is an input too: the same cells as the dump it came from.
+    same_bytes("back_data", "back.data", "ref_lmp.dump")
+
+
 def check_faults():
     """Bad input: one line naming the file, status 1, and no output file."""
     def write(name, data):
@@ -253,6 +290,7 @@ def main():
     check_xyz()
     check_gsd()
     check_liggghts()
+    check_back_into_lammps()
     check_faults()
     for f in failures:
         print(f)
