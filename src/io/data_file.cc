@@ -118,6 +118,8 @@ public:
             if (!bounds[a])
                 in_->fail(atoms_line, std::string("the header has no '") + "xyz"[a] + "lo " + "xyz"[a] +
                                           "hi' line before the 'Atoms' section");
+        const bool periodic[3] = {true, true, true};
+        set_box(f, lo, hi, periodic, tilt, file, tilt_line);
         // The style, from the comment "Atoms # STYLE [SUB-STYLES]".
         std::vector<std::string_view> style;
         const std::size_t hash = line.find('#');
@@ -193,8 +195,6 @@ public:
                 f.values[k].push_back(v);
             }
         }
-        const bool periodic[3] = {true, true, true};
-        set_box(f, lo, hi, periodic, tilt, file, tilt_line);
         return true;
     }
 

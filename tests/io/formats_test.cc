@@ -121,3 +121,72 @@ TEST(Formats, FilesOfOneNameAreOfOneFormatAndAscend) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const data_head =
+    "LAMMPS data file via write_data, version 7 Feb 2024, timestep = 42, units = lj\n"
+    "\n"
+    "2 atoms\n"
+    "1 atom types\n"
+    "\n"
+    "0 4 xlo xhi\n"
+    "-1 3 ylo yhi\n"
+    "0 5 zlo zhi\n";
+
+TEST(Formats, DataFileStyles) {
+    const scratch_dir dir;
+    dump_frame f;
+    // A hybrid style that names its sub-styles: each one's fields in order, then the image flags.
+    const std::string hybrid = dir.write(
+        "hybrid.data", std::string(data_head) +
+                           "\nMasses\n\n1 1\n\nAtoms # hybrid dipole sphere\n\n"
+                           "1 1 0.5 0.5 0.5 0 1 0 0 0.9 2.5 0 0 1\n"
+                           "2 1 1.5 1.5 1.5 0 0 1 0 0.8 2.5 -1 0 0\n\nVelocities\n\n1 0 0 0 0 0 0\n");
+    frame_series frames({hybrid});
+    ASSERT_TRUE(frames.next(f));
+    EXPECT_EQ(f.timestep, 42);
+    EXPECT_EQ(f.column_names, (std::vector<std::string>{"id", "type", "x", "y", "z", "q", "mux", "muy", "muz",
+                                                         "diameter", "density", "ix", "iy", "iz"}));
+    EXPECT_EQ(f.values[9], (std::vector<double>{0.9, 0.8}));
+    EXPECT_EQ(f.values[11], (std::vector<double>{0, -1}));
+    EXPECT_EQ(f.box[1][0], -1);
+    EXPECT_EQ(f.first_atom_line, 16);
+    EXPECT_TRUE(f.periodic[0] && f.periodic[1] && f.periodic[2]);
+    EXPECT_FALSE(frames.next(f));
+
+    // Faults: one line naming the file, the line and what is wrong.
+    const struct {
+        std::string atoms;
+        std::string message;
+    } faults[] = {
+        {"Atoms # full\n\n1 1 1 0 0.5 0.5 0.5\n", "line 10: atom style 'full' has no diameters; the styles read are sphere"},
+        {"Atoms # hybrid charge bond\n\n", "line 10: atom style 'hybrid charge bond' has no sub-style sphere"},
+        {"Atoms # hybrid sphere wiggle\n\n", "line 10: atom style 'hybrid': sub-style 'wiggle' is not read"},
+        {"Atoms # sphere\n\n1 1 0.9 1 0.5 0.5\n", "line 12: atom line has 6 fields, expected 7 or 10 with image flags"},
+        {"Atoms # sphere\n\n1 1 0.9 1 0.5 0.5 0.5\n", "line 12: the 'Atoms' section has 1 lines, the header says 2 atoms"},
+        {"Atoms # sphere\n\n1 1 0.9 1 0.5 0.5 x\n2 1 0.9 1 1 1 1\n", "line 12: column 'z' holds 'x', not a number"},
+    };
+    for (const auto& c : faults) {
+        const std::string path = dir.write("bad.data", std::string(data_head) + "\n" + c.atoms);
+        try {
+            frame_series bad({path});
+            bad.next(f);
+            ADD_FAILURE() << "taken: " << c.atoms;
+        } catch (const input_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": " + c.message, 0), 0u) << e.what() << " | expected " << c.message;
+        }
+    }
+    // A tilted box: refused as a dump's is.
+    const std::string tilted =
+        dir.write("tilted.data", std::string(data_head) + "0.5 0 0 xy xz yz\n\nAtoms # sphere\n\n");
+    frame_series t({tilted});
+    try {
+        t.next(f);
+        ADD_FAILURE() << "a tilted box was taken";
+    } catch (const input_error& e) {
+        EXPECT_EQ(std::string(e.what()), tilted + ": line 9: tilted (triclinic) boxes are not supported");
+    }
+}
+
+}  // namespace
