@@ -530,8 +530,9 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
-    if (options.format == output_format::vtk || options.format == output_format::lammps || !options.cells_vtk.empty()) {
-        // VTK and data files are written by one process for now: rank 0 runs the
+    if (options.format == output_format::vtk || options.format == output_format::lammps ||
+        options.format == output_format::hdf5 || !options.cells_vtk.empty()) {
+        // VTK, data and HDF5 files are written by one process for now: rank 0 runs the
         // command as one process does, the others wait without spinning.
         if (root) status = run_command(options);
         distributed::decide(&status, 1);

@@ -71,17 +71,21 @@ void choose_output_format(const raw_options& raw, command_options& o) {
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
         const bool data = ends_with(o.output, ".data") || ends_with(o.output, ".data.gz");
+        const bool hdf5 = ends_with(o.output, ".h5") || ends_with(o.output, ".hdf5");
         o.format = ends_with(o.output, ".vtp") ? output_format::vtk
                    : dump                      ? output_format::dump
                    : data                      ? output_format::lammps
+                   : hdf5                      ? output_format::hdf5
                                                : output_format::tsv;
-    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk" || raw.format == "lammps") {
+    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk" || raw.format == "lammps" ||
+               raw.format == "hdf5") {
         o.format = raw.format == "dump"     ? output_format::dump
                    : raw.format == "vtk"    ? output_format::vtk
                    : raw.format == "lammps" ? output_format::lammps
+                   : raw.format == "hdf5"   ? output_format::hdf5
                                             : output_format::tsv;
     } else {
-        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump, vtk or lammps");
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump, vtk, lammps or hdf5");
     }
     o.compress = ends_with(o.output, ".gz");
     if (o.column_prefix.find_first_of(" \t\r\n") != std::string::npos)
@@ -92,6 +96,10 @@ void choose_output_format(const raw_options& raw, command_options& o) {
     }
     if (o.format == output_format::lammps && o.neighbours)
         throw CLI::ValidationError("--format", "lammps writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.neighbours)
+        throw CLI::ValidationError("--format", "hdf5 writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.compress)
+        throw CLI::ValidationError("--format", "hdf5 is binary: not gzip-compressed (an -o name ending in .gz)");
     if (o.format == output_format::vtk) {
         if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
         if (!ends_with(o.output, ".vtp"))
@@ -319,8 +327,9 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
                    "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd); lammps: a LAMMPS data file of the "
                    "atoms (sphere style, radius kept) with the results as a section that fix property/atom reads "
-                   "(-o NAME.data; one frame). Example: --format dump")
-        ->type_name("tsv|dump|vtk|lammps")
+                   "(-o NAME.data; one frame); hdf5: the table as an HDF5 file, a dataset a column (-o NAME.h5). "
+                   "Example: --format dump")
+        ->type_name("tsv|dump|vtk|lammps|hdf5")
         ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "

@@ -20,6 +20,7 @@
 #include "core/run.hh"
 #include "feret/data_writer.hh"
 #include "feret/error.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
 #include "io/text_input.hh"
@@ -50,7 +51,7 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.format != output_format::lammps &&
+        const bool windowed = out_.staged() && (o_.format == output_format::tsv || o_.format == output_format::dump) &&
                               o_.cells_vtk.empty();
         try {
             if (windowed) {
@@ -103,6 +104,8 @@ public:
             add_vtk_frame(f, m, mo.slices);
         } else if (o_.format == output_format::lammps) {
             add_data_file(f, m, mo.slices, d);
+        } else if (o_.format == output_format::hdf5) {
+            add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
@@ -123,6 +126,10 @@ public:
             finish_vtk();
         } else if (o_.format == output_format::lammps) {
             out_.write(data_file_);
+            out_.commit();
+        } else if (o_.format == output_format::hdf5) {
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+            out_.write(hdf5_->bytes());
             out_.commit();
         } else {
             write_header();
@@ -291,6 +298,14 @@ private:
         if (std::string fault = commit_results(files); !fault.empty()) throw std::runtime_error(fault);
     }
 
+    // --format hdf5: the frame's rows appended to the table's datasets, the
+    // file written whole at the end of the run.
+    void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
+        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns));
+    }
+
     // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
     void add_data_file(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
         if (data_frames_++ > 0)
@@ -346,6 +361,7 @@ private:
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
     std::string data_file_;                   // --format lammps
+    std::unique_ptr<hdf5_table> hdf5_;        // --format hdf5, from the first frame
     int data_frames_ = 0;
     census_count census_;
 };

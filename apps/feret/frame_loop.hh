@@ -73,6 +73,9 @@ void print_census_end(const census_count& count);
 /** The names of the result columns: the chosen columns' (cells.hh), then p0 ... pS for a profile. */
 std::vector<std::string> result_names(const command_options& o);
 
+/** The unit of each of result_names(o), in the input's units: "length", "length^2", "length^3" or "1". */
+std::vector<std::string> result_units(const command_options& o);
+
 /** A dump frame's header with the input's columns and the results' names. */
 std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results);
 

@@ -1,0 +1,168 @@
+#include "feret/hdf5_table.hh"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+namespace feret {
+
+namespace {
+
+constexpr hsize_t most_chunk_rows = hsize_t(1) << 20;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5 output: " + what + " failed"); }
+
+hid_t check(hid_t id, const char* what) {
+    if (id < 0) fail(what);
+    return id;
+}
+
+void check(herr_t status, const char* what) {
+    if (status < 0) fail(what);
+}
+
+void text_attribute(hid_t object, const char* name, const std::string& value) {
+    const hid_t type = check(H5Tcopy(H5T_C_S1), "a string type");
+    check(H5Tset_size(type, std::max<std::size_t>(value.size(), 1)), "a string type");
+    const hid_t space = check(H5Screate(H5S_SCALAR), "an attribute's space");
+    const hid_t attribute = check(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT), "an attribute");
+    check(H5Awrite(attribute, type, value.c_str()), "an attribute");
+    H5Aclose(attribute);
+    H5Sclose(space);
+    H5Tclose(type);
+}
+
+// One extendible dataset of one value a row.
+struct column_set {
+    hid_t dataset = -1;
+    hid_t memory_type = -1;
+};
+
+}  // namespace
+
+struct hdf5_table::impl {
+    hid_t file = -1;
+    hid_t frames = -1;
+    std::vector<std::string> names, units;
+    std::vector<column_set> sets;  // timestep, id, the columns; then frames/timestep, frames/start
+    hsize_t rows = 0, frame_count = 0;
+    bool started = false;
+    std::vector<unsigned char> flag_buffer;
+    std::vector<double> value_buffer;
+    std::vector<long long> integer_buffer;
+
+    hid_t make(hid_t where, const std::string& name, hid_t file_type, hsize_t chunk, const std::string& shown,
+               const std::string& unit) {
+        const hsize_t none = 0, unlimited = H5S_UNLIMITED;
+        const hid_t space = check(H5Screate_simple(1, &none, &unlimited), "a dataspace");
+        const hid_t properties = check(H5Pcreate(H5P_DATASET_CREATE), "a property list");
+        check(H5Pset_chunk(properties, 1, &chunk), "chunking");
+        const hid_t set = check(H5Dcreate2(where, name.c_str(), file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT),
+                                "a dataset");
+        H5Pclose(properties);
+        H5Sclose(space);
+        text_attribute(set, "name", shown);
+        text_attribute(set, "unit", unit);
+        return set;
+    }
+
+    // Writes `n` values of `type` from `data` after the `at` rows of `set`.
+    static void extend(hid_t set, hid_t type, hsize_t at, hsize_t n, const void* data) {
+        const hsize_t size = at + n;
+        check(H5Dset_extent(set, &size), "extending a dataset");
+        if (n == 0) return;
+        const hid_t space = check(H5Dget_space(set), "a dataspace");
+        check(H5Sselect_hyperslab(space, H5S_SELECT_SET, &at, nullptr, &n, nullptr), "a selection");
+        const hid_t memory = check(H5Screate_simple(1, &n, nullptr), "a dataspace");
+        check(H5Dwrite(set, type, memory, space, H5P_DEFAULT, data), "writing a dataset");
+        H5Sclose(memory);
+        H5Sclose(space);
+    }
+
+    void start(const std::vector<dump_column>& columns, hsize_t chunk) {
+        started = true;
+        sets.push_back({make(file, "timestep", H5T_STD_I64LE, chunk, "timestep", "1"), H5T_NATIVE_LLONG});
+        sets.push_back({make(file, "id", H5T_STD_I64LE, chunk, "id", "1"), H5T_NATIVE_LLONG});
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const bool flags = !columns[c].values;
+            sets.push_back({make(file, names[c], flags ? H5T_STD_U8LE : H5T_IEEE_F64LE, chunk, names[c], units[c]),
+                            flags ? H5T_NATIVE_UCHAR : H5T_NATIVE_DOUBLE});
+        }
+        frames = check(H5Gcreate2(file, "frames", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "a group");
+        sets.push_back({make(frames, "timestep", H5T_STD_I64LE, 1024, "timestep", "1"), H5T_NATIVE_LLONG});
+        sets.push_back({make(frames, "start", H5T_STD_I64LE, 1024, "start", "1"), H5T_NATIVE_LLONG});
+    }
+
+    void close() {
+        for (column_set& s : sets)
+            if (s.dataset >= 0) H5Dclose(s.dataset);
+        sets.clear();
+        if (frames >= 0) H5Gclose(frames);
+        frames = -1;
+        if (file >= 0) H5Fclose(file);
+        file = -1;
+    }
+};
+
+hdf5_table::hdf5_table(std::vector<std::string> names, std::vector<std::string> units) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    m.names = std::move(names);
+    m.units = std::move(units);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // faults are reported as exceptions, not printed
+    // In memory, grown 64 MiB at a time, never written to disk by HDF5 itself.
+    const hid_t access = check(H5Pcreate(H5P_FILE_ACCESS), "a property list");
+    check(H5Pset_fapl_core(access, std::size_t(64) << 20, 0), "the core driver");
+    m.file = check(H5Fcreate("feret-table.h5", H5F_ACC_TRUNC, H5P_DEFAULT, access), "creating the file");
+    H5Pclose(access);
+    std::string all = "timestep,id";
+    for (const std::string& n : m.names) all += "," + n;
+    text_attribute(m.file, "columns", all);
+}
+
+hdf5_table::~hdf5_table() { impl_->close(); }
+
+void hdf5_table::append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
+                        const std::vector<dump_column>& columns) {
+    impl& m = *impl_;
+    const hsize_t n = rows.size();
+    if (!m.started) m.start(columns, std::clamp<hsize_t>(n, 1, most_chunk_rows));
+    m.integer_buffer.assign(n, timestep);
+    impl::extend(m.sets[0].dataset, m.sets[0].memory_type, m.rows, n, m.integer_buffer.data());
+    for (hsize_t k = 0; k < n; ++k) m.integer_buffer[k] = ids[rows[k]];
+    impl::extend(m.sets[1].dataset, m.sets[1].memory_type, m.rows, n, m.integer_buffer.data());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const dump_column& col = columns[c];
+        const column_set& s = m.sets[2 + c];
+        if (col.values) {
+            m.value_buffer.resize(n);
+            for (hsize_t k = 0; k < n; ++k) m.value_buffer[k] = col.values[rows[k] * col.stride];
+            impl::extend(s.dataset, s.memory_type, m.rows, n, m.value_buffer.data());
+        } else {
+            m.flag_buffer.resize(n);
+            for (hsize_t k = 0; k < n; ++k) m.flag_buffer[k] = col.flags[rows[k] * col.stride] ? 1 : 0;
+            impl::extend(s.dataset, s.memory_type, m.rows, n, m.flag_buffer.data());
+        }
+    }
+    const long long frame_timestep = timestep, start = static_cast<long long>(m.rows);
+    const std::size_t f = m.sets.size() - 2;
+    impl::extend(m.sets[f].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &frame_timestep);
+    impl::extend(m.sets[f + 1].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &start);
+    m.rows += n;
+    ++m.frame_count;
+}
+
+std::string hdf5_table::bytes() {
+    impl& m = *impl_;
+    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.value_buffer.emplace_back(0)}), 1);
+    check(H5Fflush(m.file, H5F_SCOPE_GLOBAL), "flushing the file");
+    const ssize_t size = H5Fget_file_image(m.file, nullptr, 0);
+    if (size < 0) fail("taking the file's image");
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (H5Fget_file_image(m.file, out.data(), out.size()) != size) fail("taking the file's image");
+    m.close();
+    return out;
+}
+
+}  // namespace feret
