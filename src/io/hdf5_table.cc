@@ -59,6 +59,7 @@ struct hdf5_table::impl {
         const hid_t space = check(H5Screate_simple(1, &none, &unlimited), "a dataspace");
         const hid_t properties = check(H5Pcreate(H5P_DATASET_CREATE), "a property list");
         check(H5Pset_chunk(properties, 1, &chunk), "chunking");
+        check(H5Pset_obj_track_times(properties, false), "leaving out times");  // the same bytes at every run
         const hid_t set = check(H5Dcreate2(where, name.c_str(), file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT),
                                 "a dataset");
         H5Pclose(properties);
@@ -90,7 +91,10 @@ struct hdf5_table::impl {
             sets.push_back({make(file, names[c], flags ? H5T_STD_U8LE : H5T_IEEE_F64LE, chunk, names[c], units[c]),
                             flags ? H5T_NATIVE_UCHAR : H5T_NATIVE_DOUBLE});
         }
-        frames = check(H5Gcreate2(file, "frames", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "a group");
+        const hid_t group = check(H5Pcreate(H5P_GROUP_CREATE), "a property list");
+        check(H5Pset_obj_track_times(group, false), "leaving out times");
+        frames = check(H5Gcreate2(file, "frames", H5P_DEFAULT, group, H5P_DEFAULT), "a group");
+        H5Pclose(group);
         sets.push_back({make(frames, "timestep", H5T_STD_I64LE, 1024, "timestep", "1"), H5T_NATIVE_LLONG});
         sets.push_back({make(frames, "start", H5T_STD_I64LE, 1024, "start", "1"), H5T_NATIVE_LLONG});
     }

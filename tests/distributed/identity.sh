@@ -136,6 +136,7 @@ cases=(
   "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
   "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
