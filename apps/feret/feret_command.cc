@@ -51,8 +51,9 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && (o_.format == output_format::tsv || o_.format == output_format::dump) &&
-                              o_.cells_vtk.empty();
+        const bool hdf5 = o_.format == output_format::hdf5;
+        const bool windowed = out_.staged() &&
+                              (o_.format == output_format::tsv || dump || hdf5) && o_.cells_vtk.empty();
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -80,9 +81,17 @@ public:
                 // Windows come in ascending ID order, the table's order. Each
                 // is written on this thread while the other workers compute
                 // the next one.
+                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, order, computed, mo.slices);
                     const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    if (hdf5) {
+                        window_ids.clear();
+                        for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
+                        hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                        return;
+                    }
                     if (dump) {
                         write_dump_rows(order, results, w.first, w.last, w.first, 1);
                         return;
@@ -104,8 +113,9 @@ public:
             add_vtk_frame(f, m, mo.slices);
         } else if (o_.format == output_format::lammps) {
             add_data_file(f, m, mo.slices, d);
-        } else if (o_.format == output_format::hdf5) {
-            add_hdf5_frame(f, m, mo.slices);
+        } else if (hdf5) {
+            if (windowed) hdf5_->end_frame(f.timestep);
+            else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
@@ -239,9 +249,9 @@ public:
     particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
-    // The table's one header line; a dump has a header per frame instead.
+    // The table's one header line; a dump has a header per frame instead, HDF5 none.
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         out_.write(header_line(result_names(o_)));
         header_written_ = true;
     }

@@ -45,6 +45,16 @@ public:
     void append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
                 const std::vector<dump_column>& columns);
 
+    /**
+     * Appends `n` rows of the frame being written, `frame_rows` rows in all
+     * (the chunks' size, at the first): row k holds ids[k] and row k of each
+     * of `columns`. end_frame() ends the frame.
+     */
+    void append_rows(long long timestep, std::size_t frame_rows, const long long* ids, std::size_t n,
+                     const std::vector<dump_column>& columns);
+    /** Ends the frame of the rows appended since the last end (its timestep and first row). */
+    void end_frame(long long timestep);
+
     /** Closes the file and gives its bytes; the table takes no more frames. */
     std::string bytes();
 

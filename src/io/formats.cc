@@ -210,6 +210,12 @@ frame_series::frame_series(const std::vector<std::string>& inputs) : impl_(std::
         if (single_files && !expanded.empty()) {
             auto in = std::make_unique<text::line_reader>(expanded[0][0], "a file of particles");
             const input_format got = look_at(*in);
+            if (got == input_format::dump && expanded.size() == 1 && expanded[0][0] == inputs[0]) {
+                // The file itself, read once (standard input, a pipe or a FIFO cannot be opened again).
+                m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
+                m.files = m.dumps->files();
+                return;
+            }
             if (got != input_format::dump) {
                 if (got == input_format::particle_file || got == input_format::unknown)
                     throw input_error(in->name(), 0,

@@ -48,6 +48,8 @@ struct hdf5_table::impl {
     std::vector<std::string> names, units;
     std::vector<column_set> sets;  // timestep, id, the columns; then frames/timestep, frames/start
     hsize_t rows = 0, frame_count = 0;
+    hsize_t frame_begin = 0;  // the first row of the frame being written
+    double zero = 0;          // stands for the values of a table of no frame
     bool started = false;
     std::vector<unsigned char> flag_buffer;
     std::vector<double> value_buffer;
@@ -99,6 +101,31 @@ struct hdf5_table::impl {
         sets.push_back({make(frames, "start", H5T_STD_I64LE, 1024, "start", "1"), H5T_NATIVE_LLONG});
     }
 
+    // Appends n rows: row k holds id_of(k) and row row_of(k) of each column.
+    template <class ids, class rows_of>
+    void write(long long timestep, std::size_t frame_rows, std::size_t n, const ids& id_of, const rows_of& row_of,
+               const std::vector<dump_column>& columns) {
+        if (!started) start(columns, std::clamp<hsize_t>(frame_rows, 1, most_chunk_rows));
+        integer_buffer.assign(n, timestep);
+        extend(sets[0].dataset, sets[0].memory_type, rows, n, integer_buffer.data());
+        for (std::size_t k = 0; k < n; ++k) integer_buffer[k] = id_of(k);
+        extend(sets[1].dataset, sets[1].memory_type, rows, n, integer_buffer.data());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const dump_column& col = columns[c];
+            const column_set& s = sets[2 + c];
+            if (col.values) {
+                value_buffer.resize(n);
+                for (std::size_t k = 0; k < n; ++k) value_buffer[k] = col.values[row_of(k) * col.stride];
+                extend(s.dataset, s.memory_type, rows, n, value_buffer.data());
+            } else {
+                flag_buffer.resize(n);
+                for (std::size_t k = 0; k < n; ++k) flag_buffer[k] = col.flags[row_of(k) * col.stride] ? 1 : 0;
+                extend(s.dataset, s.memory_type, rows, n, flag_buffer.data());
+            }
+        }
+        rows += n;
+    }
+
     void close() {
         for (column_set& s : sets)
             if (s.dataset >= 0) H5Dclose(s.dataset);
@@ -129,37 +156,31 @@ hdf5_table::~hdf5_table() { impl_->close(); }
 
 void hdf5_table::append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
                         const std::vector<dump_column>& columns) {
+    impl_->write(timestep, rows.size(), rows.size(), [&](std::size_t k) { return ids[rows[k]]; },
+                 [&](std::size_t k) { return rows[k]; }, columns);
+    end_frame(timestep);
+}
+
+void hdf5_table::append_rows(long long timestep, std::size_t frame_rows, const long long* ids, std::size_t n,
+                             const std::vector<dump_column>& columns) {
+    impl_->write(timestep, frame_rows, n, [&](std::size_t k) { return ids[k]; }, [](std::size_t k) { return k; },
+                 columns);
+}
+
+void hdf5_table::end_frame(long long timestep) {
     impl& m = *impl_;
-    const hsize_t n = rows.size();
-    if (!m.started) m.start(columns, std::clamp<hsize_t>(n, 1, most_chunk_rows));
-    m.integer_buffer.assign(n, timestep);
-    impl::extend(m.sets[0].dataset, m.sets[0].memory_type, m.rows, n, m.integer_buffer.data());
-    for (hsize_t k = 0; k < n; ++k) m.integer_buffer[k] = ids[rows[k]];
-    impl::extend(m.sets[1].dataset, m.sets[1].memory_type, m.rows, n, m.integer_buffer.data());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        const dump_column& col = columns[c];
-        const column_set& s = m.sets[2 + c];
-        if (col.values) {
-            m.value_buffer.resize(n);
-            for (hsize_t k = 0; k < n; ++k) m.value_buffer[k] = col.values[rows[k] * col.stride];
-            impl::extend(s.dataset, s.memory_type, m.rows, n, m.value_buffer.data());
-        } else {
-            m.flag_buffer.resize(n);
-            for (hsize_t k = 0; k < n; ++k) m.flag_buffer[k] = col.flags[rows[k] * col.stride] ? 1 : 0;
-            impl::extend(s.dataset, s.memory_type, m.rows, n, m.flag_buffer.data());
-        }
-    }
-    const long long frame_timestep = timestep, start = static_cast<long long>(m.rows);
+    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.zero}), 1);
+    const long long start = static_cast<long long>(m.frame_begin);
     const std::size_t f = m.sets.size() - 2;
-    impl::extend(m.sets[f].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &frame_timestep);
+    impl::extend(m.sets[f].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &timestep);
     impl::extend(m.sets[f + 1].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &start);
-    m.rows += n;
+    m.frame_begin = m.rows;
     ++m.frame_count;
 }
 
 std::string hdf5_table::bytes() {
     impl& m = *impl_;
-    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.value_buffer.emplace_back(0)}), 1);
+    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.zero}), 1);
     check(H5Fflush(m.file, H5F_SCOPE_GLOBAL), "flushing the file");
     const ssize_t size = H5Fget_file_image(m.file, nullptr, 0);
     if (size < 0) fail("taking the file's image");
