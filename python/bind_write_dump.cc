@@ -1,5 +1,6 @@
 // write_dump: one frame, as read_dump yields it, with the caller's per-row
-// columns added, written as a 'dump custom' frame.
+// columns added, written as a 'dump custom' frame; write_vtk and
+// write_lammps: the same frame as VTK PolyData and as a LAMMPS data file.
 
 #include "bindings.hh"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "feret/data_writer.hh"
 #include "feret/dump_writer.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
@@ -229,9 +231,67 @@ void write_vtk(const py::object& path, const frame_object& frame, const py::kwar
     if (!error.empty()) raise(PyExc_OSError, error);
 }
 
+// One frame's particles as a LAMMPS data file (the sphere style, the
+// radius kept; the frame's type and density columns where it has them)
+// with the named per-row columns as the section Cells for fix
+// property/atom, rows in ascending ID order, as --format lammps writes it.
+void write_lammps(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    const std::size_t n = static_cast<std::size_t>(frame.atoms);
+    const real_array id = frame_column(frame, "id");
+    std::vector<double> centres(3 * n), radii(n), types, density;
+    const char* axes[3] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a) {
+        const real_array c = frame_column(frame, axes[a]);
+        for (std::size_t r = 0; r < n; ++r) centres[3 * r + static_cast<std::size_t>(a)] = c.data()[r];
+    }
+    const bool has_radius = frame.columns.contains("radius");
+    const real_array size = frame_column(frame, has_radius ? "radius" : "diameter");
+    for (std::size_t r = 0; r < n; ++r) radii[r] = has_radius ? size.data()[r] : size.data()[r] * 0.5;
+    for (const auto& [name, to] : {std::pair<const char*, std::vector<double>*>{"type", &types}, {"density", &density}})
+        if (frame.columns.contains(name)) {
+            const real_array v = frame_column(frame, name);
+            to->assign(v.data(), v.data() + n);
+        }
+    std::vector<long long> ids(n);
+    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+    frame_columns named(static_cast<py::ssize_t>(n));
+    for (const auto& item : columns) named.add_named(item.first, item.second);
+    data_file_atoms atoms;
+    atoms.timestep = frame.timestep;
+    const real_array box = bounds(frame.box, "frame.box");
+    for (int a = 0; a < 3; ++a) {
+        atoms.box[a][0] = box.at(a, 0);
+        atoms.box[a][1] = box.at(a, 1);
+    }
+    atoms.ids = ids.data();
+    atoms.centres = centres.data();
+    atoms.radii = radii.data();
+    if (!types.empty()) atoms.types = types.data();
+    if (!density.empty()) atoms.density = density.data();
+    std::vector<std::size_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::string text;
+    try {
+        append_data_file(text, atoms, order, "Cells", named.columns());
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        error = replace(p, text);
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
 }  // namespace
 
 void register_write_dump(py::module_& m) {
+    m.def("write_lammps", &write_lammps, py::arg("path"), py::arg("frame"),
+          "Writes one frame's particles (as read_frames yields it) with named per-row columns as a LAMMPS data file "
+          "whose section Cells fix property/atom reads, as feret --format lammps writes it. See feret.pyi.");
     m.def("write_vtk", &write_vtk, py::arg("path"), py::arg("frame"),
           "Writes one frame's particles (as read_dump yields it) with named per-row arrays as VTK PolyData (.vtp) "
           "for ParaView: points at x, y, z, the ids and radii, rows in ascending id order. See feret.pyi.");

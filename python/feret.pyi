@@ -149,6 +149,23 @@ def read_frames(path: Union[_Path, Iterable[_Path]],
     ``first_atom_line`` 1: a row's line is its place in the frame.
     """
 
+def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+                 **columns: _Reals) -> None:
+    """Writes ``frame`` and named per-row columns as a LAMMPS data file, as ``feret --format lammps`` writes it.
+
+    The atoms in the sphere style (``id type diameter density x y z``, rows in
+    ascending ID order): ``frame.columns`` must hold ``id``, ``x``, ``y``,
+    ``z`` and ``radius`` (or ``diameter``); ``type`` and ``density`` are
+    taken where the frame has them, else 1. The keyword columns, in their
+    order, make the section ``Cells`` that LAMMPS reads as per-atom
+    properties: ``fix cells all property/atom d_NAME ...`` then ``read_data
+    PATH fix cells NULL Cells``. A (rows, k) table gives k columns (NAME0
+    ...; ``profile`` gives p0 ... pS). Values must be finite (LAMMPS reads
+    no nan): ValueError otherwise, as for a column of the wrong length or a
+    type that is no positive integer. The file is staged and renamed into
+    place; OSError when it cannot be written.
+    """
+
 def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,
                append: bool = False, **columns: _Reals) -> None:
     """Writes ``frame`` and named per-row columns as one frame of a LAMMPS ``dump custom`` file.

@@ -80,3 +80,32 @@ def test_read_frames_reads_dumps_too_and_names_faults(tmp_path):
     other.write_text("hello\n")
     with pytest.raises(OSError, match="not a format feret reads"):
         feret.read_frames(other)
+
+
+def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
+    import subprocess
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    ours = tmp_path / "command.data"
+    subprocess.run([feret_command, "cells", "--columns", "volume,neighbours,boundary", "--frames", "10000",
+                    "-o", str(ours), str(dump)], check=True, capture_output=True)
+    table = tmp_path / "cells.tsv"
+    subprocess.run([feret_command, "cells", "--columns", "volume,neighbours,boundary", "--frames", "10000",
+                    "-o", str(table), str(dump)], check=True, capture_output=True)
+    rows = np.loadtxt(table, skiprows=1)
+    frame = [f for f in feret.read_frames(dump) if f.timestep == 10000][0]
+    # The table's rows go by ID; the frame's by line.
+    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
+    at = [by_id[int(i)] for i in frame.columns["id"]]
+    path = tmp_path / "python.data"
+    feret.write_lammps(path, frame, volume=rows[at, 2], neighbours=rows[at, 3], boundary=rows[at, 4])
+    assert path.read_bytes() == ours.read_bytes()
+    # The data file reads back as a frame of its own: the same atoms, diameters twice the radii.
+    back = next(feret.read_frames(path))
+    by_line = np.argsort(frame.columns["id"])
+    assert back.timestep == 10000
+    assert same_bits(back.columns["id"], frame.columns["id"][by_line])
+    assert same_bits(back.columns["diameter"], 2 * frame.columns["radius"][by_line])
+    assert same_bits(back.columns["x"], frame.columns["x"][by_line])
+    with pytest.raises(ValueError, match="not a finite number"):
+        feret.write_lammps(tmp_path / "nan.data", frame, volume=np.full(frame.atoms, np.nan))
