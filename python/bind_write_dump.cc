@@ -16,6 +16,7 @@
 
 #include "feret/data_writer.hh"
 #include "feret/dump_writer.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
 
@@ -286,9 +287,60 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     if (!error.empty()) raise(PyExc_OSError, error);
 }
 
+// The frame's timesteps and IDs with the named per-row columns as an HDF5
+// table, rows in ascending ID order, as -o NAME.h5 writes it: bool columns
+// as flags (uint8), other numbers as float64, nan and inf as they are.
+void write_hdf5(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    const std::size_t n = static_cast<std::size_t>(frame.atoms);
+    const real_array id = frame_column(frame, "id");
+    std::vector<long long> ids(n);
+    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+    std::vector<std::string> names, units;
+    std::vector<real_array> held;
+    std::vector<std::vector<unsigned char>> flags;
+    std::vector<dump_column> written;
+    for (const auto& item : columns) {
+        const std::string name = column_bytes(item.first);
+        if (name == "timestep" || name == "id" || std::find(names.begin(), names.end(), name) != names.end())
+            throw py::value_error(name + ": the table has a column of that name already");
+        py::array a = as_array(item.second, name);
+        const bool flag = a.dtype().kind() == 'b';
+        if (flag) a = a.attr("astype")("float64");
+        held.push_back(real_values(a, name));
+        check_shape(held.back(), name, static_cast<py::ssize_t>(n), 0);
+        names.push_back(name);
+        units.push_back(column_unit(name));
+        if (flag) {
+            flags.emplace_back(held.back().data(), held.back().data() + n);
+            written.push_back({name, nullptr, flags.back().data(), 1});
+        } else {
+            written.push_back({name, held.back().data(), nullptr, 1});
+        }
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        try {
+            hdf5_table table(names, units);
+            table.append(frame.timestep, ids.data(), order, written);
+            error = replace(p, table.bytes());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
 }  // namespace
 
 void register_write_dump(py::module_& m) {
+    m.def("write_hdf5", &write_hdf5, py::arg("path"), py::arg("frame"),
+          "Writes one frame's timestep and ids with named per-row columns as an HDF5 table, as feret -o NAME.h5 "
+          "writes it. See feret.pyi.");
     m.def("write_lammps", &write_lammps, py::arg("path"), py::arg("frame"),
           "Writes one frame's particles (as read_frames yields it) with named per-row columns as a LAMMPS data file "
           "whose section Cells fix property/atom reads, as feret --format lammps writes it. See feret.pyi.");

@@ -149,6 +149,19 @@ def read_frames(path: Union[_Path, Iterable[_Path]],
     ``first_atom_line`` 1: a row's line is its place in the frame.
     """
 
+def write_hdf5(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+               **columns: _Reals) -> None:
+    """Writes ``frame``'s timestep and ``id`` column with named per-row columns as an HDF5 table, as
+    ``feret -o NAME.h5`` writes it (the same bytes for the same columns).
+
+    Rows go in ascending ID order; each keyword is a dataset of that name
+    (float64, or uint8 for a bool array, as ``boundary``), with the
+    attributes ``name`` and ``unit`` (the command's unit for a result name,
+    else ``1``), beside ``timestep``, ``id``, ``frames/timestep`` and
+    ``frames/start``. A column of the wrong length raises ValueError; a file
+    that cannot be written OSError.
+    """
+
 def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
                  **columns: _Reals) -> None:
     """Writes ``frame`` and named per-row columns as a LAMMPS data file, as ``feret --format lammps`` writes it.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/format.hh"
+#include "feret/hdf5_table.hh"
 
 namespace feret::command {
 
@@ -154,24 +155,9 @@ std::vector<std::string> result_names(const command_options& o) {
 
 std::vector<std::string> result_units(const command_options& o) {
     std::vector<std::string> units;
-    for (cell_property p : o.columns) {
-        const char* unit = "1";
-        switch (p) {
-        case cell_property::volume: unit = "length^3"; break;
-        case cell_property::area:
-        case cell_property::minkowski: unit = "length^2"; break;
-        case cell_property::centroid:
-        case cell_property::mean_width:
-        case cell_property::min_width:
-        case cell_property::max_width:
-        case cell_property::lower:
-        case cell_property::upper: unit = "length"; break;
-        default: break;  // counts, fractions, flags, the anisotropy
-        }
-        units.insert(units.end(), column_names(p).size(), unit);
-    }
-    // The profile: cut volumes.
-    for (int k = 0; o.profile && k <= o.slices; ++k) units.push_back("length^3");
+    for (cell_property p : o.columns)
+        for (const std::string& name : column_names(p)) units.push_back(column_unit(name));
+    for (int k = 0; o.profile && k <= o.slices; ++k) units.push_back(column_unit("p" + std::to_string(k)));
     return units;
 }
 

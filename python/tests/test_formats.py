@@ -109,3 +109,22 @@ def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
     assert same_bits(back.columns["x"], frame.columns["x"][by_line])
     with pytest.raises(ValueError, match="not a finite number"):
         feret.write_lammps(tmp_path / "nan.data", frame, volume=np.full(frame.atoms, np.nan))
+
+
+def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
+    import subprocess
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    args = ["cells", "--columns", "volume,area,phi,boundary", "--frames", "15000", str(dump)]
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "command.h5")], check=True, capture_output=True)
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cells.tsv")], check=True, capture_output=True)
+    rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
+    frame = [f for f in feret.read_frames(dump) if f.timestep == 15000][0]
+    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
+    at = [by_id[int(i)] for i in frame.columns["id"]]
+    path = tmp_path / "python.h5"
+    feret.write_hdf5(path, frame, volume=rows[at, 2], area=rows[at, 3], phi=rows[at, 4],
+                     boundary=rows[at, 5].astype(bool))
+    assert path.read_bytes() == (tmp_path / "command.h5").read_bytes()
+    with pytest.raises(ValueError, match="volume"):
+        feret.write_hdf5(path, frame, volume=np.zeros(3))
