@@ -296,8 +296,12 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             domain.hi[a] = o.box_override.hi[a];
             f.bounds.upper_inclusive[a] = false;
         } else {
+            // A dump's bound lines come before its atom lines; another
+            // format's box is named by the line of its frame's start (or by
+            // none, in a binary file).
+            const long long bound_line = d.first_atom_line - 4 + a;
             if (!(d.box[a][1] > d.box[a][0]))
-                throw input_error(f.files[0], d.first_atom_line - 4 + a,
+                throw input_error(f.files[0], bound_line > d.timestep_line ? bound_line : d.timestep_line,
                                   std::string("the box has no length along ") + axis_name[a] + " (bounds " +
                                       shortest(d.box[a][0]) + " " + shortest(d.box[a][1]) + ")");
             // The dump's bounds hold the atoms on them.
