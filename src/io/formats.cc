@@ -106,9 +106,12 @@ void start_frame(dump_frame& f, const std::string& file, long long timestep, lon
     f.kept.resize(f.column_names.size());
     for (std::size_t c = 0; c < f.kept.size(); ++c) f.kept[c] = static_cast<int>(c);
     f.values.resize(f.column_names.size());
+    // Room for the rows a count promises, up to a bound: a count is trusted
+    // no further than the rows read.
+    constexpr std::size_t most_reserved = std::size_t(1) << 20;
     for (std::vector<double>& v : f.values) {
         v.clear();
-        v.reserve(rows);
+        v.reserve(std::min(rows, most_reserved));
     }
     f.first_row = 0;
     f.first_atom_line = first_row_line;

@@ -35,7 +35,7 @@ namespace formats {
 void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3],
              const std::string& file, long long line);
 
-/** Starts `f` as a frame of `names` with `rows` rows at `timestep`, read from `file`. */
+/** Starts `f` as a frame of `names` with `rows` rows at `timestep`, read from `file` (room reserved for 2^20 at most). */
 void start_frame(dump_frame& f, const std::string& file, long long timestep, long long timestep_line,
                  long long first_row_line, std::vector<std::string> names, std::size_t rows);
 

@@ -191,6 +191,9 @@ public:
             const std::vector<unsigned char> data = chunk(*e);
             for (std::size_t k = 0; k < 6; ++k) box[k] = value_at(data.data() + k * type_size(e->type), e->type);
         }
+        // The rows are the positions' (a count alone is not trusted with memory).
+        if (n > 0 && !find("particles/position", true))
+            fail(where + ": particles/N is " + std::to_string(n) + " but the file has no particles/position");
         std::vector<std::string> names = {"id"};
         std::vector<const entry*> sources;
         std::vector<const particle_chunk*> defaults;

@@ -95,6 +95,14 @@ public:
         return static_cast<std::size_t>(v);
     }
 
+    // `components` x `tuples` values, refused when the product could not be held.
+    std::size_t values_of(std::size_t components, std::size_t tuples, long long line) const {
+        if (components != 0 && tuples > (std::size_t(1) << 40) / components)
+            fail_at(line, "an array of " + std::to_string(components) + " x " + std::to_string(tuples) +
+                              " values is more than this reader takes");
+        return components * tuples;
+    }
+
     // `n` values of VTK type `type`, as text or big-endian bytes.
     std::vector<double> read_values(std::size_t n, std::string_view type, long long line) {
         std::size_t width = 0;
@@ -278,7 +286,7 @@ public:
             if (key == "POINTS") {
                 if (w.size() != 3) p.fail_at(at, "expected 'POINTS n type'");
                 n = p.count(w[1], at);
-                points = p.read_values(3 * n, w[2], at);
+                points = p.read_values(p.values_of(3, n, at), w[2], at);
                 have_points = true;
             } else if (key == "VERTICES" || key == "LINES" || key == "POLYGONS" || key == "TRIANGLE_STRIPS") {
                 if (w.size() != 3) p.fail_at(at, "expected '" + std::string(key) + " n size'");
@@ -313,7 +321,7 @@ public:
                     if (a.size() != 4) p.fail_at(l, "expected a field array 'name components tuples type'");
                     const std::size_t comps = p.count(a[1], l), tuples = p.count(a[2], l);
                     const std::string name(a[0]);
-                    p.add_array(name, comps, tuples, p.read_values(comps * tuples, a[3], l), names, arrays,
+                    p.add_array(name, comps, tuples, p.read_values(p.values_of(comps, tuples, l), a[3], l), names, arrays,
                                 in_point_data ? tuples_expected : tuples, l);
                 }
             } else if (key == "SCALARS") {
@@ -323,12 +331,12 @@ public:
                 const long long l = p.line() + 1;
                 const std::vector<std::string_view> lut = text::split_fields(p.read_line());
                 if (lut.empty() || lut[0] != "LOOKUP_TABLE") p.fail_at(l, "expected 'LOOKUP_TABLE name' after SCALARS");
-                p.add_array(name, comps, tuples_expected, p.read_values(comps * tuples_expected, type, at), names,
+                p.add_array(name, comps, tuples_expected, p.read_values(p.values_of(comps, tuples_expected, at), type, at), names,
                             arrays, tuples_expected, at);
             } else if (key == "VECTORS" || key == "NORMALS") {
                 if (w.size() != 3) p.fail_at(at, "expected '" + std::string(key) + " name type'");
                 const std::string name(w[1]), type(w[2]);
-                p.add_array(name, 3, tuples_expected, p.read_values(3 * tuples_expected, type, at), names, arrays,
+                p.add_array(name, 3, tuples_expected, p.read_values(p.values_of(3, tuples_expected, at), type, at), names, arrays,
                             tuples_expected, at);
             } else if (key == "METADATA") {
                 // Information about the arrays, up to a blank line.
