@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -226,7 +227,7 @@ public:
         }
         double lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
-            if (!(box[a] > 0)) fail(where + ": configuration/box has L" + "xyz"[a] + " " + number_text(box[a]) + ", not a positive length");
+            if (!(box[a] > 0) || !std::isfinite(box[a])) fail(where + ": configuration/box has L" + "xyz"[a] + " " + number_text(box[a]) + ", not a positive length");
             hi[a] = box[a] / 2;
             lo[a] = -hi[a];
         }

@@ -246,6 +246,8 @@ bool read_box_file(const std::string& path, double lo[3], double hi[3]) {
             const int a = w[0][0] - 'X';
             const std::vector<double> v = p.read_values(p.count(w[1], at), w[2], at);
             if (v.empty()) p.fail_at(at, "no coordinates");
+            if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }))
+                p.fail_at(at, "the box's coordinates are not finite numbers");
             lo[a] = *std::min_element(v.begin(), v.end());
             hi[a] = *std::max_element(v.begin(), v.end());
             found[a] = true;
@@ -377,7 +379,7 @@ public:
             }
         const auto [box_path, timestep] = box_file(path_);
         // Rows are counted by their place in the file.
-        start_frame(f, file, timestep, 0, 1, columns, 0);
+        start_frame(f, file, timestep, 0, 1, columns, n);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             std::vector<double>& v = f.values[c];
             if (from[c] == no_id) {
