@@ -43,12 +43,13 @@ struct column_set {
 }  // namespace
 
 std::string column_unit(const std::string& name) {
-    for (const char* length : {"lower", "upper", "cx", "cy", "cz", "mean_width", "min_width", "max_width"})
+    for (const char* length : {"lower", "upper", "cx", "cy", "cz", "mean_width", "min_width", "max_width", "x", "y", "z",
+                               "radius"})
         if (name == length) return "length";
     if (name == "area" || (name.size() == 4 && name.compare(0, 2, "w_") == 0)) return "length^2";
     const bool slice = name.size() > 1 && name[0] == 'p' &&
                        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return name == "volume" || slice ? "length^3" : "1";
+    return name == "volume" || name == "solid" || slice ? "length^3" : "1";
 }
 
 struct hdf5_table::impl {
