@@ -24,6 +24,7 @@
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/error.hh"
 
 namespace feret {
@@ -149,13 +150,24 @@ public:
                 write_ordered_text(distributed::rank() == 0
                                        ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
                                        : std::string());
-            write_rows(f.timestep, rows, mo.slices);
+            if (o_.format == output_format::hdf5) write_hdf5_rows(f.timestep, rows, mo.slices);
+            else write_rows(f.timestep, rows, mo.slices);
         }
         out_.end_frame();
     }
 
     void finish() {
         write_header();
+        if (o_.format == output_format::hdf5) {
+            // Rank 0's table, whole, in the file.
+            std::string bytes;
+            distributed::together([&] {
+                if (distributed::rank() != 0) return;
+                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                bytes = hdf5_->bytes();
+            });
+            write_ordered_text(bytes);
+        }
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
     }
@@ -169,7 +181,7 @@ private:
     }
 
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         write_ordered_text(distributed::rank() == 0 ? header_line(result_names(o_)) : std::string());
         header_written_ = true;
     }
@@ -204,6 +216,46 @@ private:
             }
         };
         write_positions_text(count, format);
+    }
+
+    // --format hdf5: the ranks' rows, in ID order, appended to rank 0's
+    // table one rank after another (the ranks hold contiguous shares of the
+    // IDs, in rank order): the rows one process appends, the same file.
+    void write_hdf5_rows(long long timestep, distributed::spread_rows& rows, int slices) {
+        measurements& m = rows.m;
+        mask_directionless(rows.no_direction, m, slices);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::size_t width = 1 + results.size(), count = rows.ids.size();
+        std::vector<double> mine(width * count);
+        for (std::size_t k = 0; k < count; ++k) {
+            double* row = mine.data() + k * width;
+            row[0] = static_cast<double>(rows.ids[k]);
+            for (std::size_t c = 0; c < results.size(); ++c) {
+                const dump_column& col = results[c];
+                row[1 + c] = col.values ? col.values[k * col.stride] : col.flags[k * col.stride] ? 1 : 0;
+            }
+        }
+        distributed::together([&] {
+            distributed::gather_in_turn(mine, [&](int, const std::vector<double>& values) {
+                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                const std::size_t n = values.size() / width;
+                std::vector<long long> ids(n);
+                std::vector<std::vector<unsigned char>> flags(results.size());
+                std::vector<dump_column> columns;
+                for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<long long>(values[k * width]);
+                for (std::size_t c = 0; c < results.size(); ++c) {
+                    if (results[c].values) {
+                        columns.push_back({results[c].name, values.data() + 1 + c, nullptr, width});
+                        continue;
+                    }
+                    flags[c].resize(n);
+                    for (std::size_t k = 0; k < n; ++k) flags[c][k] = values[k * width + 1 + c] != 0;
+                    columns.push_back({results[c].name, nullptr, flags[c].data(), 1});
+                }
+                hdf5_->append_rows(timestep, rows.total, ids.data(), n, columns);
+            });
+            if (distributed::rank() == 0) hdf5_->end_frame(timestep);
+        });
     }
 
     // feret neighbours: the rank's rows' faces, a line each, at their place in
@@ -273,6 +325,7 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
+    std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, from the first frame
 };
 
 // One dump that every rank reads its share of, as the series of one input.
@@ -530,9 +583,8 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
-    if (options.format == output_format::vtk || options.format == output_format::lammps ||
-        options.format == output_format::hdf5 || !options.cells_vtk.empty()) {
-        // VTK, data and HDF5 files are written by one process for now: rank 0 runs the
+    if (options.format == output_format::vtk || options.format == output_format::lammps || !options.cells_vtk.empty()) {
+        // VTK and data files are written by one process for now: rank 0 runs the
         // command as one process does, the others wait without spinning.
         if (root) status = run_command(options);
         distributed::decide(&status, 1);

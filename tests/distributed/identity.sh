@@ -137,6 +137,7 @@ cases=(
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
   "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
   "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
+  "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   # The solid in the cell, the particle's own values, contacts and images.
   "solid-walls|cells --columns solid,phi_solid,x,y,z,radius $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
