@@ -304,6 +304,7 @@ void write_hdf5(const py::object& path, const frame_object& frame, const py::kwa
     std::vector<long long> ids(n);
     for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
     std::vector<std::string> names, units;
+    std::vector<bool> kinds;
     std::vector<real_array> held;
     std::vector<std::vector<unsigned char>> flags;
     std::vector<dump_column> written;
@@ -318,6 +319,7 @@ void write_hdf5(const py::object& path, const frame_object& frame, const py::kwa
         check_shape(held.back(), name, static_cast<py::ssize_t>(n), 0);
         names.push_back(name);
         units.push_back(column_unit(name));
+        kinds.push_back(flag);
         if (flag) {
             flags.emplace_back(held.back().data(), held.back().data() + n);
             written.push_back({name, nullptr, flags.back().data(), 1});
@@ -330,7 +332,7 @@ void write_hdf5(const py::object& path, const frame_object& frame, const py::kwa
     {
         py::gil_scoped_release release;
         try {
-            hdf5_table table(names, units);
+            hdf5_table table(names, units, kinds);
             table.append(frame.timestep, ids.data(), order, written);
             error = replace(p, table.bytes());
         } catch (const std::runtime_error& e) {

@@ -163,7 +163,7 @@ public:
             std::string bytes;
             distributed::together([&] {
                 if (distributed::rank() != 0) return;
-                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
                 bytes = hdf5_->bytes();
             });
             write_ordered_text(bytes);
@@ -225,36 +225,42 @@ private:
         measurements& m = rows.m;
         mask_directionless(rows.no_direction, m, slices);
         const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
-        const std::size_t width = 1 + results.size(), count = rows.ids.size();
+        // The kinds of the columns from the options (a rank without rows has no values to tell them by).
+        const std::vector<bool> flag = result_flags(o_);
+        const std::size_t width = 1 + flag.size(), count = rows.ids.size();
         std::vector<double> mine(width * count);
         for (std::size_t k = 0; k < count; ++k) {
             double* row = mine.data() + k * width;
             row[0] = static_cast<double>(rows.ids[k]);
-            for (std::size_t c = 0; c < results.size(); ++c) {
+            for (std::size_t c = 0; c < flag.size(); ++c) {
                 const dump_column& col = results[c];
-                row[1 + c] = col.values ? col.values[k * col.stride] : col.flags[k * col.stride] ? 1 : 0;
+                row[1 + c] = flag[c] ? (col.flags[k * col.stride] ? 1 : 0) : col.values[k * col.stride];
             }
         }
         distributed::together([&] {
             distributed::gather_in_turn(mine, [&](int, const std::vector<double>& values) {
-                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                if (!hdf5_)
+                    hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
                 const std::size_t n = values.size() / width;
+                if (n == 0) return;
                 std::vector<long long> ids(n);
-                std::vector<std::vector<unsigned char>> flags(results.size());
+                std::vector<std::vector<unsigned char>> flags(flag.size());
                 std::vector<dump_column> columns;
                 for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<long long>(values[k * width]);
-                for (std::size_t c = 0; c < results.size(); ++c) {
-                    if (results[c].values) {
-                        columns.push_back({results[c].name, values.data() + 1 + c, nullptr, width});
+                for (std::size_t c = 0; c < flag.size(); ++c) {
+                    if (!flag[c]) {
+                        columns.push_back({"", values.data() + 1 + c, nullptr, width});
                         continue;
                     }
                     flags[c].resize(n);
                     for (std::size_t k = 0; k < n; ++k) flags[c][k] = values[k * width + 1 + c] != 0;
-                    columns.push_back({results[c].name, nullptr, flags[c].data(), 1});
+                    columns.push_back({"", nullptr, flags[c].data(), 1});
                 }
                 hdf5_->append_rows(timestep, rows.total, ids.data(), n, columns);
             });
-            if (distributed::rank() == 0) hdf5_->end_frame(timestep);
+            if (distributed::rank() != 0) return;
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            hdf5_->end_frame(timestep);
         });
     }
 

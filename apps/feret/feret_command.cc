@@ -82,7 +82,7 @@ public:
                 // Windows come in ascending ID order, the table's order. Each
                 // is written on this thread while the other workers compute
                 // the next one.
-                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
                 std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, order, computed, mo.slices);
@@ -139,7 +139,7 @@ public:
             out_.write(data_file_);
             out_.commit();
         } else if (o_.format == output_format::hdf5) {
-            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
             out_.write(hdf5_->bytes());
             out_.commit();
         } else {
@@ -312,7 +312,7 @@ private:
     // --format hdf5: the frame's rows appended to the table's datasets, the
     // file written whole at the end of the run.
     void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
-        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_));
+        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
         hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns));
     }

@@ -160,6 +160,13 @@ std::vector<std::string> result_units(const command_options& o) {
     return units;
 }
 
+std::vector<bool> result_flags(const command_options& o) {
+    std::vector<bool> flags;
+    for (cell_property p : o.columns) flags.insert(flags.end(), column_names(p).size(), p == cell_property::boundary);
+    flags.insert(flags.end(), o.profile ? static_cast<std::size_t>(o.slices) + 1 : 0, false);
+    return flags;
+}
+
 // A dump frame's header with the input's columns and the results' names.
 std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results) {
     std::vector<dump_column> columns = source.columns;

@@ -76,6 +76,9 @@ std::vector<std::string> result_names(const command_options& o);
 /** The unit of each of result_names(o), in the input's units: "length", "length^2", "length^3" or "1". */
 std::vector<std::string> result_units(const command_options& o);
 
+/** Whether each of result_names(o) holds flags (boundary), not numbers. */
+std::vector<bool> result_flags(const command_options& o);
+
 /** A dump frame's header with the input's columns and the results' names. */
 std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results);
 

@@ -40,15 +40,19 @@ std::string column_unit(const std::string& name);
 
 class hdf5_table {
 public:
-    /** A table of the columns `names` (after timestep and id) with their units. Throws std::runtime_error. */
-    hdf5_table(std::vector<std::string> names, std::vector<std::string> units);
+    /**
+     * A table of the columns `names` (after timestep and id) with their
+     * units; flags[c] says that column c holds flags (uint8), else doubles.
+     * Throws std::runtime_error.
+     */
+    hdf5_table(std::vector<std::string> names, std::vector<std::string> units, std::vector<bool> flags);
     ~hdf5_table();
     hdf5_table(const hdf5_table&) = delete;
     hdf5_table& operator=(const hdf5_table&) = delete;
 
     /**
      * Appends a frame: row k holds `ids[rows[k]]` and row rows[k] of each of
-     * `columns` (one a name, in order; flag columns as flags).
+     * `columns` (one a name, in order; flag columns' values in their flags).
      */
     void append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
                 const std::vector<dump_column>& columns);

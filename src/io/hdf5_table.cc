@@ -56,10 +56,10 @@ struct hdf5_table::impl {
     hid_t file = -1;
     hid_t frames = -1;
     std::vector<std::string> names, units;
+    std::vector<bool> flags;
     std::vector<column_set> sets;  // timestep, id, the columns; then frames/timestep, frames/start
     hsize_t rows = 0, frame_count = 0;
     hsize_t frame_begin = 0;  // the first row of the frame being written
-    double zero = 0;          // stands for the values of a table of no frame
     bool started = false;
     std::vector<unsigned char> flag_buffer;
     std::vector<double> value_buffer;
@@ -94,15 +94,13 @@ struct hdf5_table::impl {
         H5Sclose(space);
     }
 
-    void start(const std::vector<dump_column>& columns, hsize_t chunk) {
+    void start(hsize_t chunk) {
         started = true;
         sets.push_back({make(file, "timestep", H5T_STD_I64LE, chunk, "timestep", "1"), H5T_NATIVE_LLONG});
         sets.push_back({make(file, "id", H5T_STD_I64LE, chunk, "id", "1"), H5T_NATIVE_LLONG});
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            const bool flags = !columns[c].values;
-            sets.push_back({make(file, names[c], flags ? H5T_STD_U8LE : H5T_IEEE_F64LE, chunk, names[c], units[c]),
-                            flags ? H5T_NATIVE_UCHAR : H5T_NATIVE_DOUBLE});
-        }
+        for (std::size_t c = 0; c < names.size(); ++c)
+            sets.push_back({make(file, names[c], flags[c] ? H5T_STD_U8LE : H5T_IEEE_F64LE, chunk, names[c], units[c]),
+                            flags[c] ? H5T_NATIVE_UCHAR : H5T_NATIVE_DOUBLE});
         const hid_t group = check(H5Pcreate(H5P_GROUP_CREATE), "a property list");
         check(H5Pset_obj_track_times(group, false), "leaving out times");
         frames = check(H5Gcreate2(file, "frames", H5P_DEFAULT, group, H5P_DEFAULT), "a group");
@@ -115,7 +113,9 @@ struct hdf5_table::impl {
     template <class ids, class rows_of>
     void write(long long timestep, std::size_t frame_rows, std::size_t n, const ids& id_of, const rows_of& row_of,
                const std::vector<dump_column>& columns) {
-        if (!started) start(columns, std::clamp<hsize_t>(frame_rows, 1, most_chunk_rows));
+        if (!started) start(std::clamp<hsize_t>(frame_rows, 1, most_chunk_rows));
+        if (columns.size() != names.size()) throw std::logic_error("HDF5 output: columns other than the table's");
+        if (n == 0) return;
         integer_buffer.assign(n, timestep);
         extend(sets[0].dataset, sets[0].memory_type, rows, n, integer_buffer.data());
         for (std::size_t k = 0; k < n; ++k) integer_buffer[k] = id_of(k);
@@ -123,7 +123,7 @@ struct hdf5_table::impl {
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const dump_column& col = columns[c];
             const column_set& s = sets[2 + c];
-            if (col.values) {
+            if (!flags[c]) {
                 value_buffer.resize(n);
                 for (std::size_t k = 0; k < n; ++k) value_buffer[k] = col.values[row_of(k) * col.stride];
                 extend(s.dataset, s.memory_type, rows, n, value_buffer.data());
@@ -147,10 +147,12 @@ struct hdf5_table::impl {
     }
 };
 
-hdf5_table::hdf5_table(std::vector<std::string> names, std::vector<std::string> units) : impl_(std::make_unique<impl>()) {
+hdf5_table::hdf5_table(std::vector<std::string> names, std::vector<std::string> units, std::vector<bool> flags)
+    : impl_(std::make_unique<impl>()) {
     impl& m = *impl_;
     m.names = std::move(names);
     m.units = std::move(units);
+    m.flags = std::move(flags);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // faults are reported as exceptions, not printed
     // In memory, grown 64 MiB at a time, never written to disk by HDF5 itself.
     const hid_t access = check(H5Pcreate(H5P_FILE_ACCESS), "a property list");
@@ -179,7 +181,7 @@ void hdf5_table::append_rows(long long timestep, std::size_t frame_rows, const l
 
 void hdf5_table::end_frame(long long timestep) {
     impl& m = *impl_;
-    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.zero}), 1);
+    if (!m.started) m.start(1);
     const long long start = static_cast<long long>(m.frame_begin);
     const std::size_t f = m.sets.size() - 2;
     impl::extend(m.sets[f].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &timestep);
@@ -190,7 +192,7 @@ void hdf5_table::end_frame(long long timestep) {
 
 std::string hdf5_table::bytes() {
     impl& m = *impl_;
-    if (!m.started) m.start(std::vector<dump_column>(m.names.size(), dump_column{"", &m.zero}), 1);
+    if (!m.started) m.start(1);
     check(H5Fflush(m.file, H5F_SCOPE_GLOBAL), "flushing the file");
     const ssize_t size = H5Fget_file_image(m.file, nullptr, 0);
     if (size < 0) fail("taking the file's image");
