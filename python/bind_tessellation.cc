@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/format.hh"
+#include "feret/cell_geometry.hh"
 
 namespace feret::bindings {
 namespace {
@@ -162,10 +163,11 @@ public:
     }
 
     // {column name: array} of the chosen properties (the command's cells columns by default).
-    py::dict cells(const py::object& columns, const py::object& area_min, const py::object& area_fraction,
-                   const py::object& edge_min) {
+    py::dict cells(const py::object& columns, const py::object& l, const py::object& area_min,
+                   const py::object& area_fraction, const py::object& edge_min) {
         const std::vector<cell_property> chosen = cell_columns(columns);
-        const shape_columns shape(chosen);
+        const std::vector<int> degrees = cell_degrees(l, chosen);
+        const shape_columns shape(chosen, degrees);
         const face_thresholds thresholds = take_thresholds(area_min, area_fraction, edge_min);
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
@@ -173,7 +175,7 @@ public:
         });
         py::dict out;
         for (cell_property p : chosen) {
-            const std::vector<std::string> names = column_names(p);
+            const std::vector<std::string> names = column_names(p, degrees);
             for (std::size_t k = 0; k < names.size(); ++k) {
                 if (p == cell_property::volume) {
                     out[py::str(names[k])] = owned_array(std::move(m.volume), {rows()});
@@ -276,6 +278,33 @@ private:
             chosen.push_back(property);
         }
         return chosen;
+    }
+
+    // The degrees of q and w (None: 4 and 6), for those columns only.
+    static std::vector<int> cell_degrees(const py::object& l, const std::vector<cell_property>& chosen) {
+        if (l.is_none()) return default_degrees();
+        const bool metrics = std::any_of(chosen.begin(), chosen.end(),
+                                         [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+        if (!metrics) throw py::value_error("l: applies to the columns q and w only");
+        if (PyUnicode_Check(l.ptr()) || !PySequence_Check(l.ptr()))
+            throw py::value_error("l: expected a sequence of degrees, got " + std::string(py::repr(l)));
+        std::vector<int> degrees;
+        for (const py::handle item : py::reinterpret_borrow<py::sequence>(l)) {
+            // Integers, numpy's too (anything with __index__), but not bools.
+            if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                throw py::value_error("l: expected integers, got " + std::string(py::repr(item)));
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            if (!index) throw py::error_already_set();
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (overflow || value < 1 || value > max_structure_degree)
+                throw py::value_error("l: " + std::string(py::repr(item)) + " is not a degree from 1 to " +
+                                      std::to_string(max_structure_degree));
+            degrees.push_back(static_cast<int>(value));
+        }
+        const std::string fault = degrees_fault(degrees);
+        if (!fault.empty()) throw py::value_error("l: " + fault);
+        return degrees;
     }
 
     // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
@@ -395,9 +424,11 @@ void register_tessellation(py::module_& m) {
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")
         .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(), py::kw_only(),
-             py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
+             py::arg("l") = py::none(), py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0,
+             py::arg("edge_length_min") = 0,
              "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
-             "boundary), as feret cells --columns names them; the thresholds as --face-area-min, ...")
+             "boundary), as feret cells --columns names them; l: the degrees of q and w (default 4, 6); the "
+             "thresholds as --face-area-min, ...")
         .def("neighbours", &tessellation_object::neighbours, py::kw_only(), py::arg("face_area_min") = 0,
              py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
              "{'id', 'neighbour', 'area', 'distance', 'normal', 'gap', 'image'}: one entry a face between two particles, from "

@@ -192,7 +192,7 @@ private:
         const std::size_t count = rows.ids.size();
         mask_directionless(rows.no_direction, m, slices);
         std::vector<dump_column> inputs;
-        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();
             for (std::size_t j = 0; j < payload; ++j)
@@ -224,7 +224,7 @@ private:
     void write_hdf5_rows(long long timestep, distributed::spread_rows& rows, int slices) {
         measurements& m = rows.m;
         mask_directionless(rows.no_direction, m, slices);
-        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         // The kinds of the columns from the options (a rank without rows has no values to tell them by).
         const std::vector<bool> flag = result_flags(o_);
         const std::size_t width = 1 + flag.size(), count = rows.ids.size();

@@ -13,6 +13,7 @@
 
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
+#include "feret/cell_geometry.hh"
 #include "core/format.hh"
 #include "io/text_input.hh"
 
@@ -61,6 +62,7 @@ struct raw_options {
     std::string columns;
     bool has_columns = false;
     std::string face_area_min, face_area_fraction, edge_length_min;
+    std::string degrees;  ///< --l, "" unless given
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -232,6 +234,24 @@ void choose_columns(const raw_options& raw, command_options& o) {
     }
 }
 
+// --l: the degrees of q and w, for those columns only.
+void choose_degrees(const raw_options& raw, command_options& o) {
+    if (raw.degrees.empty()) return;
+    const bool metrics = std::any_of(o.columns.begin(), o.columns.end(),
+                                     [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+    if (o.neighbours || !metrics) throw CLI::ValidationError("--l", "applies to the columns q and w only");
+    o.degrees.clear();
+    for (const std::string& word : split_commas(raw.degrees)) {
+        long long l = 0;
+        if (!parse_timestep(word, l) || l < 1 || l > max_structure_degree)
+            throw CLI::ValidationError("--l", text::quote(word) + " is not a degree l from 1 to " +
+                                                  std::to_string(max_structure_degree));
+        o.degrees.push_back(static_cast<int>(l));
+    }
+    const std::string fault = degrees_fault(o.degrees);
+    if (!fault.empty()) throw CLI::ValidationError("--l", fault);
+}
+
 // The options that need more than CLI11's own checks.
 void finish_options(const raw_options& raw, command_options& o) {
     if (!raw.box.empty()) {
@@ -307,6 +327,7 @@ void finish_options(const raw_options& raw, command_options& o) {
     o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
     o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
     o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
+    choose_degrees(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -413,12 +434,18 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
                    "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
-                   "radius (the particle's own, as the input gives them; --format dump has them already). feret "
-                   "neighbours: area, distance, normal (nx ny nz), gap (distance less both radii), image (ix iy iz: the "
-                   "periodic image of the neighbour, in box lengths). Example: --columns "
+                   "radius (the particle's own, as the input gives them; --format dump has them already); the "
+                   "Minkowski structure metrics q and w (q4 q6, w4 w6: see --l) and tensors w000 w100 w200 w300, "
+                   "w010 ... w310 (_x _y _z), w020 ... w320, w102, w202 (_xx ... _yz), w020_eig ... w202_eig (_l1 "
+                   "_l2 _l3 _beta). feret neighbours: area, distance, normal (nx ny nz), gap (distance less both "
+                   "radii), image (ix iy iz: the periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--l", raw.degrees,
+                   "The degrees l of the columns q and w, separated by commas, each from 1 to 12 (default 4,6). "
+                   "Example: --columns q,w --l 2,4,6,8")
+        ->type_name("LIST");
     app.add_option("--column-prefix", o.column_prefix,
                    "Put PREFIX before the names of the result columns (readers such as ASE keep only columns named "
                    "c_..., f_... or v_...). Example: --column-prefix c_")

@@ -86,7 +86,7 @@ public:
                 std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns, o_.degrees);
                     if (hdf5) {
                         window_ids.clear();
                         for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
@@ -120,7 +120,7 @@ public:
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns, o_.degrees);
             if (dump) {
                 write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
@@ -187,7 +187,7 @@ public:
     // The run's columns as VTK arrays: each column, the profile as one array.
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns, o_.degrees))
             arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
         if (slices > 0)
             arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,
@@ -314,7 +314,7 @@ private:
     void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
         if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
-        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns));
+        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
     }
 
     // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
@@ -343,7 +343,7 @@ private:
         }
         if (!types.empty()) atoms.types = types.data();
         if (!density.empty()) atoms.density = density.data();
-        std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         for (dump_column& c : results) c.name = o_.column_prefix + c.name;
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
         try {

@@ -86,6 +86,8 @@ struct command_options {
     std::vector<std::string> face_columns;
     /** The per-cell columns after timestep and id, in order (--columns, or the command's own). */
     std::vector<cell_property> columns;
+    /** --l: the degrees l of the columns q and w. */
+    std::vector<int> degrees = default_degrees();
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output

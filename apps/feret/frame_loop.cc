@@ -92,7 +92,7 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.clip_region = o.clip_region;
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
-    mo.shape = shape_columns(o.columns);
+    mo.shape = shape_columns(o.columns, o.degrees);
     mo.faces = o.neighbours;
     mo.thresholds = o.thresholds;
     mo.boundary = true;
@@ -145,7 +145,7 @@ std::vector<std::string> result_names(const command_options& o) {
             for (std::string& name : face_column_names(c)) names.push_back(std::move(name));
     } else {
         for (cell_property p : o.columns)
-            for (std::string& name : column_names(p)) names.push_back(std::move(name));
+            for (std::string& name : column_names(p, o.degrees)) names.push_back(std::move(name));
         for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
     }
     for (std::string& name : names) name = o.column_prefix + name;
@@ -155,14 +155,14 @@ std::vector<std::string> result_names(const command_options& o) {
 std::vector<std::string> result_units(const command_options& o) {
     std::vector<std::string> units;
     for (cell_property p : o.columns)
-        for (const std::string& name : column_names(p)) units.push_back(column_unit(name));
+        for (const std::string& name : column_names(p, o.degrees)) units.push_back(column_unit(name));
     for (int k = 0; o.profile && k <= o.slices; ++k) units.push_back(column_unit("p" + std::to_string(k)));
     return units;
 }
 
 std::vector<bool> result_flags(const command_options& o) {
     std::vector<bool> flags;
-    for (cell_property p : o.columns) flags.insert(flags.end(), column_names(p).size(), p == cell_property::boundary);
+    for (cell_property p : o.columns) flags.insert(flags.end(), column_names(p, o.degrees).size(), p == cell_property::boundary);
     flags.insert(flags.end(), o.profile ? static_cast<std::size_t>(o.slices) + 1 : 0, false);
     return flags;
 }

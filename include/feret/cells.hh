@@ -26,9 +26,18 @@
 //   x y z       the centre as the input gives it (not wrapped into a periodic box)
 //   radius      the radius as the input gives it
 //
+// Minkowski structure metrics and tensors (cell_geometry.hh has their definitions):
+//   q w         q<l>, w<l>: the structure metrics q'_l, w'_l for each l of the degrees
+//   w000 .. w300          the scalars (w000 is volume's number)
+//   w010 .. w310          the vectors, _x _y _z, about the particle's centre
+//   w020 .. w320          the position tensors, _xx _yy _zz _xy _xz _yz
+//   w102 w202             the normal tensors (w102 is minkowski's numbers)
+//   <tensor>_eig          its eigenvalues _l1 <= _l2 <= _l3 and _beta = l1 / l3
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
-// volumes in its cubes. An empty cell reads 0 in every column but x, y, z
-// and radius, which are the particle's.
+// volumes in its cubes (a Minkowski tensor in the power its definition
+// gives). An empty cell reads 0 in every column but x, y, z and radius,
+// which are the particle's.
 
 #include <algorithm>
 #include <array>
@@ -66,10 +75,36 @@ enum class cell_property : unsigned char {
     y,
     z,
     radius,
+    // Minkowski structure metrics and tensors
+    q,
+    w,
+    w000,
+    w100,
+    w200,
+    w300,
+    w010,
+    w110,
+    w210,
+    w310,
+    w020,
+    w120,
+    w220,
+    w320,
+    w102,
+    w202,
+    w020_eig,
+    w120_eig,
+    w220_eig,
+    w320_eig,
+    w102_eig,
+    w202_eig,
 };
 
 /** The number of properties: one past the last. */
-constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::radius) + 1;
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::w202_eig) + 1;
+
+/** The degrees l of q and w unless told: 4 and 6. */
+std::vector<int> default_degrees();
 
 /** The property's name as --columns and the Python module take it. */
 const char* property_name(cell_property p);
@@ -80,8 +115,18 @@ bool property_named(std::string_view name, cell_property& p);
 /** The names of every property, in the catalogue's order, comma-separated (for messages). */
 std::string property_catalogue();
 
-/** The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ... w_yz. */
-std::vector<std::string> column_names(cell_property p);
+/**
+ * The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ...
+ * w_yz, q<l> and w<l> for each l of `degrees`, <name>_x ..., <name>_xx ...,
+ * <name>_l1 ... <name>_beta.
+ */
+std::vector<std::string> column_names(cell_property p, const std::vector<int>& degrees);
+
+/**
+ * Checks degrees for q and w: each from 1 to max_structure_degree, none
+ * twice, at least one; the fault's text, or "" when they are fine.
+ */
+std::string degrees_fault(const std::vector<int>& degrees);
 
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
@@ -97,8 +142,8 @@ bool particle_value(cell_property p);
 class shape_columns {
 public:
     shape_columns() = default;
-    /** The shape properties among `wanted` (the others are left out). */
-    explicit shape_columns(const std::vector<cell_property>& wanted);
+    /** The shape properties among `wanted` (the others are left out), q and w of `degrees`. */
+    shape_columns(const std::vector<cell_property>& wanted, std::vector<int> degrees);
 
     bool empty() const { return properties_.empty(); }
     /** Doubles a cell's values take. */
@@ -112,9 +157,12 @@ public:
     bool needs_neighbours() const { return needs_neighbours_; }
     /** Whether a row holds any of the particle's own values (particle_value). */
     bool needs_particles() const { return needs_particles_; }
+    /** The degrees l of q and w. */
+    const std::vector<int>& degrees() const { return degrees_; }
 
 private:
     std::vector<cell_property> properties_;
+    std::vector<int> degrees_;
     std::array<std::size_t, property_count> offset_{};
     std::size_t width_ = 0;
     bool needs_neighbours_ = false;

@@ -34,7 +34,8 @@ namespace feret {
  * The unit of a result column by its name (cells.hh), in the input's units:
  * "length" (lower, upper, cx, cy, cz, mean_width, min_width, max_width, x,
  * y, z, radius), "length^2" (area, w_xx ... w_yz), "length^3" (volume,
- * solid, p0 ... pS), else "1".
+ * solid, p0 ... pS), a Minkowski tensor w<nu><r><s> (and its components
+ * and eigenvalues) in length^(3 - nu + r), else "1".
  */
 std::string column_unit(const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/format.hh"
 #include "feret/cell_geometry.hh"
@@ -32,6 +33,18 @@ constexpr property_entry catalogue[] = {
     {cell_property::solid, "solid", 1},           {cell_property::phi_solid, "phi_solid", 1},
     {cell_property::x, "x", 1},                   {cell_property::y, "y", 1},
     {cell_property::z, "z", 1},                   {cell_property::radius, "radius", 1},
+    // Minkowski structure metrics and tensors; q and w take a value a degree (width 0 here).
+    {cell_property::q, "q", 0},                   {cell_property::w, "w", 0},
+    {cell_property::w000, "w000", 1},             {cell_property::w100, "w100", 1},
+    {cell_property::w200, "w200", 1},             {cell_property::w300, "w300", 1},
+    {cell_property::w010, "w010", 3},             {cell_property::w110, "w110", 3},
+    {cell_property::w210, "w210", 3},             {cell_property::w310, "w310", 3},
+    {cell_property::w020, "w020", 6},             {cell_property::w120, "w120", 6},
+    {cell_property::w220, "w220", 6},             {cell_property::w320, "w320", 6},
+    {cell_property::w102, "w102", 6},             {cell_property::w202, "w202", 6},
+    {cell_property::w020_eig, "w020_eig", 4},     {cell_property::w120_eig, "w120_eig", 4},
+    {cell_property::w220_eig, "w220_eig", 4},     {cell_property::w320_eig, "w320_eig", 4},
+    {cell_property::w102_eig, "w102_eig", 4},     {cell_property::w202_eig, "w202_eig", 4},
 };
 static_assert(sizeof catalogue / sizeof catalogue[0] == property_count, "one entry a property");
 
@@ -45,9 +58,85 @@ bool measured_by_kernel(cell_property p) {
            p == cell_property::upper;
 }
 
+// A Minkowski tensor column: the part of minkowski_tensors() it takes, the
+// power of length it scales with, and (for an _eig column) its tensor.
+struct tensor_entry {
+    cell_property property;
+    unsigned part;
+    int power;
+    cell_property tensor;  // itself, but for an _eig column
+};
+
+constexpr tensor_entry tensor_catalogue[] = {
+    {cell_property::w000, 0, 3, cell_property::w000},
+    {cell_property::w100, minkowski_part::faces, 2, cell_property::w100},
+    {cell_property::w200, minkowski_part::edges, 1, cell_property::w200},
+    {cell_property::w300, minkowski_part::vertices, 0, cell_property::w300},
+    {cell_property::w010, minkowski_part::volume, 4, cell_property::w010},
+    {cell_property::w110, minkowski_part::faces, 3, cell_property::w110},
+    {cell_property::w210, minkowski_part::edges, 2, cell_property::w210},
+    {cell_property::w310, minkowski_part::vertices, 1, cell_property::w310},
+    {cell_property::w020, minkowski_part::volume, 5, cell_property::w020},
+    {cell_property::w120, minkowski_part::faces, 4, cell_property::w120},
+    {cell_property::w220, minkowski_part::edges, 3, cell_property::w220},
+    {cell_property::w320, minkowski_part::vertices, 2, cell_property::w320},
+    {cell_property::w102, minkowski_part::faces, 2, cell_property::w102},
+    {cell_property::w202, minkowski_part::edges, 1, cell_property::w202},
+    {cell_property::w020_eig, minkowski_part::volume, 5, cell_property::w020},
+    {cell_property::w120_eig, minkowski_part::faces, 4, cell_property::w120},
+    {cell_property::w220_eig, minkowski_part::edges, 3, cell_property::w220},
+    {cell_property::w320_eig, minkowski_part::vertices, 2, cell_property::w320},
+    {cell_property::w102_eig, minkowski_part::faces, 2, cell_property::w102},
+    {cell_property::w202_eig, minkowski_part::edges, 1, cell_property::w202},
+};
+
+// The tensor entry of `p`; null for another property.
+const tensor_entry* tensor_of(cell_property p) {
+    for (const tensor_entry& e : tensor_catalogue)
+        if (e.property == p) return &e;
+    return nullptr;
+}
+
+bool is_eigen(cell_property p) {
+    const tensor_entry* e = tensor_of(p);
+    return e && e->tensor != p;
+}
+
+// The values of tensor `p` in `t` (w000 aside: the kernel's volume).
+const double* tensor_values(const minkowski_set& t, cell_property p) {
+    switch (p) {
+    case cell_property::w100: return &t.w100;
+    case cell_property::w200: return &t.w200;
+    case cell_property::w300: return &t.w300;
+    case cell_property::w010: return t.w010.data();
+    case cell_property::w110: return t.w110.data();
+    case cell_property::w210: return t.w210.data();
+    case cell_property::w310: return t.w310.data();
+    case cell_property::w020: return t.w020.data();
+    case cell_property::w120: return t.w120.data();
+    case cell_property::w220: return t.w220.data();
+    case cell_property::w320: return t.w320.data();
+    case cell_property::w102: return t.w102.data();
+    default: return t.w202.data();
+    }
+}
+
 }  // namespace
 
 const char* property_name(cell_property p) { return entry(p).name; }
+
+std::vector<int> default_degrees() { return {4, 6}; }
+
+std::string degrees_fault(const std::vector<int>& degrees) {
+    if (degrees.empty()) return "needs at least one degree l";
+    for (std::size_t k = 0; k < degrees.size(); ++k) {
+        if (degrees[k] < 1 || degrees[k] > max_structure_degree)
+            return std::to_string(degrees[k]) + " is not a degree l from 1 to " + std::to_string(max_structure_degree);
+        if (std::find(degrees.begin(), degrees.begin() + static_cast<long>(k), degrees[k]) != degrees.begin() + static_cast<long>(k))
+            return std::to_string(degrees[k]) + " is given twice";
+    }
+    return "";
+}
 
 bool property_named(std::string_view name, cell_property& p) {
     for (const property_entry& e : catalogue)
@@ -64,7 +153,27 @@ std::string property_catalogue() {
     return text;
 }
 
-std::vector<std::string> column_names(cell_property p) {
+std::vector<std::string> column_names(cell_property p, const std::vector<int>& degrees) {
+    const std::string name = entry(p).name;
+    switch (entry(p).width) {
+    case 0: {
+        std::vector<std::string> names;
+        for (int l : degrees) names.push_back(name + std::to_string(l));
+        return names;
+    }
+    case 3:
+        if (tensor_of(p)) return {name + "_x", name + "_y", name + "_z"};
+        break;
+    case 4: {
+        const std::string base = name.substr(0, name.size() - 4);  // less "_eig"
+        return {base + "_l1", base + "_l2", base + "_l3", base + "_beta"};
+    }
+    case 6:
+        if (tensor_of(p)) return {name + "_xx", name + "_yy", name + "_zz", name + "_xy", name + "_xz", name + "_yz"};
+        break;
+    default:
+        break;
+    }
     switch (p) {
     case cell_property::index: {
         std::vector<std::string> names;
@@ -86,7 +195,8 @@ bool particle_value(cell_property p) {
     return p == cell_property::x || p == cell_property::y || p == cell_property::z || p == cell_property::radius;
 }
 
-shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
+shape_columns::shape_columns(const std::vector<cell_property>& wanted, std::vector<int> degrees)
+    : degrees_(std::move(degrees)) {
     for (cell_property p : wanted) {
         if (measured_by_kernel(p)) continue;
         bool held = false;
@@ -94,7 +204,7 @@ shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
         if (held) continue;
         properties_.push_back(p);
         offset_[static_cast<std::size_t>(p)] = width_;
-        width_ += entry(p).width;
+        width_ += entry(p).width == 0 ? degrees_.size() : entry(p).width;
         needs_neighbours_ = needs_neighbours_ || p == cell_property::neighbours;
         needs_particles_ = needs_particles_ || particle_value(p);
     }
@@ -197,8 +307,37 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_solid = true;
         return solid;
     };
+    // The Minkowski tensors once, of the parts asked for; q and w together.
+    unsigned parts = 0;
+    double* q = nullptr;
+    double* w = nullptr;
+    for (cell_property p : columns.properties()) {
+        if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
+        if (p == cell_property::q) q = out + columns.offset(p);
+        if (p == cell_property::w) w = out + columns.offset(p);
+    }
+    const minkowski_set tensors =
+        parts || q || w ? minkowski_measures(c, parts, columns.degrees(), q, w) : minkowski_set{};
     for (cell_property p : columns.properties()) {
         double* v = out + columns.offset(p);
+        if (const tensor_entry* e = tensor_of(p)) {
+            if (p == cell_property::w000) {
+                v[0] = volume;
+                continue;
+            }
+            const std::size_t width = entry(e->tensor).width;
+            const double* values = tensor_values(tensors, e->tensor);
+            if (e->tensor == p) {
+                std::copy(values, values + width, v);
+            } else {
+                std::array<double, 6> t{};
+                std::copy(values, values + 6, t.begin());
+                const std::array<double, 3> ev = eigenvalues(t);
+                std::copy(ev.begin(), ev.end(), v);
+                v[3] = anisotropy(t);
+            }
+            continue;
+        }
         switch (p) {
         case cell_property::area:
             v[0] = c.surface_area();
@@ -466,6 +605,8 @@ void shape_to_input_units(const shape_columns& columns, int scale_exponent, doub
             scale(at, 1, 3);
             break;
         default:
+            if (const tensor_entry* e = tensor_of(p))
+                scale(at, is_eigen(p) ? 3 : entry(p).width, e->power);  // not an _eig's beta
             break;  // counts and ratios
         }
     }

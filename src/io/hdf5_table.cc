@@ -43,10 +43,19 @@ struct column_set {
 }  // namespace
 
 std::string column_unit(const std::string& name) {
+    if (name.empty()) return "1";
     for (const char* length : {"lower", "upper", "cx", "cy", "cz", "mean_width", "min_width", "max_width", "x", "y", "z",
                                "radius"})
         if (name == length) return "length";
     if (name == "area" || (name.size() == 4 && name.compare(0, 2, "w_") == 0)) return "length^2";
+    // A Minkowski tensor w<nu><r><s>..., in the power of its definition,
+    // 3 - nu + r; its eigenvalues' ratio _beta none.
+    const auto digit = [&](std::size_t k) { return name.size() > k && name[k] >= '0' && name[k] <= '9'; };
+    if (name[0] == 'w' && digit(1) && digit(2) && digit(3) && (name.size() == 4 || name[4] == '_')) {
+        const int power = 3 - (name[1] - '0') + (name[2] - '0');
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, "_beta") == 0) return "1";
+        return power == 0 ? "1" : power == 1 ? "length" : "length^" + std::to_string(power);
+    }
     const bool slice = name.size() > 1 && name[0] == 'p' &&
                        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
     return name == "volume" || name == "solid" || slice ? "length^3" : "1";
