@@ -16,6 +16,7 @@
 #include "apps/feret/entry.hh"
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "feret/data_writer.hh"
@@ -45,6 +46,7 @@ public:
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         if (o_.neighbours) return measure_and_write_faces(f, mo, at);
+        if (o_.summary) return measure_and_summarise(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         const std::size_t beyond = spheres_beyond_bounds(f);
         measurements m;
@@ -52,9 +54,9 @@ public:
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
         const bool hdf5 = o_.format == output_format::hdf5;
-        // (Thresholds on the counts need the whole network first.)
+        // A value of the network, or thresholds on the counts, need the whole frame's cells first.
         const bool windowed = out_.staged() && (o_.format == output_format::tsv || dump || hdf5) &&
-                              o_.cells_vtk.empty() && !thresholds_need_faces(mo.thresholds, &mo.shape);
+                              o_.cells_vtk.empty() && !wants_network(o_) && !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -104,6 +106,11 @@ public:
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
+                if (wants_network(o_)) {
+                    const std::vector<long long>& ids = f.particles.ids;
+                    add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+                    std::vector<cell_face>().swap(m.faces);
+                }
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
@@ -133,6 +140,11 @@ public:
     }
 
     void finish() {
+        if (o_.summary) {
+            write_summary(o_, summary_);
+            print_census_end(census_);
+            return;
+        }
         if (o_.format == output_format::vtk) {
             finish_vtk();
         } else if (o_.format == output_format::lammps) {
@@ -242,6 +254,32 @@ public:
                          [&ids](int row) { return ids[static_cast<std::size_t>(row)]; }, o_.face_columns, dump);
         });
         out_.end_frame();
+    }
+
+    // feret summary: the frame's cells handed to the summary in ascending ID order.
+    void measure_and_summarise(frame_particles& f, const measure_options& mo, const std::string& at) {
+        measurements m;
+        try {
+            m = measure(f.particles, f.directions, mo);
+            mask_directionless(f.no_direction, m, mo.slices);
+            const std::vector<long long>& ids = f.particles.ids;
+            add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+            std::vector<cell_face>().swap(m.faces);
+        } catch (const std::exception&) {
+            throw_frame_fault(f, at);
+        }
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        const std::vector<std::uint32_t>& order = f.order;
+        const particle_set& p = f.particles;
+        try {
+            summary_.add(summary_frame(
+                o_, f.timestep, mo.domain, order.size(), measurement_columns(m, 0, o_.columns, o_.degrees),
+                [&order](std::size_t k) { return order[k]; }, [&](std::size_t k) { return &p.centres[3 * order[k]]; },
+                [&](std::size_t k) { return p.radii[order[k]]; }));
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(at + e.what());
+        }
     }
 
     // Frame assembly runs directly, the directions with it.
@@ -375,6 +413,7 @@ private:
     std::unique_ptr<hdf5_table> hdf5_;        // --format hdf5, from the first frame
     int data_frames_ = 0;
     census_count census_;
+    summary summary_{o_.summary_choice};
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -405,6 +444,7 @@ namespace {
 
 // The run on the inputs, the orientation file's records at hand.
 int run_inputs(const command_options& options, const orientation_records& records) {
+    if (options.summary) check_summary_outputs(options);
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];
@@ -418,7 +458,8 @@ int run_inputs(const command_options& options, const orientation_records& record
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
         const input_format format = input_format_of(*in);
-        table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
+        // feret summary writes files of its own.
+        table_output out(o.summary ? std::string() : o.output, {options.inputs[0], options.orientation_file}, o.compress);
         frame_writer writer(o, out);
         if (format == input_format::particle_file) {
             run_particle_file(o, in.get(), records, writer);
@@ -433,7 +474,7 @@ int run_inputs(const command_options& options, const orientation_records& record
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);
-    table_output out(o.output, read, o.compress);
+    table_output out(o.summary ? std::string() : o.output, read, o.compress);
     frame_writer writer(o, out);
     run_dump(o, frames, records, writer);
     writer.finish();

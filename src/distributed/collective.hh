@@ -42,6 +42,12 @@ std::vector<long long> all_gather(const std::vector<long long>& mine);
 void gather_in_turn(const std::vector<double>& mine,
                     const std::function<void(int rank, const std::vector<double>& values)>& take);
 
+/** Every rank's `mine` (any number of values on each), joined rank after rank. */
+std::vector<long long> all_gather_joined(const std::vector<long long>& mine);
+
+/** Every rank's `mine` (any number of values on each), joined rank after rank on rank 0; empty elsewhere. */
+std::vector<double> gather_joined(const std::vector<double>& mine);
+
 /** The largest of the ranks' values. */
 long long largest(long long mine);
 
