@@ -79,6 +79,15 @@ def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
                     outs.append(f.read())
             if outs[0] != outs[1] or not outs[0]:
                 failures.append("%s: feret %s --format %s: %s and %s differ" % (name, sub[0], fmt, given, reference))
+    # feret summary: its table of frames.
+    outs = []
+    for k, path in enumerate((given, reference)):
+        stem = "%s.%d.summary" % (name, k)
+        run(["summary"] + list(extra) + ["-o", stem, path])
+        with open(os.path.join(WORK, stem + ".frames.tsv"), "rb") as f:
+            outs.append(f.read())
+    if outs[0] != outs[1] or not outs[0]:
+        failures.append("%s: feret summary: %s and %s differ" % (name, given, reference))
 
 
 def lammps(script):
