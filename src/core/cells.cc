@@ -291,14 +291,6 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_counts = true;
     };
     const bool thresholded = thresholds.on();
-    // The tensor once, for minkowski and beta alike.
-    std::array<double, 6> tensor{};
-    bool have_tensor = false;
-    const auto surface_tensor = [&]() -> const std::array<double, 6>& {
-        if (!have_tensor) tensor = minkowski_surface_tensor(c);
-        have_tensor = true;
-        return tensor;
-    };
     // The solid once, for solid and phi_solid alike.
     double solid = 0;
     bool have_solid = false;
@@ -307,12 +299,15 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_solid = true;
         return solid;
     };
-    // The Minkowski tensors once, of the parts asked for; q and w together.
+    // The cell's faces and edges read once, for the Minkowski tensors of the
+    // parts asked for, q and w, mean_width, and minkowski and beta (w102).
     unsigned parts = 0;
     double* q = nullptr;
     double* w = nullptr;
     for (cell_property p : columns.properties()) {
         if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
+        if (p == cell_property::minkowski || p == cell_property::beta) parts |= minkowski_part::surface;
+        if (p == cell_property::mean_width) parts |= minkowski_part::mean_width;
         if (p == cell_property::q) q = out + columns.offset(p);
         if (p == cell_property::w) w = out + columns.offset(p);
     }
@@ -376,7 +371,7 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
             c.centroid(v[0], v[1], v[2]);
             break;
         case cell_property::mean_width:
-            v[0] = mean_width(c);
+            v[0] = tensors.mean_width;
             break;
         case cell_property::min_width:
             v[0] = min_width(c);
@@ -384,13 +379,11 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         case cell_property::max_width:
             v[0] = max_width(c);
             break;
-        case cell_property::minkowski: {
-            const std::array<double, 6>& w = surface_tensor();
-            for (std::size_t k = 0; k < w.size(); ++k) v[k] = w[k];
+        case cell_property::minkowski:
+            std::copy(tensors.w102.begin(), tensors.w102.end(), v);
             break;
-        }
         case cell_property::beta:
-            v[0] = anisotropy(surface_tensor());
+            v[0] = anisotropy(tensors.w102);
             break;
         // The solid in the cell.
         case cell_property::solid:
