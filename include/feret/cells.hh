@@ -277,6 +277,13 @@ void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_
                            const std::vector<std::uint32_t>& order, const face_thresholds& thresholds,
                            const shape_columns& shape, double* values);
 
+/**
+ * Takes the faces marked in `dropped` (one a face of `faces`) out of the
+ * network (faces of position p at faces[start[p] .. start[p + 1])), which
+ * keeps its order.
+ */
+void remove_faces(std::vector<cell_face>& faces, std::vector<std::size_t>& start, const std::vector<char>& dropped);
+
 /** Takes face `f`, left out, away from the counts of `shape` in the cell's row `row`. */
 void uncount_face(const cell_face& f, const shape_columns& shape, double* row);
 

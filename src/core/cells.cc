@@ -490,6 +490,11 @@ void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_
             dropped[k] = face_dropped(faces[k], opposite, thresholds);
             if (dropped[k] && values) uncount_face(faces[k], shape, values + order[p] * shape.width());
         }
+    remove_faces(faces, start, dropped);
+}
+
+void remove_faces(std::vector<cell_face>& faces, std::vector<std::size_t>& start, const std::vector<char>& dropped) {
+    const std::size_t n = start.size() - 1;
     std::size_t kept = 0;
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t first = start[p];
