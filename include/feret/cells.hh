@@ -235,7 +235,7 @@ struct cell_face {
     int image[3] = {0, 0, 0};          ///< the box lengths the neighbour is shifted by along x, y, z (its periodic image)
     // For the small-face thresholds.
     int edges = 0;                     ///< its edges of at least the threshold's length (all of them without one)
-    double cell_area = 0;              ///< the surface area of the face's own cell
+    double cell_area = 0;              ///< the surface area of the face's own cell (0 with the thresholds off)
 };
 
 /**
@@ -245,11 +245,12 @@ struct cell_face {
  * bounds and clip planes are left out. `stored` holds x, y, z, radius of
  * every table row as the container stores them; `domain` is the box (for
  * the periodic images); `scale_exponent` that of the frame (areas and
- * distances are given in the input's units).
+ * distances are given in the input's units); `thresholds`, in the frame,
+ * for each face's edges and cell_area.
  */
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min = 0);
+                std::vector<cell_face>& faces, shape_scratch& scratch, const face_thresholds& thresholds = {});
 
 /**
  * Whether the face `f` of a cell is left out by `thresholds`, `opposite` the

@@ -400,9 +400,10 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
 
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min) {
+                std::vector<cell_face>& faces, shape_scratch& scratch, const face_thresholds& thresholds) {
     faces.clear();
-    const double cell_area = std::ldexp(c.surface_area(), -2 * scale_exponent);
+    // The cell's surface area only for the thresholds to judge by.
+    const double cell_area = thresholds.on() ? std::ldexp(c.surface_area(), -2 * scale_exponent) : 0.0;
     c.neighbors(scratch.neighbours);
     c.face_areas(scratch.areas);
     c.normals(scratch.normals);
@@ -437,7 +438,7 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
         }
         face.distance = std::ldexp(std::sqrt(squared), -scale_exponent);
         face.gap = face.distance - std::ldexp(radius, -scale_exponent) - std::ldexp(other[3], -scale_exponent);
-        face.edges = long_edges(scratch.face_vertices, at, scratch.vertices, edge_min);
+        face.edges = long_edges(scratch.face_vertices, at, scratch.vertices, thresholds.edge_min);
         face.cell_area = cell_area;
         faces.push_back(face);
     }

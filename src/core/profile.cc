@@ -440,7 +440,7 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
                 cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
-                           t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
+                           t.frame_exponent(), faces[i], my.shape, thresholds);
             }
         },
         [&](std::size_t first, std::size_t last) {
