@@ -209,20 +209,16 @@ struct shape_scratch {
  * radius `radius`, its volume `volume`, into out[0 .. columns.width()), in
  * the frame the cell was computed in; `neighbour_cell` when `c` is a
  * voro::voronoicell_neighbor (needed for neighbours).
- */
-void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
-                double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
-
-/**
- * cell_shape() with small-face thresholds (in the cell's frame; `neighbour_cell`
- * needed when they are on): faces on the bounds and clip planes are judged
- * here, on the cell's own surface area; faces with other particles are all
- * counted (with their number of edges of at least edge_min in index), for
+ *
+ * With small-face thresholds (in the cell's frame; `neighbour_cell` needed
+ * when they are on), faces on the bounds and clip planes are judged here, on
+ * the cell's own surface area; faces with other particles are all counted
+ * (with their number of edges of at least edge_min in index), for
  * apply_face_thresholds() to take away those left out.
  */
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
                 double volume, const shape_columns& columns, double* out, shape_scratch& scratch,
-                const face_thresholds& thresholds);
+                const face_thresholds& thresholds = {});
 
 /** A face a cell shares with another particle (or a periodic image of one). */
 struct cell_face {

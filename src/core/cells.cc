@@ -275,11 +275,6 @@ void thresholded_counts(voro::voronoicell_base& c, voro::voronoicell_neighbor& n
 }  // namespace
 
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
-                const shape_columns& columns, double* out, shape_scratch& scratch) {
-    cell_shape(c, neighbour_cell, radius, volume, columns, out, scratch, face_thresholds{});
-}
-
-void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
                 const shape_columns& columns, double* out, shape_scratch& scratch,
                 const face_thresholds& thresholds) {
     // The counts under thresholds once, for faces, neighbours and index alike.
