@@ -164,10 +164,12 @@ std::vector<std::string> column_names(cell_property p, const std::vector<int>& d
     case 3:
         if (tensor_of(p)) return {name + "_x", name + "_y", name + "_z"};
         break;
-    case 4: {
-        const std::string base = name.substr(0, name.size() - 4);  // less "_eig"
-        return {base + "_l1", base + "_l2", base + "_l3", base + "_beta"};
-    }
+    case 4:
+        if (is_eigen(p)) {
+            const std::string base = name.substr(0, name.size() - 4);  // less "_eig"
+            return {base + "_l1", base + "_l2", base + "_l3", base + "_beta"};
+        }
+        break;
     case 6:
         if (tensor_of(p)) return {name + "_xx", name + "_yy", name + "_zz", name + "_xy", name + "_xz", name + "_yz"};
         break;
