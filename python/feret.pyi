@@ -320,7 +320,7 @@ class Tessellation:
         cell), phi_solid (solid / volume), x, y, z, radius (the particle's
         centre and radius as given), and the Minkowski structure metrics q
         and w and tensors w000 ... w300, w010 ... w310, w020 ... w320, w102,
-        w202 and their eigenvalues w020_eig ... w202_eig (default: volume,
+        w202 and their eigenvalues w020_eig ... w202_eig, boundary_distance (default: volume,
         area, faces, neighbours, phi, boundary). l: the degrees of q and w,
         each 1 to 12 (default 4, 6; only with q or w). The keys are the
         command's column names: index gives n3 ... n10, centroid cx cy cz,
@@ -356,6 +356,48 @@ class Tessellation:
         a face alike. Raises ValueError when a face is not seen alike from
         both sides, or as extents().
         """
+
+def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, timesteps: Optional[Sequence[int]] = None,
+            bulk_layers: int = 1, volume_min: Optional[float] = None, mean: Optional[Sequence[str]] = None,
+            along: Optional[str] = None, radial: Optional[Tuple[float, float]] = None, bins: int = 20,
+            range: Optional[Tuple[float, float]] = None, histogram: Optional[str] = None,
+            average: bool = False) -> dict[str, dict[str, np.ndarray]]:
+    """The aggregates ``feret summary`` writes, of one tessellation or a sequence of them (a frame each), as arrays.
+
+    The bulk: cells at least bulk_layers steps through the neighbour network
+    from the nearest cell on the bounds (cells.hh's boundary_distance),
+    empty cells left out. Returns {"frames": {...}, "profile": {...},
+    "histogram": {...}} ("profile" with along or radial, "histogram" with
+    histogram):
+      frames: (f,) arrays timestep (the given ones, else 0, 1, ...),
+        particles, empty, on_bounds, bulk, phi (sum of solid / sum of cell
+        volume over the bulk, a cell's solid its sphere's volume inside
+        it), volume_mean, volume_sd (the population's), k (the
+        k-gamma's (volume_mean - volume_min)^2 / volume_sd^2, Aste and Di
+        Matteo 2008), volume_min (the regular dodecahedron around each
+        bulk sphere, averaged; or the given volume_min), mean_C for every
+        column of ``mean`` (index gives mean_n3 ... mean_n10); nan where
+        the bulk is empty.
+      profile: every non-empty cell by where its centre lies: slabs along
+        "x", "y" or "z", or cylindrical shells around the vertical axis at
+        radial = (x, y), ``bins`` of them over ``range`` (default: the box,
+        or the largest circle around the axis inside it); (p,) timestep,
+        frames; (p, bins + 1) edges; (p, bins) cells, volume, solid (sums),
+        phi = solid / volume, mean_C; axis. With average, one profile of
+        every frame's cells together (p = 1), else one a frame.
+      histogram: of the named column over the bulk, ``bins`` bins over its
+        range: column, timestep, frames, edges, count, density (of unit
+        area), and for volume kgamma (the k-gamma density at each bin's
+        centre), k, volume_mean, volume_min.
+    The numbers are the command's, bit for bit. Raises ValueError as the
+    command refuses its options (bins below 1, a range with lo >= hi, an
+    unknown column, lower and upper, which need a direction).
+    """
+
+def plot_summary(result: dict, path: str, length_unit: str = "the dump's length unit") -> object:
+    """Draws a summary() into the picture `path` with matplotlib: the last profile, the last histogram with its
+    k-gamma curve, and the time series of the bulk's packing fraction (with more than one frame, or nothing else).
+    Returns the matplotlib figure."""
 
 def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:
     """(n, 3) float64: every particle's body axis turned by its orientation quaternion.

@@ -19,12 +19,13 @@
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
 #include "apps/feret/spread_output.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
-#include "feret/error.hh"
+#include "feret/network.hh"
 
 namespace feret {
 
@@ -111,6 +112,13 @@ public:
                     out[j] = c.values[row * c.stride];
                 }
             };
+        } else if (o_.summary) {
+            // The centre and radius of each row, for the rank that holds its cell.
+            in.payload_width = 4;
+            in.payload = [&](std::size_t r, double* out) {
+                std::copy(&f.particles.centres[3 * r], &f.particles.centres[3 * r + 3], out);
+                out[3] = f.particles.radii[r];
+            };
         }
         // Counted before the rows are handed on.
         const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
@@ -139,8 +147,10 @@ public:
         } catch (const argument_error& e) {
             throw std::runtime_error(argument_fault(o_, at, e));
         }
+        if (wants_network(o_)) add_boundary_distances(rows);
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
+        if (o_.summary) return summarise(f.timestep, mo.domain, rows, at);
         write_header();
         if (o_.neighbours) {
             write_faces(f.timestep, rows);
@@ -155,12 +165,65 @@ public:
     }
 
     void finish() {
+        if (o_.summary) {
+            distributed::together([&] {
+                if (distributed::rank() == 0) write_summary(o_, summary_);
+            });
+            if (distributed::rank() == 0) print_census_end(census_);
+            return;
+        }
         write_header();
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
     }
 
 private:
+    // The rank's rows' steps to the bounds in the whole frame's network, the
+    // ranks joining each round's new cells; the faces name their neighbours by ID.
+    static void add_boundary_distances(distributed::spread_rows& rows) {
+        measurements& m = rows.m;
+        network_cells cells;
+        cells.ids = rows.ids.data();
+        cells.size = rows.ids.size();
+        cells.on_bounds = [&m](std::size_t k) { return m.boundary[k] != 0; };
+        cells.empty = [&m](std::size_t k) { return !(m.volume[k] > 0); };
+        cells.faces = &m.faces;
+        cells.face_start = &m.face_start;
+        cells.neighbour_id = [](int id) { return static_cast<long long>(id); };
+        m.boundary_distance = boundary_distances(cells, distributed::all_gather_joined);
+        std::vector<cell_face>().swap(m.faces);
+    }
+
+    // feret summary: every rank's cells to rank 0, in ascending ID order
+    // (the ranks' runs of IDs in rank order), where the summary takes them
+    // as one process does.
+    // `at`: "FILE: timestep T: " for its faults.
+    void summarise(long long timestep, const box& domain, distributed::spread_rows& rows, const std::string& at) {
+        const std::vector<dump_column> results = measurement_columns(rows.m, 0, o_.columns, o_.degrees);
+        // A cell: x, y, z, radius, then the measured columns.
+        const std::size_t width = 4 + results.size(), n = rows.ids.size();
+        std::vector<double> mine(width * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            double* at = &mine[width * k];
+            std::copy(&rows.payload[4 * k], &rows.payload[4 * k + 4], at);
+            for (std::size_t j = 0; j < results.size(); ++j) at[4 + j] = column_value(results[j], k);
+        }
+        const std::vector<double> all = distributed::gather_joined(mine);
+        std::vector<double>().swap(mine);
+        distributed::together([&] {
+            if (distributed::rank() != 0) return;
+            std::vector<dump_column> gathered;
+            for (std::size_t j = 0; j < results.size(); ++j) gathered.push_back({results[j].name, all.data() + 4 + j, nullptr, width});
+            try {
+                summary_.add(summary_frame(
+                    o_, timestep, domain, all.size() / width, gathered, [](std::size_t k) { return k; },
+                    [&](std::size_t k) { return &all[width * k]; }, [&](std::size_t k) { return all[width * k + 3]; }));
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error(at + e.what());
+            }
+        });
+    }
+
     // Rank 0's text, at the place the ranks have come to.
     void write_ordered_text(const std::string& text) {
         out_.begin_ordered(text.size());
@@ -273,6 +336,7 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
+    summary summary_{o_.summary_choice};  // rank 0's frames
 };
 
 // One dump that every rank reads its share of, as the series of one input.
@@ -383,8 +447,12 @@ template <class frames_run>
 int run_with_writer(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
                     orientation_reading& orientation, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    distributed::together([&] {
+        if (options.summary && distributed::rank() == 0) check_summary_outputs(options);
+    });
     inputs.push_back(orientation_file);
-    distributed::spread_output out(options.output, inputs, options.compress);
+    // feret summary writes files of its own.
+    distributed::spread_output out(options.summary ? std::string() : options.output, inputs, options.compress);
     std::vector<double> records;  // this rank's slice
     spread_writer writer(options, out, &records);
     static const std::vector<orientation_record> none;

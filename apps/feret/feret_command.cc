@@ -16,6 +16,7 @@
 #include "apps/feret/entry.hh"
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "feret/error.hh"
@@ -43,15 +44,16 @@ public:
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         if (o_.neighbours) return measure_and_write_faces(f, mo, at);
+        if (o_.summary) return measure_and_summarise(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         const std::size_t beyond = spheres_beyond_bounds(f);
         measurements m;
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        // (Thresholds on the counts need the whole network first.)
+        // A value of the network, or thresholds on the counts, need the whole frame's cells first.
         const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
-                              !thresholds_need_faces(mo.thresholds, &mo.shape);
+                              !wants_network(o_) && !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -93,6 +95,11 @@ public:
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
+                if (wants_network(o_)) {
+                    const std::vector<long long>& ids = f.particles.ids;
+                    add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+                    std::vector<cell_face>().swap(m.faces);
+                }
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
@@ -117,6 +124,11 @@ public:
     }
 
     void finish() {
+        if (o_.summary) {
+            write_summary(o_, summary_);
+            print_census_end(census_);
+            return;
+        }
         if (o_.format == output_format::vtk) {
             finish_vtk();
         } else {
@@ -221,6 +233,32 @@ public:
         out_.end_frame();
     }
 
+    // feret summary: the frame's cells handed to the summary in ascending ID order.
+    void measure_and_summarise(frame_particles& f, const measure_options& mo, const std::string& at) {
+        measurements m;
+        try {
+            m = measure(f.particles, f.directions, mo);
+            mask_directionless(f.no_direction, m, mo.slices);
+            const std::vector<long long>& ids = f.particles.ids;
+            add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+            std::vector<cell_face>().swap(m.faces);
+        } catch (const std::exception&) {
+            throw_frame_fault(f, at);
+        }
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        const std::vector<std::uint32_t>& order = f.order;
+        const particle_set& p = f.particles;
+        try {
+            summary_.add(summary_frame(
+                o_, f.timestep, mo.domain, order.size(), measurement_columns(m, 0, o_.columns, o_.degrees),
+                [&order](std::size_t k) { return order[k]; }, [&](std::size_t k) { return &p.centres[3 * order[k]]; },
+                [&](std::size_t k) { return p.radii[order[k]]; }));
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(at + e.what());
+        }
+    }
+
     // Frame assembly runs directly, the directions with it.
     assembly_step assembly() const { return nullptr; }
     bool directions_later() const { return false; }
@@ -304,6 +342,7 @@ private:
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
     census_count census_;
+    summary summary_{o_.summary_choice};
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -334,6 +373,7 @@ namespace {
 
 // The run on the inputs, the orientation file's records at hand.
 int run_inputs(const command_options& options, const orientation_records& records) {
+    if (options.summary) check_summary_outputs(options);
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];
@@ -346,7 +386,8 @@ int run_inputs(const command_options& options, const orientation_records& record
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
         const bool dump = is_dump(*in);
-        table_output out(o.output, {options.inputs[0], options.orientation_file}, o.compress);
+        // feret summary writes files of its own.
+        table_output out(o.summary ? std::string() : o.output, {options.inputs[0], options.orientation_file}, o.compress);
         frame_writer writer(o, out);
         if (dump) {
             dump_series frames{dump_reader(std::move(in))};
@@ -361,7 +402,7 @@ int run_inputs(const command_options& options, const orientation_records& record
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);
-    table_output out(o.output, read, o.compress);
+    table_output out(o.summary ? std::string() : o.output, read, o.compress);
     frame_writer writer(o, out);
     run_dump(o, frames, records, writer);
     writer.finish();

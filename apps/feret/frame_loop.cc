@@ -92,12 +92,16 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
     mo.shape = shape_columns(o.columns, o.degrees);
-    mo.faces = o.neighbours;
+    mo.faces = o.neighbours || wants_network(o);
     mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
     return mo;
+}
+
+bool wants_network(const command_options& o) {
+    return std::any_of(o.columns.begin(), o.columns.end(), [](cell_property p) { return of_network(p); });
 }
 
 // "FILE: timestep T: WHAT: MESSAGE" for a fault of the box, the clip region or another argument.

@@ -47,6 +47,9 @@ void take_particle_source(const command_options& o, const frame_particles& f, du
 /** Spheres that reach beyond a bound of the box on a non-periodic axis (their cells are cut inside the sphere). */
 std::size_t spheres_beyond_bounds(const frame_particles& f);
 
+/** Whether the columns hold a value of the whole frame's neighbour network (the faces are measured for it). */
+bool wants_network(const command_options& o);
+
 /** The options a frame is measured with. */
 measure_options frame_options(const command_options& o, const frame_particles& f);
 

@@ -40,6 +40,45 @@ std::vector<long long> all_gather(const std::vector<long long>& mine) {
     return all;
 }
 
+namespace {
+
+// Every rank's count of values and where its values start once joined; returns their total.
+long long joined_layout(std::size_t mine, std::vector<int>& sizes, std::vector<int>& at) {
+    const std::vector<long long> counts = all_gather({static_cast<long long>(mine)});
+    sizes.resize(counts.size());
+    at.resize(counts.size());
+    long long total = 0;
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+        sizes[r] = static_cast<int>(counts[r]);
+        at[r] = static_cast<int>(total);
+        total += counts[r];
+    }
+    return total;
+}
+
+}  // namespace
+
+std::vector<long long> all_gather_joined(const std::vector<long long>& mine) {
+    if (!active()) return mine;
+    std::vector<int> sizes, at;
+    const long long total = joined_layout(mine.size(), sizes, at);
+    std::vector<long long> all(static_cast<std::size_t>(total));
+    MPI_Allgatherv(mine.data(), static_cast<int>(mine.size()), MPI_LONG_LONG, all.data(), sizes.data(), at.data(),
+                   MPI_LONG_LONG, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<double> gather_joined(const std::vector<double>& mine) {
+    if (!active()) return mine;
+    std::vector<int> sizes, at;
+    const long long total = joined_layout(mine.size(), sizes, at);
+    const bool root = rank() == 0;
+    std::vector<double> all(root ? static_cast<std::size_t>(total) : 0);
+    MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), sizes.data(), at.data(), MPI_DOUBLE,
+                0, MPI_COMM_WORLD);
+    return all;
+}
+
 long long largest(long long mine) {
     if (!active()) return mine;
     long long most = mine;

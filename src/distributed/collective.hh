@@ -34,6 +34,12 @@ void decide(int* words, int count);
 /** Every rank's `mine` (the same number of values on each), rank after rank. */
 std::vector<long long> all_gather(const std::vector<long long>& mine);
 
+/** Every rank's `mine` (any number of values on each), joined rank after rank. */
+std::vector<long long> all_gather_joined(const std::vector<long long>& mine);
+
+/** Every rank's `mine` (any number of values on each), joined rank after rank on rank 0; empty elsewhere. */
+std::vector<double> gather_joined(const std::vector<double>& mine);
+
 /** The largest of the ranks' values. */
 long long largest(long long mine);
 

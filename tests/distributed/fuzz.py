@@ -472,7 +472,8 @@ def options(rng, case, frames, style, inputs):
     """Sets case['args'] to a random command line for the inputs: of a dump
     written in `style`, or of a particle file (style None)."""
     pick = rng.random()
-    sub = "profile" if pick < 0.3 else "cells" if pick < 0.4 else "neighbours" if pick < 0.47 else "extents"
+    sub = ("profile" if pick < 0.3 else "cells" if pick < 0.4 else "neighbours" if pick < 0.47 else
+           "summary" if pick < 0.54 else "extents")
     opts = []
     if sub == "profile" and rng.random() < 0.9:
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
@@ -480,7 +481,9 @@ def options(rng, case, frames, style, inputs):
         catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
                      "max_width", "minkowski", "beta", "boundary",
                      # the solid in the cell and the particle's own values
-                     "solid", "phi_solid", "x", "y", "z", "radius"]
+                     "solid", "phi_solid", "x", "y", "z", "radius",
+                     # of the neighbour network
+                     "boundary_distance"]
         catalogue += MINKOWSKI_COLUMNS
         opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
     if sub in ("extents", "profile") and rng.random() < 0.15:
@@ -488,6 +491,25 @@ def options(rng, case, frames, style, inputs):
     chosen = opts[opts.index("--columns") + 1].split(",") if "--columns" in opts else []
     if ("q" in chosen or "w" in chosen) and rng.random() < 0.5:
         opts += ["--l", ",".join(str(l) for l in rng.sample(range(1, 13), rng.randint(1, 4)))]
+    if sub == "summary":
+        fr = frames[0]
+        opts += ["--bulk-layers", str(rng.choice([0, 1, 1, 2, 3]))]
+        if rng.random() < 0.5:
+            opts += ["--mean", ",".join(rng.sample(["neighbours", "phi", "index", "beta", "area"], rng.randint(1, 3)))]
+        if rng.random() < 0.5:
+            opts += ["--histogram", rng.choice(["volume", "volume", "phi", "n5", "neighbours"])]
+        profile = rng.choice(["along", "along", "radial", None])
+        if profile == "along":
+            a = rng.randrange(3)
+            opts += ["--along", "xyz"[a]]
+            if rng.random() < 0.3:
+                span = fr.hi[a] - fr.lo[a]
+                opts += ["--range", fmt(fr.lo[a] + 0.1 * span), fmt(fr.hi[a] - 0.2 * span)]
+        elif profile == "radial":
+            opts += ["--radial", fmt(0.5 * (fr.lo[0] + fr.hi[0])), fmt(0.5 * (fr.lo[1] + fr.hi[1]))]
+        opts += ["--bins", str(rng.choice([1, 3, 7, 20]))]
+        if rng.random() < 0.3:
+            opts += ["--average"]
     if sub == "neighbours" and rng.random() < 0.6:
         opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal", "gap", "image"], rng.randint(1, 3)))]
     if sub in ("cells", "neighbours") and rng.random() < 0.25:

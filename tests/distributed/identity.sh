@@ -64,6 +64,9 @@ fi
 # Its orientation file with one zero vector (measured without a direction).
 [ -s big-zero.orient ] || awk '$1 == 777 { $2 = 0; $3 = 0; $4 = 0 } { print }' big.orient >big-zero.orient
 
+# Three atoms of the periodic dump's first frame: fewer rows than ranks.
+[ -s tiny.dump ] || awk 'NR == 4 { print 3; next } NR <= 12' "$examples/periodic.dump" >tiny.dump
+
 # Directions by ID for the periodic dump's atoms (every frame has the same IDs).
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
@@ -125,6 +128,14 @@ cases=(
   "profile-minkowski-clip|profile --slices 4 --columns lower,upper,volume,q,w220,w020_eig --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"
   "extents-minkowski-frames|extents --columns w010,w,lower --l 4,8 --orientation vx,vy,vz --threads 3 $examples/periodic.dump -o OUT"
   "cells-minkowski-vtk|cells --columns q,w102_eig,w020 --frames last --cells-vtk OUT.vtu $examples/periodic.dump -o OUT.vtp"
+  "boundary-distance-walls|cells --columns volume,boundary,boundary_distance --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "boundary-distance-1e5|cells --columns boundary_distance,neighbours --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT"
+  "boundary-distance-tiny|cells --columns boundary_distance,neighbours tiny.dump -o OUT"
+  "boundary-distance-clip|cells --columns boundary_distance --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
+  "summary-walls|summary --along z --bins 12 --histogram volume --mean neighbours,beta --bulk-layers 2 --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "summary-frames-stdout|summary --radial 0.006 0.006 --bins 4 --average --histogram neighbours --mean phi,index $examples/periodic.dump"
+  "summary-thresholds|summary --face-area-min-fraction 0.03 --bulk-layers 2 --along z --bins 5 --mean neighbours $examples/poured5k.dump -o OUT"
+  "summary-json-1e5|summary --along z --bins 7 --histogram phi --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT.json"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   # The solid in the cell, the particle's own values, contacts and images.
   "solid-walls|cells --columns solid,phi_solid,x,y,z,radius $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -168,7 +179,7 @@ for entry in "${cases[@]}"; do
       verdict="exit status $status"
     else
       for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
-      for suffix in "" .vtp .vtu; do
+      for suffix in "" .vtp .vtu .frames.tsv .profile.tsv .histogram.tsv .json; do
         if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
       done
       if [ -e "$name.one.gz" ]; then
