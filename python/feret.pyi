@@ -98,7 +98,9 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 def read_dump(path: Union[_Path, Iterable[_Path]],
               columns: Optional[Iterable[str]] = None) -> DumpReader:
-    """The frames of LAMMPS/LIGGGHTS ``dump custom`` text files, plain or gzip-compressed (``.gz``).
+    """The frames of LAMMPS/LIGGGHTS ``dump custom`` text files, plain or compressed (gzip ``.gz``, zstd ``.zst``).
+
+    It reads every format ``read_frames`` reads, as ``read_frames`` does.
 
     ``path`` is one file or a sequence of them, read as the feret command
     reads its inputs: several files yield their frames in ascending timestep
@@ -132,6 +134,60 @@ def read_dump(path: Union[_Path, Iterable[_Path]],
     raises ValueError "PATH: line L: MESSAGE" when the frame holding it is
     read, and ends the iteration; bytes of the file that are not UTF-8 show
     in the message as \\xNN escapes.
+    """
+
+def read_frames(path: Union[_Path, Iterable[_Path]],
+                columns: Optional[Iterable[str]] = None) -> DumpReader:
+    """The frames of a file of any format the feret command reads, each the ``Frame`` a ``dump custom``
+    with the same numbers gives.
+
+    The format is told by the file's content, not its name: a dump (plain,
+    ``.gz`` or ``.zst``, read as ``read_dump`` reads it), a LAMMPS data file
+    (one frame: the box, the ``Atoms`` section of style sphere or a hybrid
+    style holding it as the columns ``id type diameter density x y z``, image
+    flags ``ix iy iz``; every axis periodic, as a data file does not record
+    its boundaries), extended XYZ (every frame; ``Lattice=``, ``Origin=``,
+    ``pbc=``, ``Properties=`` as columns, ``pos`` as ``x y z``; IDs 1, 2, ...
+    when there is no ``id``), a HOOMD GSD file (every frame; ``id`` 1, 2, ...,
+    ``type`` (the typeid), ``x y z``, ``diameter``, ``quatw quati quatj quatk``
+    and the other particle chunks it holds; the box from -L/2 to L/2,
+    periodic) or a legacy VTK POLYDATA file (LIGGGHTS ``dump custom/vtk``; its
+    point data arrays as columns, the timestep from the number in its name,
+    the box from LIGGGHTS' ``boundingBox`` file beside it). A name with ``*``
+    stands for files of one of these formats, read in the order of their
+    numbers. Faults are those of ``read_dump``; a file in no format read, or
+    a particle file (it has no box), raises OSError. Rows of a binary file have
+    ``first_atom_line`` 1: a row's line is its place in the frame.
+    """
+
+def write_hdf5(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+               **columns: _Reals) -> None:
+    """Writes ``frame``'s timestep and ``id`` column with named per-row columns as an HDF5 table, as
+    ``feret -o NAME.h5`` writes it (the same bytes for the same columns).
+
+    Rows go in ascending ID order; each keyword is a dataset of that name
+    (float64, or uint8 for a bool array, as ``boundary``), with the
+    attributes ``name`` and ``unit`` (the command's unit for a result name,
+    else ``1``), beside ``timestep``, ``id``, ``frames/timestep`` and
+    ``frames/start``. A column of the wrong length raises ValueError; a file
+    that cannot be written OSError.
+    """
+
+def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+                 **columns: _Reals) -> None:
+    """Writes ``frame`` and named per-row columns as a LAMMPS data file, as ``feret --format lammps`` writes it.
+
+    The atoms in the sphere style (``id type diameter density x y z``, rows in
+    ascending ID order): ``frame.columns`` must hold ``id``, ``x``, ``y``,
+    ``z`` and ``radius`` (or ``diameter``); ``type`` and ``density`` are
+    taken where the frame has them, else 1. The keyword columns, in their
+    order, make the section ``Cells`` that LAMMPS reads as per-atom
+    properties: ``fix cells all property/atom d_NAME ...`` then ``read_data
+    PATH fix cells NULL Cells``. A (rows, k) table gives k columns (NAME0
+    ...; ``profile`` gives p0 ... pS). Values must be finite (LAMMPS reads
+    no nan): ValueError otherwise, as for a column of the wrong length or a
+    type that is no positive integer. The file is staged and renamed into
+    place; OSError when it cannot be written.
     """
 
 def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,

@@ -25,6 +25,8 @@
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
+#include "feret/error.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/network.hh"
 
 namespace feret {
@@ -167,7 +169,8 @@ public:
                 write_ordered_text(distributed::rank() == 0
                                        ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
                                        : std::string());
-            write_rows(f.timestep, rows, mo.slices);
+            if (o_.format == output_format::hdf5) write_hdf5_rows(f.timestep, rows, mo.slices);
+            else write_rows(f.timestep, rows, mo.slices);
         }
         out_.end_frame();
     }
@@ -181,6 +184,16 @@ public:
             return;
         }
         write_header();
+        if (o_.format == output_format::hdf5) {
+            // Rank 0's table, whole, in the file.
+            std::string bytes;
+            distributed::together([&] {
+                if (distributed::rank() != 0) return;
+                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                bytes = hdf5_->bytes();
+            });
+            write_ordered_text(bytes);
+        }
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
     }
@@ -240,7 +253,7 @@ private:
     }
 
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         write_ordered_text(distributed::rank() == 0 ? header_line(result_names(o_)) : std::string());
         header_written_ = true;
     }
@@ -275,6 +288,52 @@ private:
             }
         };
         write_positions_text(count, format);
+    }
+
+    // --format hdf5: the ranks' rows, in ID order, appended to rank 0's
+    // table one rank after another (the ranks hold contiguous shares of the
+    // IDs, in rank order): the rows one process appends, the same file.
+    void write_hdf5_rows(long long timestep, distributed::spread_rows& rows, int slices) {
+        measurements& m = rows.m;
+        mask_directionless(rows.no_direction, m, slices);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
+        // The kinds of the columns from the options (a rank without rows has no values to tell them by).
+        const std::vector<bool> flag = result_flags(o_);
+        const std::size_t width = 1 + flag.size(), count = rows.ids.size();
+        std::vector<double> mine(width * count);
+        for (std::size_t k = 0; k < count; ++k) {
+            double* row = mine.data() + k * width;
+            row[0] = static_cast<double>(rows.ids[k]);
+            for (std::size_t c = 0; c < flag.size(); ++c) {
+                const dump_column& col = results[c];
+                row[1 + c] = flag[c] ? (col.flags[k * col.stride] ? 1 : 0) : col.values[k * col.stride];
+            }
+        }
+        distributed::together([&] {
+            distributed::gather_in_turn(mine, [&](int, const std::vector<double>& values) {
+                if (!hdf5_)
+                    hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                const std::size_t n = values.size() / width;
+                if (n == 0) return;
+                std::vector<long long> ids(n);
+                std::vector<std::vector<unsigned char>> flags(flag.size());
+                std::vector<dump_column> columns;
+                for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<long long>(values[k * width]);
+                for (std::size_t c = 0; c < flag.size(); ++c) {
+                    if (!flag[c]) {
+                        columns.push_back({"", values.data() + 1 + c, nullptr, width});
+                        continue;
+                    }
+                    flags[c].resize(n);
+                    for (std::size_t k = 0; k < n; ++k) flags[c][k] = values[k * width + 1 + c] != 0;
+                    columns.push_back({"", nullptr, flags[c].data(), 1});
+                }
+                hdf5_->append_rows(timestep, rows.total, ids.data(), n, columns);
+            });
+            if (distributed::rank() != 0) return;
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            hdf5_->end_frame(timestep);
+        });
     }
 
     // feret neighbours: the rank's rows' faces, a line each, at their place in
@@ -344,6 +403,7 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
+    std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, from the first frame
     summary summary_{o_.summary_choice};  // rank 0's frames
     phase_clock phases_{program, false};
 };
@@ -378,12 +438,12 @@ private:
 };
 
 // A dump that rank 0 reads alone (compressed, a pipe, several inputs or
-// per-processor pieces that are not all plain files), each frame shared out
-// among the ranks as it comes.
+// per-processor pieces that are not all plain files), or a file of another
+// format, each frame shared out among the ranks as it comes.
 class scattered_series {
 public:
     // `series`: rank 0's, null on the others.
-    explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
+    explicit scattered_series(std::unique_ptr<frame_series> series) : series_(std::move(series)) {}
     bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
               const std::function<bool(const std::string&)>& finite) {
         bool got = false;
@@ -410,7 +470,7 @@ public:
     }
 
 private:
-    std::unique_ptr<dump_series> series_;
+    std::unique_ptr<frame_series> series_;
 };
 
 // How the ranks read a run's input.
@@ -546,7 +606,7 @@ int run_input(const command_options& options, reading how, orientation_reading& 
         return run_series(o, frames, frames.files(), options.orientation_file, orientation);
     }
     // Rank 0 opens the inputs as one process does.
-    std::unique_ptr<dump_series> series;
+    std::unique_ptr<frame_series> series;
     std::unique_ptr<text::line_reader> particles;
     std::vector<std::string> files;
     int dump = 1;
@@ -556,14 +616,15 @@ int run_input(const command_options& options, reading how, orientation_reading& 
             // As one process reads one file: told a dump by its first line.
             auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
             files = {o.inputs[0]};
-            if (is_dump(*in)) {
-                series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            const input_format format = input_format_of(*in);
+            if (format != input_format::particle_file) {
+                series = std::make_unique<frame_series>(std::move(in), format);
             } else {
                 dump = 0;
                 particles = std::move(in);
             }
         } else {
-            series = std::make_unique<dump_series>(o.inputs);
+            series = std::make_unique<frame_series>(o.inputs);
             files = series->files();
         }
     });
@@ -606,8 +667,8 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
-    if (options.format == output_format::vtk || !options.cells_vtk.empty()) {
-        // VTK files are written by one process for now: rank 0 runs the
+    if (options.format == output_format::vtk || options.format == output_format::lammps || !options.cells_vtk.empty()) {
+        // VTK and data files are written by one process for now: rank 0 runs the
         // command as one process does, the others wait without spinning.
         if (root) status = run_command(options);
         distributed::decide(&status, 1);

@@ -81,13 +81,22 @@ void choose_output_format(const raw_options& raw, command_options& o) {
     if (o.summary) return;
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
-        o.format = ends_with(o.output, ".vtp") ? output_format::vtk : dump ? output_format::dump : output_format::tsv;
-    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk") {
-        o.format = raw.format == "dump" ? output_format::dump
-                   : raw.format == "vtk" ? output_format::vtk
-                                         : output_format::tsv;
+        const bool data = ends_with(o.output, ".data") || ends_with(o.output, ".data.gz");
+        const bool hdf5 = ends_with(o.output, ".h5") || ends_with(o.output, ".hdf5");
+        o.format = ends_with(o.output, ".vtp") ? output_format::vtk
+                   : dump                      ? output_format::dump
+                   : data                      ? output_format::lammps
+                   : hdf5                      ? output_format::hdf5
+                                               : output_format::tsv;
+    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk" || raw.format == "lammps" ||
+               raw.format == "hdf5") {
+        o.format = raw.format == "dump"     ? output_format::dump
+                   : raw.format == "vtk"    ? output_format::vtk
+                   : raw.format == "lammps" ? output_format::lammps
+                   : raw.format == "hdf5"   ? output_format::hdf5
+                                            : output_format::tsv;
     } else {
-        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump, vtk, lammps or hdf5");
     }
     o.compress = ends_with(o.output, ".gz");
     if (o.column_prefix.find_first_of(" \t\r\n") != std::string::npos)
@@ -96,6 +105,12 @@ void choose_output_format(const raw_options& raw, command_options& o) {
         if (o.neighbours) throw CLI::ValidationError("--cells-vtk", "writes the cells' own columns: not for neighbours");
         if (!ends_with(o.cells_vtk, ".vtu")) throw CLI::ValidationError("--cells-vtk", "needs a name ending in .vtu");
     }
+    if (o.format == output_format::lammps && o.neighbours)
+        throw CLI::ValidationError("--format", "lammps writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.neighbours)
+        throw CLI::ValidationError("--format", "hdf5 writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.compress)
+        throw CLI::ValidationError("--format", "hdf5 is binary: not gzip-compressed (an -o name ending in .gz)");
     if (o.format == output_format::vtk) {
         if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
         if (!ends_with(o.output, ".vtp"))
@@ -459,9 +474,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
                    "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
-                   "for its files of one timestep each (* is the timestep). Or one particle "
-                   "file of records 'ID x y z radius' (then --box is required). Plain or gzip, files, pipes, or - "
-                   "for standard input (once)")
+                   "for its files of one timestep each (* is the timestep). Or one LAMMPS data file, extended XYZ "
+                   "file, HOOMD GSD file or LIGGGHTS legacy VTK file (a name with * for one a timestep), told by its "
+                   "content; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
+                   "gzip or zstd, files, pipes, or - for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,
                    "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
@@ -471,8 +487,11 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("--format", raw.format,
                    "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO opens, each frame's own "
                    "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
-                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd). Example: --format dump")
-        ->type_name("tsv|dump|vtk")
+                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd); lammps: a LAMMPS data file of the "
+                   "atoms (sphere style, radius kept) with the results as a section that fix property/atom reads "
+                   "(-o NAME.data; one frame); hdf5: the table as an HDF5 file, a dataset a column (-o NAME.h5). "
+                   "Example: --format dump")
+        ->type_name("tsv|dump|vtk|lammps|hdf5")
         ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "

@@ -19,7 +19,9 @@
 #include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
+#include "feret/data_writer.hh"
 #include "feret/error.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
 #include "io/text_input.hh"
@@ -51,9 +53,10 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
+        const bool hdf5 = o_.format == output_format::hdf5;
         // A value of the network, or thresholds on the counts, need the whole frame's cells first.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
-                              !wants_network(o_) && !thresholds_need_faces(mo.thresholds, &mo.shape);
+        const bool windowed = out_.staged() && (o_.format == output_format::tsv || dump || hdf5) &&
+                              o_.cells_vtk.empty() && !wants_network(o_) && !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -86,12 +89,21 @@ public:
                 // Windows come in ascending ID order, the table's order. Each
                 // is formatted on every worker, which take its chunks of rows
                 // before their next cells of the window after, and written on
-                // this thread while they compute.
+                // this thread while they compute (an HDF5 table takes the
+                // window's columns as they are).
+                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
                     const std::vector<dump_column> results =
                         measurement_columns(w, mo.slices, o_.columns, o_.degrees);
+                    if (hdf5) {
+                        window_ids.clear();
+                        for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
+                        hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                        return;
+                    }
                     const chunk_workers on(w.workers, w.on_workers);
                     if (dump) {
                         write_dump_rows(order, results, w.first, w.last, w.first, on);
@@ -119,6 +131,11 @@ public:
         if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
             add_vtk_frame(f, m, mo.slices);
+        } else if (o_.format == output_format::lammps) {
+            add_data_file(f, m, mo.slices, d);
+        } else if (hdf5) {
+            if (windowed) hdf5_->end_frame(f.timestep);
+            else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
@@ -143,6 +160,13 @@ public:
         }
         if (o_.format == output_format::vtk) {
             finish_vtk();
+        } else if (o_.format == output_format::lammps) {
+            out_.write(data_file_);
+            out_.commit();
+        } else if (o_.format == output_format::hdf5) {
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            out_.write(hdf5_->bytes());
+            out_.commit();
         } else {
             write_header();
             out_.commit();
@@ -279,9 +303,9 @@ public:
     particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
-    // The table's one header line; a dump has a header per frame instead.
+    // The table's one header line; a dump has a header per frame instead, HDF5 none.
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         out_.write(header_line(result_names(o_)));
         header_written_ = true;
     }
@@ -339,6 +363,51 @@ private:
         if (std::string fault = commit_results(files); !fault.empty()) throw std::runtime_error(fault);
     }
 
+    // --format hdf5: the frame's rows appended to the table's datasets, the
+    // file written whole at the end of the run.
+    void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
+        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+    }
+
+    // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
+    void add_data_file(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
+        if (data_frames_++ > 0)
+            throw std::runtime_error("--format lammps writes one frame; timestep " + std::to_string(f.timestep) +
+                                     " is the second measured: choose one with --frames");
+        data_file_atoms atoms;
+        atoms.timestep = f.timestep;
+        for (int a = 0; a < 3; ++a) {
+            atoms.box[a][0] = f.bounds.domain.lo[a];
+            atoms.box[a][1] = f.bounds.domain.hi[a];
+        }
+        atoms.ids = f.particles.ids.data();
+        atoms.centres = f.particles.centres.data();
+        atoms.radii = f.particles.radii.data();
+        // The input's types and densities, by particle row.
+        std::vector<double> types, density;
+        if (d) {
+            take_dump_source(*d, f, {}, source_);
+            for (const dump_column& c : source_.columns) {
+                std::vector<double>* to = c.name == "type" ? &types : c.name == "density" ? &density : nullptr;
+                if (!to || !to->empty()) continue;
+                for (const std::size_t row : source_.input_row) to->push_back(c.values[row * c.stride]);
+            }
+        }
+        if (!types.empty()) atoms.types = types.data();
+        if (!density.empty()) atoms.density = density.data();
+        std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
+        for (dump_column& c : results) c.name = o_.column_prefix + c.name;
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        try {
+            append_data_file(data_file_, atoms, rows, "Cells", results);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) + ": --format lammps: " +
+                                     e.what());
+        }
+    }
+
     std::string vtk_stem() const { return o_.output.substr(0, o_.output.size() - std::string(".vtp").size()); }
     std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
 
@@ -356,6 +425,9 @@ private:
     std::string vtk_first_;
     std::vector<std::unique_ptr<staged_file>> vtk_files_;
     std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
+    std::string data_file_;                   // --format lammps
+    std::unique_ptr<hdf5_table> hdf5_;        // --format hdf5, from the first frame
+    int data_frames_ = 0;
     census_count census_;
     summary summary_{o_.summary_choice};
     phase_clock phases_{program};
@@ -394,28 +466,29 @@ int run_inputs(const command_options& options, const orientation_records& record
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];
     if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
-    // One file: a dump or a particle file, told by its first line. Several
-    // inputs, or the pieces of a per-processor dump: dumps, merged.
+    // One file: a dump, a particle file or another format, told by its
+    // content. Several inputs, or the pieces of a per-processor dump: dumps,
+    // merged; the files of a name with '*' in another format, in turn.
     if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
         // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
         auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
-        const bool dump = is_dump(*in);
+        const input_format format = input_format_of(*in);
         // feret summary writes files of its own.
         table_output out(o.summary ? std::string() : o.output, {options.inputs[0], options.orientation_file}, o.compress);
         frame_writer writer(o, out);
-        if (dump) {
-            dump_series frames{dump_reader(std::move(in))};
+        if (format == input_format::particle_file) {
+            run_particle_file(o, in.get(), records, writer);
+        } else {
+            frame_series frames(std::move(in), format);
             frames.set_threads(o.threads);
             run_dump(o, frames, records, writer);
-        } else {
-            run_particle_file(o, in.get(), records, writer);
         }
         writer.finish();
         return 0;
     }
-    dump_series frames(o.inputs);
+    frame_series frames(o.inputs);
     frames.set_threads(o.threads);
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();

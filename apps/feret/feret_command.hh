@@ -75,6 +75,8 @@ enum class output_format {
     tsv,   ///< the table: tab-separated, one header line
     dump,  ///< a LAMMPS `dump custom` file: each frame's input columns and the results
     vtk,   ///< VTK PolyData (-o NAME.vtp): the particles as points, the results as point arrays; a .pvd for a series
+    lammps,  ///< a LAMMPS data file (-o NAME.data): the atoms and the results as a section for fix property/atom
+    hdf5,    ///< an HDF5 file (-o NAME.h5): the table's columns as datasets
 };
 
 /** One run of the command, as its command line gives it. */

@@ -19,6 +19,7 @@
 #include "feret/dump.hh"
 #include "feret/dump_writer.hh"
 #include "feret/error.hh"
+#include "feret/formats.hh"
 #include "feret/measure.hh"
 #include "io/text_input.hh"
 
@@ -75,6 +76,12 @@ void print_census_end(const census_count& count);
 /** The names of the result columns: the chosen columns' (cells.hh), then p0 ... pS for a profile. */
 std::vector<std::string> result_names(const command_options& o);
 
+/** The unit of each of result_names(o), in the input's units: "length", "length^2", "length^3" or "1". */
+std::vector<std::string> result_units(const command_options& o);
+
+/** Whether each of result_names(o) holds flags (boundary), not numbers. */
+std::vector<bool> result_flags(const command_options& o);
+
 /** A dump frame's header with the input's columns and the results' names. */
 std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results);
 
@@ -123,6 +130,13 @@ std::string inputs_name(const command_options& o);
  * otherwise). Passes over the blank lines; an input of nothing else is a fault.
  */
 bool is_dump(text::line_reader& in);
+
+/**
+ * The format of the one input `in` reads, told by its content (is_dump,
+ * then detect_format), consuming nothing but blank lines before a dump;
+ * a file in no format read is a fault listing the formats.
+ */
+input_format input_format_of(text::line_reader& in);
 
 // The orientation file's records, waited for when first needed.
 using orientation_records = std::function<const std::vector<orientation_record>&()>;

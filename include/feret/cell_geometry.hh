@@ -101,17 +101,23 @@ std::array<double, 3> eigenvalues(const std::array<double, 6>& tensor);
 
 /** The parts of minkowski_tensors() to compute: a bit each. */
 namespace minkowski_part {
-constexpr unsigned volume = 1;    ///< w000, w010, w020
-constexpr unsigned faces = 2;     ///< w100, w110, w120, w102
-constexpr unsigned edges = 4;     ///< w200, w210, w220, w202
-constexpr unsigned vertices = 8;  ///< w300, w310, w320
+constexpr unsigned volume = 1;        ///< w000, w010, w020
+constexpr unsigned faces = 2;         ///< w100, w110, w120, w102
+constexpr unsigned edges = 4;         ///< w200, w210, w220, w202
+constexpr unsigned vertices = 8;      ///< w300, w310, w320
+constexpr unsigned surface = 16;      ///< w102 alone
+constexpr unsigned mean_width = 32;   ///< mean_width alone
 }  // namespace minkowski_part
 
-/** Vectors as {x, y, z}, tensors as {xx, yy, zz, xy, xz, yz}. */
+/**
+ * Vectors as {x, y, z}, tensors as {xx, yy, zz, xy, xz, yz}; mean_width is
+ * mean_width()'s, bit for bit (sum L alpha / (4 pi), of the same sum as w200).
+ */
 struct minkowski_set {
     double w000 = 0, w100 = 0, w200 = 0, w300 = 0;
     std::array<double, 3> w010{}, w110{}, w210{}, w310{};
     std::array<double, 6> w020{}, w120{}, w220{}, w320{}, w102{}, w202{};
+    double mean_width = 0;
 };
 
 /** The tensors of the `parts` asked for (the others stay 0). */

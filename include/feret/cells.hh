@@ -220,20 +220,16 @@ struct shape_scratch {
  * radius `radius`, its volume `volume`, into out[0 .. columns.width()), in
  * the frame the cell was computed in; `neighbour_cell` when `c` is a
  * voro::voronoicell_neighbor (needed for neighbours).
- */
-void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
-                double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
-
-/**
- * cell_shape() with small-face thresholds (in the cell's frame; `neighbour_cell`
- * needed when they are on): faces on the bounds and clip planes are judged
- * here, on the cell's own surface area; faces with other particles are all
- * counted (with their number of edges of at least edge_min in index), for
+ *
+ * With small-face thresholds (in the cell's frame; `neighbour_cell` needed
+ * when they are on), faces on the bounds and clip planes are judged here, on
+ * the cell's own surface area; faces with other particles are all counted
+ * (with their number of edges of at least edge_min in index), for
  * apply_face_thresholds() to take away those left out.
  */
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
                 double volume, const shape_columns& columns, double* out, shape_scratch& scratch,
-                const face_thresholds& thresholds);
+                const face_thresholds& thresholds = {});
 
 /** A face a cell shares with another particle (or a periodic image of one). */
 struct cell_face {
@@ -246,7 +242,7 @@ struct cell_face {
     int image[3] = {0, 0, 0};          ///< the box lengths the neighbour is shifted by along x, y, z (its periodic image)
     // For the small-face thresholds.
     int edges = 0;                     ///< its edges of at least the threshold's length (all of them without one)
-    double cell_area = 0;              ///< the surface area of the face's own cell
+    double cell_area = 0;              ///< the surface area of the face's own cell (0 with the thresholds off)
 };
 
 /**
@@ -256,11 +252,12 @@ struct cell_face {
  * bounds and clip planes are left out. `stored` holds x, y, z, radius of
  * every table row as the container stores them; `domain` is the box (for
  * the periodic images); `scale_exponent` that of the frame (areas and
- * distances are given in the input's units).
+ * distances are given in the input's units); `thresholds`, in the frame,
+ * for each face's edges and cell_area.
  */
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min = 0);
+                std::vector<cell_face>& faces, shape_scratch& scratch, const face_thresholds& thresholds = {});
 
 /**
  * Whether the face `f` of a cell is left out by `thresholds`, `opposite` the
@@ -287,6 +284,13 @@ const cell_face* opposite_face(const cell_face& f, std::size_t row, const cell_f
 void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_t>& start,
                            const std::vector<std::uint32_t>& order, const face_thresholds& thresholds,
                            const shape_columns& shape, double* values);
+
+/**
+ * Takes the faces marked in `dropped` (one a face of `faces`) out of the
+ * network (faces of position p at faces[start[p] .. start[p + 1])), which
+ * keeps its order.
+ */
+void remove_faces(std::vector<cell_face>& faces, std::vector<std::size_t>& start, const std::vector<char>& dropped);
 
 /** Takes face `f`, left out, away from the counts of `shape` in the cell's row `row`. */
 void uncount_face(const cell_face& f, const shape_columns& shape, double* row);

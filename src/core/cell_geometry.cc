@@ -337,18 +337,7 @@ std::array<int, 8> voronoi_index(voro::voronoicell_base& cell) {
 }
 
 double mean_width(voro::voronoicell_base& cell) {
-    const mesh m = read_mesh(cell);
-    double sum = 0;
-    for (const edge& e : edges_with_faces(m)) {
-        const face& f1 = m.faces[e.left];
-        const face& f2 = m.faces[e.right];
-        if (f1.degenerate || f2.degenerate) continue;
-        // The angle between the outward normals is pi minus the interior
-        // dihedral angle; atan2 keeps it accurate near 0 and pi.
-        const double exterior = std::atan2(vec::norm(vec::cross(f1.normal, f2.normal)), vec::dot(f1.normal, f2.normal));
-        sum += vec::norm(vec::sub(m.vertices[e.b], m.vertices[e.a])) * exterior;
-    }
-    return sum / (4 * kPi);
+    return minkowski_tensors(cell, minkowski_part::mean_width).mean_width;
 }
 
 double min_width(voro::voronoicell_base& cell) {
@@ -447,9 +436,10 @@ minkowski_set tensors_of(const mesh& m, unsigned parts) {
         t.w100 /= 3;
         for (double& v : t.w110) v /= 3;
         for (double& v : t.w120) v /= 3;
-        if (parts & minkowski_part::faces) t.w102 = surface_tensor_of(m);
     }
-    if (parts & minkowski_part::edges) {
+    if (parts & (minkowski_part::faces | minkowski_part::surface)) t.w102 = surface_tensor_of(m);
+    if (parts & (minkowski_part::edges | minkowski_part::mean_width)) {
+        double angles = 0;  // sum L alpha
         for (const edge& e : edges_with_faces(m)) {
             const face& f1 = m.faces[e.left];
             const face& f2 = m.faces[e.right];
@@ -457,8 +447,11 @@ minkowski_set tensors_of(const mesh& m, unsigned parts) {
             const point along = vec::sub(x[e.b], x[e.a]);
             const double length = vec::norm(along);
             if (!(length > 0)) continue;
+            // The angle between the outward normals is pi minus the interior
+            // dihedral angle; atan2 keeps it accurate near 0 and pi.
             const double alpha = std::atan2(vec::norm(vec::cross(f1.normal, f2.normal)), vec::dot(f1.normal, f2.normal));
-            t.w200 += length * alpha;
+            angles += length * alpha;
+            if (!(parts & minkowski_part::edges)) continue;
             const point corners[2] = {x[e.a], x[e.b]};
             add_simplex(t.w210, t.w220, corners, 2, alpha * length);
             const point sum{f1.normal.x + f2.normal.x, f1.normal.y + f2.normal.y, f1.normal.z + f2.normal.z};
@@ -470,10 +463,13 @@ minkowski_set tensors_of(const mesh& m, unsigned parts) {
             add_outer(t.w202, u, u, length * (alpha + s));
             add_outer(t.w202, v, v, length * (alpha - s));
         }
-        t.w200 /= 6;
-        for (double& v : t.w210) v /= 6;
-        for (double& v : t.w220) v /= 6;
-        for (double& v : t.w202) v /= 12;
+        if (parts & minkowski_part::mean_width) t.mean_width = angles / (4 * kPi);
+        if (parts & minkowski_part::edges) {
+            t.w200 = angles / 6;
+            for (double& v : t.w210) v /= 6;
+            for (double& v : t.w220) v /= 6;
+            for (double& v : t.w202) v /= 12;
+        }
     }
     if (parts & minkowski_part::vertices) {
         // kappa_V = 2 pi - the face angles at V, every face's.

@@ -166,10 +166,12 @@ std::vector<std::string> column_names(cell_property p, const std::vector<int>& d
     case 3:
         if (tensor_of(p)) return {name + "_x", name + "_y", name + "_z"};
         break;
-    case 4: {
-        const std::string base = name.substr(0, name.size() - 4);  // less "_eig"
-        return {base + "_l1", base + "_l2", base + "_l3", base + "_beta"};
-    }
+    case 4:
+        if (is_eigen(p)) {
+            const std::string base = name.substr(0, name.size() - 4);  // less "_eig"
+            return {base + "_l1", base + "_l2", base + "_l3", base + "_beta"};
+        }
+        break;
     case 6:
         if (tensor_of(p)) return {name + "_xx", name + "_yy", name + "_zz", name + "_xy", name + "_xz", name + "_yz"};
         break;
@@ -289,11 +291,6 @@ void thresholded_counts(voro::voronoicell_base& c, voro::voronoicell_neighbor& n
 }  // namespace
 
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
-                const shape_columns& columns, double* out, shape_scratch& scratch) {
-    cell_shape(c, neighbour_cell, radius, volume, columns, out, scratch, face_thresholds{});
-}
-
-void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
                 const shape_columns& columns, double* out, shape_scratch& scratch,
                 const face_thresholds& thresholds) {
     // The counts under thresholds once, for faces, neighbours and index alike.
@@ -305,14 +302,6 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_counts = true;
     };
     const bool thresholded = thresholds.on();
-    // The tensor once, for minkowski and beta alike.
-    std::array<double, 6> tensor{};
-    bool have_tensor = false;
-    const auto surface_tensor = [&]() -> const std::array<double, 6>& {
-        if (!have_tensor) tensor = minkowski_surface_tensor(c);
-        have_tensor = true;
-        return tensor;
-    };
     // The solid once, for solid and phi_solid alike.
     double solid = 0;
     bool have_solid = false;
@@ -321,12 +310,15 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_solid = true;
         return solid;
     };
-    // The Minkowski tensors once, of the parts asked for; q and w together.
+    // The cell's faces and edges read once, for the Minkowski tensors of the
+    // parts asked for, q and w, mean_width, and minkowski and beta (w102).
     unsigned parts = 0;
     double* q = nullptr;
     double* w = nullptr;
     for (cell_property p : columns.properties()) {
         if (const tensor_entry* e = tensor_of(p)) parts |= e->part;
+        if (p == cell_property::minkowski || p == cell_property::beta) parts |= minkowski_part::surface;
+        if (p == cell_property::mean_width) parts |= minkowski_part::mean_width;
         if (p == cell_property::q) q = out + columns.offset(p);
         if (p == cell_property::w) w = out + columns.offset(p);
     }
@@ -390,7 +382,7 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
             c.centroid(v[0], v[1], v[2]);
             break;
         case cell_property::mean_width:
-            v[0] = mean_width(c);
+            v[0] = tensors.mean_width;
             break;
         case cell_property::min_width:
             v[0] = min_width(c);
@@ -398,13 +390,11 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         case cell_property::max_width:
             v[0] = max_width(c);
             break;
-        case cell_property::minkowski: {
-            const std::array<double, 6>& w = surface_tensor();
-            for (std::size_t k = 0; k < w.size(); ++k) v[k] = w[k];
+        case cell_property::minkowski:
+            std::copy(tensors.w102.begin(), tensors.w102.end(), v);
             break;
-        }
         case cell_property::beta:
-            v[0] = anisotropy(surface_tensor());
+            v[0] = anisotropy(tensors.w102);
             break;
         // The solid in the cell.
         case cell_property::solid:
@@ -421,9 +411,10 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
 
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min) {
+                std::vector<cell_face>& faces, shape_scratch& scratch, const face_thresholds& thresholds) {
     faces.clear();
-    const double cell_area = std::ldexp(c.surface_area(), -2 * scale_exponent);
+    // The cell's surface area only for the thresholds to judge by.
+    const double cell_area = thresholds.on() ? std::ldexp(c.surface_area(), -2 * scale_exponent) : 0.0;
     c.neighbors(scratch.neighbours);
     c.face_areas(scratch.areas);
     c.normals(scratch.normals);
@@ -458,7 +449,7 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
         }
         face.distance = std::ldexp(std::sqrt(squared), -scale_exponent);
         face.gap = face.distance - std::ldexp(radius, -scale_exponent) - std::ldexp(other[3], -scale_exponent);
-        face.edges = long_edges(scratch.face_vertices, at, scratch.vertices, edge_min);
+        face.edges = long_edges(scratch.face_vertices, at, scratch.vertices, thresholds.edge_min);
         face.cell_area = cell_area;
         faces.push_back(face);
     }
@@ -511,6 +502,11 @@ void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_
             dropped[k] = face_dropped(faces[k], opposite, thresholds);
             if (dropped[k] && values) uncount_face(faces[k], shape, values + order[p] * shape.width());
         }
+    remove_faces(faces, start, dropped);
+}
+
+void remove_faces(std::vector<cell_face>& faces, std::vector<std::size_t>& start, const std::vector<char>& dropped) {
+    const std::size_t n = start.size() - 1;
     std::size_t kept = 0;
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t first = start[p];

@@ -380,10 +380,8 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
     // With the neighbours asked for, the cell is computed with them, once;
     // the profile's closed form takes the plain cell, so a profile computes both.
     const face_thresholds thresholds = extras.thresholds.in_frame(t.frame_exponent());
-    bool thresholded_counts = false;
-    for (std::size_t k = 0; shape && thresholds.on() && k < shape->properties().size(); ++k)
-        thresholded_counts = thresholded_counts || counts_faces(shape->properties()[k]);
-    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces || thresholded_counts;
+    const bool neighbour_cell =
+        (shape && shape->needs_neighbours()) || extras.faces || thresholds_need_faces(thresholds, shape);
     const bool directed = !orientations.empty();
     // The particle's own values, for empty cells too.
     const bool particle_values = shape && shape->needs_particles();
@@ -450,7 +448,7 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
                 cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame_lo, frame_hi, frame_periodic,
-                           t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
+                           t.frame_exponent(), faces[i], my.shape, thresholds);
                 // A tilted box's images are particles of their own: the face's image is theirs.
                 if (t.images() > 0)
                     for (cell_face& face : faces[i]) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -38,6 +39,42 @@ std::vector<long long> all_gather(const std::vector<long long>& mine) {
     }
     std::copy(mine.begin(), mine.end(), all.begin());
     return all;
+}
+
+void gather_in_turn(const std::vector<double>& mine,
+                    const std::function<void(int rank, const std::vector<double>& values)>& take) {
+    constexpr int count_tag = 41, values_tag = 42;
+    if (!active()) return take(0, mine);
+    if (mine.size() > static_cast<std::size_t>(INT_MAX))
+        throw std::runtime_error("a rank's share of the table is more than 2^31 values");
+    if (rank() != 0) {
+        const long long n = static_cast<long long>(mine.size());
+        MPI_Send(&n, 1, MPI_LONG_LONG, 0, count_tag, MPI_COMM_WORLD);
+        MPI_Send(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, 0, values_tag, MPI_COMM_WORLD);
+        return;
+    }
+    // Every rank's values are received, also after a fault in take(): the
+    // senders must not wait for ever; the first fault is thrown at the end.
+    std::vector<double> values;
+    std::exception_ptr fault;
+    try {
+        take(0, mine);
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    for (int from = 1; from < ranks(); ++from) {
+        long long n = 0;
+        MPI_Recv(&n, 1, MPI_LONG_LONG, from, count_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        values.resize(static_cast<std::size_t>(n));
+        MPI_Recv(values.data(), static_cast<int>(n), MPI_DOUBLE, from, values_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        if (fault) continue;
+        try {
+            take(from, values);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    }
+    if (fault) std::rethrow_exception(fault);
 }
 
 namespace {

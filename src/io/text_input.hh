@@ -6,10 +6,12 @@
 // fields, and numbers read as the dump reader reads them.
 //
 // - "-" is standard input, named "standard input" in messages.
-// - gzip is told by its first two bytes (1f 8b), not by the file's name, so
-//   a compressed stream on a pipe reads as a compressed file does;
-//   concatenated members are read in turn, and bytes after the last member
-//   that do not start another one are ignored (as zlib's own reader does).
+// - gzip is told by its first two bytes (1f 8b), zstd by its first four
+//   (28 b5 2f fd), not by the file's name, so a compressed stream on a pipe
+//   reads as a compressed file does. Concatenated gzip members are read in
+//   turn, and bytes after the last member that do not start another one are
+//   ignored (as zlib's own reader does); concatenated zstd frames are read in
+//   turn, and a frame cut short is a fault.
 // - Every byte is read once: what is looked at ahead (peek) stays buffered
 //   for the lines that follow, so pipes and FIFOs work as files do.
 // - Lines end in "\n" or "\r\n"; the last may end without either. A line of
@@ -78,6 +80,9 @@ bool parse_count(std::string_view token, long long& value);
 
 /** A decimal integer in 1..INT_MAX with an optional '+', filling `token`. */
 bool parse_id(std::string_view token, long long& value);
+
+/** Whether the first `n` bytes of a file (4 or more, unless it is shorter) start a gzip or zstd stream. */
+bool is_compressed(const unsigned char* first, std::size_t n);
 
 /** The name messages give `path`: "standard input" for "-", else the path. */
 std::string input_name(const std::string& path);
@@ -183,6 +188,7 @@ private:
     bool fill();
     std::size_t read_plain(char* to, std::size_t room);
     std::size_t read_compressed(char* to, std::size_t room);
+    std::size_t read_zstd(char* to, std::size_t room);
     bool read_raw();
     long long failing_line() const;
     [[noreturn]] void fail_reading(const std::string& reason) const;

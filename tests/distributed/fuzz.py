@@ -5,7 +5,7 @@ Every case is a small random input (dumps in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
-twice; or a particle file with --box) and a random command line. It is run
+twice; a particle file with --box; or the frames as extended XYZ) and a random command line. It is run
 once by plain feret and then under `mpirun --oversubscribe -np P` for each P
 of --ranks, every run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
@@ -742,6 +742,36 @@ def particles_case(rng, frames):
     return case
 
 
+def xyz_case(rng, frames):
+    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out)."""
+    case = new_case("extended XYZ, %d atoms, %d frames" % (len(frames[0].ids), len(frames)))
+    style = rng.choice(["repr", "%.17g", "%.8f"])
+    lines = []
+    for fr in frames:
+        lines.append(str(len(fr.ids)))
+        lattice = " ".join(fmt(fr.hi[a] - fr.lo[a], style) if a == b else "0" for a in range(3) for b in range(3))
+        pbc = " ".join("T" if f == "pp" else "F" for f in fr.flags)
+        lines.append('Lattice="%s" Origin="%s" Properties=id:I:1:species:S:1:pos:R:3:radius:R:1:dir:R:3 '
+                     'Timestep=%d pbc="%s"' % (lattice, " ".join(fmt(v, style) for v in fr.lo), fr.timestep, pbc))
+        for i, p, r, d in zip(fr.ids, fr.pts, fr.rad, fr.dirs):
+            lines.append("%d A %s %s %s" % (i, " ".join(fmt(v, style) for v in p), fmt(r, style),
+                                             " ".join(fmt(v, style) for v in d)))
+    if rng.random() < 0.1:
+        k = rng.randrange(len(lines))
+        lines[k] = lines[k][: rng.randrange(len(lines[k]) + 1)]
+        case["note"] += "; line %d cut" % (k + 1)
+    case["files"]["run.xyz"] = ("\n".join(lines) + "\n").encode()
+    args = [rng.choice(["extents", "profile", "cells"])]
+    if args[0] != "cells" or rng.random() < 0.5:
+        args += rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
+    if args[0] == "profile":
+        args += ["--slices", str(rng.randint(1, 12))]
+    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"]])
+    args += rng.choice([[], ["--threads", "2"]] + ([] if "--frames" in out else [["--frames", "last"]])) + out
+    case["args"] = args + ["run.xyz"]
+    return case
+
+
 def thin_case(rng):
     """A periodic box with one side thinner than the others by 1e-3 to 1e-6."""
     lo = [0.0] * 3
@@ -853,8 +883,10 @@ def generate(seed):
         case = template_case(rng)
     elif r < 0.16:
         case = thin_case(rng)
-    elif r < 0.30:
+    elif r < 0.27:
         case = particles_case(rng, random_frames(rng)[:1])
+    elif r < 0.31:
+        case = xyz_case(rng, random_frames(rng))
     else:
         frames = random_frames(rng)
         mode = rng.choices(["one", "pieces", "several", "stdin", "steps"], [60, 12, 11, 9, 8])[0]

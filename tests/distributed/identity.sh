@@ -91,6 +91,19 @@ fi
     print "ITEM: ATOMS id x y z radius"
     for (k = 1; k <= 100; ++k) printf "%d %.17g %.17g %.17g 1e-7\n", k, rand() * 1e-5, rand(), rand() }' >thin.dump
 
+# The periodic dump in other formats: zstd-compressed, and as extended XYZ
+# (every frame, its columns as properties, the box by Lattice and Origin).
+[ -s periodic.dump.zst ] || zstd -q -c "$examples/periodic.dump" >periodic.dump.zst
+[ -s periodic.xyz ] || awk '
+  function flush() { if (n) { printf "%d\nLattice=\"%s 0 0 0 %s 0 0 0 %s\" Origin=\"%s %s %s\" Properties=id:I:1:species:S:1:pos:R:3:radius:R:1:velo:R:3 Timestep=%s pbc=\"%s\"\n%s", n, hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], lo[0], lo[1], lo[2], t, pbc, rows } rows = ""; n = 0 }
+  /^ITEM: TIMESTEP/ { flush(); getline t; atoms = 0; next }
+  /^ITEM: BOX BOUNDS/ { pbc = ""; for (a = 0; a < 3; ++a) pbc = pbc (a ? " " : "") ($(4 + a) == "pp" ? "T" : "F")
+                       for (a = 0; a < 3; ++a) { getline; lo[a] = $1; hi[a] = $2 } next }
+  /^ITEM: ATOMS/ { atoms = 1; next }
+  /^ITEM:/ { atoms = 0; next }
+  atoms { rows = rows sprintf("%s A %s %s %s %s %s %s %s\n", $1, $3, $4, $5, $6, $7, $8, $9); ++n }
+  END { flush() }' "$examples/periodic.dump" >periodic.xyz
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE, or a command
 # that runs every run, e.g. prlimit]
 cases=(
@@ -123,6 +136,11 @@ cases=(
   "neighbours-periodic|neighbours --columns area,distance,normal $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
   "neighbours-periodic-1e5|neighbours --columns normal,area --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
+  "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
+  "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
+  "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
+  "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-minkowski-walls|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "cells-minkowski-periodic-1e5-dump|cells --columns w,q,w310,w202_eig --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "profile-minkowski-clip|profile --slices 4 --columns lower,upper,volume,q,w220,w020_eig --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"

@@ -557,6 +557,16 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius lower upper volume boundary",
                   {"1 0.5 0.5 0.5 0.1 -0.5 0.5 1 1"}}
             .str();
+    const std::string data_out =
+        "LAMMPS data file written by feret, timestep = 1\n\n1 atoms\n1 atom types\n\n0 1 xlo xhi\n0 1 ylo yhi\n"
+        "0 1 zlo zhi\n\nAtoms # sphere\n\n1 1 0.2 1 0.5 0.5 0.5\n\nCells\n\n1 -0.5 0.5 1 1\n";
+    // An HDF5 file's bytes: as the option writes them to standard output (the file itself is read with h5py in the suite).
+    const std::string h5_out =
+        run(command, {"extents", "--direction", "0", "0", "1", "--box", "0", "1", "0", "1", "0", "1", "--format", "hdf5",
+                      "a.dump"},
+            dir.path())
+            .out;
+    ASSERT_EQ(h5_out.substr(0, 8), std::string("\x89HDF\r\n\x1a\n", 8));
     struct name_case {
         std::vector<std::string> options;
         std::string output;  // "" for standard output
@@ -575,6 +585,11 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         {{"--format", "tsv"}, "t.dump", &table_text},
         {{"--format", "dump"}, "t.tsv", &dump_out},
         {{"--format", "dump"}, "t.tsv.gz", &dump_out},
+        {{}, "t.data", &data_out},
+        {{"--format", "lammps"}, "t.tsv", &data_out},
+        {{}, "t.h5", &h5_out},
+        {{}, "t.hdf5", &h5_out},
+        {{"--format", "tsv"}, "t.h5", &table_text},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.output + (c.options.empty() ? "" : " --format " + c.options[1]));
@@ -604,7 +619,7 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         const run_result r = run(command, {"extents", "--direction", "0", "0", "1", "--format", bad, "-o", "t.dump", "a.dump"},
                                  dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv, dump or vtk");
+        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv, dump, vtk, lammps or hdf5");
         EXPECT_FALSE(dir.exists("t.dump"));
     }
     // VTK is chosen by a .vtp name or the option, and needs a .vtp name.
