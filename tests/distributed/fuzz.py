@@ -717,6 +717,40 @@ def lattice_frame(n, side, lo=0.0, shift=0.5, flags=("pp", "pp", "pp"), rng=None
                  [0.2 * side / n] * len(pts), rng or random.Random(0))
 
 
+def jittered_case(rng):
+    """A simple cubic, body-centred or face-centred lattice in a walled, periodic or mixed box, every centre moved
+    by up to 1e-13 to 1e-7 of the spacing: the ties between planes where the library's own cells go wrong."""
+    kind = rng.choice(["sc", "bcc", "fcc"])
+    basis = {"sc": [(0, 0, 0)], "bcc": [(0, 0, 0), (0.5, 0.5, 0.5)],
+             "fcc": [(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)]}[kind]
+    radius = {"sc": 0.5, "bcc": 0.433, "fcc": 0.3535}[kind]
+    n = rng.randint(3, 6 if kind == "sc" else 4)
+    spacing = rng.choice([1.0, 1.0, 0.001, rng.uniform(0.01, 10)])
+    jitter = 10 ** rng.uniform(-13, -7)
+    flags = rng.choice([["ff"] * 3, ["pp"] * 3, ["pp", "ff", "pp"], ["ff", "ff", "pp"]])
+    pts = []
+    for i in range(n):
+        for j in range(n):
+            for k in range(n):
+                for b in basis:
+                    pts.append([(c + o + 0.25 + rng.uniform(-jitter, jitter)) * spacing
+                                for c, o in zip((i, j, k), b)])
+    fr = Frame(0, [0.0] * 3, [n * spacing] * 3, flags, range(1, len(pts) + 1), pts, [radius * spacing] * len(pts),
+               rng)
+    case = new_case("%s lattice %d^3 moved by %.3g, flags %s" % (kind, n, jitter, " ".join(flags)))
+    case["files"]["lattice.dump"] = plain_dump([fr])
+    command = rng.choice(["cells", "cells", "neighbours", "profile"])
+    case["args"] = [command, "lattice.dump"]
+    if command == "cells":
+        case["args"][1:1] = ["--columns", rng.choice(["volume,area,faces,neighbours", "volume,index,centroid,phi",
+                                                      "volume,mean_width,minkowski,boundary"])]
+    elif command == "profile":
+        case["args"][1:1] = ["--slices", "4", "--direction", "0", "0", "1"]
+    if rng.random() < 0.4:
+        case["args"] += ["-o", "out.tsv"]
+    return case
+
+
 def plain_dump(frames):
     """The frames as a plain dump of id type x y z radius, every number as Python writes it."""
     lines = []
@@ -806,6 +840,8 @@ def generate(seed):
     r = rng.random()
     if r < 0.12:
         case = template_case(rng)
+    elif r < 0.14:
+        case = jittered_case(rng)
     elif r < 0.16:
         case = thin_case(rng)
     elif r < 0.30:
@@ -1364,7 +1400,7 @@ def fuzz(opts, runner):
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = 0
+    passed = failed = cases = refused = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1374,9 +1410,13 @@ def fuzz(opts, runner):
         if opts.minutes is not None and time.monotonic() - start >= opts.minutes * 60:
             break
         seed = base + cases
-        case = generate(seed)
+        case = jittered_case(random.Random(seed)) if opts.lattices else generate(seed)
+        case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
+        if opts.lattices and plain.status != 0:
+            refused += 1
+            print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
         if not found:
             passed += 1
         else:
@@ -1401,7 +1441,9 @@ def fuzz(opts, runner):
     elapsed = time.monotonic() - start
     print("%d cases, %d mpirun runs, %.1f s a case" % (cases, runner.mpirun_runs, elapsed / max(cases, 1)))
     print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    if opts.lattices:
+        print("%d refused by the plain run" % refused)
+    return 1 if failed or refused else 0
 
 
 def replay(opts, runner):
@@ -1435,6 +1477,8 @@ def main():
     parser.add_argument("--replay", action="store_true", help="run the corpus's cases instead of new ones")
     parser.add_argument("--keep", help="copy the directories of mismatching runs here")
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
+    parser.add_argument("--lattices", action="store_true",
+                        help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
     parser.add_argument("--add-handmade", action="store_true",
                         help="write the hand-made cases into the corpus and exit")
     opts = parser.parse_args()

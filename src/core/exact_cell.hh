@@ -1,0 +1,50 @@
+#ifndef FERET_CORE_EXACT_CELL_HH
+#define FERET_CORE_EXACT_CELL_HH
+
+// Cells the library computed wrongly, found and computed again exactly.
+//
+// The library cuts a cell plane by plane with fixed absolute tolerances. Near
+// a tie between planes (a vertex where more than four cells nearly meet, as
+// in a lattice moved by 1e-10 to 1e-7) a cut can leave the cell in a state
+// where its next cut finds no vertex beyond a plane that has some (the search
+// for one walks uphill along the edges and stops on a zero-length edge), and
+// skips that plane: the cell keeps a piece that belongs to its neighbour.
+//
+// Every cell the library computes with an edge shorter than tie_edge or a
+// vertex joining more than three edges (signs of such a tie) is computed
+// again from the regular triangulation of the particles (and periodic
+// images) that can cut it, with the cell's own particle mirrored in the
+// box's bounds and the clip planes (the radical plane of a particle and its
+// mirror is the wall): exact predicates, exact constructions, each vertex
+// rounded once. Where the library's cell has as many faces as the exact
+// cell has faces that do not vanish, and the same volume (to
+// same_cell_volume), it is kept, bit for bit; else the exact cell replaces
+// it. So a face that vanishes at a tie is on both sides or on neither:
+// either side's cell has the exact cell's faces. The exact
+// cell depends only on the particles around it, not on the worker or rank
+// that computes it: the sites are taken in the order of their IDs and
+// images, the vertices in the order of their tetrahedra's sites.
+
+#include "feret/tessellation.hh"
+#include "voro++.hh"
+
+namespace feret {
+namespace detail {
+
+/** Whether the library's cell shows a sign of a tie (an edge shorter than tie_edge, a vertex of more than three edges). */
+bool near_a_tie(const voro::voronoicell_base& cell);
+
+/**
+ * The exact cell of the particle in `slot` of `block` into `cell`,
+ * whatever the library's; false when it is empty, or when the particles
+ * around it do not close it (then `cell` is left as it was). For tests.
+ */
+bool exact_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
+                const std::vector<bounding_plane>& walls);
+bool exact_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
+                const std::vector<bounding_plane>& walls);
+
+}  // namespace detail
+}  // namespace feret
+
+#endif
