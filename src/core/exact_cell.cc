@@ -28,8 +28,9 @@ using triangulation =
 
 // A particle, a periodic image of one, or the cell's own particle mirrored
 // in a bounding plane: what the exact cell is computed from. Sites are
-// ordered by key (kind, id, image), which does not depend on where they are
-// stored, so that every worker and rank takes the same steps.
+// ordered by where they lie (the stored centre, then the image; a mirror by
+// its wall), not by the library's IDs, which are a rank's own rows in a
+// distributed run: so that every worker and rank takes the same steps.
 struct site {
     int kind;      // 0: a particle or its image; 1: the mirror in walls[id]
     int id;        // the library's ID, or the wall's place in the list
@@ -38,7 +39,9 @@ struct site {
     double radius;
     bool operator<(const site& o) const {
         if (kind != o.kind) return kind < o.kind;
-        if (id != o.id) return id < o.id;
+        if (kind == 1) return id < o.id;
+        for (int a = 0; a < 3; ++a)
+            if (at[a] != o.at[a]) return at[a] < o.at[a];
         return std::lexicographical_compare(image, image + 3, o.image, o.image + 3);
     }
 };
@@ -86,7 +89,9 @@ double cutting_reach(const around& x, double vertex_distance) {
 }
 
 // Every particle and periodic image whose centre lies within `reach` of the
-// cell's centre (the cell's own particle among them), sorted by key.
+// cell's centre (the cell's own particle among them), sorted by key; or
+// more than exact_cell_sites entries, not to be read, when there are more
+// or when more than that many blocks would have to be looked at.
 std::vector<site> sites_within(const around& x, double reach) {
     voro::container_poly& con = x.con;
     const int n[3] = {con.nx, con.ny, con.nz};
@@ -102,6 +107,13 @@ std::vector<site> sites_within(const around& x, double reach) {
         }
     }
     std::vector<site> sites;
+    // Blocks that many (images across a thin periodic side) hold too many sites, or take too long to look at.
+    double blocks = 1;
+    for (int a = 0; a < 3; ++a) blocks *= hi[a] - lo[a] + 1.0;
+    if (blocks > static_cast<double>(exact_cell_sites)) {
+        sites.resize(exact_cell_sites + 1);
+        return sites;
+    }
     const auto floor_div = [](int k, int m) { return k >= 0 ? k / m : -((-k + m - 1) / m); };
     for (int k = lo[2]; k <= hi[2]; ++k)
         for (int j = lo[1]; j <= hi[1]; ++j)
@@ -123,6 +135,7 @@ std::vector<site> sites_within(const around& x, double reach) {
                     if (d2 > reach * reach) continue;
                     site t{0, con.id[b][s], {image[0], image[1], image[2]}, {p[0], p[1], p[2]}, p[3]};
                     sites.push_back(t);
+                    if (sites.size() > exact_cell_sites) return sites;  // too many: the caller gives up
                 }
             }
     std::sort(sites.begin(), sites.end());
@@ -388,6 +401,27 @@ bool same_cell(voro::voronoicell_base& library, voro::voronoicell_base& exact) {
     return std::fabs(library.volume() - v) <= same_cell_volume * v;
 }
 
+// Whether the exact cell itself lies near a tie: an edge shorter than
+// tie_edge but not of length zero (vertices that coincide exactly are an
+// exact tie, as in a face-centred lattice, which the library's cell gets
+// right). Such a cell is taken whatever the library's: near a tie the
+// library's cell depends on particles that do not cut it (a plane within its
+// tolerance of a vertex changes it), so that a rank holding fewer of them
+// would keep another one.
+bool tie_in(const voro::voronoicell_base& c) {
+    constexpr double doubled_squared = 4 * tie_edge * tie_edge;
+    for (int k = 0; k < c.p; ++k) {
+        const double* v = c.pts + 3 * k;
+        for (int j = 0; j < c.nu[k]; ++j) {
+            const double* w = c.pts + 3 * c.ed[k][j];
+            const double dx = v[0] - w[0], dy = v[1] - w[1], dz = v[2] - w[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 > 0 && d2 < doubled_squared) return true;
+        }
+    }
+    return false;
+}
+
 template <class cell_type>
 bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
     if (!near_a_tie(c)) return true;
@@ -402,7 +436,7 @@ bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const 
     case outcome::cell:
         break;
     }
-    if (!same_cell(c, exact)) c = exact;
+    if (tie_in(exact) || !same_cell(c, exact)) c = exact;
     return true;
 }
 

@@ -16,11 +16,14 @@
 // images) that can cut it, with the cell's own particle mirrored in the
 // box's bounds and the clip planes (the radical plane of a particle and its
 // mirror is the wall): exact predicates, exact constructions, each vertex
-// rounded once. Where the library's cell has as many faces as the exact
-// cell has faces that do not vanish, and the same volume (to
-// same_cell_volume), it is kept, bit for bit; else the exact cell replaces
-// it. So a face that vanishes at a tie is on both sides or on neither:
-// either side's cell has the exact cell's faces. The exact
+// rounded once. The exact cell replaces the library's where it has an edge
+// shorter than tie_edge itself (but not of length zero: an exact tie), or
+// where the library's cell has another number of faces than the exact
+// cell's faces that do not vanish, or another volume (to same_cell_volume);
+// elsewhere the library's cell is kept, bit for bit. So a face that vanishes
+// at a tie is on both sides or on neither, and a cell near a tie does not
+// depend on particles that do not cut it (the library's does: a plane within
+// its tolerance of a vertex may change it, and a rank does not hold them all). The exact
 // cell depends only on the particles around it, not on the worker or rank
 // that computes it: the sites are taken in the order of their IDs and
 // images, the vertices in the order of their tetrahedra's sites.
