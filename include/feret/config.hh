@@ -70,6 +70,16 @@ constexpr int clip_wall_id = -99;
  * in few.
  */
 constexpr double tie_edge = 1e-6;
+/**
+ * An exact cell with an edge shorter than this (but not of length zero)
+ * replaces the library's whatever it is: so near a tie the library's cell,
+ * which there depends on planes within its tolerance of a vertex, is not
+ * used. A random packing has such an edge in about one cell in 10^8 (the
+ * bundled pour has none shorter than 1e-9; its one cell with an edge shorter
+ * than tie_edge keeps the library's cell); a lattice moved by up to 1e-9 of
+ * its spacing has them in every cell.
+ */
+constexpr double exact_tie_edge = 1e-9;
 /** Largest relative difference between the library's and the exact cell's volumes for the library's to be kept. */
 constexpr double same_cell_volume = 1e-9;
 /**
@@ -78,6 +88,14 @@ constexpr double same_cell_volume = 1e-9;
  * is rounding (about 1e-18); a lattice moved by 1e-13 has faces of 1e-15.
  */
 constexpr double vanishing_face = 1e-16;
+/**
+ * An exact cell's vertex is the middle of the interval its arithmetic
+ * bounds it in when that is no wider than this (same frame), else its exact
+ * value: within rounding of the exact value, without exact arithmetic for
+ * most vertices. A vertex near a tie, a tetrahedron of nearly cospherical
+ * sites, takes the exact value.
+ */
+constexpr double exact_vertex_interval = 1e-14;
 /**
  * The most particles and images an exact cell is computed from (a cell of
  * a lattice takes a few dozen); a cell that more can cut (a slab across a

@@ -1,6 +1,7 @@
 #include "core/exact_cell.hh"
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Regular_triangulation_3.h>
 #include <CGAL/Regular_triangulation_cell_base_3.h>
 #include <CGAL/Regular_triangulation_vertex_base_3.h>
@@ -19,12 +20,26 @@ namespace detail {
 
 namespace {
 
-using kernel = CGAL::Exact_predicates_exact_constructions_kernel;
-using exact = kernel::FT;
+// The triangulation decides with exact predicates on the sites as doubles;
+// its vertices, the power centres, are constructed exactly from the same
+// doubles and rounded once (a tetrahedron of nearly cospherical sites, as
+// near a tie, puts its centre far off in inexact arithmetic).
+using kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using exact_kernel = CGAL::Exact_predicates_exact_constructions_kernel;
+using exact = exact_kernel::FT;
 using vertex_base = CGAL::Triangulation_vertex_base_with_info_3<int, kernel, CGAL::Regular_triangulation_vertex_base_3<kernel>>;
 using cell_base = CGAL::Regular_triangulation_cell_base_3<kernel>;
 using triangulation =
     CGAL::Regular_triangulation_3<kernel, CGAL::Triangulation_data_structure_3<vertex_base, cell_base>>;
+
+// A lazily exact coordinate (in the tessellation's frame, a box of side 1
+// to 4) as a double: the middle of its interval when that is narrower than
+// exact_vertex_interval (the usual case), else its exact value rounded.
+double rounded(const exact& v) {
+    const CGAL::Interval_nt<false>& i = v.approx();
+    if (i.sup() - i.inf() <= exact_vertex_interval) return CGAL::to_double(i);
+    return CGAL::to_double(CGAL::exact(v));
+}
 
 // A particle, a periodic image of one, or the cell's own particle mirrored
 // in a bounding plane: what the exact cell is computed from. Sites are
@@ -148,7 +163,6 @@ bool near_a_tie(const voro::voronoicell_base& c) {
     // Doubled coordinates: an edge shorter than tie_edge is shorter than 2 tie_edge here.
     constexpr double doubled_squared = 4 * tie_edge * tie_edge;
     for (int k = 0; k < c.p; ++k) {
-        if (c.nu[k] > 3) return true;
         const double* v = c.pts + 3 * k;
         for (int j = 0; j < c.nu[k]; ++j) {
             const int m = c.ed[k][j];
@@ -245,7 +259,9 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
     unbounded = false;
     const int own = x.id();
     std::vector<kernel::Weighted_point_3> points;
+    std::vector<exact_kernel::Weighted_point_3> exact_points;
     points.reserve(sites.size() + x.walls.size());
+    exact_points.reserve(sites.size() + x.walls.size());
     std::vector<site> all = sites;
     const exact centre[3] = {exact(x.centre[0]), exact(x.centre[1]), exact(x.centre[2])};
     // The mirrors of the cell's own particle in the bounding planes: the
@@ -262,15 +278,18 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
     int self = -1;
     for (std::size_t k = 0; k < all.size(); ++k) {
         const site& t = all[k];
-        exact c[3];
-        for (int a = 0; a < 3; ++a) c[a] = exact(t.at[a]) + exact(t.image[a]) * exact(x.length[a]);
+        // Where the library puts an image, and a mirror to rounding.
+        double c[3];
+        for (int a = 0; a < 3; ++a) c[a] = t.at[a] + t.image[a] * x.length[a];
         if (t.kind == 1) {
             const bounding_plane& w = x.walls[static_cast<std::size_t>(t.id)];
-            c[w.axis] = exact(2) * exact(w.at) - c[w.axis];
+            c[w.axis] = 2 * w.at - c[w.axis];
         }
         if (t.kind == 0 && t.id == own && t.image[0] == 0 && t.image[1] == 0 && t.image[2] == 0)
             self = static_cast<int>(k);
-        points.emplace_back(kernel::Point_3(c[0], c[1], c[2]), exact(t.radius) * exact(t.radius));
+        const double weight = t.radius * t.radius;
+        points.emplace_back(kernel::Point_3(c[0], c[1], c[2]), weight);
+        exact_points.emplace_back(exact_kernel::Point_3(c[0], c[1], c[2]), weight);
     }
     if (self < 0) return false;
     triangulation rt;
@@ -319,17 +338,19 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
         const site& t = all[static_cast<std::size_t>(s)];
         return t.kind == 0 ? t.id : x.walls[static_cast<std::size_t>(t.id)].id;
     };
-    const kernel::Construct_weighted_circumcenter_3 power_centre = kernel().construct_weighted_circumcenter_3_object();
+    const exact_kernel::Construct_weighted_circumcenter_3 power_centre =
+        exact_kernel().construct_weighted_circumcenter_3_object();
     out.assign(order.size(), exact_vertex{});
     for (std::size_t k = 0; k < order.size(); ++k) {
         const triangulation::Cell_handle h = order[k].cell;
         const std::array<int, 3>& s = order[k].others;
-        const kernel::Point_3 p = power_centre(points[static_cast<std::size_t>(self)], points[static_cast<std::size_t>(s[0])],
-                                               points[static_cast<std::size_t>(s[1])], points[static_cast<std::size_t>(s[2])]);
+        const exact_kernel::Point_3 p =
+            power_centre(exact_points[static_cast<std::size_t>(self)], exact_points[static_cast<std::size_t>(s[0])],
+                         exact_points[static_cast<std::size_t>(s[1])], exact_points[static_cast<std::size_t>(s[2])]);
         exact_vertex& v = out[k];
-        v.at[0] = CGAL::to_double(CGAL::exact(p.x() - centre[0]));
-        v.at[1] = CGAL::to_double(CGAL::exact(p.y() - centre[1]));
-        v.at[2] = CGAL::to_double(CGAL::exact(p.z() - centre[2]));
+        v.at[0] = rounded(p.x() - centre[0]);
+        v.at[1] = rounded(p.y() - centre[1]);
+        v.at[2] = rounded(p.z() - centre[2]);
         // The others (a, b, c) with (me, a, b, c) of the tetrahedron's own
         // (positive) orientation, turned to begin with the lowest site: the
         // edges across the faces opposite a, b, c then go round the vertex as
@@ -402,14 +423,14 @@ bool same_cell(voro::voronoicell_base& library, voro::voronoicell_base& exact) {
 }
 
 // Whether the exact cell itself lies near a tie: an edge shorter than
-// tie_edge but not of length zero (vertices that coincide exactly are an
+// exact_tie_edge but not of length zero (vertices that coincide exactly are an
 // exact tie, as in a face-centred lattice, which the library's cell gets
 // right). Such a cell is taken whatever the library's: near a tie the
 // library's cell depends on particles that do not cut it (a plane within its
 // tolerance of a vertex changes it), so that a rank holding fewer of them
 // would keep another one.
 bool tie_in(const voro::voronoicell_base& c) {
-    constexpr double doubled_squared = 4 * tie_edge * tie_edge;
+    constexpr double doubled_squared = 4 * exact_tie_edge * exact_tie_edge;
     for (int k = 0; k < c.p; ++k) {
         const double* v = c.pts + 3 * k;
         for (int j = 0; j < c.nu[k]; ++j) {

@@ -10,14 +10,16 @@
 // for one walks uphill along the edges and stops on a zero-length edge), and
 // skips that plane: the cell keeps a piece that belongs to its neighbour.
 //
-// Every cell the library computes with an edge shorter than tie_edge or a
-// vertex joining more than three edges (signs of such a tie) is computed
+// Every cell the library computes with an edge shorter than tie_edge (the
+// sign of such a tie: the library's cells near one keep edges of about the
+// distance of the centres from the tie, and a zero-length edge where a cut
+// went wrong) is computed
 // again from the regular triangulation of the particles (and periodic
 // images) that can cut it, with the cell's own particle mirrored in the
 // box's bounds and the clip planes (the radical plane of a particle and its
 // mirror is the wall): exact predicates, exact constructions, each vertex
 // rounded once. The exact cell replaces the library's where it has an edge
-// shorter than tie_edge itself (but not of length zero: an exact tie), or
+// shorter than exact_tie_edge itself (but not of length zero: an exact tie), or
 // where the library's cell has another number of faces than the exact
 // cell's faces that do not vanish, or another volume (to same_cell_volume);
 // elsewhere the library's cell is kept, bit for bit. So a face that vanishes
@@ -34,7 +36,7 @@
 namespace feret {
 namespace detail {
 
-/** Whether the library's cell shows a sign of a tie (an edge shorter than tie_edge, a vertex of more than three edges). */
+/** Whether the library's cell shows a sign of a tie: an edge shorter than tie_edge. */
 bool near_a_tie(const voro::voronoicell_base& cell);
 
 /**

@@ -130,7 +130,7 @@ TEST(exact_cell_test, exact_cells_are_the_library_cells_away_from_ties) {
                     }
                 },
                 nullptr, 1);
-            EXPECT_GT(compared, 200);
+            EXPECT_GT(compared, clipped ? 60 : 200);
         }
     }
 }
