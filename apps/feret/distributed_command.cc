@@ -180,7 +180,7 @@ private:
         const std::size_t count = rows.ids.size();
         mask_directionless(rows.no_direction, m, slices);
         std::vector<dump_column> inputs;
-        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();
             for (std::size_t j = 0; j < payload; ++j)

@@ -13,6 +13,7 @@
 
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
+#include "feret/cell_geometry.hh"
 #include "core/format.hh"
 #include "io/text_input.hh"
 
@@ -60,6 +61,8 @@ struct raw_options {
     bool has_format = false;
     std::string columns;
     bool has_columns = false;
+    std::string face_area_min, face_area_fraction, edge_length_min;
+    std::string degrees;  ///< --l, "" unless given
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -184,10 +187,10 @@ void choose_face_columns(const raw_options& raw, command_options& o) {
     if (!raw.has_columns) return;
     o.face_columns.clear();
     for (const std::string& name : split_commas(raw.columns)) {
-        if (name != "area" && name != "distance" && name != "normal")
+        if (!face_column_named(name))
             throw CLI::ValidationError("--columns", text::quote(name) +
                                                         " is not a column of feret neighbours; its columns are area, "
-                                                        "distance, normal");
+                                                        "distance, normal, gap, image");
         if (std::find(o.face_columns.begin(), o.face_columns.end(), name) != o.face_columns.end())
             throw CLI::ValidationError("--columns", text::quote(name) + " is given twice");
         o.face_columns.push_back(name);
@@ -214,6 +217,24 @@ void choose_columns(const raw_options& raw, command_options& o) {
                                                            "--quaternion, --direction, --orientation-file");
         o.columns.push_back(property);
     }
+}
+
+// --l: the degrees of q and w, for those columns only.
+void choose_degrees(const raw_options& raw, command_options& o) {
+    if (raw.degrees.empty()) return;
+    const bool metrics = std::any_of(o.columns.begin(), o.columns.end(),
+                                     [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+    if (o.neighbours || !metrics) throw CLI::ValidationError("--l", "applies to the columns q and w only");
+    o.degrees.clear();
+    for (const std::string& word : split_commas(raw.degrees)) {
+        long long l = 0;
+        if (!parse_timestep(word, l) || l < 1 || l > max_structure_degree)
+            throw CLI::ValidationError("--l", text::quote(word) + " is not a degree l from 1 to " +
+                                                  std::to_string(max_structure_degree));
+        o.degrees.push_back(static_cast<int>(l));
+    }
+    const std::string fault = degrees_fault(o.degrees);
+    if (!fault.empty()) throw CLI::ValidationError("--l", fault);
 }
 
 // The options that need more than CLI11's own checks.
@@ -282,6 +303,16 @@ void finish_options(const raw_options& raw, command_options& o) {
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
     choose_columns(raw, o);
+    const auto threshold = [](const char* option, const std::string& text) {
+        if (text.empty()) return 0.0;
+        const double v = option_number(option, text);
+        if (v < 0) throw CLI::ValidationError(option, text::quote(text) + " is negative");
+        return v;
+    };
+    o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
+    o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
+    o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
+    choose_degrees(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -291,6 +322,12 @@ void finish_options(const raw_options& raw, command_options& o) {
     else if (raw.zero_direction != "fail")
         throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
     choose_output_format(raw, o);
+    // A dump's rows carry the input's own centre and radius columns already,
+    // VTK's points their radius: not repeated.
+    if (o.format == output_format::dump && !o.neighbours)
+        o.columns.erase(std::remove_if(o.columns.begin(), o.columns.end(), particle_value), o.columns.end());
+    if (o.format == output_format::vtk)
+        o.columns.erase(std::remove(o.columns.begin(), o.columns.end(), cell_property::radius), o.columns.end());
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
@@ -377,10 +414,19 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
-                   "direction). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
+                   "radius (the particle's own, as the input gives them; --format dump has them already); the "
+                   "Minkowski structure metrics q and w (q4 q6, w4 w6: see --l) and tensors w000 w100 w200 w300, "
+                   "w010 ... w310 (_x _y _z), w020 ... w320, w102, w202 (_xx ... _yz), w020_eig ... w202_eig (_l1 "
+                   "_l2 _l3 _beta). feret neighbours: area, distance, normal (nx ny nz), gap (distance less both "
+                   "radii), image (ix iy iz: the periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--l", raw.degrees,
+                   "The degrees l of the columns q and w, separated by commas, each from 1 to 12 (default 4,6). "
+                   "Example: --columns q,w --l 2,4,6,8")
+        ->type_name("LIST");
     app.add_option("--column-prefix", o.column_prefix,
                    "Put PREFIX before the names of the result columns (readers such as ASE keep only columns named "
                    "c_..., f_... or v_...). Example: --column-prefix c_")
@@ -391,6 +437,18 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "--cells-vtk-large. Example: --cells-vtk cells.vtu")
         ->type_name("FILE.vtu");
     app.add_flag("--cells-vtk-large", o.cells_vtk_large, "Write --cells-vtk above 1000000 cells too (about 2 kB a cell)");
+    app.add_option("--face-area-min", raw.face_area_min,
+                   "Leave faces of smaller area (in the dump's area unit) out of faces, neighbours, index and the "
+                   "neighbours' rows, both sides of a face alike. Example: --face-area-min 1e-9")
+        ->type_name("A");
+    app.add_option("--face-area-min-fraction", raw.face_area_fraction,
+                   "Leave out faces smaller than F times the smaller of their two cells' surface areas (as "
+                   "--face-area-min). Example: --face-area-min-fraction 0.01")
+        ->type_name("F");
+    app.add_option("--edge-length-min", raw.edge_length_min,
+                   "An edge shorter than L does not count toward its face's number of edges in index. Example: "
+                   "--edge-length-min 1e-5")
+        ->type_name("L");
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")

@@ -49,7 +49,9 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
+        // (Thresholds on the counts need the whole network first.)
+        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
+                              !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -79,7 +81,7 @@ public:
                 // the next one.
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
+                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns, o_.degrees);
                     if (dump) {
                         write_dump_rows(order, results, w.first, w.last, w.first, 1);
                         return;
@@ -102,7 +104,7 @@ public:
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns, o_.degrees);
             if (dump) {
                 write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
@@ -162,7 +164,7 @@ public:
     // The run's columns as VTK arrays: each column, the profile as one array.
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns, o_.degrees))
             arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
         if (slices > 0)
             arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,

@@ -84,6 +84,8 @@ struct command_options {
     std::vector<std::string> face_columns;
     /** The per-cell columns after timestep and id, in order (--columns, or the command's own). */
     std::vector<cell_property> columns;
+    /** --l: the degrees l of the columns q and w. */
+    std::vector<int> degrees = default_degrees();
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output
@@ -112,6 +114,7 @@ struct command_options {
     int slices = 100;
     frame_choice frames;
     int threads = 0;  ///< 0: every CPU of the affinity mask
+    face_thresholds thresholds;  ///< --face-area-min, --face-area-min-fraction, --edge-length-min
     bool skip_outside = false;
     zero_direction no_direction = zero_direction::fail;
 };

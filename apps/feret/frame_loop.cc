@@ -91,8 +91,9 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.clip_region = o.clip_region;
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
-    mo.shape = shape_columns(o.columns);
+    mo.shape = shape_columns(o.columns, o.degrees);
     mo.faces = o.neighbours;
+    mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
@@ -139,13 +140,11 @@ std::vector<std::string> result_names(const command_options& o) {
     std::vector<std::string> names;
     if (o.neighbours) {
         names.push_back("neighbour");
-        for (const std::string& c : o.face_columns) {
-            if (c == "normal") names.insert(names.end(), {"nx", "ny", "nz"});
-            else names.push_back(c);
-        }
+        for (const std::string& c : o.face_columns)
+            for (std::string& name : face_column_names(c)) names.push_back(std::move(name));
     } else {
         for (cell_property p : o.columns)
-            for (std::string& name : column_names(p)) names.push_back(std::move(name));
+            for (std::string& name : column_names(p, o.degrees)) names.push_back(std::move(name));
         for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
     }
     for (std::string& name : names) name = o.column_prefix + name;

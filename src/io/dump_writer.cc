@@ -96,11 +96,12 @@ std::vector<dump_column> columns_of(const double* lower, const double* upper, co
 namespace {
 
 // The columns of `columns`, in order, then the profile's.
-std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const double* lower,
+std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const std::vector<int>& degrees,
+                                        const double* lower,
                                         const double* upper, const double* volume, const unsigned char* boundary,
                                         const double* shape, std::size_t shape_width, const double* profile,
                                         int slices) {
-    const shape_columns layout(columns);
+    const shape_columns layout(columns, degrees);
     std::vector<dump_column> c;
     for (cell_property p : columns) {
         switch (p) {
@@ -117,7 +118,7 @@ std::vector<dump_column> chosen_columns(const std::vector<cell_property>& column
             c.push_back({"boundary", nullptr, boundary});
             break;
         default: {
-            const std::vector<std::string> names = column_names(p);
+            const std::vector<std::string> names = column_names(p, degrees);
             for (std::size_t k = 0; k < names.size(); ++k)
                 c.push_back({names[k], shape + layout.offset(p) + k, nullptr, shape_width});
         }
@@ -132,15 +133,15 @@ std::vector<dump_column> chosen_columns(const std::vector<cell_property>& column
 }  // namespace
 
 std::vector<dump_column> measurement_columns(const measurements& m, int slices,
-                                             const std::vector<cell_property>& columns) {
-    return chosen_columns(columns, m.lower.data(), m.upper.data(), m.volume.data(),
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees) {
+    return chosen_columns(columns, degrees, m.lower.data(), m.upper.data(), m.volume.data(),
                           m.boundary.empty() ? nullptr : m.boundary.data(), m.shape.data(), m.shape_width,
                           m.profile.data(), slices);
 }
 
 std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
-                                             const std::vector<cell_property>& columns) {
-    return chosen_columns(columns, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices);
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees) {
+    return chosen_columns(columns, degrees, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices);
 }
 
 std::vector<dump_column> measurement_columns(const measurements& m, int slices) {

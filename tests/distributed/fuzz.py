@@ -463,6 +463,11 @@ def maybe_gz(rng, data, p=0.1):
     return data, False
 
 
+# The Minkowski structure metrics and tensors among the per-cell columns.
+MINKOWSKI_COLUMNS = ["q", "w", "w000", "w100", "w200", "w300", "w010", "w110", "w210", "w310", "w020", "w120", "w220",
+                     "w320", "w102", "w202", "w020_eig", "w120_eig", "w220_eig", "w320_eig", "w102_eig", "w202_eig"]
+
+
 def options(rng, case, frames, style, inputs):
     """Sets case['args'] to a random command line for the inputs: of a dump
     written in `style`, or of a particle file (style None)."""
@@ -473,10 +478,21 @@ def options(rng, case, frames, style, inputs):
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
     if sub == "cells" and rng.random() < 0.6:
         catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
-                     "max_width", "minkowski", "beta", "boundary"]
+                     "max_width", "minkowski", "beta", "boundary",
+                     # the solid in the cell and the particle's own values
+                     "solid", "phi_solid", "x", "y", "z", "radius"]
+        catalogue += MINKOWSKI_COLUMNS
         opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
+    if sub in ("extents", "profile") and rng.random() < 0.15:
+        opts += ["--columns", ",".join(["lower", "upper", "volume"] + rng.sample(MINKOWSKI_COLUMNS, rng.randint(1, 3)))]
+    chosen = opts[opts.index("--columns") + 1].split(",") if "--columns" in opts else []
+    if ("q" in chosen or "w" in chosen) and rng.random() < 0.5:
+        opts += ["--l", ",".join(str(l) for l in rng.sample(range(1, 13), rng.randint(1, 4)))]
     if sub == "neighbours" and rng.random() < 0.6:
-        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal"], rng.randint(1, 3)))]
+        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal", "gap", "image"], rng.randint(1, 3)))]
+    if sub in ("cells", "neighbours") and rng.random() < 0.25:
+        opts += rng.choice([["--face-area-min-fraction", "0.01"], ["--face-area-min", "1e-7"],
+                            ["--edge-length-min", "1e-4"], ["--face-area-min-fraction", "0.03", "--edge-length-min", "1e-3"]])
     columns = style.columns if style else []
     choices = ["direction", "file"]
     if "vx" in columns:
