@@ -56,7 +56,8 @@ particle_set lattice(const std::string& kind, int k, double jitter, unsigned see
 }
 
 shape_columns with_neighbours() {
-    return shape_columns({cell_property::area, cell_property::faces, cell_property::neighbours, cell_property::index});
+    return shape_columns({cell_property::area, cell_property::faces, cell_property::neighbours, cell_property::index},
+                         {});
 }
 
 }  // namespace
@@ -179,7 +180,8 @@ TEST(exact_cell_test, threads_give_the_same_bits_on_a_moved_lattice) {
     measure_options o;
     o.domain = box_of(16, walls::some);
     o.shape = shape_columns({cell_property::area, cell_property::neighbours, cell_property::centroid,
-                             cell_property::mean_width});
+                             cell_property::mean_width},
+                            {});
     o.faces = true;
     o.slices = 6;
     const std::vector<point> up(p.ids.size(), point{0, 0, 1});
