@@ -80,6 +80,14 @@ constexpr double tie_edge = 1e-6;
  * its spacing has them in every cell.
  */
 constexpr double exact_tie_edge = 1e-9;
+/**
+ * A library's cell with a vertex of more than three edges and no short edge
+ * (an exact tie, or vertices it merged within its tolerance) is computed
+ * exactly only when a vertex lies beyond a plane that can cut it by more
+ * than this (same frame): many times the library's tolerance (5e-12), far
+ * below any cell; a skipped cut leaves vertices a good part of a cell beyond.
+ */
+constexpr double cell_check_tolerance = 1e-10;
 /** Largest relative difference between the library's and the exact cell's volumes for the library's to be kept. */
 constexpr double same_cell_volume = 1e-9;
 /**

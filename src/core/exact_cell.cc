@@ -157,6 +157,40 @@ std::vector<site> sites_within(const around& x, double reach) {
     return sites;
 }
 
+// Whether every vertex of the library's cell lies within every plane that
+// can cut it (to cell_check_tolerance): the radical planes of the sites, the
+// bounding planes. A cut the library skipped leaves vertices far beyond one.
+bool within_its_planes(const voro::voronoicell_base& c, const around& x, const std::vector<site>& sites) {
+    for (const site& t : sites) {
+        double d[3];
+        for (int a = 0; a < 3; ++a) d[a] = t.at[a] + t.image[a] * x.length[a] - x.centre[a];
+        const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (d2 == 0) continue;  // the particle itself
+        // The cell keeps r . d <= (d^2 + r_i^2 - r_j^2) / 2; its vertices are doubled.
+        const double bound = d2 + x.radius * x.radius - t.radius * t.radius;
+        const double margin = 2 * cell_check_tolerance * std::sqrt(d2);
+        for (int k = 0; k < c.p; ++k) {
+            const double* v = c.pts + 3 * k;
+            if (v[0] * d[0] + v[1] * d[1] + v[2] * d[2] - bound > margin) return false;
+        }
+    }
+    for (const bounding_plane& w : x.walls)
+        for (int k = 0; k < c.p; ++k) {
+            const double at = x.centre[w.axis] + 0.5 * c.pts[3 * k + w.axis];
+            if (w.upper ? at - w.at > cell_check_tolerance : w.at - at > cell_check_tolerance) return false;
+        }
+    return true;
+}
+
+// Whether a vertex of the cell joins more than three edges: an exact tie
+// (a face-centred lattice's vertices of four cells), or where the library
+// merged vertices within its tolerance.
+bool vertex_of_more_edges(const voro::voronoicell_base& c) {
+    for (int k = 0; k < c.p; ++k)
+        if (c.nu[k] > 3) return true;
+    return false;
+}
+
 }  // namespace
 
 bool near_a_tie(const voro::voronoicell_base& c) {
@@ -445,9 +479,17 @@ bool tie_in(const voro::voronoicell_base& c) {
 
 template <class cell_type>
 bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
-    if (!near_a_tie(c)) return true;
+    const bool short_edge = near_a_tie(c);
+    if (!short_edge && !vertex_of_more_edges(c)) return true;
     const around x(con, block, slot, walls);
     const double reach = cutting_reach(x, vertex_reach(c)) * (1 + 1e-9);
+    // A vertex of more edges alone: kept when the cell lies within every
+    // plane that can cut it (an exact tie, which the library gets right),
+    // else computed exactly.
+    if (!short_edge) {
+        const std::vector<site> sites = sites_within(x, reach);
+        if (sites.size() > exact_cell_sites || within_its_planes(c, x, sites)) return true;
+    }
     cell_type exact;
     switch (compute_exact(exact, neighbours_of(exact), x, reach)) {
     case outcome::empty:

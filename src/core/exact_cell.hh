@@ -13,8 +13,10 @@
 // Every cell the library computes with an edge shorter than tie_edge (the
 // sign of such a tie: the library's cells near one keep edges of about the
 // distance of the centres from the tie, and a zero-length edge where a cut
-// went wrong) is computed
-// again from the regular triangulation of the particles (and periodic
+// went wrong), and every cell with a vertex of more than three edges that
+// has a vertex beyond a plane that can cut it (by cell_check_tolerance: a
+// skipped cut where the library merged vertices), is computed again from
+// the regular triangulation of the particles (and periodic
 // images) that can cut it, with the cell's own particle mirrored in the
 // box's bounds and the clip planes (the radical plane of a particle and its
 // mirror is the wall): exact predicates, exact constructions, each vertex
