@@ -193,9 +193,12 @@ bool vertex_of_more_edges(const voro::voronoicell_base& c) {
 
 }  // namespace
 
-bool near_a_tie(const voro::voronoicell_base& c) {
-    // Doubled coordinates: an edge shorter than tie_edge is shorter than 2 tie_edge here.
-    constexpr double doubled_squared = 4 * tie_edge * tie_edge;
+namespace {
+
+// Whether the cell has an edge shorter than `length`, or one of length zero
+// too with `zero`.
+bool edge_shorter(const voro::voronoicell_base& c, double length, bool zero) {
+    const double doubled_squared = 4 * length * length;  // the library's coordinates are doubled
     for (int k = 0; k < c.p; ++k) {
         const double* v = c.pts + 3 * k;
         for (int j = 0; j < c.nu[k]; ++j) {
@@ -203,11 +206,16 @@ bool near_a_tie(const voro::voronoicell_base& c) {
             if (m < k) continue;
             const double* w = c.pts + 3 * m;
             const double dx = v[0] - w[0], dy = v[1] - w[1], dz = v[2] - w[2];
-            if (dx * dx + dy * dy + dz * dz < doubled_squared) return true;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 < doubled_squared && (zero || d2 > 0)) return true;
         }
     }
     return false;
 }
+
+}  // namespace
+
+bool near_a_tie(const voro::voronoicell_base& c) { return edge_shorter(c, tie_edge, true); }
 
 namespace {
 
@@ -463,19 +471,7 @@ bool same_cell(voro::voronoicell_base& library, voro::voronoicell_base& exact) {
 // library's cell depends on particles that do not cut it (a plane within its
 // tolerance of a vertex changes it), so that a rank holding fewer of them
 // would keep another one.
-bool tie_in(const voro::voronoicell_base& c) {
-    constexpr double doubled_squared = 4 * exact_tie_edge * exact_tie_edge;
-    for (int k = 0; k < c.p; ++k) {
-        const double* v = c.pts + 3 * k;
-        for (int j = 0; j < c.nu[k]; ++j) {
-            const double* w = c.pts + 3 * c.ed[k][j];
-            const double dx = v[0] - w[0], dy = v[1] - w[1], dz = v[2] - w[2];
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 > 0 && d2 < doubled_squared) return true;
-        }
-    }
-    return false;
-}
+bool tie_in(const voro::voronoicell_base& c) { return edge_shorter(c, exact_tie_edge, false); }
 
 template <class cell_type>
 bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
