@@ -912,6 +912,32 @@ def handmade():
     case["args"] = ["extents", "--direction", "1", "0", "0", "lattice.dump"]
     case["stdout"] = "full"
     cases["stdout-dev-full"] = case
+
+    rng = random.Random(6)
+    hi = [1.0, 1.0, 2e-6]
+    pts = [[rng.random() * hi[a] for a in range(3)] for _ in range(50)]
+    case = new_case("50 spheres in a box 1 x 1 x 2e-6, periodic along z: refused, too thin")
+    case["files"]["thin.dump"] = plain_dump([Frame(0, [0.0] * 3, hi, ["ff", "ff", "pp"], range(1, 51), pts,
+                                                   [0.01] * 50, rng)])
+    case["args"] = ["cells", "thin.dump"]
+    cases["thinner-periodic-box"] = case
+
+    rng = random.Random(7)
+    pts = [[rng.random() for _ in range(3)] for _ in range(21)]
+    case = new_case("20 spheres and one of radius 1e8 in a periodic unit box: refused, too large")
+    case["files"]["huge.dump"] = plain_dump([Frame(0, [0.0] * 3, [1.0] * 3, ["pp"] * 3, range(1, 22), pts,
+                                                   [0.05] * 20 + [1e8], rng)])
+    case["args"] = ["cells", "huge.dump"]
+    cases["huge-radius-periodic"] = case
+
+    case = new_case("a simple cubic lattice 6^3 moved by 1e-10, periodic: every cell exact")
+    fr = lattice_frame(6, 6.0)
+    fr.rad = [0.5] * len(fr.ids)
+    moved = random.Random(8)
+    fr.pts = [[c + moved.uniform(-1e-10, 1e-10) for c in p] for p in fr.pts]
+    case["files"]["lattice.dump"] = plain_dump([fr])
+    case["args"] = ["neighbours", "--columns", "area,distance", "lattice.dump"]
+    cases["moved-lattice"] = case
     for name, case in cases.items():
         case["name"] = name
         case["seed"] = None
