@@ -88,6 +88,13 @@ constexpr double exact_tie_edge = 1e-9;
  * below any cell; a skipped cut leaves vertices a good part of a cell beyond.
  */
 constexpr double cell_check_tolerance = 1e-10;
+/**
+ * A cell the library found empty is computed exactly too, and taken when it
+ * holds more than this volume (same frame): near a tie a cut can delete a
+ * whole cell of a moved lattice; the cells the library's tolerance takes
+ * away (a sliver between far larger spheres) are far smaller.
+ */
+constexpr double lost_cell_volume = 1e-9;
 /** Largest relative difference between the library's and the exact cell's volumes for the library's to be kept. */
 constexpr double same_cell_volume = 1e-9;
 /**

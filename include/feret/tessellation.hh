@@ -66,6 +66,11 @@ bool settle_cell(voro::voronoicell& cell, voro::container_poly& con, int block, 
                  const std::vector<bounding_plane>& walls);
 bool settle_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
                  const std::vector<bounding_plane>& walls);
+/** The same for a cell the library found empty: true (the exact cell in `cell`) when it is not. */
+bool settle_empty_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls);
+bool settle_empty_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls);
 }  // namespace detail
 
 /** One particle block of the container, as a pass sees it; slots 0..size()-1. */
@@ -92,7 +97,7 @@ public:
     /** Computes the cell of the particle in `slot`, relative to its centre; false when it is empty. */
     template <class cell_type>
     bool compute_cell(cell_type& cell, int slot) const {
-        if (!con_->compute_cell(cell, b_, slot)) return false;
+        if (!con_->compute_cell(cell, b_, slot)) return walls_ && detail::settle_empty_cell(cell, *con_, b_, slot, *walls_);
         return !walls_ || detail::settle_cell(cell, *con_, b_, slot, *walls_);
     }
 

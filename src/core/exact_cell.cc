@@ -336,8 +336,9 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
     if (self < 0) return false;
     triangulation rt;
     for (std::size_t k = 0; k < points.size(); ++k) {
+        // A hidden site gives no vertex (or the one that hides it): only a new vertex takes its place.
         const triangulation::Vertex_handle v = rt.insert(points[k]);
-        if (v != triangulation::Vertex_handle()) v->info() = static_cast<int>(k);
+        if (v != triangulation::Vertex_handle() && v->point() == points[k]) v->info() = static_cast<int>(k);
     }
     if (rt.dimension() < 3) {
         unbounded = true;
@@ -509,9 +510,33 @@ bool exact_in(cell_type& c, voro::container_poly& con, int block, int slot, cons
 
 }  // namespace
 
+// A cell the library found empty: empty unless the exact cell holds more than
+// lost_cell_volume (a cut near a tie can delete a whole cell; a cell the
+// library's tolerance takes away is far smaller).
+template <class cell_type>
+bool settle_lost(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
+    const around x(con, block, slot, walls);
+    const double block_diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
+    cell_type exact;
+    if (compute_exact(exact, neighbours_of(exact), x, cutting_reach(x, block_diagonal)) != outcome::cell) return false;
+    if (!(exact.volume() > lost_cell_volume)) return false;
+    c = exact;
+    return true;
+}
+
 bool settle_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
                  const std::vector<bounding_plane>& walls) {
     return settle(cell, con, block, slot, walls);
+}
+
+bool settle_empty_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls) {
+    return settle_lost(cell, con, block, slot, walls);
+}
+
+bool settle_empty_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls) {
+    return settle_lost(cell, con, block, slot, walls);
 }
 
 bool settle_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
