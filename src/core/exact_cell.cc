@@ -107,7 +107,7 @@ double cutting_reach(const around& x, double vertex_distance) {
 // cell's centre (the cell's own particle among them), sorted by key; or
 // more than exact_cell_sites entries, not to be read, when there are more
 // or when more than that many blocks would have to be looked at.
-std::vector<site> sites_within(const around& x, double reach) {
+std::vector<site> sites_within(const around& x, double reach, bool sorted = true) {
     voro::container_poly& con = x.con;
     const int n[3] = {con.nx, con.ny, con.nz};
     const double size[3] = {con.boxx, con.boxy, con.boxz};
@@ -153,7 +153,7 @@ std::vector<site> sites_within(const around& x, double reach) {
                     if (sites.size() > exact_cell_sites) return sites;  // too many: the caller gives up
                 }
             }
-    std::sort(sites.begin(), sites.end());
+    if (sorted) std::sort(sites.begin(), sites.end());
     return sites;
 }
 
@@ -161,6 +161,7 @@ std::vector<site> sites_within(const around& x, double reach) {
 // can cut it (to cell_check_tolerance): the radical planes of the sites, the
 // bounding planes. A cut the library skipped leaves vertices far beyond one.
 bool within_its_planes(const voro::voronoicell_base& c, const around& x, const std::vector<site>& sites) {
+    const double farthest = 2 * vertex_reach(c);  // doubled
     for (const site& t : sites) {
         double d[3];
         for (int a = 0; a < 3; ++a) d[a] = t.at[a] + t.image[a] * x.length[a] - x.centre[a];
@@ -168,7 +169,9 @@ bool within_its_planes(const voro::voronoicell_base& c, const around& x, const s
         if (d2 == 0) continue;  // the particle itself
         // The cell keeps r . d <= (d^2 + r_i^2 - r_j^2) / 2; its vertices are doubled.
         const double bound = d2 + x.radius * x.radius - t.radius * t.radius;
-        const double margin = 2 * cell_check_tolerance * std::sqrt(d2);
+        const double length = std::sqrt(d2);
+        const double margin = 2 * cell_check_tolerance * length;
+        if (bound > farthest * length) continue;  // no vertex reaches the plane
         for (int k = 0; k < c.p; ++k) {
             const double* v = c.pts + 3 * k;
             if (v[0] * d[0] + v[1] * d[1] + v[2] * d[2] - bound > margin) return false;
@@ -484,7 +487,7 @@ bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const 
     // plane that can cut it (an exact tie, which the library gets right),
     // else computed exactly.
     if (!short_edge) {
-        const std::vector<site> sites = sites_within(x, reach);
+        const std::vector<site> sites = sites_within(x, reach, false);
         if (sites.size() > exact_cell_sites || within_its_planes(c, x, sites)) return true;
     }
     cell_type exact;
