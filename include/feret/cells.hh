@@ -34,6 +34,9 @@
 //   w102 w202             the normal tensors (w102 is minkowski's numbers)
 //   <tensor>_eig          its eigenvalues _l1 <= _l2 <= _l3 and _beta = l1 / l3
 //
+// Of the whole frame's neighbour network (network.hh), not of the cell alone:
+//   boundary_distance  network steps to the nearest cell on the bounds (0 on them)
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
 // volumes in its cubes (a Minkowski tensor in the power its definition
 // gives). An empty cell reads 0 in every column but x, y, z and radius,
@@ -98,10 +101,12 @@ enum class cell_property : unsigned char {
     w320_eig,
     w102_eig,
     w202_eig,
+    // Of the neighbour network.
+    boundary_distance,
 };
 
 /** The number of properties: one past the last. */
-constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::w202_eig) + 1;
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::boundary_distance) + 1;
 
 /** The degrees l of q and w unless told: 4 and 6. */
 std::vector<int> default_degrees();
@@ -128,11 +133,17 @@ std::vector<std::string> column_names(cell_property p, const std::vector<int>& d
  */
 std::string degrees_fault(const std::vector<int>& degrees);
 
+/** The property with the output column `column` (volume, n5, cx, w_xx, q6 for a degree of `degrees`, ...); false when there is none. */
+bool property_of_column(std::string_view column, const std::vector<int>& degrees, cell_property& p);
+
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
 
 /** Whether `p` is one of the particle's own values (x, y, z, radius), not its cell's. */
 bool particle_value(cell_property p);
+
+/** Whether `p` is a value of the whole frame's neighbour network (boundary_distance), not of the cell alone. */
+bool of_network(cell_property p);
 
 /**
  * The properties a measurement computes per cell besides the extents, the

@@ -56,6 +56,9 @@ struct dump_column {
     std::size_t stride = 1;
 };
 
+/** Row `row` of `c` as a number (a flag reads 0 or 1). */
+double column_value(const dump_column& c, std::size_t row);
+
 /** Appends `value` as the dump writer writes numbers (see above). */
 void append_dump_number(std::string& out, double value);
 

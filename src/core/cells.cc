@@ -46,6 +46,8 @@ constexpr property_entry catalogue[] = {
     {cell_property::w020_eig, "w020_eig", 4},     {cell_property::w120_eig, "w120_eig", 4},
     {cell_property::w220_eig, "w220_eig", 4},     {cell_property::w320_eig, "w320_eig", 4},
     {cell_property::w102_eig, "w102_eig", 4},     {cell_property::w202_eig, "w202_eig", 4},
+    // Of the neighbour network.
+    {cell_property::boundary_distance, "boundary_distance", 1},
 };
 static_assert(sizeof catalogue / sizeof catalogue[0] == property_count, "one entry a property");
 
@@ -190,7 +192,19 @@ std::vector<std::string> column_names(cell_property p, const std::vector<int>& d
     }
 }
 
+bool property_of_column(std::string_view column, const std::vector<int>& degrees, cell_property& p) {
+    for (const property_entry& e : catalogue) {
+        const std::vector<std::string> names = column_names(e.property, degrees);
+        if (std::find(names.begin(), names.end(), column) == names.end()) continue;
+        p = e.property;
+        return true;
+    }
+    return false;
+}
+
 bool needs_direction(cell_property p) { return p == cell_property::lower || p == cell_property::upper; }
+
+bool of_network(cell_property p) { return p == cell_property::boundary_distance; }
 
 bool particle_value(cell_property p) {
     return p == cell_property::x || p == cell_property::y || p == cell_property::z || p == cell_property::radius;
@@ -199,7 +213,7 @@ bool particle_value(cell_property p) {
 shape_columns::shape_columns(const std::vector<cell_property>& wanted, std::vector<int> degrees)
     : degrees_(std::move(degrees)) {
     for (cell_property p : wanted) {
-        if (measured_by_kernel(p)) continue;
+        if (measured_by_kernel(p) || of_network(p)) continue;
         bool held = false;
         for (cell_property q : properties_) held = held || q == p;
         if (held) continue;

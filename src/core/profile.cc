@@ -445,7 +445,7 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
                            t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
             }
         },
-        [&](std::size_t first, std::size_t last) {
+        [&](std::size_t first, std::size_t last, const on_workers_function& on_workers) {
             const std::size_t base = first % room, count = last - first;
             double* const lo = &lower[base];
             double* const hi = &upper[base];
@@ -465,7 +465,7 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
                     shape_to_input_units(*shape, t.frame_exponent(), shapes + i * shape_width);
             }
             emit(measured_window{first, last, lo, hi, vol, prof, bound, shapes, shape_width,
-                                 extras.faces ? &faces[base] : nullptr});
+                                 extras.faces ? &faces[base] : nullptr, on_workers, t.workers()});
             for (std::size_t i = 0; i < count && extras.faces; ++i) faces[base + i].clear();
             if (shapes) std::fill(shapes, shapes + count * shape_width, 0.0);
             if (bound) std::fill(bound, bound + count, 0);

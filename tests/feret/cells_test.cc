@@ -400,7 +400,7 @@ TEST(cells_test, wrong_columns_are_named) {
          "feret: --columns: 'colour' is not a column; the columns are volume, area, faces, neighbours, phi, index, "
          "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper, solid, phi_solid, x, y, "
          "z, radius, q, w, w000, w100, w200, w300, w010, w110, w210, w310, w020, w120, w220, w320, w102, w202, "
-         "w020_eig, w120_eig, w220_eig, w320_eig, w102_eig, w202_eig"},
+         "w020_eig, w120_eig, w220_eig, w320_eig, w102_eig, w202_eig, boundary_distance"},
         {{"cells", "--columns", "area,area"}, "feret: --columns: 'area' is given twice"},
         {{"cells", "--columns", "volume,lower"},
          "feret: --columns: lower needs a direction: give one of --orientation, --quaternion, --direction, "
