@@ -749,8 +749,8 @@ std::vector<bounding_plane> face_planes(const box& d) {
         const double top[3] = {d.lo[0] + edge[k][0], d.lo[1] + edge[k][1], d.lo[2] + edge[k][2]};
         const double at_lo = u[0] * d.lo[0] + u[1] * d.lo[1] + u[2] * d.lo[2];
         const double at_hi = u[0] * top[0] + u[1] * top[1] + u[2] * top[2];
-        planes.push_back({{u[0], u[1], u[2]}, at_hi});
-        planes.push_back({{-u[0], -u[1], -u[2]}, 0.0 - at_lo});
+        planes.push_back({-1, at_hi, true, -1, {u[0], u[1], u[2]}});
+        planes.push_back({-1, 0.0 - at_lo, true, -1, {-u[0], -u[1], -u[2]}});
     }
     return planes;
 }
@@ -849,7 +849,7 @@ void tessellation::build_tilted() {
     std::vector<int>().swap(pool_id_);
     fill(region, staged_.size() + image_rows_.size(), each, nullptr, false);
     for (const bounding_plane& p : face_planes(d))
-        walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, -1));
+        walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, p.id));
     for (const auto& w : walls_) con_->add_wall(*w);
     if (clipped_) add_clip_walls();
 }
@@ -963,26 +963,21 @@ std::vector<bounding_plane> tessellation::wall_planes() const {
     if (domain_.tilted()) {
         planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes along z
         if (clipped_ && clip_axes_[2]) {
-            planes.push_back({{0, 0, 1}, clip_region_.lo[2]});
-            planes.push_back({{0, 0, 1}, clip_region_.hi[2]});
+            planes.push_back({2, clip_region_.lo[2], false, clip_wall_id});
+            planes.push_back({2, clip_region_.hi[2], true, clip_wall_id});
         }
         return planes;
     }
     const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};
     const bool wraps[3] = {con_->xperiodic, con_->yperiodic, con_->zperiodic};
-    const auto plane = [](int a, double at) {
-        bounding_plane p{{0, 0, 0}, at};
-        p.normal[a] = 1;
-        return p;
-    };
     for (int a = 0; a < 3; ++a) {
         if (!wraps[a]) {
-            planes.push_back(plane(a, lo[a]));
-            planes.push_back(plane(a, hi[a]));
+            planes.push_back({a, lo[a], false, -(2 * a + 1)});
+            planes.push_back({a, hi[a], true, -(2 * a + 2)});
         }
         if (clipped_ && clip_axes_[a]) {
-            planes.push_back(plane(a, clip_region_.lo[a]));
-            planes.push_back(plane(a, clip_region_.hi[a]));
+            planes.push_back({a, clip_region_.lo[a], false, clip_wall_id});
+            planes.push_back({a, clip_region_.hi[a], true, clip_wall_id});
         }
     }
     return planes;
@@ -1008,9 +1003,11 @@ void tessellation::visit_blocks(const std::function<void(const block_view&, int)
     if (workers > 1) make_replicas();
     std::atomic<long long> done{0};
     progress_line progress(progress_label, particles());
+    const std::vector<bounding_plane> walls = wall_planes();
+    const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
     parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
-        visit(block_view(con, static_cast<int>(b), id_base_, images_), w);
+        visit(block_view(con, static_cast<int>(b), id_base_, settle, images_), w);
         done += con.co[b];
         if (w == 0) progress.update(done.load());
     });
@@ -1110,6 +1107,8 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Where each row is stored, as its place in block and slot order (the
     // first slot of block b is first_slot[b]), or none: four bytes a row.
     constexpr std::uint32_t none = ~std::uint32_t{0};
+    const std::vector<bounding_plane> walls = wall_planes();
+    const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
     std::vector<std::uint32_t> first_slot(static_cast<std::size_t>(con_->nxyz) + 1, 0);
     for (int b = 0; b < con_->nxyz; ++b)
         first_slot[b + 1] = first_slot[b] + static_cast<std::uint32_t>(con_->co[b]);
@@ -1174,7 +1173,8 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     const item& it = order[k];
                     const int b = static_cast<int>(
                         std::upper_bound(first_slot.begin(), first_slot.end(), it.where) - first_slot.begin() - 1);
-                    compute(block_view(*con, b, id_base_, images_), static_cast<int>(it.where - first_slot[b]), it.position, w);
+                    compute(block_view(*con, b, id_base_, settle, images_), static_cast<int>(it.where - first_slot[b]),
+                            it.position, w);
                 }
             },
             [&] {
