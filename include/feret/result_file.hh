@@ -139,11 +139,61 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    friend class output_set;
+    struct refused {};
+    // A file not opened: error() is `why`.
+    output_file(std::string path, std::string why, refused);
+
     std::string path_;
     std::unique_ptr<staged_file> staged_;
     std::string buffer_;
     std::string error_;
     int fd_ = -1;
+};
+
+/**
+ * Every file one run writes, under one set of rules, whatever its kind (a
+ * table, a drawing, a collection of files, ...): a new kind of output joins
+ * by opening its file here, one call, and writing to it.
+ * - open() opens the path as output_file does (links followed to their
+ *   target, FIFOs and devices written as streams, directories refused), and
+ *   refuses before anything is opened or written a path that is one of the
+ *   run's inputs (the orientation file and other files read among them) or a
+ *   file this set opened before: the same (device, inode) through any path
+ *   and any links, or for a file that does not exist yet the same name in the
+ *   same directory once links are followed. error() then reads "cannot write
+ *   PATH: it is the same file as the input INPUT" or "... as the output
+ *   OTHER".
+ * - commit() puts every output in place together, once the run has written
+ *   them all: the streams are flushed and closed first (a fault there leaves
+ *   every staged file as it was), then the staged files are renamed into
+ *   place by commit_results, all of them or none. A set destroyed without a
+ *   commit leaves every staged target as it was.
+ * A stream's reader gets its text as the run writes it, and a failed run
+ * cannot take back what it has already read.
+ */
+class output_set {
+public:
+    /** `inputs`: every file the run reads, as given ("" and "-" are left out). */
+    explicit output_set(std::vector<std::string> inputs);
+    ~output_set();
+    output_set(const output_set&) = delete;
+    output_set& operator=(const output_set&) = delete;
+
+    /**
+     * Opens `path` as one of the run's outputs (`named` as output_file takes
+     * it); check error() of the file returned, which lives as long as the set.
+     */
+    output_file& open(const std::string& path, bool named = false);
+    /** Leaves an opened file out of the run: its staged file is removed now, a stream closed; commit() passes it by. */
+    void leave_out(output_file& file);
+    /** Puts every output opened and not left out in place, as above; "" or the first fault ("cannot write ..."). */
+    std::string commit();
+
+private:
+    struct entry;
+    std::vector<std::string> inputs_;
+    std::vector<std::unique_ptr<entry>> files_;
 };
 
 /**

@@ -540,6 +540,91 @@ bool output_file::commit() {
     return error_.empty();
 }
 
+output_file::output_file(std::string path, std::string why, refused)
+    : path_(std::move(path)), error_(std::move(why)) {}
+
+namespace {
+
+// What makes two paths the same file: an existing file's device and inode,
+// else (a file not made yet) its directory's and its name there, links
+// followed.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // "" for an existing file
+    bool operator==(const file_identity& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
+};
+
+// False where the path cannot be told (its directory is missing, ...):
+// opening it fails then anyway.
+bool identify(const std::string& path, file_identity& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id = {st.st_dev, st.st_ino, {}};
+        return true;
+    }
+    std::string target;
+    if (errno != ENOENT || final_target(path, target) != 0) return false;
+    if (::stat(directory_of(target).c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino, file_name_of(target)};
+    return true;
+}
+
+}  // namespace
+
+struct output_set::entry {
+    std::unique_ptr<output_file> file;
+    file_identity id;
+    bool identified = false;
+    bool left_out = false;
+};
+
+output_set::output_set(std::vector<std::string> inputs) {
+    for (std::string& input : inputs)
+        if (!input.empty() && input != "-") inputs_.push_back(std::move(input));
+}
+
+output_set::~output_set() = default;
+
+output_file& output_set::open(const std::string& path, bool named) {
+    auto e = std::make_unique<entry>();
+    e->identified = identify(path, e->id);
+    for (const std::unique_ptr<entry>& other : files_) {
+        if (e->identified && other->identified && other->id == e->id) {
+            e->file.reset(new output_file(path, "cannot write " + path + ": it is the same file as the output " +
+                                                    other->file->path(), output_file::refused{}));
+            break;
+        }
+    }
+    if (!e->file) e->file = std::make_unique<output_file>(path, inputs_, named);
+    files_.push_back(std::move(e));
+    return *files_.back()->file;
+}
+
+void output_set::leave_out(output_file& file) {
+    for (const std::unique_ptr<entry>& e : files_) {
+        if (e->file.get() != &file) continue;
+        e->left_out = true;
+        file.staged_.reset();
+        if (file.fd_ >= 0) ::close(file.fd_);
+        file.fd_ = -1;
+    }
+}
+
+std::string output_set::commit() {
+    for (const std::unique_ptr<entry>& e : files_)
+        if (!e->left_out && !e->file->error().empty()) return e->file->error();
+    // Streams first: a fault there leaves the staged files' targets as they were.
+    std::vector<staged_file*> staged;
+    for (const std::unique_ptr<entry>& e : files_) {
+        if (e->left_out) continue;
+        output_file& f = *e->file;
+        if (f.staged_) staged.push_back(f.staged_.get());
+        else if (!f.commit()) return f.error();
+    }
+    return commit_results(staged);
+}
+
 void install_cleanup_handlers() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
