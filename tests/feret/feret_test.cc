@@ -1572,6 +1572,24 @@ TEST(feret_test, files_a_timestep_named_with_a_star) {
             EXPECT_SAME_TEXT(expected.out, got.out);
             EXPECT_EQ(got.err, expected.err);
         }
+        // A timestep short of a piece the others have (the last one, or
+        // one inside) would be measured without its particles.
+        if (layout.pieces < 2) continue;
+        const std::string first = lines(frames[0]).at(1), third = lines(frames[2]).at(1);
+        for (const std::size_t missing : {layout.pieces - 1, std::size_t(0)}) {
+            const std::string gone = layout.file(missing, third);
+            const std::string kept = read_file(dir.path() + "/" + gone);
+            ASSERT_EQ(std::remove((dir.path() + "/" + gone).c_str()), 0);
+            const std::string expected =
+                missing == 0 ? "feret: " + std::string(layout.input) + ": no piece " + gone + " (the pieces are numbered from 0)"
+                             : "feret: " + std::string(layout.input) + ": no piece " + gone + " where " +
+                                   layout.file(missing, first) + " exists: every timestep must have the same pieces";
+            const run_result got = run(command, {"cells", "-o", "t.tsv", layout.input}, dir.path());
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, expected + "\n");
+            EXPECT_FALSE(dir.exists("t.tsv"));
+            dir.write(gone, kept);
+        }
     }
 }
 
