@@ -1555,7 +1555,7 @@ struct spread_frame {
                     for (double v : theirs) sum += std::ldexp(v, 3 * l.e);
                 }
                 try {
-                    check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum);
+                    check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum, l.e);
                 } catch (const std::exception& e) {
                     text = describe(e, nullptr);
                 }
