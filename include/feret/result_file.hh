@@ -207,6 +207,42 @@ private:
  */
 void install_cleanup_handlers();
 
+/**
+ * From now on, every commit keeps what it replaced (the earlier versions as
+ * links beside their targets, or the knowledge that there were none) until
+ * settle_commits(): a cleanup signal before then puts every earlier result
+ * back, as if the commit had not happened. For a process whose end is told
+ * by another (mpirun's status): its outputs stay undone until it is about
+ * to exit. The entries of the signal handlers' registry stay taken until
+ * then too.
+ */
+void keep_commits_undoable();
+
+/** Drops what the commits since keep_commits_undoable() kept: their results stay. */
+void settle_commits();
+
+/**
+ * For the processes of a launcher that ends a job by sending SIGCONT, then
+ * after a pause SIGTERM (mpirun, whose pause is its
+ * odls_base_sigkill_timeout): makes SIGCONT a warning. Once one has come,
+ * hold_if_continued(), which commit_results calls before it renames
+ * anything, waits `seconds` for the SIGTERM that may follow (whose handler
+ * ends the process and leaves every earlier result), and then goes on: a
+ * SIGCONT that only resumed a stopped process costs that pause. Meant to be
+ * called once, after install_cleanup_handlers.
+ */
+void hold_commits_after_sigcont(double seconds);
+
+/** True when a SIGCONT has come (after hold_commits_after_sigcont) and not been waited out yet. */
+bool continued();
+
+/**
+ * When continued(), or `warned` (another process of the job has seen one):
+ * waits the pause set by hold_commits_after_sigcont, then clears the
+ * warning. Does nothing before hold_commits_after_sigcont.
+ */
+void hold_if_continued(bool warned = false);
+
 }  // namespace feret
 
 

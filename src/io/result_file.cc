@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +83,8 @@ struct registry_slot {
 
 registry_slot registry[registry_size];
 std::atomic_flag registry_lock = ATOMIC_FLAG_INIT;
+// Set by keep_commits_undoable: commits keep what they replaced until settle_commits().
+std::atomic<bool> commits_undoable{false};
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -256,7 +261,8 @@ staged_file::~staged_file() {
     if (slot_ < 0) return;
     registry_guard guard;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    registry[slot_].stage = slot_stage::unused;
+    // A commit kept undoable holds its entry until settle_commits().
+    if (registry[slot_].stage != slot_stage::replaced) registry[slot_].stage = slot_stage::unused;
 }
 
 void staged_file::fail(int err) {
@@ -334,6 +340,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
     for (staged_file* f : files)
         if (!f->finish()) return f->error();
     if (files.empty()) return {};
+    hold_if_continued();
 
     std::vector<std::string> targets;
     for (const staged_file* f : files) targets.push_back(f->target_);
@@ -356,8 +363,10 @@ std::string commit_results(const std::vector<staged_file*>& files) {
 
     // Every target must be replaceable before the first rename. The earlier
     // version of each target but the last is kept as a link beside it, so
-    // that a later rename that fails can put it back.
-    const std::size_t last = files.size() - 1;
+    // that a later rename that fails can put it back (of every target, when
+    // commits are kept undoable).
+    const bool undoable = commits_undoable;
+    const std::size_t last = undoable ? files.size() : files.size() - 1;
     for (std::size_t i = 0; i < files.size(); ++i) {
         staged_file& f = *files[i];
         struct stat st {};
@@ -410,6 +419,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
         f.temporary_.clear();
         s.temporary[0] = '\0';
         s.stage = slot_stage::replaced;
+        if (i == files.size() - 1 && undoable) return {};  // kept as it is until settle_commits()
         if (i == last) {
             // Every target is replaced: the commit is complete, nothing is to be put back.
             for (staged_file* g : files) registry[g->slot_].stage = slot_stage::staged;
@@ -623,6 +633,47 @@ std::string output_set::commit() {
         else if (!f.commit()) return f.error();
     }
     return commit_results(staged);
+}
+
+namespace {
+
+// Set by the SIGCONT handler; the pause to wait after one, in milliseconds (-1: SIGCONT is not watched).
+volatile std::sig_atomic_t sigcont_seen = 0;
+std::atomic<long> sigcont_hold_ms{-1};
+
+extern "C" void note_sigcont(int) { sigcont_seen = 1; }
+
+}  // namespace
+
+void hold_commits_after_sigcont(double seconds) {
+    sigcont_hold_ms = std::lround(std::max(0.0, seconds) * 1000);
+    struct sigaction note {};
+    note.sa_handler = note_sigcont;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &note, nullptr);
+}
+
+bool continued() { return sigcont_seen != 0; }
+
+void hold_if_continued(bool warned) {
+    if ((!sigcont_seen && !warned) || sigcont_hold_ms < 0) return;
+    timespec left{sigcont_hold_ms / 1000, (sigcont_hold_ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    sigcont_seen = 0;
+}
+
+void keep_commits_undoable() { commits_undoable = true; }
+
+void settle_commits() {
+    registry_guard guard;
+    for (registry_slot& s : registry) {
+        if (s.stage != slot_stage::replaced) continue;
+        if (s.earlier[0]) ::unlink(s.earlier);
+        s.earlier[0] = '\0';
+        s.stage = slot_stage::unused;
+    }
 }
 
 void install_cleanup_handlers() {

@@ -5,7 +5,7 @@
 # at one centre (found by the ranks, across their borders), a fault in the
 # last of several frames, faults in per-processor pieces, faults of rows on
 # different ranks, a command-line fault, writes past the file size limit and
-# standard output on a full device.
+# standard output on a full device, and runs ended by a signal at any moment.
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -192,5 +192,40 @@ for run in plain ranks; do
   [ -z "$left" ] || verdict="left $left"
   printf '%-14s %s\n' "killed-$run" "$verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
+done
+# mpirun ended by SIGTERM, SIGINT or SIGHUP at moments spread over a whole
+# run and past its end: a run with status 0 has put its complete table in
+# place, any other has left the earlier table as it was, and nothing is left
+# beside it. (mpirun passes the signal on a second after it warns the ranks
+# with SIGCONT; a run that finishes in between must not commit.)
+for k in $(seq 30); do awk -v k=$k 'NR == 2 { print k; next } { print }' "$examples/poured5k.dump"; done >frames30.dump
+for out in ended.tsv ended.tsv.gz; do
+  start=$(date +%s%N)
+  mpirun --oversubscribe -np 3 "$feret" cells -o "$out" frames30.dump 2>/dev/null
+  took=$(( ($(date +%s%N) - start) / 1000000 ))
+  mv "$out" "complete.$out"
+  k=0
+  for sig in TERM INT HUP TERM INT HUP TERM INT HUP TERM INT HUP; do
+    k=$((k + 1))
+    echo "an earlier table" >"$out"
+    mpirun --oversubscribe -np 3 "$feret" cells -o "$out" frames30.dump >/dev/null 2>&1 & pid=$!
+    sleep "$(awk -v t=$took -v k=$k 'BEGIN { printf "%.3f", t * k / 10000 }')"
+    kill -$sig $pid 2>/dev/null || true
+    status=0
+    wait $pid || status=$?
+    verdict=ok
+    if [ $status -eq 0 ]; then
+      cmp -s "$out" "complete.$out" || verdict="status 0 without the complete table"
+    elif [ "$(cat "$out" 2>/dev/null)" != "an earlier table" ]; then
+      verdict="status $status, the earlier table replaced"
+    fi
+    left=$(ls -a | grep "^\.$out" || true)
+    [ -z "$left" ] || verdict="left $left"
+    if [ "$verdict" != ok ]; then
+      printf '%-14s %s at %d/10 of %d ms: %s\n' "ended-$out" "SIG$sig" $k "$took" "$verdict"
+      failures=$((failures + 1))
+    fi
+  done
+  printf '%-14s %s\n' "ended-$out" "12 runs ended by signals checked"
 done
 [ $failures -eq 0 ]
