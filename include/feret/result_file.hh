@@ -29,9 +29,9 @@ std::string check_result_directory(const std::string& target);
 /**
  * A result file under construction. Removes its temporary file unless
  * committed (also when the process ends by one of the signals of
- * install_cleanup_handlers). At most 16 can be alive at once (the signal handlers' registry
- * of paths is fixed in size); the 17th fails with "Too many open files".
- * Not movable; one thread at a time per object.
+ * install_cleanup_handlers). Any number can be alive at once (each holds
+ * an entry of about 12 kB in the signal handlers' registry, kept for the
+ * next file once it is gone). Not movable; one thread at a time per object.
  */
 class staged_file {
 public:

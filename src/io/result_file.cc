@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace feret {
 
@@ -65,7 +66,10 @@ std::string cannot_write(const std::string& target, int err) {
 // each entry either before or after a change, never in the middle. The
 // handler takes the lock and never gives it back: a thread that wants to
 // create, rename or remove a file after that waits until the process ends.
-constexpr int registry_size = 16;
+// The entries come in chunks, the first static, the others made as more
+// files are live at once and kept to the end of the process (only ever
+// added to, under the lock, so that the handler may walk them).
+constexpr int chunk_size = 16;
 constexpr std::size_t path_capacity = 4096;
 
 enum class slot_stage {
@@ -81,8 +85,20 @@ struct registry_slot {
     char earlier[path_capacity];
 };
 
-registry_slot registry[registry_size];
+struct registry_chunk {
+    registry_slot slots[chunk_size];
+    registry_chunk* next;
+};
+
+registry_chunk registry{};
+int registry_slots = chunk_size;  // in every chunk together
 std::atomic_flag registry_lock = ATOMIC_FLAG_INIT;
+
+registry_slot& slot_at(int index) {
+    registry_chunk* c = &registry;
+    for (int k = index / chunk_size; k > 0; --k) c = c->next;
+    return c->slots[index % chunk_size];
+}
 // Set by keep_commits_undoable: commits keep what they replaced until settle_commits().
 std::atomic<bool> commits_undoable{false};
 
@@ -123,16 +139,18 @@ bool record_path(char (&field)[path_capacity], const std::string& path) {
 }
 
 extern "C" void clean_up_and_reraise(int sig) {
-    // The holder of the lock is inside one short system call.
+    // The holder of the lock is inside one short system call (or making a chunk).
     while (registry_lock.test_and_set(std::memory_order_acquire)) {
     }
-    for (registry_slot& s : registry) {
-        if (s.stage == slot_stage::staged) {
-            if (s.temporary[0]) unlink(s.temporary);
-            if (s.earlier[0]) unlink(s.earlier);
-        } else if (s.stage == slot_stage::replaced) {
-            if (s.earlier[0]) rename(s.earlier, s.target);
-            else unlink(s.target);
+    for (const registry_chunk* c = &registry; c; c = c->next) {
+        for (const registry_slot& s : c->slots) {
+            if (s.stage == slot_stage::staged) {
+                if (s.temporary[0]) unlink(s.temporary);
+                if (s.earlier[0]) unlink(s.earlier);
+            } else if (s.stage == slot_stage::replaced) {
+                if (s.earlier[0]) rename(s.earlier, s.target);
+                else unlink(s.target);
+            }
         }
     }
     struct sigaction default_action {};
@@ -211,14 +229,21 @@ staged_file::staged_file(std::string target, std::string shown, bool named)
     buffer_.reserve(buffer_limit);
     const std::string stem = stem_of(target_, ".unfinished");
     registry_guard guard;
-    for (int i = 0; i < registry_size && slot_ < 0; ++i)
-        if (registry[i].stage == slot_stage::unused) slot_ = i;
+    for (int i = 0; i < registry_slots && slot_ < 0; ++i)
+        if (slot_at(i).stage == slot_stage::unused) slot_ = i;
     if (slot_ < 0) {
-        fail(EMFILE);
-        return;
+        registry_chunk* last = &registry;
+        while (last->next) last = last->next;
+        last->next = new (std::nothrow) registry_chunk{};
+        if (!last->next) {
+            fail(ENOMEM);
+            return;
+        }
+        slot_ = registry_slots;
+        registry_slots += chunk_size;
     }
     // The longest name this file may take, temporary file or link, must fit in the registry.
-    registry_slot& s = registry[slot_];
+    registry_slot& s = slot_at(slot_);
     if (!record_path(s.target, target_) || !record_path(s.temporary, stem + ".99.tmp")) {
         slot_ = -1;
         fail(ENAMETOOLONG);
@@ -262,7 +287,7 @@ staged_file::~staged_file() {
     registry_guard guard;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     // A commit kept undoable holds its entry until settle_commits().
-    if (registry[slot_].stage != slot_stage::replaced) registry[slot_].stage = slot_stage::unused;
+    if (slot_at(slot_).stage != slot_stage::replaced) slot_at(slot_).stage = slot_stage::unused;
 }
 
 void staged_file::fail(int err) {
@@ -306,7 +331,7 @@ void staged_file::write_out(std::string_view text) {
 void staged_file::give_name() {
     const std::string stem = stem_of(target_, ".unfinished");
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    registry_slot& s = registry[slot_];
+    registry_slot& s = slot_at(slot_);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         registry_guard guard;
@@ -354,7 +379,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
     // Removes the links kept so far, from files [0, end).
     const auto drop_links = [&files](std::size_t end) {
         for (std::size_t i = 0; i < end; ++i) {
-            registry_slot& s = registry[files[i]->slot_];
+            registry_slot& s = slot_at(files[i]->slot_);
             registry_guard guard;
             if (s.earlier[0]) ::unlink(s.earlier);
             s.earlier[0] = '\0';
@@ -377,7 +402,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
             err = EISDIR;
         } else if (i < last) {
             const std::string stem = stem_of(f.target_);
-            registry_slot& s = registry[f.slot_];
+            registry_slot& s = slot_at(f.slot_);
             registry_guard guard;
             err = EEXIST;
             for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -395,13 +420,13 @@ std::string commit_results(const std::vector<staged_file*>& files) {
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         staged_file& f = *files[i];
-        registry_slot& s = registry[f.slot_];
+        registry_slot& s = slot_at(f.slot_);
         registry_guard guard;
         if (::rename(f.temporary_.c_str(), f.target_.c_str()) != 0) {
             const int err = errno;
             // Put back what the earlier renames replaced, newest first.
             for (std::size_t j = i; j-- > 0;) {
-                registry_slot& r = registry[files[j]->slot_];
+                registry_slot& r = slot_at(files[j]->slot_);
                 // Should putting back fail, the link stays: it is the only copy of the earlier result.
                 if (r.earlier[0]) ::rename(r.earlier, r.target);
                 else ::unlink(r.target);
@@ -409,7 +434,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
                 r.stage = slot_stage::staged;
             }
             for (std::size_t j = i; j < files.size(); ++j) {
-                registry_slot& r = registry[files[j]->slot_];
+                registry_slot& r = slot_at(files[j]->slot_);
                 if (r.earlier[0]) ::unlink(r.earlier);
                 r.earlier[0] = '\0';
             }
@@ -422,7 +447,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
         if (i == files.size() - 1 && undoable) return {};  // kept as it is until settle_commits()
         if (i == last) {
             // Every target is replaced: the commit is complete, nothing is to be put back.
-            for (staged_file* g : files) registry[g->slot_].stage = slot_stage::staged;
+            for (staged_file* g : files) slot_at(g->slot_).stage = slot_stage::staged;
         }
     }
     drop_links(files.size());
@@ -668,7 +693,8 @@ void keep_commits_undoable() { commits_undoable = true; }
 
 void settle_commits() {
     registry_guard guard;
-    for (registry_slot& s : registry) {
+    for (int i = 0; i < registry_slots; ++i) {
+        registry_slot& s = slot_at(i);
         if (s.stage != slot_stage::replaced) continue;
         if (s.earlier[0]) ::unlink(s.earlier);
         s.earlier[0] = '\0';

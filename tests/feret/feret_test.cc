@@ -979,6 +979,18 @@ TEST(feret_test, every_output_of_a_run_follows_the_rules_of_the_table) {
         EXPECT_EQ(what_is(dir.path() + "/fifo.vtu"), "fifo");
         EXPECT_EQ(dir.read("t.tsv"), table);
     }
+
+    // A series of more frames than the first chunk of staged files holds.
+    {
+        scratch_dir dir;
+        std::string many;
+        for (int t = 1; t <= 40; ++t) many += frame(t);
+        dir.write("a.dump", many);
+        const run_result result = run(command, {"cells", "-o", "s.vtp", "a.dump"}, dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(dir.list(".").size(), 42u) << "a.dump, s.pvd and a file a frame";
+        EXPECT_TRUE(dir.exists("s_40.vtp"));
+    }
 }
 
 TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
