@@ -565,6 +565,12 @@ int distributed_command(int argc, char** argv) {
 
 bool run_distributed(int argc, char** argv, int& status) {
     distributed::attach_to_launcher();
+    if (std::string fault; distributed::start_up_refused(fault)) {
+        // Every rank ends before MPI starts, and mpirun with them.
+        if (!fault.empty()) std::fprintf(stderr, "%s: %s\n", program, fault.c_str());
+        status = 1;
+        return true;
+    }
     if (!distributed::active()) return false;
     // mpirun ends a job by SIGCONT, then after odls_base_sigkill_timeout
     // seconds (1 unless set) SIGTERM: a run that is being ended waits for

@@ -193,6 +193,21 @@ for run in plain ranks; do
   printf '%-14s %s\n' "killed-$run" "$verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
 done
+# mpirun under a file size limit too small for MPI's start-up (its own
+# shared-memory files) hangs once that fails: feret's ranks end before MPI
+# starts, with one line, and mpirun with them.
+status=0
+(ulimit -f 1000; timeout -k 10 60 mpirun --oversubscribe -np 3 "$feret" extents --direction 0 0 1 \
+  "$examples/poured5k.dump" -o small-limit.tsv >/dev/null 2>small-limit.all) || status=$?
+awk '/^-----/ { notice = !notice; next } !notice' small-limit.all >small-limit.stderr
+verdict=ok
+if [ $status -ne 1 ]; then verdict="exit status $status"
+elif [ "$(cat small-limit.stderr)" != "feret: mpirun's file size limit (ulimit -f) is 1024000 bytes: it must be 6 MiB or more (MPI's start-up writes shared-memory files of several MiB, and mpirun does not end when it cannot)" ]; then
+  verdict="message: $(cat small-limit.stderr)"
+fi
+printf '%-14s %s\n' small-limit "$verdict"
+[ "$verdict" = ok ] || failures=$((failures + 1))
+
 # mpirun ended by SIGTERM, SIGINT or SIGHUP at moments spread over a whole
 # run and past its end: a run with status 0 has put its complete table in
 # place, any other has left the earlier table as it was, and nothing is left
