@@ -170,7 +170,14 @@ private:
  *   place by commit_results, all of them or none. A set destroyed without a
  *   commit leaves every staged target as it was.
  * A stream's reader gets its text as the run writes it, and a failed run
- * cannot take back what it has already read.
+ * cannot take back what it has already read. A new output of the command
+ * (the run's set is in feret_command.cc):
+ *
+ *     output_file& f = outputs.open(path);
+ *     if (!f.error().empty()) throw std::runtime_error(f.error());
+ *     f.write(text);  // as often as needed; f.flush() reports write faults
+ *
+ * and the run's end commits it with the others.
  */
 class output_set {
 public:
