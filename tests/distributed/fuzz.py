@@ -875,6 +875,18 @@ def handmade():
     case["args"] = ["extents", "--direction", "1", "0", "0", "lattice.dump"]
     case["stdout"] = "full"
     cases["stdout-dev-full"] = case
+
+    case = new_case("a VTK series of three frames, and the last frame's cells beside a table")
+    frames = [lattice_frame(4, 1.0, shift=shift) for shift in (0.5, 0.4, 0.3)]
+    for k, fr in enumerate(frames):
+        fr.timestep = 100 * (k + 1)
+    case["files"]["lattice.dump"] = plain_dump(frames)
+    case["args"] = ["cells", "--frames", "last", "--cells-vtk", "cells.vtu", "-o", "out.tsv", "lattice.dump"]
+    cases["cells-vtk-beside-table"] = case
+    series = dict(case, files=dict(case["files"]), args=["profile", "--direction", "0", "0", "1", "-o", "series.vtp",
+                                                         "lattice.dump"])
+    series["note"] = "a VTK series of three frames"
+    cases["vtk-series"] = series
     for name, case in cases.items():
         case["name"] = name
         case["seed"] = None
