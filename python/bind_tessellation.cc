@@ -124,6 +124,7 @@ public:
         const std::vector<double> radius_values = take_radii(radii);
         measure_options options;
         options.boundary = true;
+        options.keep_particle_values = true;  // for the columns x, y, z and radius
         take_box(options, box_bounds, periodic);
         take_clip(options, clip);
         take_threads(options, threads);
@@ -161,12 +162,14 @@ public:
     }
 
     // {column name: array} of the chosen properties (the command's cells columns by default).
-    py::dict cells(const py::object& columns) {
+    py::dict cells(const py::object& columns, const py::object& area_min, const py::object& area_fraction,
+                   const py::object& edge_min) {
         const std::vector<cell_property> chosen = cell_columns(columns);
         const shape_columns shape(chosen);
+        const face_thresholds thresholds = take_thresholds(area_min, area_fraction, edge_min);
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
-            return packing_->measure_cells(shape, false);
+            return packing_->measure_cells(shape, false, thresholds);
         });
         py::dict out;
         for (cell_property p : chosen) {
@@ -199,14 +202,16 @@ public:
     }
 
     // The faces between particles, one entry a face from each side, by ascending ID.
-    py::dict neighbours() {
+    py::dict neighbours(const py::object& area_min, const py::object& area_fraction, const py::object& edge_min) {
+        const face_thresholds thresholds = take_thresholds(area_min, area_fraction, edge_min);
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
-            return packing_->measure_cells(shape_columns(), true);
+            return packing_->measure_cells(shape_columns(), true, thresholds);
         });
         const py::ssize_t count = static_cast<py::ssize_t>(m.faces.size());
         py::array_t<long long> id(count), neighbour(count);
-        py::array_t<double> area(count), distance(count), normal({count, py::ssize_t(3)});
+        py::array_t<double> area(count), distance(count), normal({count, py::ssize_t(3)}), gap(count);
+        py::array_t<long long> image({count, py::ssize_t(3)});
         for (std::size_t p = 0; p < n_; ++p) {
             const long long own = packing_->id(packing_->row_by_id(p));
             for (std::size_t k = m.face_start[p]; k < m.face_start[p + 1]; ++k) {
@@ -216,6 +221,8 @@ public:
                 area.mutable_data()[k] = f.area;
                 distance.mutable_data()[k] = f.distance;
                 std::copy(f.normal, f.normal + 3, normal.mutable_data() + 3 * k);
+                gap.mutable_data()[k] = f.gap;
+                std::copy(f.image, f.image + 3, image.mutable_data() + 3 * k);
             }
         }
         py::dict out;
@@ -224,11 +231,29 @@ public:
         out["area"] = area;
         out["distance"] = distance;
         out["normal"] = normal;
+        out["gap"] = gap;
+        out["image"] = image;
         return out;
     }
 
 private:
     py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
+
+    // The small-face thresholds: finite numbers, not negative (0: off).
+    static face_thresholds take_thresholds(const py::object& area_min, const py::object& area_fraction,
+                                           const py::object& edge_min) {
+        const auto take = [](const py::object& value, const char* name) {
+            if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) ||
+                                                      PyNumber_Check(value.ptr())))
+                throw py::value_error(std::string(name) + ": expected a number, got " + std::string(py::repr(value)));
+            const double v = py::cast<double>(py::float_(value));
+            if (!std::isfinite(v) || v < 0)
+                throw py::value_error(std::string(name) + ": expected a finite number, not negative, got " + shortest(v));
+            return v;
+        };
+        return {take(area_min, "face_area_min"), take(area_fraction, "face_area_min_fraction"),
+                take(edge_min, "edge_length_min")};
+    }
 
     // The properties named by `columns` (a sequence of names; None: the command's cells columns).
     static std::vector<cell_property> cell_columns(const py::object& columns) {
@@ -369,11 +394,13 @@ void register_tessellation(py::module_& m) {
         .def("extents", &tessellation_object::extents, py::arg("directions"),
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")
-        .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(),
+        .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(), py::kw_only(),
+             py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
              "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
-             "boundary), as feret cells --columns names them.")
-        .def("neighbours", &tessellation_object::neighbours,
-             "{'id', 'neighbour', 'area', 'distance', 'normal'}: one entry a face between two particles, from "
+             "boundary), as feret cells --columns names them; the thresholds as --face-area-min, ...")
+        .def("neighbours", &tessellation_object::neighbours, py::kw_only(), py::arg("face_area_min") = 0,
+             py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
+             "{'id', 'neighbour', 'area', 'distance', 'normal', 'gap', 'image'}: one entry a face between two particles, from "
              "each side, by ascending id.")
         .def("profile", &tessellation_object::profile, py::arg("directions"), py::arg("slices") = 100,
              "(n, slices + 1): the volume of every cell below slices + 1 planes across it.");

@@ -309,12 +309,16 @@ class Tessellation:
         0 is 0, entry ``slices`` the whole cell's volume (equal to volumes()
         to rounding). slices: 1 to 1,000,000. Faults as extents().
         """
-    def cells(self, columns: Optional[Sequence[str]] = None) -> dict[str, np.ndarray]:
+    def cells(self, columns: Optional[Sequence[str]] = None, *, face_area_min: float = 0,
+              face_area_min_fraction: float = 0, edge_length_min: float = 0) -> dict[str, np.ndarray]:
         """{column: (n,) array}: the chosen properties of every cell, by row, as ``feret cells --columns``.
 
         columns: names from volume, area, faces, neighbours, phi, index,
         centroid, mean_width, min_width, max_width, minkowski, beta,
-        boundary (default: volume, area, faces, neighbours, phi, boundary).
+        boundary, and solid (the volume of the particle's sphere inside its
+        cell), phi_solid (solid / volume), x, y, z, radius (the particle's
+        centre and radius as given) (default: volume, area, faces,
+        neighbours, phi, boundary).
         The keys are the command's column names: index gives n3 ... n10,
         centroid cx cy cz, minkowski w_xx w_yy w_zz w_xy w_xz w_yz. Counts
         (faces, neighbours, n3 ... n10) are int64, boundary bool, the others
@@ -322,8 +326,13 @@ class Tessellation:
         numbers are the command's, bit for bit. Raises ValueError for an
         unknown or repeated name and for lower and upper (they need a
         direction: extents()), and as extents() when the volumes do not add up.
+        face_area_min, face_area_min_fraction, edge_length_min: the
+        command's --face-area-min, --face-area-min-fraction and
+        --edge-length-min (0: off; ValueError for a negative or non-finite
+        one): small faces left out of faces, neighbours and n3 ... n10.
         """
-    def neighbours(self) -> dict[str, np.ndarray]:
+    def neighbours(self, *, face_area_min: float = 0, face_area_min_fraction: float = 0,
+                   edge_length_min: float = 0) -> dict[str, np.ndarray]:
         """The neighbour network: one entry a face between two particles, seen from each side.
 
         Keys: id and neighbour ((m,) int64: the cell's particle and the one
@@ -331,10 +340,15 @@ class Tessellation:
         cell's faces), area and distance ((m,) float64: the face's area and
         the distance between the two centres, across a periodic bound to
         the image the face is shared with), normal ((m, 3) float64: the
-        face's outward unit normal). Faces on the box's bounds and ``clip``
+        face's outward unit normal), gap ((m,) float64: distance less both
+        radii, negative for overlapping spheres), image ((m, 3) int64: the
+        box lengths along x, y, z the neighbour's periodic image the face is
+        shared with is shifted by, the centres taken wrapped into the box;
+        0 0 0 inside it). Faces on the box's bounds and ``clip``
         are left out. The numbers are ``feret neighbours``', bit for bit.
-        Raises ValueError when a face is not seen alike from both sides, or
-        as extents().
+        The thresholds leave small faces out as cells() does, both sides of
+        a face alike. Raises ValueError when a face is not seen alike from
+        both sides, or as extents().
         """
 
 def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:

@@ -60,6 +60,7 @@ struct raw_options {
     bool has_format = false;
     std::string columns;
     bool has_columns = false;
+    std::string face_area_min, face_area_fraction, edge_length_min;
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -184,10 +185,10 @@ void choose_face_columns(const raw_options& raw, command_options& o) {
     if (!raw.has_columns) return;
     o.face_columns.clear();
     for (const std::string& name : split_commas(raw.columns)) {
-        if (name != "area" && name != "distance" && name != "normal")
+        if (!face_column_named(name))
             throw CLI::ValidationError("--columns", text::quote(name) +
                                                         " is not a column of feret neighbours; its columns are area, "
-                                                        "distance, normal");
+                                                        "distance, normal, gap, image");
         if (std::find(o.face_columns.begin(), o.face_columns.end(), name) != o.face_columns.end())
             throw CLI::ValidationError("--columns", text::quote(name) + " is given twice");
         o.face_columns.push_back(name);
@@ -282,6 +283,15 @@ void finish_options(const raw_options& raw, command_options& o) {
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
     choose_columns(raw, o);
+    const auto threshold = [](const char* option, const std::string& text) {
+        if (text.empty()) return 0.0;
+        const double v = option_number(option, text);
+        if (v < 0) throw CLI::ValidationError(option, text::quote(text) + " is negative");
+        return v;
+    };
+    o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
+    o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
+    o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -291,6 +301,12 @@ void finish_options(const raw_options& raw, command_options& o) {
     else if (raw.zero_direction != "fail")
         throw CLI::ValidationError("--zero-direction", text::quote(raw.zero_direction) + " is not fail or nan");
     choose_output_format(raw, o);
+    // A dump's rows carry the input's own centre and radius columns already,
+    // VTK's points their radius: not repeated.
+    if (o.format == output_format::dump && !o.neighbours)
+        o.columns.erase(std::remove_if(o.columns.begin(), o.columns.end(), particle_value), o.columns.end());
+    if (o.format == output_format::vtk)
+        o.columns.erase(std::remove(o.columns.begin(), o.columns.end(), cell_property::radius), o.columns.end());
 }
 
 void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
@@ -377,7 +393,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "The per-cell columns after timestep and id, in this order, separated by commas: volume, area, "
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
-                   "direction). feret neighbours: area, distance, normal (nx ny nz). Example: --columns "
+                   "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
+                   "radius (the particle's own, as the input gives them; --format dump has them already). feret "
+                   "neighbours: area, distance, normal (nx ny nz), gap (distance less both radii), image (ix iy iz: the "
+                   "periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
@@ -391,6 +410,18 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "--cells-vtk-large. Example: --cells-vtk cells.vtu")
         ->type_name("FILE.vtu");
     app.add_flag("--cells-vtk-large", o.cells_vtk_large, "Write --cells-vtk above 1000000 cells too (about 2 kB a cell)");
+    app.add_option("--face-area-min", raw.face_area_min,
+                   "Leave faces of smaller area (in the dump's area unit) out of faces, neighbours, index and the "
+                   "neighbours' rows, both sides of a face alike. Example: --face-area-min 1e-9")
+        ->type_name("A");
+    app.add_option("--face-area-min-fraction", raw.face_area_fraction,
+                   "Leave out faces smaller than F times the smaller of their two cells' surface areas (as "
+                   "--face-area-min). Example: --face-area-min-fraction 0.01")
+        ->type_name("F");
+    app.add_option("--edge-length-min", raw.edge_length_min,
+                   "An edge shorter than L does not count toward its face's number of edges in index. Example: "
+                   "--edge-length-min 1e-5")
+        ->type_name("L");
     app.add_option("--threads", o.threads,
                    "Worker threads (default: every CPU of the affinity mask). Example: --threads 4")
         ->type_name("N")

@@ -55,7 +55,9 @@ public:
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty();
+        // (Thresholds on the counts need the whole network first.)
+        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
+                              !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and

@@ -112,6 +112,7 @@ struct command_options {
     int slices = 100;
     frame_choice frames;
     int threads = 0;  ///< 0: every CPU of the affinity mask
+    face_thresholds thresholds;  ///< --face-area-min, --face-area-min-fraction, --edge-length-min
     bool skip_outside = false;
     zero_direction no_direction = zero_direction::fail;
 };

@@ -93,6 +93,7 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.extents = o.orientation != orientation_source::none;
     mo.shape = shape_columns(o.columns);
     mo.faces = o.neighbours;
+    mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
@@ -139,10 +140,8 @@ std::vector<std::string> result_names(const command_options& o) {
     std::vector<std::string> names;
     if (o.neighbours) {
         names.push_back("neighbour");
-        for (const std::string& c : o.face_columns) {
-            if (c == "normal") names.insert(names.end(), {"nx", "ny", "nz"});
-            else names.push_back(c);
-        }
+        for (const std::string& c : o.face_columns)
+            for (std::string& name : face_column_names(c)) names.push_back(std::move(name));
     } else {
         for (cell_property p : o.columns)
             for (std::string& name : column_names(p)) names.push_back(std::move(name));

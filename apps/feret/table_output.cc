@@ -213,9 +213,20 @@ void append_faces(std::string& t, const std::string& stamp, long long id, const 
         t += separator;
         append_integer(t, neighbour_id(f->neighbour));
         for (const std::string& c : columns) {
-            if (c == "area") number(f->area);
-            else if (c == "distance") number(f->distance);
-            else for (double n : f->normal) number(n);
+            if (c == "area") {
+                number(f->area);
+            } else if (c == "distance") {
+                number(f->distance);
+            } else if (c == "normal") {
+                for (double n : f->normal) number(n);
+            } else if (c == "gap") {
+                number(f->gap);
+            } else {
+                for (int i : f->image) {
+                    t += separator;
+                    append_integer(t, i);
+                }
+            }
         }
         t += '\n';
     }

@@ -19,9 +19,18 @@
 //   boundary    1 for a cell with a face on the box's bounds or a clip plane
 //   lower upper the cell's extents along the particle's direction
 //
+// The solid in the cell and the particle's own values:
+//   solid       the volume of the particle's sphere inside its cell (solid.hh);
+//               over every cell they add up to the union of the spheres in the region
+//   phi_solid   solid / volume (empty cell: 0)
+//   x y z       the centre as the input gives it (not wrapped into a periodic box)
+//   radius      the radius as the input gives it
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
-// volumes in its cubes. An empty cell reads 0 in every column.
+// volumes in its cubes. An empty cell reads 0 in every column but x, y, z
+// and radius, which are the particle's.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +59,17 @@ enum class cell_property : unsigned char {
     boundary,
     lower,
     upper,
+    // The solid in the cell and the particle's own values.
+    solid,
+    phi_solid,
+    x,
+    y,
+    z,
+    radius,
 };
+
+/** The number of properties: one past the last. */
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::radius) + 1;
 
 /** The property's name as --columns and the Python module take it. */
 const char* property_name(cell_property p);
@@ -66,6 +85,9 @@ std::vector<std::string> column_names(cell_property p);
 
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
+
+/** Whether `p` is one of the particle's own values (x, y, z, radius), not its cell's. */
+bool particle_value(cell_property p);
 
 /**
  * The properties a measurement computes per cell besides the extents, the
@@ -84,15 +106,48 @@ public:
     /** Where property `p`'s first value lies in a row; only for properties held. */
     std::size_t offset(cell_property p) const { return offset_[static_cast<std::size_t>(p)]; }
     const std::vector<cell_property>& properties() const { return properties_; }
+    /** Whether the columns hold property `p`. */
+    bool holds(cell_property p) const { return std::find(properties_.begin(), properties_.end(), p) != properties_.end(); }
     /** Whether the cells must be computed with their neighbours (neighbours). */
     bool needs_neighbours() const { return needs_neighbours_; }
+    /** Whether a row holds any of the particle's own values (particle_value). */
+    bool needs_particles() const { return needs_particles_; }
 
 private:
     std::vector<cell_property> properties_;
-    std::array<std::size_t, 15> offset_{};
+    std::array<std::size_t, property_count> offset_{};
     std::size_t width_ = 0;
     bool needs_neighbours_ = false;
+    bool needs_particles_ = false;
 };
+
+/**
+ * Small faces left out of the cell's counts and of the network: a face of
+ * area below area_min, or below area_fraction of the smaller of its two
+ * cells' surface areas (its own cell's for a face on a bound or a clip
+ * plane), is not counted in faces, neighbours and index and is not a row of
+ * the network; an edge shorter than edge_min does not count toward its
+ * face's number of edges in index. A face between two particles is decided
+ * once for both sides, on the smaller of its two areas, so that the network
+ * stays mutual (see apply_face_thresholds). Every threshold 0: off.
+ */
+struct face_thresholds {
+    double area_min = 0;       ///< an area, in the input's units
+    double area_fraction = 0;  ///< of a cell's surface area
+    double edge_min = 0;       ///< a length, in the input's units
+    bool on() const { return area_min > 0 || area_fraction > 0 || edge_min > 0; }
+    /** The same thresholds in a frame scaled by 2^scale_exponent. */
+    face_thresholds in_frame(int scale_exponent) const;
+    /** Whether a face of area `area` is left out, its cells' smaller surface area `surface`. */
+    bool drops(double area, double surface) const { return area < area_min || area < area_fraction * surface; }
+};
+
+/** Whether `p` is a count the thresholds change (faces, neighbours, index). */
+bool counts_faces(cell_property p);
+
+class shape_columns;
+/** Whether `thresholds` are on and `shape` (null: none) holds a count they change: the network is needed. */
+bool thresholds_need_faces(const face_thresholds& thresholds, const shape_columns* shape);
 
 /** Work space of cell_shape(), one per thread. */
 struct shape_scratch {
@@ -110,12 +165,29 @@ struct shape_scratch {
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
                 double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
 
+/**
+ * cell_shape() with small-face thresholds (in the cell's frame; `neighbour_cell`
+ * needed when they are on): faces on the bounds and clip planes are judged
+ * here, on the cell's own surface area; faces with other particles are all
+ * counted (with their number of edges of at least edge_min in index), for
+ * apply_face_thresholds() to take away those left out.
+ */
+void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
+                double volume, const shape_columns& columns, double* out, shape_scratch& scratch,
+                const face_thresholds& thresholds);
+
 /** A face a cell shares with another particle (or a periodic image of one). */
 struct cell_face {
     int neighbour = 0;                 ///< the other particle's table row in the tessellation
     double area = 0;                   ///< in the input's units
     double distance = 0;               ///< between the two centres (the image's, across a periodic bound)
     double normal[3] = {0, 0, 0};      ///< the face's outward unit normal
+    // Contacts and images.
+    double gap = 0;                    ///< distance less both radii (negative for overlapping spheres)
+    int image[3] = {0, 0, 0};          ///< the box lengths the neighbour is shifted by along x, y, z (its periodic image)
+    // For the small-face thresholds.
+    int edges = 0;                     ///< its edges of at least the threshold's length (all of them without one)
+    double cell_area = 0;              ///< the surface area of the face's own cell
 };
 
 /**
@@ -129,7 +201,42 @@ struct cell_face {
  */
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch);
+                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min = 0);
+
+/**
+ * Whether the face `f` of a cell is left out by `thresholds`, `opposite` the
+ * same face seen from the other cell (null: that cell has none, as with a
+ * vanishing face the library keeps on one side only). The same answer from
+ * both sides.
+ */
+bool face_dropped(const cell_face& f, const cell_face* opposite, const face_thresholds& thresholds);
+
+/**
+ * The face of the cell whose faces are [begin, end) that is `f`, a face of
+ * the particle at table row `row`, seen from the other side (neighbour
+ * `row`, the opposite image); null when there is none.
+ */
+const cell_face* opposite_face(const cell_face& f, std::size_t row, const cell_face* begin, const cell_face* end);
+
+/**
+ * Takes the faces `thresholds` leave out away: from the counts of `shape`
+ * (faces, neighbours, index as cell_shape() with thresholds wrote them) in
+ * `values` (rows of shape.width(), by table row; null: none) and from the
+ * network (faces of position p at faces[start[p] .. start[p + 1]), order[p]
+ * its table row), which is rewritten without them.
+ */
+void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_t>& start,
+                           const std::vector<std::uint32_t>& order, const face_thresholds& thresholds,
+                           const shape_columns& shape, double* values);
+
+/** Takes face `f`, left out, away from the counts of `shape` in the cell's row `row`. */
+void uncount_face(const cell_face& f, const shape_columns& shape, double* row);
+
+/** The columns of the neighbours' rows (cell_face) by name: area, distance, normal, gap, image. */
+bool face_column_named(std::string_view name);
+
+/** The output names of a face column: its name, or nx ny nz, ix iy iz. */
+std::vector<std::string> face_column_names(std::string_view column);
 
 /** One face between two particles as the faces' self-check takes it: seen from the lower position's side (0) or the higher's (1). */
 struct face_side {

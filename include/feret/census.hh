@@ -5,8 +5,10 @@
 // cells' volumes add up to the region they tile.
 
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "feret/cells.hh"
 #include "feret/tessellation.hh"
 #include "voro++.hh"
 
@@ -46,6 +48,31 @@ void check_volume_sum(tessellation& t, double volume_sum);
  * units); the message gives both sums in the input's units.
  */
 void check_volume_sum(double tiled_volume, std::size_t held, double volume_sum, int scale_exponent = 0);
+
+/**
+ * The self-check of the solid in a cell (solid.hh): the part of the union of
+ * the spheres that lies in the cell, so finite and within [0, volume] (to
+ * solid_tolerance of the volume). The text of the fault naming the particle
+ * by `id`, "" when the solid passes. Each cell is checked as its row is
+ * final, the first fault by position reported, so one process and the ranks
+ * find the same.
+ */
+std::string solid_fault(double solid, double volume, long long id);
+
+/** Where a row of shape values holds the solid in the cell: solid, or phi_solid times the volume. */
+class solid_column {
+public:
+    /** Of `columns` (null: none). */
+    explicit solid_column(const shape_columns* columns);
+    /** Whether the row holds either. */
+    explicit operator bool() const { return held_; }
+    /** The solid of a row of shape values `row` of a cell of volume `volume`. */
+    double of(const double* row, double volume) const { return ratio_ ? row[at_] * volume : row[at_]; }
+
+private:
+    bool held_ = false, ratio_ = false;
+    std::size_t at_ = 0;
+};
 
 }  // namespace feret
 

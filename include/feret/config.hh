@@ -153,6 +153,11 @@ constexpr double volume_sum_tolerance = 1e-9;
  * vanishing face on one side and drop it on the other).
  */
 constexpr double face_area_tolerance = 1e-10;
+/**
+ * How far, as a fraction of its cell's volume, the solid in a cell may lie
+ * outside [0, volume] (rounding of the closed form; a fault lies far beyond).
+ */
+constexpr double solid_tolerance = 1e-9;
 
 // ---- Distributed runs, and the settings they read from the environment.
 

@@ -134,6 +134,20 @@ struct measure_options {
      * order; the worker). It may read the cell, not change it.
      */
     computed_cell on_cell;
+    /**
+     * Keep a copy of the rows' centres and radii (32 bytes a particle) for
+     * the particle's own columns x, y, z and radius (cells.hh), which give
+     * them as the input does; kept anyway when `shape` holds any of them.
+     */
+    bool keep_particle_values = false;
+    /**
+     * Small faces left out of faces, neighbours, index and the network
+     * (cells.hh); off by default. With them on, those counts need every
+     * cell's faces: measure() and measure_cells() compute the network and
+     * decide each face between two particles once for both sides;
+     * measure_in_order() refuses them (std::logic_error).
+     */
+    face_thresholds thresholds;
     /** Workers; 0: one per CPU of the process's affinity mask (in any case no more than worker_count allows). */
     int threads = 0;
     /** Names the program on the progress line, shown on a terminal; null for none. */
@@ -264,9 +278,13 @@ public:
      * The cells alone, without directions: their volumes, boundary flags,
      * the values of `shape` and, with `faces`, their faces with other
      * particles (checked from both sides), whatever the options ask for.
-     * lower and upper read 0. Throws check_failure or std::bad_alloc.
+     * lower and upper read 0. Throws check_failure or std::bad_alloc;
+     * argument_error for x, y, z or radius in `shape` when the packing kept
+     * no particle values (measure_options::keep_particle_values).
      */
     measurements measure_cells(const shape_columns& shape, bool faces) const;
+    /** measure_cells() with `thresholds` instead of the options'. */
+    measurements measure_cells(const shape_columns& shape, bool faces, const face_thresholds& thresholds) const;
 
 private:
     // What a pass computes besides the volumes (and the boundary flags of the options).
@@ -274,6 +292,7 @@ private:
         bool extents;
         const shape_columns* shape;
         bool faces;
+        face_thresholds thresholds;
     };
     void check_directions(const std::vector<point>& unit_directions, int slices) const;
     measurements in_order(const std::vector<point>& unit_directions, int slices, const request& what,
@@ -282,6 +301,8 @@ private:
 
     measure_options options_;
     std::vector<int> ids_;  // checked to lie in 1..INT_MAX
+    // With keep_particle_values (or shape columns of them): x, y, z, radius of row r at 4r .. 4r + 3.
+    std::vector<double> particle_values_;
     std::vector<std::uint32_t> order_;
     std::unique_ptr<tessellation> t_;
 };

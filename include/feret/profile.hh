@@ -151,6 +151,13 @@ struct measured_window {
 struct cell_extras {
     const shape_columns* shape = nullptr;  ///< these shape values (cells.hh)
     bool faces = false;                    ///< its faces with other particles
+    /**
+     * With shape columns of the particle's own values (x, y, z, radius): the
+     * input's centre and radius of a table row into values[0 .. 4).
+     */
+    std::function<void(std::size_t row, double* values)> particle;
+    /** Small faces left out of the counts (cells.hh), in the input's units. */
+    face_thresholds thresholds;
 };
 
 /**

@@ -9,7 +9,9 @@ import feret
 from conftest import EXAMPLES, same_bits
 
 ALL_COLUMNS = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
-               "max_width", "minkowski", "beta", "boundary"]
+               "max_width", "minkowski", "beta", "boundary",
+               # the solid in the cell and the particle's own values
+               "solid", "phi_solid", "x", "y", "z", "radius"]
 
 
 def command_table(feret_command, args, tmp_path):
@@ -49,14 +51,20 @@ def test_cells_give_the_commands_bits(feret_command, tmp_path, dump):
 def test_neighbours_give_the_commands_bits(feret_command, tmp_path):
     frame = next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))
     header, rows = command_table(feret_command, ["neighbours", "--frames", "first", "--columns",
-                                                 "area,distance,normal", EXAMPLES / "periodic.dump"], tmp_path)
-    assert header == ["timestep", "id", "neighbour", "area", "distance", "nx", "ny", "nz"]
+                                                 "area,distance,normal,gap,image", EXAMPLES / "periodic.dump"], tmp_path)
+    assert header == ["timestep", "id", "neighbour", "area", "distance", "nx", "ny", "nz", "gap", "ix", "iy", "iz"]
     got = tessellation_of(frame).neighbours()
     assert np.array_equal(got["id"], [int(r[1]) for r in rows])
     assert np.array_equal(got["neighbour"], [int(r[2]) for r in rows])
     assert same_bits(got["area"], np.array([float(r[3]) for r in rows]))
     assert same_bits(got["distance"], np.array([float(r[4]) for r in rows]))
     assert same_bits(got["normal"], np.array([[float(v) for v in r[5:8]] for r in rows]))
+    assert same_bits(got["gap"], np.array([float(r[8]) for r in rows]))
+    assert got["image"].dtype == np.int64 and np.array_equal(got["image"], [[int(v) for v in r[9:12]] for r in rows])
+    # Each face's image seen from the other side is the opposite shift.
+    seen = {(i, j, tuple(s)) for i, j, s in zip(got["id"], got["neighbour"], got["image"])}
+    assert all((j, i, tuple(-np.array(s))) in seen for i, j, s in seen)
+    assert np.any(got["image"] != 0)
 
 
 def test_default_columns_are_the_commands():
@@ -98,3 +106,29 @@ def test_the_commands_network_dump_reads_back_and_writes_its_own_bytes(feret_com
         feret.write_dump(again, frame, append=k > 0)
     assert again.read_bytes() == out.read_bytes()
     assert not next(iter(feret.read_dump(EXAMPLES / "periodic.dump"))).local
+
+
+def test_thresholds_give_the_commands_bits_and_keep_the_network_mutual(feret_command, tmp_path):
+    frame = next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))
+    t = tessellation_of(frame)
+    given = {"face_area_min": 2e-7, "face_area_min_fraction": 0.02, "edge_length_min": 1e-4}
+    flags = ["--face-area-min", "2e-7", "--face-area-min-fraction", "0.02", "--edge-length-min", "1e-4"]
+    header, rows = command_table(feret_command, ["cells", "--frames", "first", "--columns", "faces,neighbours,index",
+                                                 *flags, EXAMPLES / "periodic.dump"], tmp_path)
+    got = t.cells(["faces", "neighbours", "index"], **given)
+    order = np.argsort(frame.columns["id"])
+    for k, name in enumerate(header[2:]):
+        assert np.array_equal(got[name][order], [int(r[2 + k]) for r in rows]), name
+    everything = t.cells(["faces", "neighbours"])
+    assert np.all(got["faces"] <= everything["faces"]) and np.any(got["faces"] < everything["faces"])
+    net = t.neighbours(**given)
+    _, rows = command_table(feret_command, ["neighbours", "--frames", "first", *flags, EXAMPLES / "periodic.dump"],
+                            tmp_path)
+    assert np.array_equal(net["neighbour"], [int(r[2]) for r in rows])
+    # Mutual: every face left is left from both sides, and each cell's rows are its neighbours count.
+    pairs = sorted(zip(net["id"], net["neighbour"], map(tuple, net["image"])))
+    assert pairs == sorted((j, i, tuple(-np.array(s))) for i, j, s in pairs)
+    counts = np.bincount(net["id"], minlength=int(frame.columns["id"].max()) + 1)
+    assert np.array_equal(counts[frame.columns["id"].astype(int)], got["neighbours"])
+    with pytest.raises(ValueError, match="^face_area_min: expected a finite number, not negative"):
+        t.neighbours(face_area_min=-1)

@@ -6,6 +6,7 @@
 #include "core/format.hh"
 #include "feret/cell_geometry.hh"
 #include "feret/error.hh"
+#include "feret/solid.hh"
 
 namespace feret {
 
@@ -27,8 +28,12 @@ constexpr property_entry catalogue[] = {
     {cell_property::minkowski, "minkowski", 6},   {cell_property::beta, "beta", 1},
     {cell_property::boundary, "boundary", 1},     {cell_property::lower, "lower", 1},
     {cell_property::upper, "upper", 1},
+    // The solid in the cell and the particle's own values.
+    {cell_property::solid, "solid", 1},           {cell_property::phi_solid, "phi_solid", 1},
+    {cell_property::x, "x", 1},                   {cell_property::y, "y", 1},
+    {cell_property::z, "z", 1},                   {cell_property::radius, "radius", 1},
 };
-static_assert(sizeof catalogue / sizeof catalogue[0] == 15, "one entry a property");
+static_assert(sizeof catalogue / sizeof catalogue[0] == property_count, "one entry a property");
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -77,6 +82,10 @@ std::vector<std::string> column_names(cell_property p) {
 
 bool needs_direction(cell_property p) { return p == cell_property::lower || p == cell_property::upper; }
 
+bool particle_value(cell_property p) {
+    return p == cell_property::x || p == cell_property::y || p == cell_property::z || p == cell_property::radius;
+}
+
 shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
     for (cell_property p : wanted) {
         if (measured_by_kernel(p)) continue;
@@ -87,11 +96,91 @@ shape_columns::shape_columns(const std::vector<cell_property>& wanted) {
         offset_[static_cast<std::size_t>(p)] = width_;
         width_ += entry(p).width;
         needs_neighbours_ = needs_neighbours_ || p == cell_property::neighbours;
+        needs_particles_ = needs_particles_ || particle_value(p);
     }
 }
 
+face_thresholds face_thresholds::in_frame(int scale_exponent) const {
+    return {std::ldexp(area_min, 2 * scale_exponent), area_fraction, std::ldexp(edge_min, scale_exponent)};
+}
+
+bool counts_faces(cell_property p) {
+    return p == cell_property::faces || p == cell_property::neighbours || p == cell_property::index;
+}
+
+bool thresholds_need_faces(const face_thresholds& thresholds, const shape_columns* shape) {
+    if (!thresholds.on() || !shape) return false;
+    for (cell_property p : shape->properties())
+        if (counts_faces(p)) return true;
+    return false;
+}
+
+namespace {
+
+// The edges of at least `edge_min` of the face whose entry in face_vertices
+// (its order, then its vertices) starts at `at`; vertices relative to the centre.
+int long_edges(const std::vector<int>& face_vertices, std::size_t at, const std::vector<double>& vertices,
+               double edge_min) {
+    const int order = face_vertices[at];
+    if (!(edge_min > 0)) return order;
+    int count = 0;
+    for (int k = 0; k < order; ++k) {
+        const std::size_t a = 3 * static_cast<std::size_t>(face_vertices[at + 1 + static_cast<std::size_t>(k)]);
+        const std::size_t b = 3 * static_cast<std::size_t>(face_vertices[at + 1 + static_cast<std::size_t>((k + 1) % order)]);
+        double squared = 0;
+        for (int d = 0; d < 3; ++d) {
+            const double e = vertices[b + static_cast<std::size_t>(d)] - vertices[a + static_cast<std::size_t>(d)];
+            squared += e * e;
+        }
+        count += !(squared < edge_min * edge_min);
+    }
+    return count;
+}
+
+// faces, neighbours and index under the thresholds (in the cell's frame):
+// faces on the bounds and clip planes judged on the cell's own surface
+// area, the faces with particles all counted (apply_face_thresholds takes
+// away those left out).
+void thresholded_counts(voro::voronoicell_base& c, voro::voronoicell_neighbor& n, const face_thresholds& t,
+                        shape_scratch& scratch, int& faces, int& neighbours, std::array<int, 8>& index) {
+    n.neighbors(scratch.neighbours);
+    c.face_areas(scratch.areas);
+    c.face_vertices(scratch.face_vertices);
+    c.vertices(scratch.vertices);
+    const double surface = c.surface_area();
+    faces = neighbours = 0;
+    index.fill(0);
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < scratch.neighbours.size();
+         ++f, at += static_cast<std::size_t>(scratch.face_vertices[at]) + 1) {
+        const bool particle = scratch.neighbours[f] >= 0;
+        if (!particle && t.drops(scratch.areas[f], surface)) continue;
+        ++faces;
+        neighbours += particle;
+        const int edges = long_edges(scratch.face_vertices, at, scratch.vertices, t.edge_min);
+        if (edges >= 3 && edges <= 10) ++index[static_cast<std::size_t>(edges - 3)];
+    }
+}
+
+}  // namespace
+
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
                 const shape_columns& columns, double* out, shape_scratch& scratch) {
+    cell_shape(c, neighbour_cell, radius, volume, columns, out, scratch, face_thresholds{});
+}
+
+void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius, double volume,
+                const shape_columns& columns, double* out, shape_scratch& scratch,
+                const face_thresholds& thresholds) {
+    // The counts under thresholds once, for faces, neighbours and index alike.
+    int kept_faces = 0, kept_neighbours = 0;
+    std::array<int, 8> kept_index{};
+    bool have_counts = false;
+    const auto count_faces = [&] {
+        if (!have_counts) thresholded_counts(c, *neighbour_cell, thresholds, scratch, kept_faces, kept_neighbours, kept_index);
+        have_counts = true;
+    };
+    const bool thresholded = thresholds.on();
     // The tensor once, for minkowski and beta alike.
     std::array<double, 6> tensor{};
     bool have_tensor = false;
@@ -100,6 +189,14 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         have_tensor = true;
         return tensor;
     };
+    // The solid once, for solid and phi_solid alike.
+    double solid = 0;
+    bool have_solid = false;
+    const auto solid_in_cell = [&] {
+        if (!have_solid) solid = sphere_in_cell(c, radius);
+        have_solid = true;
+        return solid;
+    };
     for (cell_property p : columns.properties()) {
         double* v = out + columns.offset(p);
         switch (p) {
@@ -107,9 +204,19 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
             v[0] = c.surface_area();
             break;
         case cell_property::faces:
+            if (thresholded) {
+                count_faces();
+                v[0] = kept_faces;
+                break;
+            }
             v[0] = c.number_of_faces();
             break;
         case cell_property::neighbours: {
+            if (thresholded) {
+                count_faces();
+                v[0] = kept_neighbours;
+                break;
+            }
             neighbour_cell->neighbors(scratch.neighbours);
             int shared = 0;
             // Particles have IDs from 0 on; the box's bounds and the clip planes negative ones.
@@ -118,10 +225,11 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
             break;
         }
         case cell_property::phi:
-            v[0] = volume > 0 ? 4.0 / 3.0 * pi * (radius * radius * radius) / volume : 0.0;
+            v[0] = volume > 0 ? ball_volume(radius) / volume : 0.0;
             break;
         case cell_property::index: {
-            const std::array<int, 8> counts = voronoi_index(c);
+            if (thresholded) count_faces();
+            const std::array<int, 8> counts = thresholded ? kept_index : voronoi_index(c);
             for (std::size_t k = 0; k < counts.size(); ++k) v[k] = counts[k];
             break;
         }
@@ -145,6 +253,13 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
         case cell_property::beta:
             v[0] = anisotropy(surface_tensor());
             break;
+        // The solid in the cell.
+        case cell_property::solid:
+            v[0] = solid_in_cell();
+            break;
+        case cell_property::phi_solid:
+            v[0] = volume > 0 ? solid_in_cell() / volume : 0.0;
+            break;
         default:
             break;
         }
@@ -153,8 +268,9 @@ void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour
 
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch) {
+                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min) {
     faces.clear();
+    const double cell_area = std::ldexp(c.surface_area(), -2 * scale_exponent);
     c.neighbors(scratch.neighbours);
     c.face_areas(scratch.areas);
     c.normals(scratch.normals);
@@ -181,13 +297,76 @@ void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radi
             double offset = other[a] - centre[a];
             if (periodic[a]) {
                 const double length = hi[a] - lo[a];
-                offset += length * std::nearbyint((d * face.normal[a] - offset) / length);
+                const double shift = std::nearbyint((d * face.normal[a] - offset) / length);
+                offset += length * shift;
+                face.image[a] = static_cast<int>(shift);
             }
             squared += offset * offset;
         }
         face.distance = std::ldexp(std::sqrt(squared), -scale_exponent);
+        face.gap = face.distance - std::ldexp(radius, -scale_exponent) - std::ldexp(other[3], -scale_exponent);
+        face.edges = long_edges(scratch.face_vertices, at, scratch.vertices, edge_min);
+        face.cell_area = cell_area;
         faces.push_back(face);
     }
+}
+
+bool face_column_named(std::string_view name) {
+    return name == "area" || name == "distance" || name == "normal" || name == "gap" || name == "image";
+}
+
+std::vector<std::string> face_column_names(std::string_view column) {
+    if (column == "normal") return {"nx", "ny", "nz"};
+    if (column == "image") return {"ix", "iy", "iz"};
+    return {std::string(column)};
+}
+
+bool face_dropped(const cell_face& f, const cell_face* opposite, const face_thresholds& thresholds) {
+    // Both sides judge the same pair of numbers.
+    const double area = opposite ? std::min(f.area, opposite->area) : 0.0;
+    const double surface = opposite ? std::min(f.cell_area, opposite->cell_area) : f.cell_area;
+    return thresholds.drops(area, surface);
+}
+
+const cell_face* opposite_face(const cell_face& f, std::size_t row, const cell_face* begin, const cell_face* end) {
+    for (const cell_face* g = begin; g != end; ++g)
+        if (static_cast<std::size_t>(g->neighbour) == row && g->image[0] == -f.image[0] && g->image[1] == -f.image[1] &&
+            g->image[2] == -f.image[2])
+            return g;
+    return nullptr;
+}
+
+void uncount_face(const cell_face& f, const shape_columns& shape, double* row) {
+    for (cell_property p : shape.properties()) {
+        double* v = row + shape.offset(p);
+        if (p == cell_property::faces || p == cell_property::neighbours) v[0] -= 1;
+        if (p == cell_property::index && f.edges >= 3 && f.edges <= 10) v[f.edges - 3] -= 1;
+    }
+}
+
+void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_t>& start,
+                           const std::vector<std::uint32_t>& order, const face_thresholds& thresholds,
+                           const shape_columns& shape, double* values) {
+    const std::size_t n = start.size() - 1;
+    std::vector<std::uint32_t> position_of(n);
+    for (std::size_t p = 0; p < n; ++p) position_of[order[p]] = static_cast<std::uint32_t>(p);
+    std::vector<char> dropped(faces.size(), 0);
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
+            const std::size_t q = position_of[static_cast<std::size_t>(faces[k].neighbour)];
+            const cell_face* opposite = opposite_face(faces[k], order[p], faces.data() + start[q], faces.data() + start[q + 1]);
+            dropped[k] = face_dropped(faces[k], opposite, thresholds);
+            if (dropped[k] && values) uncount_face(faces[k], shape, values + order[p] * shape.width());
+        }
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t first = start[p];
+        start[p] = kept;
+        for (std::size_t k = first; k < start[p + 1]; ++k)
+            if (!dropped[k]) faces[kept++] = faces[k];
+    }
+    start[n] = kept;
+    faces.resize(kept);
 }
 
 std::string face_fault(std::vector<face_side>& sides, double tolerance, long long& at) {
@@ -281,6 +460,10 @@ void shape_to_input_units(const shape_columns& columns, int scale_exponent, doub
         case cell_property::min_width:
         case cell_property::max_width:
             scale(at, 1, 1);
+            break;
+        // The solid in the cell (the particle's own values are the input's already).
+        case cell_property::solid:
+            scale(at, 1, 3);
             break;
         default:
             break;  // counts and ratios

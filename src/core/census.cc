@@ -97,4 +97,18 @@ void check_volume_sum(double expected, std::size_t held, double volume_sum, int 
                         "; the tessellation cannot be trusted");
 }
 
+solid_column::solid_column(const shape_columns* columns) {
+    if (!columns) return;
+    held_ = columns->holds(cell_property::solid) || columns->holds(cell_property::phi_solid);
+    ratio_ = held_ && !columns->holds(cell_property::solid);
+    if (held_) at_ = columns->offset(ratio_ ? cell_property::phi_solid : cell_property::solid);
+}
+
+std::string solid_fault(double solid, double volume, long long id) {
+    const double margin = solid_tolerance * volume;
+    if (std::isfinite(solid) && solid >= -margin && solid <= volume + margin) return "";
+    return "the solid in the cell of ID " + std::to_string(id) + " is " + shortest(solid) +
+           ", outside the cell's volume [0, " + shortest(volume) + "]; the sphere's part of its cell cannot be trusted";
+}
+
 }  // namespace feret

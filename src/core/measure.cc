@@ -274,6 +274,13 @@ packing::packing(const particle_view& particles, const measure_options& options,
     ids_.resize(n);
     for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
     if (done_with) done_with(done_reading::ids);
+    if (options.keep_particle_values || options.shape.needs_particles()) {
+        particle_values_.resize(4 * n);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::copy(particles.centres + 3 * r, particles.centres + 3 * r + 3, &particle_values_[4 * r]);
+            particle_values_[4 * r + 3] = particles.radii[r];
+        }
+    }
     const box domain = container_box(options);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
                                         scale_exponent(domain));
@@ -312,7 +319,10 @@ void packing::check_directions(const std::vector<point>& directions, int slices)
 
 measurements packing::measure_in_order(const std::vector<point>& unit_directions, int slices,
                                        const std::function<void(const measured_window&)>& emit) const {
-    return in_order(unit_directions, slices, {options_.extents, &options_.shape, options_.faces}, emit);
+    const request what{options_.extents, &options_.shape, options_.faces, options_.thresholds};
+    if (thresholds_need_faces(what.thresholds, what.shape))
+        throw std::logic_error("small-face thresholds need the whole network: measure(), not measure_in_order()");
+    return in_order(unit_directions, slices, what, emit);
 }
 
 measurements packing::in_order(const std::vector<point>& unit_directions, int slices, const request& what,
@@ -325,18 +335,34 @@ measurements packing::in_order(const std::vector<point>& unit_directions, int sl
                              "the cells are measured without directions");
     }
     const std::size_t n = ids_.size();
+    cell_extras extras{what.shape, what.faces, nullptr, what.thresholds};
+    if (what.shape && what.shape->needs_particles()) {
+        if (particle_values_.empty() && n > 0)
+            throw argument_error(input::particles, "x, y, z and radius need the particles' values kept "
+                                                   "(keep_particle_values)");
+        extras.particle = [this](std::size_t row, double* values) {
+            std::copy(&particle_values_[4 * row], &particle_values_[4 * row] + 4, values);
+        };
+    }
     int on_bounds = 0;
+    // The solid's self-check, window by window; the first fault is thrown after the pass.
+    const solid_column solid(what.shape);
+    std::string solid_fault_text;
     const census cells = measure_windows(
                              *t_, what.extents ? unit_directions : no_directions, n, slices, rows_per_window(n),
                              [&](const measured_window& w) {
                                  if (w.boundary)
                                      for (std::size_t i = 0; i < w.last - w.first; ++i) on_bounds += w.boundary[i];
+                                 for (std::size_t i = 0; solid && solid_fault_text.empty() && i < w.last - w.first; ++i)
+                                     solid_fault_text = solid_fault(solid.of(w.shape + i * w.shape_width, w.volume[i]),
+                                                                    w.volume[i], ids_[order_[w.first + i]]);
                                  emit(w);
                              },
                              options_.progress_label, [this](std::size_t p) { return order_[p]; }, options_.boundary,
-                             options_.on_cell, cell_extras{what.shape, what.faces})
+                             options_.on_cell, extras)
                              .cells;
     check_volume_sum(*t_, cells.volume);
+    if (!solid_fault_text.empty()) throw check_failure(solid_fault_text);
     measurements m;
     m.held = t_->particles();
     m.empty = cells.empty;
@@ -358,14 +384,21 @@ measurements zeroed_measurements(std::size_t rows, int slices, bool boundary, st
 }
 
 measurements packing::measure(const std::vector<point>& unit_directions, int slices) const {
-    return whole(unit_directions, slices, {options_.extents, &options_.shape, options_.faces});
+    return whole(unit_directions, slices, {options_.extents, &options_.shape, options_.faces, options_.thresholds});
 }
 
 measurements packing::measure_cells(const shape_columns& shape, bool faces) const {
-    return whole({}, 0, {false, &shape, faces});
+    return measure_cells(shape, faces, options_.thresholds);
 }
 
-measurements packing::whole(const std::vector<point>& unit_directions, int slices, const request& what) const {
+measurements packing::measure_cells(const shape_columns& shape, bool faces, const face_thresholds& thresholds) const {
+    return whole({}, 0, {false, &shape, faces, thresholds});
+}
+
+measurements packing::whole(const std::vector<point>& unit_directions, int slices, const request& asked) const {
+    // Thresholds on the counts need the network: computed, then let go unless asked for.
+    request what = asked;
+    what.faces = asked.faces || thresholds_need_faces(asked.thresholds, asked.shape);
     const std::size_t n = ids_.size();
     const std::size_t width = slices > 0 ? static_cast<std::size_t>(slices) + 1 : 0;
     const std::size_t shape_width = what.shape ? what.shape->width() : 0;
@@ -395,6 +428,13 @@ measurements packing::whole(const std::vector<point>& unit_directions, int slice
         for (int a = 0; a < 3; ++a) longest = std::max(longest, d.hi[a] - d.lo[a]);
         check_faces(m.faces, m.face_start, order_, face_area_tolerance * longest * longest,
                     [this](std::size_t row) { return static_cast<long long>(ids_[row]); });
+        if (what.thresholds.on())
+            apply_face_thresholds(m.faces, m.face_start, order_, what.thresholds,
+                                  what.shape ? *what.shape : shape_columns(), m.shape.empty() ? nullptr : m.shape.data());
+        if (!asked.faces) {
+            std::vector<cell_face>().swap(m.faces);
+            std::vector<std::size_t>().swap(m.face_start);
+        }
     }
     return m;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/format.hh"
 #include "feret/extent.hh"
@@ -375,8 +376,25 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
     const std::size_t shape_width = shape ? shape->width() : 0;
     // With the neighbours asked for, the cell is computed with them, once;
     // the profile's closed form takes the plain cell, so a profile computes both.
-    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces;
+    const face_thresholds thresholds = extras.thresholds.in_frame(t.frame_exponent());
+    bool thresholded_counts = false;
+    for (std::size_t k = 0; shape && thresholds.on() && k < shape->properties().size(); ++k)
+        thresholded_counts = thresholded_counts || counts_faces(shape->properties()[k]);
+    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces || thresholded_counts;
     const bool directed = !orientations.empty();
+    // The particle's own values, for empty cells too.
+    const bool particle_values = shape && shape->needs_particles();
+    if (particle_values && !extras.particle)
+        throw std::invalid_argument("the particle's own columns need the input's centres and radii");
+    constexpr cell_property value_of[4] = {cell_property::x, cell_property::y, cell_property::z, cell_property::radius};
+    bool held_value[4] = {};
+    for (int k = 0; particle_values && k < 4; ++k) held_value[k] = shape->holds(value_of[k]);
+    const auto write_particle_values = [&](std::size_t row, double* out) {
+        double values[4];
+        extras.particle(row, values);
+        for (int k = 0; k < 4; ++k)
+            if (held_value[k]) out[shape->offset(value_of[k])] = values[k];
+    };
     const std::size_t row_bytes = (3 + width + shape_width) * sizeof(double) + (boundary ? 1 : 0) +
                                   (extras.faces ? sizeof(std::vector<cell_face>) : 0);
     window = std::min(window, std::max(min_rows_per_window, rows * window_bytes_per_row / (2 * row_bytes)));
@@ -397,13 +415,14 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
         [&](const block_view& block, int s, std::size_t position, int w) {
             profile_worker& my = state[w];
             const bool plain = !neighbour_cell || slices > 0;
+            const std::size_t i = position % room, row = row_at ? row_at(position) : position;
+            if (particle_values) write_particle_values(row, &shape_values[i * shape_width]);
             if (plain ? !block.compute_cell(my.cell, s) : !block.compute_cell(my.neighbour_cell, s)) {
                 ++my.empty;
                 return;
             }
             if (plain && neighbour_cell) block.compute_cell(my.neighbour_cell, s);
             voro::voronoicell_base& cell = plain ? static_cast<voro::voronoicell_base&>(my.cell) : my.neighbour_cell;
-            const std::size_t i = position % room, row = row_at ? row_at(position) : position;
             if (computed) computed(cell, block.centre(s), position, w);
             const point centre = block.centre(s);
             const point direction = directed ? orientations[row] : point{0, 0, 0};
@@ -419,11 +438,11 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
             if (boundary) on_bound[i] = on_a_wall(cell, my.vertex_list, walls, my.walls);
             if (shape_width)
                 cell_shape(cell, neighbour_cell ? &my.neighbour_cell : nullptr, block.radius(s), volume[i], *shape,
-                           &shape_values[i * shape_width], my.shape);
+                           &shape_values[i * shape_width], my.shape, thresholds);
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
                 cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
-                           t.frame_exponent(), faces[i], my.shape);
+                           t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
             }
         },
         [&](std::size_t first, std::size_t last) {

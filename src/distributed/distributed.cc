@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -319,9 +320,26 @@ struct face_message {
     double distance;
     double normal[3];
     double id;                 // of the cell's particle
+    double gap;
+    double image[3];
+    double edges;              // for the small-face thresholds
+    double cell_area;
 };
 constexpr std::size_t face_fields = sizeof(face_message) / sizeof(double);
-static_assert(sizeof(face_message) == 10 * sizeof(double), "a face travels as 10 doubles");
+static_assert(sizeof(face_message) == 16 * sizeof(double), "a face travels as 16 doubles");
+
+// A face on its way to the rank that decides the small-face thresholds for
+// its pair of particles (the writer of the lower position), and the answer
+// back to the writer of its cell.
+struct threshold_message {
+    double position, order, neighbour_position, area, cell_area;
+    double image[3];
+};
+constexpr std::size_t threshold_fields = sizeof(threshold_message) / sizeof(double);
+struct face_answer {
+    double position, order, value;  // value: 1 to leave the face out; or the neighbour's ID
+};
+constexpr std::size_t answer_fields = sizeof(face_answer) / sizeof(double);
 
 // A face as the faces' check takes it, on its way to the rank that writes
 // the lower of the two positions.
@@ -680,7 +698,10 @@ private:
             const record& other = at_row(static_cast<std::size_t>(f.neighbour));
             kept.push_back({static_cast<double>(own.position), static_cast<double>(k),
                             static_cast<double>(other.position), other.direction[0], f.area, f.distance,
-                            {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0]});
+                            {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0], f.gap,
+                            {static_cast<double>(f.image[0]), static_cast<double>(f.image[1]),
+                             static_cast<double>(f.image[2])},
+                            static_cast<double>(f.edges), f.cell_area});
         }
     }
 
@@ -725,7 +746,14 @@ private:
                     if (w.faces) keep_faces(row_at ? row_at(k) : k, w.faces[i]);
                 }
             },
-            nullptr, row_at, l_.options.boundary, computed, cell_extras{&shape, l_.options.faces});
+            nullptr, row_at, l_.options.boundary, computed,
+            cell_extras{&shape, l_.options.faces, [this](std::size_t row, double* values) {
+                            // The records hold the centre and radius as the input gives them.
+                            const record& r = at_row(row);
+                            std::copy(r.centre, r.centre + 3, values);
+                            values[3] = r.radius;
+                        },
+                        l_.options.thresholds});
         return summary.cells.empty;
     }
 
@@ -1356,7 +1384,7 @@ struct spread_frame {
             particles = send_each(dest, [&](std::size_t k) {
                 // The cells alone need no direction: the first field carries the ID
                 // then, which the faces name their neighbours by.
-                const double first = options.faces ? static_cast<double>(w.ids[k]) : directions[3 * k];
+                const double first = options.faces && !options.extents ? static_cast<double>(w.ids[k]) : directions[3 * k];
                 return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
                               radii[k],
                               {first, directions[3 * k + 1], directions[3 * k + 2]},
@@ -1519,9 +1547,15 @@ struct spread_frame {
             f.area = m.area;
             f.distance = m.distance;
             std::copy(m.normal, m.normal + 3, f.normal);
+            f.gap = m.gap;
+            for (int a = 0; a < 3; ++a) f.image[a] = static_cast<int>(m.image[a]);
+            f.edges = static_cast<int>(m.edges);
+            f.cell_area = m.cell_area;
             ++out.m.face_start[static_cast<std::size_t>(static_cast<long long>(m.position) - first_position) + 1];
         }
         for (std::size_t p = 0; p < count; ++p) out.m.face_start[p + 1] += out.m.face_start[p];
+        if (options.extents) name_neighbours(out, mine, writer_of);
+        if (options.thresholds.on()) threshold_faces(out, mine, writer_of);
         // Both sides of every pair to the rank that writes its lower position.
         dest.assign(n, 0);
         for (std::size_t k = 0; k < n; ++k) dest[k] = writer_of(std::min(mine[k].position, mine[k].neighbour_position));
@@ -1551,6 +1585,118 @@ struct spread_frame {
         long long at = 0;
         const std::string fault = face_fault(sides, face_area_tolerance * longest * longest, at);
         settle_first(!fault.empty(), at, fault.empty() ? fault : describe(check_failure(fault), nullptr));
+    }
+
+        // The solid's self-check on the rows each rank writes: the first fault by position is every rank's.
+    void check_solids(const spread_rows& out) {
+        const solid_column solid(&options.shape);
+        if (!solid) return;
+        const std::size_t width = out.m.shape_width;
+        std::string text;
+        long long at = 0;
+        for (std::size_t k = 0; k < count && text.empty(); ++k) {
+            text = solid_fault(solid.of(&out.m.shape[k * width], out.m.volume[k]), out.m.volume[k], w.ids[k]);
+            at = first_position + static_cast<long long>(k);
+        }
+        settle_first(!text.empty(), at, text.empty() ? text : describe(check_failure(text), nullptr));
+    }
+
+        // With directions the records carry no IDs: each face's neighbour is
+        // named by the rank that writes the neighbour's row.
+    void name_neighbours(spread_rows& out, std::vector<face_message>& mine,
+                         const std::function<int(double)>& writer_of) {
+        std::vector<int> dest(mine.size());
+        for (std::size_t k = 0; k < mine.size(); ++k) dest[k] = writer_of(mine[k].neighbour_position);
+        std::vector<double> got = send_each(answer_fields, dest, [&](std::size_t k, double* at) {
+            const face_answer asked{mine[k].position, mine[k].order, mine[k].neighbour_position};
+            std::memcpy(at, &asked, sizeof asked);
+        });
+        const std::size_t asks = got.size() / answer_fields;
+        std::vector<face_answer> answers(asks);
+        if (asks) std::memcpy(answers.data(), got.data(), asks * sizeof(face_answer));
+        dest.assign(asks, 0);
+        for (std::size_t k = 0; k < asks; ++k) {
+            dest[k] = writer_of(answers[k].position);
+            answers[k].value = static_cast<double>(w.ids[static_cast<std::size_t>(static_cast<long long>(answers[k].value) - first_position)]);
+        }
+        got = send_each(answer_fields, dest, [&](std::size_t k, double* at) { std::memcpy(at, &answers[k], sizeof(face_answer)); });
+        for (std::size_t k = 0; k < got.size() / answer_fields; ++k) {
+            face_answer a;
+            std::memcpy(&a, &got[k * answer_fields], sizeof a);
+            const std::size_t at = out.m.face_start[static_cast<std::size_t>(static_cast<long long>(a.position) - first_position)] +
+                                   static_cast<std::size_t>(a.order);
+            out.m.faces[at].neighbour = static_cast<int>(a.value);
+        }
+        // The faces as they travel on, to the faces' check, by the same names.
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            mine[k].neighbour_id = out.m.faces[k].neighbour;
+            mine[k].id = static_cast<double>(w.ids[static_cast<std::size_t>(static_cast<long long>(mine[k].position) - first_position)]);
+        }
+    }
+
+        // The small-face thresholds: both sides of every face between two
+        // particles to the writer of the lower position, which decides once
+        // for both (face_dropped) and answers the writers of the two cells;
+        // each takes the faces left out away from its counts and its rows.
+    void threshold_faces(spread_rows& out, const std::vector<face_message>& mine,
+                         const std::function<int(double)>& writer_of) {
+        std::vector<int> dest(mine.size());
+        for (std::size_t k = 0; k < mine.size(); ++k) dest[k] = writer_of(std::min(mine[k].position, mine[k].neighbour_position));
+        std::vector<double> got = send_each(threshold_fields, dest, [&](std::size_t k, double* at) {
+            const face_message& m = mine[k];
+            const threshold_message t{m.position, m.order, m.neighbour_position, m.area, m.cell_area,
+                                      {m.image[0], m.image[1], m.image[2]}};
+            std::memcpy(at, &t, sizeof t);
+        });
+        std::vector<threshold_message> sides(got.size() / threshold_fields);
+        if (!sides.empty()) std::memcpy(sides.data(), got.data(), sides.size() * sizeof(threshold_message));
+        std::vector<double>().swap(got);
+        // Each cell's faces together, to find a face's other side among its neighbour's.
+        std::sort(sides.begin(), sides.end(), [](const threshold_message& a, const threshold_message& b) {
+            return a.position != b.position ? a.position < b.position : a.order < b.order;
+        });
+        const auto face_of = [](const threshold_message& t) {
+            cell_face f;
+            f.neighbour = 0;
+            f.area = t.area;
+            f.cell_area = t.cell_area;
+            for (int a = 0; a < 3; ++a) f.image[a] = static_cast<int>(t.image[a]);
+            return f;
+        };
+        std::vector<face_answer> answers;
+        dest.clear();
+        for (const threshold_message& t : sides) {
+            const auto first = std::lower_bound(sides.begin(), sides.end(), t.neighbour_position,
+                                                [](const threshold_message& a, double p) { return a.position < p; });
+            const cell_face f = face_of(t);
+            std::optional<cell_face> opposite;
+            for (auto g = first; g != sides.end() && g->position == t.neighbour_position && !opposite; ++g)
+                if (g->neighbour_position == t.position && g->image[0] == -t.image[0] && g->image[1] == -t.image[1] &&
+                    g->image[2] == -t.image[2])
+                    opposite = face_of(*g);
+            if (!face_dropped(f, opposite ? &*opposite : nullptr, options.thresholds)) continue;
+            answers.push_back({t.position, t.order, 1});
+            dest.push_back(writer_of(t.position));
+        }
+        got = send_each(answer_fields, dest, [&](std::size_t k, double* at) { std::memcpy(at, &answers[k], sizeof(face_answer)); });
+        std::vector<char> dropped(out.m.faces.size(), 0);
+        for (std::size_t k = 0; k < got.size() / answer_fields; ++k) {
+            face_answer a;
+            std::memcpy(&a, &got[k * answer_fields], sizeof a);
+            const std::size_t p = static_cast<std::size_t>(static_cast<long long>(a.position) - first_position);
+            const std::size_t at = out.m.face_start[p] + static_cast<std::size_t>(a.order);
+            dropped[at] = 1;
+            if (!out.m.shape.empty()) uncount_face(out.m.faces[at], options.shape, &out.m.shape[p * out.m.shape_width]);
+        }
+        std::size_t kept = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const std::size_t first = out.m.face_start[p];
+            out.m.face_start[p] = kept;
+            for (std::size_t k = first; k < out.m.face_start[p + 1]; ++k)
+                if (!dropped[k]) out.m.faces[kept++] = out.m.faces[k];
+        }
+        out.m.face_start[count] = kept;
+        out.m.faces.resize(kept);
     }
 
         // The volume check, summed in ID order in the tessellation's frame as
@@ -1588,7 +1734,10 @@ struct spread_frame {
 
 spread_rows measure_spread(const spread_input& in, const measure_options& options, const fault_text& describe) {
     statistics = frame_statistics{};
-    spread_frame f(in, options, describe);
+    // Thresholds on the counts need the network, which is let go at the end unless asked for.
+    measure_options measured = options;
+    measured.faces = options.faces || thresholds_need_faces(options.thresholds, &options.shape);
+    spread_frame f(in, measured, describe);
     f.mine = in.particles.size;
     f.total = sum_over_ranks(static_cast<long long>(f.mine));
     f.first_row = before_this_rank(static_cast<long long>(f.mine));
@@ -1601,7 +1750,12 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     f.measure_cells();
     spread_rows out = f.gather_results();
     f.check_volumes(out);
-    if (options.faces) f.gather_faces(out);
+    f.check_solids(out);
+    if (measured.faces) f.gather_faces(out);
+    if (!options.faces) {
+        std::vector<cell_face>().swap(out.m.faces);
+        std::vector<std::size_t>().swap(out.m.face_start);
+    }
     out.ids = std::move(f.w.ids);
     out.no_direction = std::move(f.w.no_direction);
     out.payload = std::move(f.w.payload);

@@ -474,10 +474,15 @@ def options(rng, case, frames, style, inputs):
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
     if sub == "cells" and rng.random() < 0.6:
         catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
-                     "max_width", "minkowski", "beta", "boundary"]
+                     "max_width", "minkowski", "beta", "boundary",
+                     # the solid in the cell and the particle's own values
+                     "solid", "phi_solid", "x", "y", "z", "radius"]
         opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
     if sub == "neighbours" and rng.random() < 0.6:
-        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal"], rng.randint(1, 3)))]
+        opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal", "gap", "image"], rng.randint(1, 3)))]
+    if sub in ("cells", "neighbours") and rng.random() < 0.25:
+        opts += rng.choice([["--face-area-min-fraction", "0.01"], ["--face-area-min", "1e-7"],
+                            ["--edge-length-min", "1e-4"], ["--face-area-min-fraction", "0.03", "--edge-length-min", "1e-3"]])
     columns = style.columns if style else []
     choices = ["direction", "file"]
     if "vx" in columns:

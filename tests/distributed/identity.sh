@@ -121,6 +121,16 @@ cases=(
   "neighbours-periodic-1e5|neighbours --columns normal,area --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
+  # The solid in the cell, the particle's own values, contacts and images.
+  "solid-walls|cells --columns solid,phi_solid,x,y,z,radius $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "solid-periodic-1e5-profile|profile --slices 3 --threads 2 --columns solid,phi_solid,z,radius --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
+  "solid-extents-dump|extents --columns lower,upper,solid,x,radius --direction 0 0 1 --format dump $examples/periodic.dump -o OUT"
+  "neighbours-gap-image|neighbours --columns gap,image,distance $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
+  "neighbours-gap-image-1e5|neighbours --columns image,gap --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  # Small-face thresholds: the network's rows and the counts, with and without directions.
+  "thresholds-neighbours|neighbours --columns area,image --face-area-min-fraction 0.01 --face-area-min 1e-8 $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
+  "thresholds-cells|cells --columns faces,neighbours,index,area --face-area-min-fraction 0.02 --edge-length-min 3e-4 $examples/poured5k.dump -o OUT"
+  "thresholds-extents-1e5|extents --columns lower,upper,faces,index --face-area-min-fraction 0.01 --edge-length-min 0.002 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
 )
 
 failures=0

@@ -103,7 +103,7 @@ TEST(cells_test, the_neighbours_of_a_cubic_lattice_face_each_other_once_from_eac
         scratch_dir dir;
         dir.write("lattice.dump", lattice(1, c.flags));
         const run_result r =
-            run(command, {"neighbours", "--columns", "area,distance,normal", "lattice.dump"}, dir.path());
+            run(command, {"neighbours", "--columns", "area,distance,normal,gap,image", "lattice.dump"}, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         const auto rows = rows_of(r.out);
         ASSERT_EQ(rows.size(), 8 * c.faces);
@@ -112,6 +112,7 @@ TEST(cells_test, the_neighbours_of_a_cubic_lattice_face_each_other_once_from_eac
             EXPECT_EQ(row.at("timestep"), "0");
             EXPECT_NEAR(number(row.at("area")), 1, 1e-12);
             EXPECT_NEAR(number(row.at("distance")), 1, 1e-12);
+            EXPECT_NEAR(number(row.at("gap")), 0.5, 1e-12);  // radii of 1/4
             // The normal is an axis; the neighbour differs in that axis's coordinate only.
             const int id = std::stoi(row.at("id")) - 1, other = std::stoi(row.at("neighbour")) - 1;
             const double n[3] = {number(row.at("nx")), number(row.at("ny")), number(row.at("nz"))};
@@ -119,6 +120,11 @@ TEST(cells_test, the_neighbours_of_a_cubic_lattice_face_each_other_once_from_eac
                 const int bit = 4 >> axis;  // ids run over i, j, k with k fastest
                 const bool along = std::fabs(std::fabs(n[axis]) - 1) < 1e-12;
                 EXPECT_EQ(along, ((id ^ other) & bit) != 0) << row.at("id") << " " << row.at("neighbour");
+                // The image the face is shared with: the neighbour's centre
+                // shifted by image box lengths (2) lies at the normal from the own.
+                const int image = std::stoi(row.at(std::string("i") + "xyz"[axis]));
+                const double own = (id & bit) ? 1.5 : 0.5, theirs = (other & bit) ? 1.5 : 0.5;
+                EXPECT_NEAR(theirs + 2 * image - own, along ? n[axis] : 0, 1e-12) << row.at("id") << " " << axis;
             }
             pairs.insert({row.at("id"), row.at("neighbour")});
         }
@@ -151,14 +157,48 @@ TEST(cells_test, the_columns_agree_with_feret_extents_and_with_one_another) {
     EXPECT_EQ(table(cells.out)[0], (std::vector<std::string>{"timestep", "id", "boundary", "volume", "neighbours"}));
 }
 
+TEST(cells_test, the_solid_of_whole_and_cut_spheres_and_the_particles_own_values) {
+    // The lattice's spheres (radius 1/4 in cubes of side 1) lie whole in
+    // their cells: solid is the ball's volume and phi_solid phi, to the bit.
+    // Of radius 0.6 each is cut by its six faces into the ball less six caps
+    // of height 0.1, and by walls alike.
+    for (const char* flags : {"ff ff ff", "pp pp pp"}) {
+        SCOPED_TRACE(flags);
+        scratch_dir dir;
+        dir.write("lattice.dump", lattice(1, flags));
+        const run_result r = run(command, {"cells", "--columns", "phi,phi_solid,solid,x,y,z,radius", "lattice.dump"},
+                                 dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& row : rows_of(r.out)) {
+            EXPECT_EQ(row.at("phi_solid"), row.at("phi"));
+            EXPECT_NEAR(number(row.at("solid")), 4 * pi / 3 / 64, 1e-15);
+            EXPECT_EQ(row.at("radius"), "0.25");
+            const int id = std::stoi(row.at("id")) - 1;
+            EXPECT_EQ(row.at("z"), (id & 1) ? "1.5" : "0.5");
+        }
+        std::string big = lattice(1, flags);
+        for (std::size_t at = big.find(" 0.25\n"); at != std::string::npos; at = big.find(" 0.25\n", at))
+            big.replace(at, 6, " 0.6\n");
+        dir.write("big.dump", big);
+        const run_result cut = run(command, {"cells", "--columns", "solid,phi_solid", "big.dump"}, dir.path());
+        ASSERT_EQ(cut.status, 0) << cut.err;
+        const double cap = pi * 0.1 * 0.1 * (3 * 0.6 - 0.1) / 3, solid = 4 * pi / 3 * 0.216 - 6 * cap;
+        for (const auto& row : rows_of(cut.out)) {
+            EXPECT_NEAR(number(row.at("solid")), solid, 1e-14);
+            EXPECT_NEAR(number(row.at("phi_solid")), solid, 1e-14);  // cells of volume 1
+        }
+    }
+}
+
 TEST(cells_test, the_dump_forms_name_every_column) {
     scratch_dir dir;
     dir.write("lattice.dump", lattice(1, "ff ff ff"));
     const run_result cells =
-        run(command, {"cells", "--columns", "index,centroid,minkowski", "--format", "dump", "lattice.dump"}, dir.path());
+        run(command, {"cells", "--columns", "index,x,centroid,minkowski,radius,solid", "--format", "dump", "lattice.dump"},
+            dir.path());
     ASSERT_EQ(cells.status, 0) << cells.err;
     EXPECT_EQ(lines(cells.out)[8],
-              "ITEM: ATOMS id x y z radius n3 n4 n5 n6 n7 n8 n9 n10 cx cy cz w_xx w_yy w_zz w_xy w_xz w_yz");
+              "ITEM: ATOMS id x y z radius n3 n4 n5 n6 n7 n8 n9 n10 cx cy cz w_xx w_yy w_zz w_xy w_xz w_yz solid");
     const run_result network = run(command, {"neighbours", "--columns", "distance,area", "-o", "net.dump", "lattice.dump"},
                                    dir.path());
     ASSERT_EQ(network.status, 0) << network.err;
@@ -180,13 +220,17 @@ TEST(cells_test, wrong_columns_are_named) {
     } cases[] = {
         {{"cells", "--columns", "volume,colour"},
          "feret: --columns: 'colour' is not a column; the columns are volume, area, faces, neighbours, phi, index, "
-         "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper"},
+         "centroid, mean_width, min_width, max_width, minkowski, beta, boundary, lower, upper, solid, phi_solid, x, y, "
+         "z, radius"},
         {{"cells", "--columns", "area,area"}, "feret: --columns: 'area' is given twice"},
         {{"cells", "--columns", "volume,lower"},
          "feret: --columns: lower needs a direction: give one of --orientation, --quaternion, --direction, "
          "--orientation-file"},
         {{"neighbours", "--columns", "area,volume"},
-         "feret: --columns: 'volume' is not a column of feret neighbours; its columns are area, distance, normal"},
+         "feret: --columns: 'volume' is not a column of feret neighbours; its columns are area, distance, normal, gap, "
+         "image"},
+        {{"cells", "--face-area-min", "-1"}, "feret: --face-area-min: '-1' is negative"},
+        {{"neighbours", "--face-area-min-fraction", "nan"}, "feret: --face-area-min-fraction: 'nan' is not a finite number"},
         {{"extents", "--columns", "volume"},
          "feret: no orientation: give exactly one of --orientation, --quaternion, --direction, --orientation-file"},
     };
