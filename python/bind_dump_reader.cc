@@ -1,5 +1,6 @@
-// read_dump and feret.DumpReader: the frames of a dump, read one at a time
-// with the GIL released, each handed out as a feret.Frame of numpy columns.
+// read_dump, read_frames and feret.DumpReader: the frames of a dump or of
+// any other format the command reads (formats.hh), read one at a time with
+// the GIL released, each handed out as a feret.Frame of numpy columns.
 
 #include "bindings.hh"
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "feret/dump.hh"
+#include "feret/formats.hh"
 
 namespace feret::bindings {
 namespace {
@@ -27,7 +29,7 @@ public:
             }
         }
         try {
-            reader_ = std::make_unique<dump_series>(paths);
+            reader_ = std::make_unique<frame_series>(paths);
         } catch (const input_error& e) {
             raise(PyExc_OSError, e.what());
         }
@@ -105,7 +107,7 @@ private:
     }
 
     std::vector<std::string> wanted_;
-    std::unique_ptr<dump_series> reader_;  // null once the frames are done or a fault ended them
+    std::unique_ptr<frame_series> reader_;  // null once the frames are done or a fault ended them
     bool busy_ = false;
 };
 
@@ -131,7 +133,11 @@ void register_dump_reader(py::module_& m) {
         .def("__next__", &dump_iterator::next);
 
     m.def("read_dump", &read_dump, py::arg("path"), py::arg("columns") = py::none(),
-          "The frames of a LAMMPS/LIGGGHTS 'dump custom' text file (plain or .gz), read lazily. See feret.pyi.");
+          "The frames of a LAMMPS/LIGGGHTS 'dump custom' text file (plain, .gz or .zst), or of any format "
+          "read_frames reads, read lazily. See feret.pyi.");
+    m.def("read_frames", &read_dump, py::arg("path"), py::arg("columns") = py::none(),
+          "The frames of a dump, a LAMMPS data file, extended XYZ, GSD or legacy VTK file, each the Frame a dump "
+          "with the same numbers gives, read lazily. See feret.pyi.");
 }
 
 }  // namespace feret::bindings

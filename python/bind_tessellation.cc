@@ -4,8 +4,13 @@
 
 #include "bindings.hh"
 
+#include <pybind11/eval.h>
+
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <stdexcept>
+#include <tuple>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -14,6 +19,9 @@
 #include <vector>
 
 #include "core/format.hh"
+#include "feret/cell_geometry.hh"
+#include "feret/dump_writer.hh"
+#include "feret/summary.hh"
 
 namespace feret::bindings {
 namespace {
@@ -131,6 +139,32 @@ public:
         description_ = describe(options);
         const particle_view view{n_, id_values.data(), centre_values.data(), radius_values.data()};
         packing_ = without_gil([&] { return std::make_unique<packing>(view, options); });
+        // A summary places the cells by their centres and takes their radii.
+        centres_ = centre_values;
+        radii_ = radius_values;
+    }
+
+    // The cells as summary() takes them: `columns` (with volume, boundary and
+    // boundary_distance) measured, by ascending ID.
+    summary_cells summary_input(const summary_options& s, const std::vector<cell_property>& columns,
+                                long long timestep) {
+        const shape_columns shape(columns, default_degrees());
+        measurements m = without_gil([&] {
+            const std::lock_guard<std::mutex> one_at_a_time(busy_);
+            measurements cells = packing_->measure_cells(shape, true);
+            add_boundary_distances(cells, packing_->rows_by_id(), [this](std::size_t row) { return packing_->id(row); });
+            return cells;
+        });
+        const std::vector<dump_column> results = measurement_columns(m, 0, columns, default_degrees());
+        const summary_columns column = [&](const std::string& name) -> std::function<double(std::size_t)> {
+            for (const dump_column& c : results)
+                if (c.name == name)
+                    return [&c, this](std::size_t p) { return column_value(c, packing_->row_by_id(p)); };
+            throw std::logic_error("summary: no measured column " + name);
+        };
+        return summary_frame(s, timestep, packing_->options().domain, n_, column,
+                             [this](std::size_t p) { return &centres_[3 * packing_->row_by_id(p)]; },
+                             [this](std::size_t p) { return radii_[packing_->row_by_id(p)]; });
     }
 
     std::size_t size() const { return n_; }
@@ -162,21 +196,29 @@ public:
     }
 
     // {column name: array} of the chosen properties (the command's cells columns by default).
-    py::dict cells(const py::object& columns, const py::object& area_min, const py::object& area_fraction,
-                   const py::object& edge_min) {
+    py::dict cells(const py::object& columns, const py::object& l, const py::object& area_min,
+                   const py::object& area_fraction, const py::object& edge_min) {
         const std::vector<cell_property> chosen = cell_columns(columns);
-        const shape_columns shape(chosen);
+        const std::vector<int> degrees = cell_degrees(l, chosen);
+        const shape_columns shape(chosen, degrees);
         const face_thresholds thresholds = take_thresholds(area_min, area_fraction, edge_min);
+        const bool network = std::any_of(chosen.begin(), chosen.end(), [](cell_property p) { return of_network(p); });
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
-            return packing_->measure_cells(shape, false, thresholds);
+            measurements cells = packing_->measure_cells(shape, network, thresholds);
+            if (network)
+                add_boundary_distances(cells, packing_->rows_by_id(),
+                                       [this](std::size_t row) { return packing_->id(row); });
+            return cells;
         });
         py::dict out;
         for (cell_property p : chosen) {
-            const std::vector<std::string> names = column_names(p);
+            const std::vector<std::string> names = column_names(p, degrees);
             for (std::size_t k = 0; k < names.size(); ++k) {
                 if (p == cell_property::volume) {
                     out[py::str(names[k])] = owned_array(std::move(m.volume), {rows()});
+                } else if (p == cell_property::boundary_distance) {
+                    out[py::str(names[k])] = owned_array(std::move(m.boundary_distance), {rows()});
                 } else if (p == cell_property::boundary) {
                     py::array_t<bool> flags(rows());
                     for (std::size_t r = 0; r < n_; ++r) flags.mutable_data()[r] = m.boundary[r] != 0;
@@ -278,6 +320,33 @@ private:
         return chosen;
     }
 
+    // The degrees of q and w (None: 4 and 6), for those columns only.
+    static std::vector<int> cell_degrees(const py::object& l, const std::vector<cell_property>& chosen) {
+        if (l.is_none()) return default_degrees();
+        const bool metrics = std::any_of(chosen.begin(), chosen.end(),
+                                         [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+        if (!metrics) throw py::value_error("l: applies to the columns q and w only");
+        if (PyUnicode_Check(l.ptr()) || !PySequence_Check(l.ptr()))
+            throw py::value_error("l: expected a sequence of degrees, got " + std::string(py::repr(l)));
+        std::vector<int> degrees;
+        for (const py::handle item : py::reinterpret_borrow<py::sequence>(l)) {
+            // Integers, numpy's too (anything with __index__), but not bools.
+            if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                throw py::value_error("l: expected integers, got " + std::string(py::repr(item)));
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            if (!index) throw py::error_already_set();
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (overflow || value < 1 || value > max_structure_degree)
+                throw py::value_error("l: " + std::string(py::repr(item)) + " is not a degree from 1 to " +
+                                      std::to_string(max_structure_degree));
+            degrees.push_back(static_cast<int>(value));
+        }
+        const std::string fault = degrees_fault(degrees);
+        if (!fault.empty()) throw py::value_error("l: " + fault);
+        return degrees;
+    }
+
     // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
     std::vector<long long> take_ids(py::handle object) const {
         std::vector<long long> ids(n_);
@@ -354,6 +423,7 @@ private:
     }
 
     std::size_t n_ = 0;
+    std::vector<double> centres_, radii_;  // by row, as given
     std::string description_;  // the box, its periodic axes and the clip region, for repr()
     std::unique_ptr<packing> packing_;
     std::mutex busy_;
@@ -375,6 +445,264 @@ std::unique_ptr<tessellation_object> ids_last(const py::object& centres, const p
     return std::make_unique<tessellation_object>(ids, centres, radii, box, periodic, clip, threads);
 }
 
+// Two numbers from a sequence of two (radial's axis, range's ends).
+std::pair<double, double> two_numbers(const py::object& value, const std::string& name, const std::string& what) {
+    if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()) || py::len(value) != 2)
+        throw py::value_error(name + ": expected " + what + ", got " + std::string(py::repr(value)));
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+    return {py::float_(pair[0]).cast<double>(), py::float_(pair[1]).cast<double>()};
+}
+
+// feret.summary: the feret summary command's aggregates of the tessellations' cells, as numpy arrays.
+py::dict summarise(const py::object& tessellations, const py::object& timesteps, int bulk_layers,
+                   const py::object& volume_min, const py::object& mean, const py::object& along,
+                   const py::object& radial, int bins, const py::object& range, const py::object& histogram,
+                   bool average) {
+    std::vector<tessellation_object*> frames;
+    if (py::isinstance<tessellation_object>(tessellations)) {
+        frames.push_back(tessellations.cast<tessellation_object*>());
+    } else {
+        for (const py::handle t : tessellations) {
+            if (!py::isinstance<tessellation_object>(t))
+                throw py::value_error("tessellations: expected a feret.Tessellation or a sequence of them, got " +
+                                      std::string(py::repr(t)));
+            frames.push_back(t.cast<tessellation_object*>());
+        }
+    }
+    std::vector<long long> steps;
+    if (timesteps.is_none()) {
+        for (std::size_t k = 0; k < frames.size(); ++k) steps.push_back(static_cast<long long>(k));
+    } else {
+        for (const py::handle t : timesteps) steps.push_back(t.cast<long long>());
+        if (steps.size() != frames.size())
+            throw py::value_error("timesteps: expected one a tessellation (" + std::to_string(frames.size()) + "), got " +
+                                  std::to_string(steps.size()));
+    }
+    summary_options o;
+    o.bulk_layers = bulk_layers;
+    o.average = average;
+    using p = cell_property;
+    std::vector<cell_property> columns{p::volume, p::solid, p::boundary, p::boundary_distance};
+    const auto take = [&](const std::string& option, const std::string& name, bool whole_property) {
+        cell_property q{};
+        if (!(whole_property ? property_named(name, q) : property_of_column(name, default_degrees(), q)))
+            throw py::value_error(option + ": '" + name + "' is not a column; the columns are " + property_catalogue());
+        if (needs_direction(q)) throw py::value_error(option + ": '" + name + "' needs a direction");
+        if (std::find(columns.begin(), columns.end(), q) == columns.end()) columns.push_back(q);
+        return q;
+    };
+    if (!mean.is_none()) {
+        if (PyUnicode_Check(mean.ptr())) throw py::value_error("mean: expected a sequence of column names");
+        for (const py::handle name : mean)
+            for (const std::string& column : column_names(take("mean", name.cast<std::string>(), true), default_degrees())) {
+                if (std::find(o.means.begin(), o.means.end(), column) != o.means.end())
+                    throw py::value_error("mean: '" + column + "' is given twice");
+                o.means.push_back(column);
+            }
+    }
+    if (!histogram.is_none()) {
+        o.histogram = histogram.cast<std::string>();
+        take("histogram", o.histogram, false);
+        o.histogram_bins = bins;
+    }
+    if (!along.is_none() && !radial.is_none()) throw py::value_error("along and radial: one profile a call");
+    if (!along.is_none()) {
+        const std::string axis = along.cast<std::string>();
+        if (axis != "x" && axis != "y" && axis != "z") throw py::value_error("along: expected 'x', 'y' or 'z'");
+        o.profile = summary_options::profile_kind::along;
+        o.axis = axis[0] - 'x';
+        o.profile_bins = bins;
+    }
+    if (!radial.is_none()) {
+        o.profile = summary_options::profile_kind::radial;
+        std::tie(o.axis_x, o.axis_y) = two_numbers(radial, "radial", "(x, y)");
+        o.profile_bins = bins;
+    }
+    if (!range.is_none()) {
+        o.has_range = true;
+        std::tie(o.range_lo, o.range_hi) = two_numbers(range, "range", "(lo, hi)");
+    }
+    if (!volume_min.is_none()) {
+        o.has_volume_min = true;
+        o.volume_min = py::float_(volume_min).cast<double>();
+    }
+    // The library's messages name the command's options.
+    const auto words = [](std::string text) {
+        for (std::size_t at; (at = text.find("--")) != std::string::npos;) text.erase(at, 2);
+        return text;
+    };
+    std::unique_ptr<summary> s;
+    try {
+        s = std::make_unique<summary>(o);
+        for (std::size_t k = 0; k < frames.size(); ++k) s->add(frames[k]->summary_input(o, columns, steps[k]));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(words(e.what()));
+    }
+    const auto array = [](std::vector<double> values, std::vector<py::ssize_t> shape) {
+        return owned_array(std::move(values), std::move(shape));
+    };
+    py::dict out;
+    {
+        const std::vector<frame_summary>& f = s->frames();
+        const py::ssize_t n = static_cast<py::ssize_t>(f.size());
+        py::array_t<long long> timestep(n), particles(n), empty(n), on_bounds(n), bulk(n);
+        std::vector<double> phi, volume_mean, volume_sd, k, vmin;
+        std::vector<std::vector<double>> means(o.means.size());
+        for (std::size_t r = 0; r < f.size(); ++r) {
+            timestep.mutable_data()[r] = f[r].timestep;
+            particles.mutable_data()[r] = f[r].particles;
+            empty.mutable_data()[r] = f[r].empty;
+            on_bounds.mutable_data()[r] = f[r].on_bounds;
+            bulk.mutable_data()[r] = f[r].bulk;
+            phi.push_back(f[r].phi);
+            volume_mean.push_back(f[r].volume_mean);
+            volume_sd.push_back(f[r].volume_sd);
+            k.push_back(f[r].k);
+            vmin.push_back(f[r].volume_min);
+            for (std::size_t j = 0; j < o.means.size(); ++j) means[j].push_back(f[r].means[j]);
+        }
+        py::dict rows;
+        rows["timestep"] = timestep;
+        rows["particles"] = particles;
+        rows["empty"] = empty;
+        rows["on_bounds"] = on_bounds;
+        rows["bulk"] = bulk;
+        rows["phi"] = array(phi, {n});
+        rows["volume_mean"] = array(volume_mean, {n});
+        rows["volume_sd"] = array(volume_sd, {n});
+        rows["k"] = array(k, {n});
+        rows["volume_min"] = array(vmin, {n});
+        for (std::size_t j = 0; j < o.means.size(); ++j) rows[py::str("mean_" + o.means[j])] = array(means[j], {n});
+        out["frames"] = rows;
+    }
+    if (!s->profiles().empty()) {
+        const std::vector<summary_profile>& profiles = s->profiles();
+        const py::ssize_t n = static_cast<py::ssize_t>(profiles.size()), b = bins;
+        py::array_t<long long> timestep(n), counted(n), cells({n, b});
+        std::vector<double> edges, volume, solid, phi;
+        std::vector<std::vector<double>> means(o.means.size());
+        for (std::size_t r = 0; r < profiles.size(); ++r) {
+            const summary_profile& q = profiles[r];
+            timestep.mutable_data()[r] = q.timestep;
+            counted.mutable_data()[r] = q.frames;
+            edges.insert(edges.end(), q.edges.begin(), q.edges.end());
+            for (std::size_t i = 0; i < q.bins.size(); ++i) {
+                const bin_sums& x = q.bins[i];
+                cells.mutable_data()[r * q.bins.size() + i] = x.cells;
+                volume.push_back(x.volume);
+                solid.push_back(x.solid);
+                phi.push_back(x.cells > 0 ? x.solid / x.volume : std::nan(""));
+                for (std::size_t j = 0; j < o.means.size(); ++j)
+                    means[j].push_back(x.cells > 0 ? x.sums[j] / static_cast<double>(x.cells) : std::nan(""));
+            }
+        }
+        py::dict profile;
+        profile["timestep"] = timestep;
+        profile["frames"] = counted;
+        profile["edges"] = array(edges, {n, b + 1});
+        profile["cells"] = cells;
+        profile["volume"] = array(volume, {n, b});
+        profile["solid"] = array(solid, {n, b});
+        profile["phi"] = array(phi, {n, b});
+        for (std::size_t j = 0; j < o.means.size(); ++j) profile[py::str("mean_" + o.means[j])] = array(means[j], {n, b});
+        profile["axis"] = o.profile == summary_options::profile_kind::along ? std::string(1, "xyz"[o.axis]) : "radial";
+        out["profile"] = profile;
+    }
+    const std::vector<summary_histogram> histograms = s->histograms();
+    if (!histograms.empty()) {
+        const py::ssize_t n = static_cast<py::ssize_t>(histograms.size()), b = bins;
+        py::array_t<long long> timestep(n), counted(n), counts({n, b});
+        std::vector<double> edges, density, kgamma, k, vmean, vmin;
+        for (std::size_t r = 0; r < histograms.size(); ++r) {
+            const summary_histogram& h = histograms[r];
+            timestep.mutable_data()[r] = h.timestep;
+            counted.mutable_data()[r] = h.frames;
+            edges.insert(edges.end(), h.edges.begin(), h.edges.end());
+            for (std::size_t i = 0; i < h.counts.size(); ++i) {
+                counts.mutable_data()[r * h.counts.size() + i] = h.counts[i];
+                const double width = h.edges[i + 1] - h.edges[i];
+                density.push_back(h.total > 0 ? static_cast<double>(h.counts[i]) / (static_cast<double>(h.total) * width)
+                                              : std::nan(""));
+                kgamma.push_back(k_gamma_density(0.5 * (h.edges[i] + h.edges[i + 1]), h.volume_mean, h.k, h.volume_min));
+            }
+            k.push_back(h.k);
+            vmean.push_back(h.volume_mean);
+            vmin.push_back(h.volume_min);
+        }
+        py::dict hist;
+        hist["column"] = o.histogram;
+        hist["timestep"] = timestep;
+        hist["frames"] = counted;
+        hist["edges"] = array(edges, {n, b + 1});
+        hist["count"] = counts;
+        hist["density"] = array(density, {n, b});
+        if (o.histogram == "volume") {
+            hist["kgamma"] = array(kgamma, {n, b});
+            hist["k"] = array(k, {n});
+            hist["volume_mean"] = array(vmean, {n});
+            hist["volume_min"] = array(vmin, {n});
+        }
+        out["histogram"] = hist;
+    }
+    return out;
+}
+
+// feret.plot_summary: a summary's profile, histogram and time series drawn with matplotlib.
+constexpr const char* plot_source = R"py(
+def plot_summary(result, path, length_unit="the dump's length unit"):
+    '''plot_summary(result: dict, path: str, length_unit: str = "the dump's length unit") -> object
+
+    Draws what feret.summary() computed into the picture file `path` (any matplotlib format): the last profile,
+    the last histogram with its k-gamma curve, and the time series of the bulk's packing fraction when there is more
+    than one frame or nothing else. Returns the figure.'''
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import numpy as np
+    frames = result["frames"]
+    panels = []
+    if "profile" in result:
+        panels.append("profile")
+    if "histogram" in result:
+        panels.append("histogram")
+    if len(frames["timestep"]) > 1 or not panels:
+        panels.append("frames")
+    figure, axes = plt.subplots(len(panels), 1, figsize=(8, 3.2 * len(panels)), squeeze=False)
+    for axis, panel in zip(axes[:, 0], panels):
+        if panel == "profile":
+            p = result["profile"]
+            edges = p["edges"][-1]
+            axis.plot(0.5 * (edges[1:] + edges[:-1]), p["phi"][-1], "o-", ms=3)
+            where = p["axis"] if p["axis"] != "radial" else "distance from the axis"
+            axis.set_xlabel(f"{where} ({length_unit})")
+            axis.set_ylabel("packing fraction")
+            which = f"{p['frames'][-1]} frames summed" if p["frames"][-1] > 1 else f"timestep {p['timestep'][-1]}"
+            axis.set_title(f"Packing fraction, {which} (sum of solid / sum of cell volume in each bin)")
+        elif panel == "histogram":
+            h = result["histogram"]
+            edges = h["edges"][-1]
+            axis.bar(edges[:-1], h["density"][-1], width=np.diff(edges), align="edge", alpha=0.5, label="cells")
+            title = f"{h['column']} of the bulk cells"
+            unit = ""
+            if "kgamma" in h:
+                axis.plot(0.5 * (edges[1:] + edges[:-1]), h["kgamma"][-1], lw=2, label="k-gamma")
+                title += f", k-gamma k = {h['k'][-1]:.2f}"
+                unit = f" ({length_unit} cubed)"
+            axis.set_xlabel(h["column"] + unit)
+            axis.set_ylabel("probability density")
+            axis.set_title(title)
+            axis.legend()
+        else:
+            axis.plot(frames["timestep"], frames["phi"], "o-", ms=3)
+            axis.set_xlabel("timestep")
+            axis.set_ylabel("packing fraction")
+            axis.set_title("Packing fraction of the bulk (sum of solid / sum of cell volume)")
+        axis.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    return figure
+)py";
+
 }  // namespace
 
 void register_tessellation(py::module_& m) {
@@ -395,15 +723,24 @@ void register_tessellation(py::module_& m) {
              "(lower, upper): every cell's extents along its row's direction, from its centre.")
         .def("volumes", &tessellation_object::volumes, "Every cell's volume.")
         .def("cells", &tessellation_object::cells, py::arg("columns") = py::none(), py::kw_only(),
-             py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
+             py::arg("l") = py::none(), py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0,
+             py::arg("edge_length_min") = 0,
              "{name: (n,) array}: the chosen cell properties (default volume, area, faces, neighbours, phi, "
-             "boundary), as feret cells --columns names them; the thresholds as --face-area-min, ...")
+             "boundary), as feret cells --columns names them; l: the degrees of q and w (default 4, 6); the "
+             "thresholds as --face-area-min, ...")
         .def("neighbours", &tessellation_object::neighbours, py::kw_only(), py::arg("face_area_min") = 0,
              py::arg("face_area_min_fraction") = 0, py::arg("edge_length_min") = 0,
              "{'id', 'neighbour', 'area', 'distance', 'normal', 'gap', 'image'}: one entry a face between two particles, from "
              "each side, by ascending id.")
         .def("profile", &tessellation_object::profile, py::arg("directions"), py::arg("slices") = 100,
              "(n, slices + 1): the volume of every cell below slices + 1 planes across it.");
+    m.def("summary", &summarise, py::arg("tessellations"), py::kw_only(), py::arg("timesteps") = py::none(),
+          py::arg("bulk_layers") = 1, py::arg("volume_min") = py::none(), py::arg("mean") = py::none(),
+          py::arg("along") = py::none(), py::arg("radial") = py::none(), py::arg("bins") = 20,
+          py::arg("range") = py::none(), py::arg("histogram") = py::none(), py::arg("average") = false,
+          "The aggregates of feret summary over one Tessellation or a sequence of them (one a frame): "
+          "{'frames': {...}, 'profile': {...}, 'histogram': {...}} of numpy arrays. See feret.pyi.");
+    py::exec(plot_source, m.attr("__dict__"));
 }
 
 }  // namespace feret::bindings

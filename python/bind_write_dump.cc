@@ -1,5 +1,6 @@
 // write_dump: one frame, as read_dump yields it, with the caller's per-row
-// columns added, written as a 'dump custom' frame.
+// columns added, written as a 'dump custom' frame; write_vtk and
+// write_lammps: the same frame as VTK PolyData and as a LAMMPS data file.
 
 #include "bindings.hh"
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "feret/data_writer.hh"
 #include "feret/dump_writer.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
 
@@ -179,28 +182,48 @@ real_array frame_column(const frame_object& frame, const char* name) {
     return real_values(frame.columns[name], std::string("frame.columns['") + name + "']");
 }
 
+// A frame's particles as the writers take them: IDs, centres from x y z,
+// radii from the column radius or half of diameter (with neither, zero
+// unless `radius_needed`, which then asks for one).
+struct particle_arrays {
+    std::vector<long long> ids;
+    std::vector<double> centres, radii;
+
+    particle_arrays(const frame_object& frame, bool radius_needed) {
+        const std::size_t n = static_cast<std::size_t>(frame.atoms);
+        const real_array id = frame_column(frame, "id");
+        ids.resize(n);
+        for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+        centres.resize(3 * n);
+        const char* axes[3] = {"x", "y", "z"};
+        for (int a = 0; a < 3; ++a) {
+            const real_array c = frame_column(frame, axes[a]);
+            for (std::size_t r = 0; r < n; ++r) centres[3 * r + static_cast<std::size_t>(a)] = c.data()[r];
+        }
+        radii.assign(n, 0);
+        const bool radius = frame.columns.contains("radius");
+        if (!radius && !frame.columns.contains("diameter") && !radius_needed) return;
+        const real_array size = frame_column(frame, radius ? "radius" : "diameter");
+        for (std::size_t r = 0; r < n; ++r) radii[r] = radius ? size.data()[r] : size.data()[r] / 2;
+    }
+
+};
+
+// The rows in ascending ID order (rows of one ID in their order).
+std::vector<std::size_t> by_id(const std::vector<long long>& ids) {
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    return order;
+}
+
 // One frame's particles as VTK PolyData: points at x, y, z, the ids and
 // radii (the column radius, or half of diameter), and the named per-row
 // arrays, rows in ascending ID order as the command writes them.
 void write_vtk(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
     const std::string p = file_path(path);
     const std::size_t n = static_cast<std::size_t>(frame.atoms);
-    const real_array id = frame_column(frame, "id");
-    std::vector<double> centres(3 * n), radii(n);
-    const char* axes[3] = {"x", "y", "z"};
-    for (int a = 0; a < 3; ++a) {
-        const real_array c = frame_column(frame, axes[a]);
-        for (std::size_t r = 0; r < n; ++r) centres[3 * r + static_cast<std::size_t>(a)] = c.data()[r];
-    }
-    if (frame.columns.contains("radius")) {
-        const real_array r = frame_column(frame, "radius");
-        std::copy(r.data(), r.data() + n, radii.begin());
-    } else if (frame.columns.contains("diameter")) {
-        const real_array d = frame_column(frame, "diameter");
-        for (std::size_t r = 0; r < n; ++r) radii[r] = d.data()[r] / 2;
-    }
-    std::vector<long long> ids(n);
-    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+    const particle_arrays particles(frame, false);
     std::vector<real_array> held;
     std::vector<vtk_array> arrays;
     for (const auto& item : columns) {
@@ -218,13 +241,103 @@ void write_vtk(const py::object& path, const frame_object& frame, const py::kwar
         const int components = table ? static_cast<int>(v.shape(1)) : 1;
         arrays.push_back({name, v.data(), nullptr, static_cast<std::size_t>(components), components});
     }
-    std::vector<std::size_t> order(n);
-    for (std::size_t r = 0; r < n; ++r) order[r] = r;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    const std::vector<std::size_t> order = by_id(particles.ids);
     std::string error;
     {
         py::gil_scoped_release release;
-        error = replace(p, vtk_polydata({centres.data(), ids.data(), radii.data()}, order, arrays));
+        error = replace(p, vtk_polydata({particles.centres.data(), particles.ids.data(), particles.radii.data()}, order,
+                                        arrays));
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
+// One frame's particles as a LAMMPS data file (the sphere style, the
+// radius kept; the frame's type and density columns where it has them)
+// with the named per-row columns as the section Cells for fix
+// property/atom, rows in ascending ID order, as --format lammps writes it.
+void write_lammps(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    const std::size_t n = static_cast<std::size_t>(frame.atoms);
+    const particle_arrays particles(frame, true);
+    std::vector<double> types, density;
+    for (const auto& [name, to] : {std::pair<const char*, std::vector<double>*>{"type", &types}, {"density", &density}})
+        if (frame.columns.contains(name)) {
+            const real_array v = frame_column(frame, name);
+            to->assign(v.data(), v.data() + n);
+        }
+    frame_columns named(static_cast<py::ssize_t>(n));
+    for (const auto& item : columns) named.add_named(item.first, item.second);
+    data_file_atoms atoms;
+    const dump_header header = header_of(frame);
+    atoms.timestep = header.timestep;
+    for (int a = 0; a < 3; ++a) {
+        atoms.box[a][0] = header.box[a][0];
+        atoms.box[a][1] = header.box[a][1];
+    }
+    atoms.ids = particles.ids.data();
+    atoms.centres = particles.centres.data();
+    atoms.radii = particles.radii.data();
+    if (!types.empty()) atoms.types = types.data();
+    if (!density.empty()) atoms.density = density.data();
+    const std::vector<std::size_t> order = by_id(particles.ids);
+    std::string text;
+    try {
+        append_data_file(text, atoms, order, "Cells", named.columns());
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        error = replace(p, text);
+    }
+    if (!error.empty()) raise(PyExc_OSError, error);
+}
+
+// The frame's timesteps and IDs with the named per-row columns as an HDF5
+// table, rows in ascending ID order, as -o NAME.h5 writes it: bool columns
+// as flags (uint8), other numbers as float64, nan and inf as they are.
+void write_hdf5(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
+    const std::string p = file_path(path);
+    const std::size_t n = static_cast<std::size_t>(frame.atoms);
+    const real_array id = frame_column(frame, "id");
+    std::vector<long long> ids(n);
+    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(id.data()[r]);
+    std::vector<std::string> names, units;
+    std::vector<bool> kinds;
+    std::vector<real_array> held;
+    std::vector<std::vector<unsigned char>> flags;
+    std::vector<dump_column> written;
+    for (const auto& item : columns) {
+        const std::string name = column_bytes(item.first);
+        if (name == "timestep" || name == "id" || std::find(names.begin(), names.end(), name) != names.end())
+            throw py::value_error(name + ": the table has a column of that name already");
+        py::array a = as_array(item.second, name);
+        const bool flag = a.dtype().kind() == 'b';
+        if (flag) a = a.attr("astype")("float64");
+        held.push_back(real_values(a, name));
+        check_shape(held.back(), name, static_cast<py::ssize_t>(n), 0);
+        names.push_back(name);
+        units.push_back(column_unit(name));
+        kinds.push_back(flag);
+        if (flag) {
+            flags.emplace_back(held.back().data(), held.back().data() + n);
+            written.push_back({name, nullptr, flags.back().data(), 1});
+        } else {
+            written.push_back({name, held.back().data(), nullptr, 1});
+        }
+    }
+    const std::vector<std::size_t> order = by_id(ids);
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        try {
+            hdf5_table table(names, units, kinds);
+            table.append(frame.timestep, ids.data(), order, written);
+            error = replace(p, table.bytes());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
     }
     if (!error.empty()) raise(PyExc_OSError, error);
 }
@@ -232,6 +345,12 @@ void write_vtk(const py::object& path, const frame_object& frame, const py::kwar
 }  // namespace
 
 void register_write_dump(py::module_& m) {
+    m.def("write_hdf5", &write_hdf5, py::arg("path"), py::arg("frame"),
+          "Writes one frame's timestep and ids with named per-row columns as an HDF5 table, as feret -o NAME.h5 "
+          "writes it. See feret.pyi.");
+    m.def("write_lammps", &write_lammps, py::arg("path"), py::arg("frame"),
+          "Writes one frame's particles (as read_frames yields it) with named per-row columns as a LAMMPS data file "
+          "whose section Cells fix property/atom reads, as feret --format lammps writes it. See feret.pyi.");
     m.def("write_vtk", &write_vtk, py::arg("path"), py::arg("frame"),
           "Writes one frame's particles (as read_dump yields it) with named per-row arrays as VTK PolyData (.vtp) "
           "for ParaView: points at x, y, z, the ids and radii, rows in ascending id order. See feret.pyi.");

@@ -87,7 +87,9 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 def read_dump(path: Union[_Path, Iterable[_Path]],
               columns: Optional[Iterable[str]] = None) -> DumpReader:
-    """The frames of LAMMPS/LIGGGHTS ``dump custom`` text files, plain or gzip-compressed (``.gz``).
+    """The frames of LAMMPS/LIGGGHTS ``dump custom`` text files, plain or compressed (gzip ``.gz``, zstd ``.zst``).
+
+    It reads every format ``read_frames`` reads, as ``read_frames`` does.
 
     ``path`` is one file or a sequence of them, read as the feret command
     reads its inputs: several files yield their frames in ascending timestep
@@ -121,6 +123,60 @@ def read_dump(path: Union[_Path, Iterable[_Path]],
     raises ValueError "PATH: line L: MESSAGE" when the frame holding it is
     read, and ends the iteration; bytes of the file that are not UTF-8 show
     in the message as \\xNN escapes.
+    """
+
+def read_frames(path: Union[_Path, Iterable[_Path]],
+                columns: Optional[Iterable[str]] = None) -> DumpReader:
+    """The frames of a file of any format the feret command reads, each the ``Frame`` a ``dump custom``
+    with the same numbers gives.
+
+    The format is told by the file's content, not its name: a dump (plain,
+    ``.gz`` or ``.zst``, read as ``read_dump`` reads it), a LAMMPS data file
+    (one frame: the box, the ``Atoms`` section of style sphere or a hybrid
+    style holding it as the columns ``id type diameter density x y z``, image
+    flags ``ix iy iz``; every axis periodic, as a data file does not record
+    its boundaries), extended XYZ (every frame; ``Lattice=``, ``Origin=``,
+    ``pbc=``, ``Properties=`` as columns, ``pos`` as ``x y z``; IDs 1, 2, ...
+    when there is no ``id``), a HOOMD GSD file (every frame; ``id`` 1, 2, ...,
+    ``type`` (the typeid), ``x y z``, ``diameter``, ``quatw quati quatj quatk``
+    and the other particle chunks it holds; the box from -L/2 to L/2,
+    periodic) or a legacy VTK POLYDATA file (LIGGGHTS ``dump custom/vtk``; its
+    point data arrays as columns, the timestep from the number in its name,
+    the box from LIGGGHTS' ``boundingBox`` file beside it). A name with ``*``
+    stands for files of one of these formats, read in the order of their
+    numbers. Faults are those of ``read_dump``; a file in no format read, or
+    a particle file (it has no box), raises OSError. Rows of a binary file have
+    ``first_atom_line`` 1: a row's line is its place in the frame.
+    """
+
+def write_hdf5(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+               **columns: _Reals) -> None:
+    """Writes ``frame``'s timestep and ``id`` column with named per-row columns as an HDF5 table, as
+    ``feret -o NAME.h5`` writes it (the same bytes for the same columns).
+
+    Rows go in ascending ID order; each keyword is a dataset of that name
+    (float64, or uint8 for a bool array, as ``boundary``), with the
+    attributes ``name`` and ``unit`` (the command's unit for a result name,
+    else ``1``), beside ``timestep``, ``id``, ``frames/timestep`` and
+    ``frames/start``. A column of the wrong length raises ValueError; a file
+    that cannot be written OSError.
+    """
+
+def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame,
+                 **columns: _Reals) -> None:
+    """Writes ``frame`` and named per-row columns as a LAMMPS data file, as ``feret --format lammps`` writes it.
+
+    The atoms in the sphere style (``id type diameter density x y z``, rows in
+    ascending ID order): ``frame.columns`` must hold ``id``, ``x``, ``y``,
+    ``z`` and ``radius`` (or ``diameter``); ``type`` and ``density`` are
+    taken where the frame has them, else 1. The keyword columns, in their
+    order, make the section ``Cells`` that LAMMPS reads as per-atom
+    properties: ``fix cells all property/atom d_NAME ...`` then ``read_data
+    PATH fix cells NULL Cells``. A (rows, k) table gives k columns (NAME0
+    ...; ``profile`` gives p0 ... pS). Values must be finite (LAMMPS reads
+    no nan): ValueError otherwise, as for a column of the wrong length or a
+    type that is no positive integer. The file is staged and renamed into
+    place; OSError when it cannot be written.
     """
 
 def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,
@@ -309,18 +365,24 @@ class Tessellation:
         0 is 0, entry ``slices`` the whole cell's volume (equal to volumes()
         to rounding). slices: 1 to 1,000,000. Faults as extents().
         """
-    def cells(self, columns: Optional[Sequence[str]] = None, *, face_area_min: float = 0,
-              face_area_min_fraction: float = 0, edge_length_min: float = 0) -> dict[str, np.ndarray]:
+    def cells(self, columns: Optional[Sequence[str]] = None, *, l: Optional[Sequence[int]] = None,
+              face_area_min: float = 0, face_area_min_fraction: float = 0,
+              edge_length_min: float = 0) -> dict[str, np.ndarray]:
         """{column: (n,) array}: the chosen properties of every cell, by row, as ``feret cells --columns``.
 
         columns: names from volume, area, faces, neighbours, phi, index,
         centroid, mean_width, min_width, max_width, minkowski, beta,
-        boundary, and solid (the volume of the particle's sphere inside its
+        boundary, solid (the volume of the particle's sphere inside its
         cell), phi_solid (solid / volume), x, y, z, radius (the particle's
-        centre and radius as given) (default: volume, area, faces,
-        neighbours, phi, boundary).
-        The keys are the command's column names: index gives n3 ... n10,
-        centroid cx cy cz, minkowski w_xx w_yy w_zz w_xy w_xz w_yz. Counts
+        centre and radius as given), and the Minkowski structure metrics q
+        and w and tensors w000 ... w300, w010 ... w310, w020 ... w320, w102,
+        w202 and their eigenvalues w020_eig ... w202_eig, boundary_distance (default: volume,
+        area, faces, neighbours, phi, boundary). l: the degrees of q and w,
+        each 1 to 12 (default 4, 6; only with q or w). The keys are the
+        command's column names: index gives n3 ... n10, centroid cx cy cz,
+        minkowski w_xx w_yy w_zz w_xy w_xz w_yz, q q4 q6 (q<l> for each l),
+        a vector such as w010 w010_x w010_y w010_z, a tensor w020_xx ...
+        w020_yz, w020_eig w020_l1 w020_l2 w020_l3 w020_beta. Counts
         (faces, neighbours, n3 ... n10) are int64, boundary bool, the others
         float64, in the box's units; a cell cut away entirely reads 0. The
         numbers are the command's, bit for bit. Raises ValueError for an
@@ -350,6 +412,48 @@ class Tessellation:
         a face alike. Raises ValueError when a face is not seen alike from
         both sides, or as extents().
         """
+
+def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, timesteps: Optional[Sequence[int]] = None,
+            bulk_layers: int = 1, volume_min: Optional[float] = None, mean: Optional[Sequence[str]] = None,
+            along: Optional[str] = None, radial: Optional[Tuple[float, float]] = None, bins: int = 20,
+            range: Optional[Tuple[float, float]] = None, histogram: Optional[str] = None,
+            average: bool = False) -> dict[str, dict[str, np.ndarray]]:
+    """The aggregates ``feret summary`` writes, of one tessellation or a sequence of them (a frame each), as arrays.
+
+    The bulk: cells at least bulk_layers steps through the neighbour network
+    from the nearest cell on the bounds (cells.hh's boundary_distance),
+    empty cells left out. Returns {"frames": {...}, "profile": {...},
+    "histogram": {...}} ("profile" with along or radial, "histogram" with
+    histogram):
+      frames: (f,) arrays timestep (the given ones, else 0, 1, ...),
+        particles, empty, on_bounds, bulk, phi (sum of solid / sum of cell
+        volume over the bulk, a cell's solid its sphere's volume inside
+        it), volume_mean, volume_sd (the population's), k (the
+        k-gamma's (volume_mean - volume_min)^2 / volume_sd^2, Aste and Di
+        Matteo 2008), volume_min (the regular dodecahedron around each
+        bulk sphere, averaged; or the given volume_min), mean_C for every
+        column of ``mean`` (index gives mean_n3 ... mean_n10); nan where
+        the bulk is empty.
+      profile: every non-empty cell by where its centre lies: slabs along
+        "x", "y" or "z", or cylindrical shells around the vertical axis at
+        radial = (x, y), ``bins`` of them over ``range`` (default: the box,
+        or the largest circle around the axis inside it); (p,) timestep,
+        frames; (p, bins + 1) edges; (p, bins) cells, volume, solid (sums),
+        phi = solid / volume, mean_C; axis. With average, one profile of
+        every frame's cells together (p = 1), else one a frame.
+      histogram: of the named column over the bulk, ``bins`` bins over its
+        range: column, timestep, frames, edges, count, density (of unit
+        area), and for volume kgamma (the k-gamma density at each bin's
+        centre), k, volume_mean, volume_min.
+    The numbers are the command's, bit for bit. Raises ValueError as the
+    command refuses its options (bins below 1, a range with lo >= hi, an
+    unknown column, lower and upper, which need a direction).
+    """
+
+def plot_summary(result: dict, path: str, length_unit: str = "the dump's length unit") -> object:
+    """Draws a summary() into the picture `path` with matplotlib: the last profile, the last histogram with its
+    k-gamma curve, and the time series of the bulk's packing fraction (with more than one frame, or nothing else).
+    Returns the matplotlib figure."""
 
 def directions_from_quaternions(q: _Reals, body_axis: Union[str, int]) -> _Float64Array:
     """(n, 3) float64: every particle's body axis turned by its orientation quaternion.

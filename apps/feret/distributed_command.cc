@@ -20,11 +20,14 @@
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
 #include "apps/feret/spread_output.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
+#include "feret/hdf5_table.hh"
+#include "feret/network.hh"
 #include "feret/result_file.hh"
 
 namespace feret {
@@ -58,6 +61,7 @@ public:
     assembly_step assembly() const { return distributed::together; }
     // An orientation file's records are joined to the rows where their IDs are written.
     bool directions_later() const { return o_.orientation == orientation_source::file; }
+    phase_clock& phases() { return phases_; }  // not kept on a rank
     // Rank 0 reads the particle file and shares its rows out.
     particle_records read_particles(text::line_reader* in) const {
         particle_records read;
@@ -112,6 +116,13 @@ public:
                     out[j] = c.values[row * c.stride];
                 }
             };
+        } else if (o_.summary) {
+            // The centre and radius of each row, for the rank that holds its cell.
+            in.payload_width = 4;
+            in.payload = [&](std::size_t r, double* out) {
+                std::copy(&f.particles.centres[3 * r], &f.particles.centres[3 * r + 3], out);
+                out[3] = f.particles.radii[r];
+            };
         }
         // Counted before the rows are handed on.
         const long long beyond = distributed::sum_over_ranks(static_cast<long long>(spheres_beyond_bounds(f)));
@@ -140,8 +151,10 @@ public:
         } catch (const argument_error& e) {
             throw std::runtime_error(argument_fault(o_, at, e));
         }
+        if (wants_network(o_)) add_boundary_distances(rows);
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
+        if (o_.summary) return summarise(f.timestep, mo.domain, rows, at);
         write_header();
         if (o_.neighbours) {
             write_faces(f.timestep, rows);
@@ -150,18 +163,82 @@ public:
                 write_ordered_text(distributed::rank() == 0
                                        ? dump_frame_header(source_, static_cast<long long>(rows.total), result_names(o_))
                                        : std::string());
-            write_rows(f.timestep, rows, mo.slices);
+            if (o_.format == output_format::hdf5) write_hdf5_rows(f.timestep, rows, mo.slices);
+            else write_rows(f.timestep, rows, mo.slices);
         }
         out_.end_frame();
     }
 
     void finish() {
+        if (o_.summary) {
+            distributed::together([&] {
+                if (distributed::rank() == 0) write_summary(o_, summary_);
+            });
+            if (distributed::rank() == 0) print_census_end(census_);
+            return;
+        }
         write_header();
+        if (o_.format == output_format::hdf5) {
+            // Rank 0's table, whole, in the file.
+            std::string bytes;
+            distributed::together([&] {
+                if (distributed::rank() != 0) return;
+                if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                bytes = hdf5_->bytes();
+            });
+            write_ordered_text(bytes);
+        }
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
     }
 
 private:
+    // The rank's rows' steps to the bounds in the whole frame's network, the
+    // ranks joining each round's new cells; the faces name their neighbours by ID.
+    static void add_boundary_distances(distributed::spread_rows& rows) {
+        measurements& m = rows.m;
+        network_cells cells;
+        cells.ids = rows.ids.data();
+        cells.size = rows.ids.size();
+        cells.on_bounds = [&m](std::size_t k) { return m.boundary[k] != 0; };
+        cells.empty = [&m](std::size_t k) { return !(m.volume[k] > 0); };
+        cells.faces = &m.faces;
+        cells.face_start = &m.face_start;
+        cells.neighbour_id = [](int id) { return static_cast<long long>(id); };
+        m.boundary_distance = boundary_distances(cells, distributed::all_gather_joined);
+        std::vector<cell_face>().swap(m.faces);
+    }
+
+    // feret summary: every rank's cells to rank 0, in ascending ID order
+    // (the ranks' runs of IDs in rank order), where the summary takes them
+    // as one process does.
+    // `at`: "FILE: timestep T: " for its faults.
+    void summarise(long long timestep, const box& domain, distributed::spread_rows& rows, const std::string& at) {
+        const std::vector<dump_column> results = measurement_columns(rows.m, 0, o_.columns, o_.degrees);
+        // A cell: x, y, z, radius, then the measured columns.
+        const std::size_t width = 4 + results.size(), n = rows.ids.size();
+        std::vector<double> mine(width * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            double* at = &mine[width * k];
+            std::copy(&rows.payload[4 * k], &rows.payload[4 * k + 4], at);
+            for (std::size_t j = 0; j < results.size(); ++j) at[4 + j] = column_value(results[j], k);
+        }
+        const std::vector<double> all = distributed::gather_joined(mine);
+        std::vector<double>().swap(mine);
+        distributed::together([&] {
+            if (distributed::rank() != 0) return;
+            std::vector<dump_column> gathered;
+            for (std::size_t j = 0; j < results.size(); ++j) gathered.push_back({results[j].name, all.data() + 4 + j, nullptr, width});
+            try {
+                summary_.add(summary_frame(
+                    o_, timestep, domain, all.size() / width, gathered, [](std::size_t k) { return k; },
+                    [&](std::size_t k) { return &all[width * k]; }, [&](std::size_t k) { return all[width * k + 3]; }));
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error(at + e.what());
+            }
+        });
+    }
+
     // Rank 0's text, at the place the ranks have come to.
     void write_ordered_text(const std::string& text) {
         out_.begin_ordered(text.size());
@@ -170,7 +247,7 @@ private:
     }
 
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         write_ordered_text(distributed::rank() == 0 ? header_line(result_names(o_)) : std::string());
         header_written_ = true;
     }
@@ -181,7 +258,7 @@ private:
         const std::size_t count = rows.ids.size();
         mask_directionless(rows.no_direction, m, slices);
         std::vector<dump_column> inputs;
-        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         if (o_.format == output_format::dump) {
             const std::size_t payload = source_.columns.size();
             for (std::size_t j = 0; j < payload; ++j)
@@ -205,6 +282,52 @@ private:
             }
         };
         write_positions_text(count, format);
+    }
+
+    // --format hdf5: the ranks' rows, in ID order, appended to rank 0's
+    // table one rank after another (the ranks hold contiguous shares of the
+    // IDs, in rank order): the rows one process appends, the same file.
+    void write_hdf5_rows(long long timestep, distributed::spread_rows& rows, int slices) {
+        measurements& m = rows.m;
+        mask_directionless(rows.no_direction, m, slices);
+        const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
+        // The kinds of the columns from the options (a rank without rows has no values to tell them by).
+        const std::vector<bool> flag = result_flags(o_);
+        const std::size_t width = 1 + flag.size(), count = rows.ids.size();
+        std::vector<double> mine(width * count);
+        for (std::size_t k = 0; k < count; ++k) {
+            double* row = mine.data() + k * width;
+            row[0] = static_cast<double>(rows.ids[k]);
+            for (std::size_t c = 0; c < flag.size(); ++c) {
+                const dump_column& col = results[c];
+                row[1 + c] = flag[c] ? (col.flags[k * col.stride] ? 1 : 0) : col.values[k * col.stride];
+            }
+        }
+        distributed::together([&] {
+            distributed::gather_in_turn(mine, [&](int, const std::vector<double>& values) {
+                if (!hdf5_)
+                    hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                const std::size_t n = values.size() / width;
+                if (n == 0) return;
+                std::vector<long long> ids(n);
+                std::vector<std::vector<unsigned char>> flags(flag.size());
+                std::vector<dump_column> columns;
+                for (std::size_t k = 0; k < n; ++k) ids[k] = static_cast<long long>(values[k * width]);
+                for (std::size_t c = 0; c < flag.size(); ++c) {
+                    if (!flag[c]) {
+                        columns.push_back({"", values.data() + 1 + c, nullptr, width});
+                        continue;
+                    }
+                    flags[c].resize(n);
+                    for (std::size_t k = 0; k < n; ++k) flags[c][k] = values[k * width + 1 + c] != 0;
+                    columns.push_back({"", nullptr, flags[c].data(), 1});
+                }
+                hdf5_->append_rows(timestep, rows.total, ids.data(), n, columns);
+            });
+            if (distributed::rank() != 0) return;
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            hdf5_->end_frame(timestep);
+        });
     }
 
     // feret neighbours: the rank's rows' faces, a line each, at their place in
@@ -274,6 +397,9 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
+    std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, from the first frame
+    summary summary_{o_.summary_choice};  // rank 0's frames
+    phase_clock phases_{program, false};
 };
 
 // One dump that every rank reads its share of, as the series of one input.
@@ -306,12 +432,12 @@ private:
 };
 
 // A dump that rank 0 reads alone (compressed, a pipe, several inputs or
-// per-processor pieces that are not all plain files), each frame shared out
-// among the ranks as it comes.
+// per-processor pieces that are not all plain files), or a file of another
+// format, each frame shared out among the ranks as it comes.
 class scattered_series {
 public:
     // `series`: rank 0's, null on the others.
-    explicit scattered_series(std::unique_ptr<dump_series> series) : series_(std::move(series)) {}
+    explicit scattered_series(std::unique_ptr<frame_series> series) : series_(std::move(series)) {}
     bool next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
               const std::function<bool(const std::string&)>& finite) {
         bool got = false;
@@ -338,7 +464,7 @@ public:
     }
 
 private:
-    std::unique_ptr<dump_series> series_;
+    std::unique_ptr<frame_series> series_;
 };
 
 // How the ranks read a run's input.
@@ -384,8 +510,12 @@ template <class frames_run>
 int run_with_writer(const command_options& options, std::vector<std::string> inputs, const std::string& orientation_file,
                     orientation_reading& orientation, const frames_run& run) {
     const bool from_file = options.orientation == orientation_source::file && distributed::rank() == 0;
+    distributed::together([&] {
+        if (options.summary && distributed::rank() == 0) check_summary_outputs(options);
+    });
     inputs.push_back(orientation_file);
-    distributed::spread_output out(options.output, inputs, options.compress);
+    // feret summary writes files of its own.
+    distributed::spread_output out(options.summary ? std::string() : options.output, inputs, options.compress);
     std::vector<double> records;  // this rank's slice
     spread_writer writer(options, out, &records);
     static const std::vector<orientation_record> none;
@@ -470,7 +600,7 @@ int run_input(const command_options& options, reading how, orientation_reading& 
         return run_series(o, frames, frames.files(), options.orientation_file, orientation);
     }
     // Rank 0 opens the inputs as one process does.
-    std::unique_ptr<dump_series> series;
+    std::unique_ptr<frame_series> series;
     std::unique_ptr<text::line_reader> particles;
     std::vector<std::string> files;
     int dump = 1;
@@ -480,14 +610,15 @@ int run_input(const command_options& options, reading how, orientation_reading& 
             // As one process reads one file: told a dump by its first line.
             auto in = std::make_unique<text::line_reader>(o.inputs[0], "a dump or a particle file");
             files = {o.inputs[0]};
-            if (is_dump(*in)) {
-                series = std::make_unique<dump_series>(dump_reader(std::move(in)));
+            const input_format format = input_format_of(*in);
+            if (format != input_format::particle_file) {
+                series = std::make_unique<frame_series>(std::move(in), format);
             } else {
                 dump = 0;
                 particles = std::move(in);
             }
         } else {
-            series = std::make_unique<dump_series>(o.inputs);
+            series = std::make_unique<frame_series>(o.inputs);
             files = series->files();
         }
     });
@@ -530,8 +661,8 @@ int distributed_command(int argc, char** argv) {
         distributed::finish();
         return status;
     }
-    if (options.format == output_format::vtk || !options.cells_vtk.empty()) {
-        // VTK files are written by one process for now: rank 0 runs the
+    if (options.format == output_format::vtk || options.format == output_format::lammps || !options.cells_vtk.empty()) {
+        // VTK and data files are written by one process for now: rank 0 runs the
         // command as one process does, the others wait without spinning.
         if (root) status = run_command(options);
         distributed::decide(&status, 1);
@@ -566,9 +697,11 @@ int distributed_command(int argc, char** argv) {
 bool run_distributed(int argc, char** argv, int& status) {
     distributed::attach_to_launcher();
     if (std::string fault; distributed::start_up_refused(fault)) {
-        // Every rank ends before MPI starts, and mpirun with them.
+        // Every rank ends before MPI starts, and mpirun with them. Rank 0
+        // says why and fails the job; the others end quietly, so that mpirun
+        // does not cut rank 0 short on their status.
         if (!fault.empty()) std::fprintf(stderr, "%s: %s\n", program, fault.c_str());
-        status = 1;
+        status = distributed::launched_as_root() ? 1 : 0;
         return true;
     }
     if (!distributed::active()) return false;

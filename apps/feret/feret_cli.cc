@@ -13,6 +13,7 @@
 
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
+#include "feret/cell_geometry.hh"
 #include "core/format.hh"
 #include "io/text_input.hh"
 
@@ -41,6 +42,7 @@ const char* const examples = R"(Examples:
   feret cells -o cells.tsv examples/poured5k.dump
   feret cells --columns volume,phi,index,mean_width,beta --frames last run.dump
   feret neighbours --columns area,distance -o network.tsv examples/poured5k.dump
+  feret summary --bulk-layers 2 --along z --bins 20 --histogram volume --plot pour.png -o pour run.dump
 
 Columns: timestep id lower upper volume boundary, and for profile p0 ... pS;
 cells: timestep id volume area faces neighbours phi boundary; --columns chooses
@@ -60,7 +62,12 @@ struct raw_options {
     bool has_format = false;
     std::string columns;
     bool has_columns = false;
+    // feret summary.
+    std::string volume_min, means, along, histogram;
+    std::vector<std::string> radial, range;
+    int bins = 20;
     std::string face_area_min, face_area_fraction, edge_length_min;
+    std::string degrees;  ///< --l, "" unless given
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -69,15 +76,26 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 // --format, or the form the name of -o asks for; gzip for a name ending in .gz.
 void choose_output_format(const raw_options& raw, command_options& o) {
+    // feret summary's -o names the stem of its own tables.
+    if (o.summary) return;
     if (!raw.has_format) {
         const bool dump = ends_with(o.output, ".dump") || ends_with(o.output, ".dump.gz");
-        o.format = ends_with(o.output, ".vtp") ? output_format::vtk : dump ? output_format::dump : output_format::tsv;
-    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk") {
-        o.format = raw.format == "dump" ? output_format::dump
-                   : raw.format == "vtk" ? output_format::vtk
-                                         : output_format::tsv;
+        const bool data = ends_with(o.output, ".data") || ends_with(o.output, ".data.gz");
+        const bool hdf5 = ends_with(o.output, ".h5") || ends_with(o.output, ".hdf5");
+        o.format = ends_with(o.output, ".vtp") ? output_format::vtk
+                   : dump                      ? output_format::dump
+                   : data                      ? output_format::lammps
+                   : hdf5                      ? output_format::hdf5
+                                               : output_format::tsv;
+    } else if (raw.format == "tsv" || raw.format == "dump" || raw.format == "vtk" || raw.format == "lammps" ||
+               raw.format == "hdf5") {
+        o.format = raw.format == "dump"     ? output_format::dump
+                   : raw.format == "vtk"    ? output_format::vtk
+                   : raw.format == "lammps" ? output_format::lammps
+                   : raw.format == "hdf5"   ? output_format::hdf5
+                                            : output_format::tsv;
     } else {
-        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump or vtk");
+        throw CLI::ValidationError("--format", text::quote(raw.format) + " is not tsv, dump, vtk, lammps or hdf5");
     }
     o.compress = ends_with(o.output, ".gz");
     if (o.column_prefix.find_first_of(" \t\r\n") != std::string::npos)
@@ -86,6 +104,12 @@ void choose_output_format(const raw_options& raw, command_options& o) {
         if (o.neighbours) throw CLI::ValidationError("--cells-vtk", "writes the cells' own columns: not for neighbours");
         if (!ends_with(o.cells_vtk, ".vtu")) throw CLI::ValidationError("--cells-vtk", "needs a name ending in .vtu");
     }
+    if (o.format == output_format::lammps && o.neighbours)
+        throw CLI::ValidationError("--format", "lammps writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.neighbours)
+        throw CLI::ValidationError("--format", "hdf5 writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::hdf5 && o.compress)
+        throw CLI::ValidationError("--format", "hdf5 is binary: not gzip-compressed (an -o name ending in .gz)");
     if (o.format == output_format::vtk) {
         if (o.neighbours) throw CLI::ValidationError("--format", "vtk writes the particles' own columns: not for neighbours");
         if (!ends_with(o.output, ".vtp"))
@@ -217,6 +241,120 @@ void choose_columns(const raw_options& raw, command_options& o) {
     }
 }
 
+// --l: the degrees of q and w, for those columns only.
+void choose_degrees(const raw_options& raw, command_options& o) {
+    if (raw.degrees.empty()) return;
+    const bool metrics = std::any_of(o.columns.begin(), o.columns.end(),
+                                     [](cell_property p) { return p == cell_property::q || p == cell_property::w; });
+    if (o.neighbours || !metrics) throw CLI::ValidationError("--l", "applies to the columns q and w only");
+    o.degrees.clear();
+    for (const std::string& word : split_commas(raw.degrees)) {
+        long long l = 0;
+        if (!parse_timestep(word, l) || l < 1 || l > max_structure_degree)
+            throw CLI::ValidationError("--l", text::quote(word) + " is not a degree l from 1 to " +
+                                                  std::to_string(max_structure_degree));
+        o.degrees.push_back(static_cast<int>(l));
+    }
+    const std::string fault = degrees_fault(o.degrees);
+    if (!fault.empty()) throw CLI::ValidationError("--l", fault);
+}
+
+// The output column `name` of a property (volume, phi, n5, cx, w_xx, ...): the property, added to the
+// columns measured; false when no property has it.
+bool summary_column(const std::string& name, command_options& o) {
+    cell_property p{};
+    if (!property_of_column(name, o.degrees, p)) return false;
+    if (std::find(o.columns.begin(), o.columns.end(), p) == o.columns.end()) o.columns.push_back(p);
+    return true;
+}
+
+// feret summary: the aggregates asked for, and the columns they need measured.
+void choose_summary(const raw_options& raw, command_options& o) {
+    if (raw.has_columns)
+        throw CLI::ValidationError("--columns", "feret summary measures the columns it needs: name them with --mean "
+                                                "or --histogram");
+    if (raw.has_format || !o.cells_vtk.empty() || !o.column_prefix.empty())
+        throw CLI::ValidationError("feret summary writes its own tables: --format, --cells-vtk and --column-prefix "
+                                   "are for the commands that write rows");
+    using p = cell_property;
+    o.columns = {p::volume, p::solid, p::boundary, p::boundary_distance};
+    summary_options& s = o.summary_choice;
+    const auto check_direction = [&](const char* option, const std::string& name) {
+        cell_property q{};
+        if (property_named(name, q) && needs_direction(q) && o.orientation == orientation_source::none)
+            throw CLI::ValidationError(option, name + " needs a direction: give one of --orientation, "
+                                                      "--quaternion, --direction, --orientation-file");
+    };
+    // The properties averaged first, then the degrees of q and w (--l), then their output columns.
+    std::vector<cell_property> averaged;
+    if (!raw.means.empty()) {
+        for (const std::string& name : split_commas(raw.means)) {
+            cell_property q{};
+            if (!property_named(name, q))
+                throw CLI::ValidationError("--mean", text::quote(name) + " is not a column; the columns are " +
+                                                         property_catalogue());
+            check_direction("--mean", name);
+            if (std::find(averaged.begin(), averaged.end(), q) != averaged.end())
+                throw CLI::ValidationError("--mean", text::quote(name) + " is given twice");
+            averaged.push_back(q);
+            if (std::find(o.columns.begin(), o.columns.end(), q) == o.columns.end()) o.columns.push_back(q);
+        }
+    }
+    if (!raw.histogram.empty()) {
+        // q6 and the like name the property q before the degrees are known.
+        cell_property q{};
+        const bool metric = raw.histogram.size() > 1 && (raw.histogram[0] == 'q' || raw.histogram[0] == 'w') &&
+                            raw.histogram.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (metric) {
+            q = raw.histogram[0] == 'q' ? cell_property::q : cell_property::w;
+            if (std::find(o.columns.begin(), o.columns.end(), q) == o.columns.end()) o.columns.push_back(q);
+        }
+    }
+    choose_degrees(raw, o);
+    for (cell_property q : averaged)
+        for (const std::string& column : column_names(q, o.degrees)) s.means.push_back(column);
+    if (!raw.histogram.empty()) {
+        check_direction("--histogram", raw.histogram);
+        if (!summary_column(raw.histogram, o))
+            throw CLI::ValidationError("--histogram", text::quote(raw.histogram) +
+                                                          " is not a column (volume, phi, neighbours, n5, ...); the "
+                                                          "columns are " + property_catalogue());
+        s.histogram = raw.histogram;
+        s.histogram_bins = raw.bins;
+    }
+    if (!raw.along.empty() && !raw.radial.empty())
+        throw CLI::ValidationError("--along", "and --radial: one profile a run");
+    if (!raw.along.empty()) {
+        if (raw.along != "x" && raw.along != "y" && raw.along != "z")
+            throw CLI::ValidationError("--along", text::quote(raw.along) + " is not x, y or z");
+        s.profile = summary_options::profile_kind::along;
+        s.axis = raw.along[0] - 'x';
+    }
+    if (!raw.radial.empty()) {
+        s.profile = summary_options::profile_kind::radial;
+        s.axis_x = option_number("--radial", raw.radial[0]);
+        s.axis_y = option_number("--radial", raw.radial[1]);
+    }
+    if (s.profile != summary_options::profile_kind::none) s.profile_bins = raw.bins;
+    if (!raw.range.empty()) {
+        if (s.profile == summary_options::profile_kind::none)
+            throw CLI::ValidationError("--range", "applies to a profile: give --along or --radial");
+        s.has_range = true;
+        s.range_lo = option_number("--range", raw.range[0]);
+        s.range_hi = option_number("--range", raw.range[1]);
+    }
+    if (!raw.volume_min.empty()) {
+        s.has_volume_min = true;
+        s.volume_min = option_number("--volume-min", raw.volume_min);
+    }
+    try {
+        const summary check(s);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
+    }
+    if (!o.plot.empty() && !ends_with(o.plot, ".png")) throw CLI::ValidationError("--plot", "needs a name ending in .png");
+}
+
 // The options that need more than CLI11's own checks.
 void finish_options(const raw_options& raw, command_options& o) {
     if (!raw.box.empty()) {
@@ -278,11 +416,12 @@ void finish_options(const raw_options& raw, command_options& o) {
         if (o.orientation_file == "-" && std::count(o.inputs.begin(), o.inputs.end(), "-") > 0)
             throw CLI::ValidationError("--orientation-file", "'-' and the INPUT '-' cannot both be standard input");
     }
-    if (sources > 1 || (sources == 0 && !o.cells && !o.neighbours))
+    if (sources > 1 || (sources == 0 && !o.cells && !o.neighbours && !o.summary))
         throw CLI::ValidationError(std::string(sources == 0 ? "no orientation" : "more than one orientation") +
                                    ": give exactly one of --orientation, --quaternion, --direction, "
                                    "--orientation-file");
-    choose_columns(raw, o);
+    if (o.summary) choose_summary(raw, o);
+    else choose_columns(raw, o);
     const auto threshold = [](const char* option, const std::string& text) {
         if (text.empty()) return 0.0;
         const double v = option_number(option, text);
@@ -292,6 +431,7 @@ void finish_options(const raw_options& raw, command_options& o) {
     o.thresholds.area_min = threshold("--face-area-min", raw.face_area_min);
     o.thresholds.area_fraction = threshold("--face-area-min-fraction", raw.face_area_fraction);
     o.thresholds.edge_min = threshold("--edge-length-min", raw.edge_length_min);
+    choose_degrees(raw, o);
     o.frames = parse_frames(raw.frames);
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
         throw CLI::ValidationError("INPUT", "'-' is given more than once; standard input can be read once");
@@ -313,9 +453,10 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
                    "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
-                   "for its files of one timestep each (* is the timestep). Or one particle "
-                   "file of records 'ID x y z radius' (then --box is required). Plain or gzip, files, pipes, or - "
-                   "for standard input (once)")
+                   "for its files of one timestep each (* is the timestep). Or one LAMMPS data file, extended XYZ "
+                   "file, HOOMD GSD file or LIGGGHTS legacy VTK file (a name with * for one a timestep), told by its "
+                   "content; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
+                   "gzip or zstd, files, pipes, or - for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,
                    "Write the table to FILE (staged, renamed into place when complete; a failed run leaves FILE as "
@@ -325,8 +466,11 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("--format", raw.format,
                    "tsv (default): the table; dump: a LAMMPS dump custom file that OVITO opens, each frame's own "
                    "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
-                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd). Example: --format dump")
-        ->type_name("tsv|dump|vtk")
+                   "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd); lammps: a LAMMPS data file of the "
+                   "atoms (sphere style, radius kept) with the results as a section that fix property/atom reads "
+                   "(-o NAME.data; one frame); hdf5: the table as an HDF5 file, a dataset a column (-o NAME.h5). "
+                   "Example: --format dump")
+        ->type_name("tsv|dump|vtk|lammps|hdf5")
         ->each([&raw](const std::string&) { raw.has_format = true; });
     app.add_option("--box", raw.box,
                    "The box, instead of each frame's ITEM: BOX BOUNDS; used exactly as given (the upper bounds "
@@ -394,12 +538,19 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "faces, neighbours, phi, index (n3 ... n10), centroid (cx cy cz), mean_width, min_width, "
                    "max_width, minkowski (w_xx ... w_yz), beta, boundary, lower, upper (these two need a "
                    "direction); solid (the sphere's volume inside its cell), phi_solid (solid / volume), x, y, z, "
-                   "radius (the particle's own, as the input gives them; --format dump has them already). feret "
-                   "neighbours: area, distance, normal (nx ny nz), gap (distance less both radii), image (ix iy iz: the "
-                   "periodic image of the neighbour, in box lengths). Example: --columns "
+                   "radius (the particle's own, as the input gives them; --format dump has them already); the "
+                   "Minkowski structure metrics q and w (q4 q6, w4 w6: see --l) and tensors w000 w100 w200 w300, "
+                   "w010 ... w310 (_x _y _z), w020 ... w320, w102, w202 (_xx ... _yz), w020_eig ... w202_eig (_l1 "
+                   "_l2 _l3 _beta); of the neighbour network: boundary_distance (steps to the nearest cell on the "
+                   "bounds). feret neighbours: area, distance, normal (nx ny nz), gap (distance less both "
+                   "radii), image (ix iy iz: the periodic image of the neighbour, in box lengths). Example: --columns "
                    "volume,phi,neighbours,index")
         ->type_name("LIST")
         ->each([&raw](const std::string&) { raw.has_columns = true; });
+    app.add_option("--l", raw.degrees,
+                   "The degrees l of the columns q and w, separated by commas, each from 1 to 12 (default 4,6). "
+                   "Example: --columns q,w --l 2,4,6,8")
+        ->type_name("LIST");
     app.add_option("--column-prefix", o.column_prefix,
                    "Put PREFIX before the names of the result columns (readers such as ASE keep only columns named "
                    "c_..., f_... or v_...). Example: --column-prefix c_")
@@ -431,6 +582,51 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.footer(examples);
 }
 
+void add_summary_options(CLI::App& app, command_options& o, raw_options& raw) {
+    // -o names the tables' stem here.
+    app.get_option("--output")
+        ->description("Write NAME.frames.tsv (a row a frame), NAME.profile.tsv and NAME.histogram.tsv (when asked "
+                      "for), committed together; or one JSON document with -o NAME.json. Default: the tables on "
+                      "standard output, one after another. Example: -o pour")
+        ->type_name("NAME");
+    app.add_option("--bulk-layers", o.summary_choice.bulk_layers,
+                   "The bulk: cells at least K steps through the neighbour network from the nearest cell on the "
+                   "bounds, a wall or a clip plane (default 1: cells with no face on them). Example: --bulk-layers 2")
+        ->type_name("K");
+    app.add_option("--volume-min", raw.volume_min,
+                   "The k-gamma's minimum volume (default: the regular dodecahedron around each bulk sphere, 0.694 "
+                   "d^3, averaged). Example: --volume-min 5.8e-9")
+        ->type_name("V");
+    app.add_option("--mean", raw.means,
+                   "Columns averaged over the bulk (and over each profile bin's cells), any of --columns'. Example: "
+                   "--mean neighbours,beta")
+        ->type_name("LIST");
+    app.add_option("--along", raw.along, "A profile in slabs along x, y or z (--bins, --range). Example: --along z")
+        ->type_name("x|y|z");
+    app.add_option("--radial", raw.radial,
+                   "A profile in cylindrical shells around the vertical axis at X Y (--bins, --range). Example: "
+                   "--radial 0.018 0.018")
+        ->expected(2)
+        ->type_name("X Y")
+        ->allow_extra_args(false);
+    app.add_option("--bins", raw.bins, "Bins of the profile and of the histogram (default 20). Example: --bins 40")
+        ->type_name("N");
+    app.add_option("--range", raw.range,
+                   "The profile's span (default: the box along the axis; radial: the largest circle around the axis "
+                   "in the box). Example: --range 0 0.03")
+        ->expected(2)
+        ->type_name("LO HI")
+        ->allow_extra_args(false);
+    app.add_option("--histogram", raw.histogram,
+                   "A histogram of a column over the bulk, normalised to unit area, with the k-gamma curve for volume. "
+                   "Example: --histogram volume")
+        ->type_name("COLUMN");
+    app.add_flag("--average", o.summary_choice.average, "Profiles and histograms summed over the frames");
+    app.add_option("--plot", o.plot,
+                   "Draw what was computed (the profile, the histogram with its k-gamma curve, or the time series) "
+                   "into a PNG picture, with gnuplot. Example: --plot pour.png")
+        ->type_name("FILE.png");
+}
 
 // Levenshtein distance between two short words.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -450,7 +646,7 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 // A first word that is no command: the nearest command when it is a likely typo.
 bool unknown_command(const std::string& word) {
-    const char* const commands[] = {"extents", "profile", "cells", "neighbours"};
+    const char* const commands[] = {"extents", "profile", "cells", "neighbours", "summary"};
     if (word.empty() || word[0] == '-' || std::find(std::begin(commands), std::end(commands), word) != std::end(commands))
         return false;
     std::string message = std::string(program) + ": unknown command '" + word + "'";
@@ -462,7 +658,7 @@ bool unknown_command(const std::string& word) {
             message = std::string(program) + ": unknown command '" + word + "': did you mean '" + command + "'?";
         }
     }
-    if (best > 2) message += ": the commands are 'extents', 'profile', 'cells' and 'neighbours' (see 'feret --help')";
+    if (best > 2) message += ": the commands are 'extents', 'profile', 'cells', 'neighbours' and 'summary' (see 'feret --help')";
     std::cerr << message << "\n";
     return true;
 }
@@ -490,6 +686,11 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
                  "(--columns); no direction needed");
     add_common_options(*extents, o, raw);
     add_common_options(*profile, o, raw);
+    CLI::App* summary = app.add_subcommand(
+        "summary", "Aggregates of the cells, frame by frame: the bulk's packing fraction, mean and spread of its cell "
+                   "volumes and their k-gamma fit, means of any column, profiles and histograms; tables and a picture");
+    add_common_options(*summary, o, raw);
+    add_summary_options(*summary, o, raw);
     CLI::App* neighbours = app.add_subcommand(
         "neighbours", "The neighbour network: one row a face between two particles, from each side, with its area "
                       "(--columns area,distance,normal)");
@@ -505,10 +706,12 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
         o.profile = profile->parsed();
         o.cells = cells->parsed();
         o.neighbours = neighbours->parsed();
+        o.summary = summary->parsed();
         finish_options(raw, o);
     } catch (const CLI::CallForHelp&) {
         // The whole command's help lists every option of both subcommands.
-        const bool sub = extents->parsed() || profile->parsed() || cells->parsed() || neighbours->parsed();
+        const bool sub =
+            extents->parsed() || profile->parsed() || cells->parsed() || neighbours->parsed() || summary->parsed();
         std::cout << (sub ? app.help() : app.help("", CLI::AppFormatMode::All));
         status = 0;
         return false;
@@ -520,6 +723,7 @@ bool parse_command_line(int argc, char** argv, command_options& o, int& status) 
                                   : profile->parsed() ? "feret profile --help"
                                   : cells->parsed()   ? "feret cells --help"
                                   : neighbours->parsed() ? "feret neighbours --help"
+                                  : summary->parsed()    ? "feret summary --help"
                                                       : "feret --help";
         std::cerr << program << ": " << e.what() << "\nRun '" << where << "' to see every option.\n";
         status = 1;

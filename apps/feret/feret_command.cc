@@ -16,9 +16,12 @@
 #include "apps/feret/entry.hh"
 #include "apps/feret/frame_loop.hh"
 #include "apps/feret/record_files.hh"
+#include "apps/feret/summary_output.hh"
 #include "apps/feret/table_output.hh"
 #include "core/run.hh"
+#include "feret/data_writer.hh"
 #include "feret/error.hh"
+#include "feret/hdf5_table.hh"
 #include "feret/result_file.hh"
 #include "feret/vtk_writer.hh"
 #include "io/text_input.hh"
@@ -49,15 +52,17 @@ public:
         }
         const std::string at = f.files[0] + ": timestep " + std::to_string(f.timestep) + ": ";
         if (o_.neighbours) return measure_and_write_faces(f, mo, at);
+        if (o_.summary) return measure_and_summarise(f, mo, at);
         const int workers = worker_count(static_cast<long long>(f.order.size()), o_.threads);
         const std::size_t beyond = spheres_beyond_bounds(f);
         measurements m;
         std::vector<vtk_cell> shapes;
         if (!o_.cells_vtk.empty()) catch_cells(f, mo, shapes);
         // Rows go out window by window into a staged file, else once the frame is whole.
-        // (Thresholds on the counts need the whole network first.)
-        const bool windowed = out_.staged() && o_.format != output_format::vtk && o_.cells_vtk.empty() &&
-                              !thresholds_need_faces(mo.thresholds, &mo.shape);
+        const bool hdf5 = o_.format == output_format::hdf5;
+        // A value of the network, or thresholds on the counts, need the whole frame's cells first.
+        const bool windowed = out_.staged() && (o_.format == output_format::tsv || dump || hdf5) &&
+                              o_.cells_vtk.empty() && !wants_network(o_) && !thresholds_need_faces(mo.thresholds, &mo.shape);
         try {
             if (windowed) {
                 // The packing holds the IDs and the order of the rows, and
@@ -71,34 +76,59 @@ public:
                 const packing cells(particle_view{rows, p.ids.data(), p.centres.data(), p.radii.data()}, mo,
                                     [&](packing::done_reading done) {
                                         if (done == packing::done_reading::ids) {
+                                            phases_.mark("order by ID");
                                             std::vector<long long>().swap(p.ids);
-                                        } else if (!dump || d) {
-                                            std::vector<double>().swap(p.centres);
-                                            std::vector<double>().swap(p.radii);
+                                        } else {
+                                            phases_.mark("stage and fill the container");
+                                            if (!dump || d) {
+                                                std::vector<double>().swap(p.centres);
+                                                std::vector<double>().swap(p.radii);
+                                            }
                                         }
                                     });
+                phases_.mark("checks");
                 const std::vector<std::uint32_t>& order = cells.rows_by_id();
                 // Rows go to the staged file while the cells are computed, a
                 // window at a time; a failed frame leaves no file behind.
                 write_header();
                 if (dump) write_dump_header(rows);
                 // Windows come in ascending ID order, the table's order. Each
-                // is written on this thread while the other workers compute
-                // the next one.
+                // is formatted on every worker, which take its chunks of rows
+                // before their next cells of the window after, and written on
+                // this thread while they compute (an HDF5 table takes the
+                // window's columns as they are).
+                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
+                    const inside_phase writing(phases_, "format and write");
                     const measured_window w = masked_window(f, order, computed, mo.slices);
-                    const std::vector<dump_column> results = measurement_columns(w, mo.slices, o_.columns);
-                    if (dump) {
-                        write_dump_rows(order, results, w.first, w.last, w.first, 1);
+                    const std::vector<dump_column> results =
+                        measurement_columns(w, mo.slices, o_.columns, o_.degrees);
+                    if (hdf5) {
+                        window_ids.clear();
+                        for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
+                        hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
                         return;
                     }
-                    write_positions(out_, f.timestep, w.first, w.last, 1, [&](std::string& t, std::size_t k) {
+                    const chunk_workers on(w.workers, w.on_workers);
+                    if (dump) {
+                        write_dump_rows(order, results, w.first, w.last, w.first, on);
+                        return;
+                    }
+                    write_positions(out_, f.timestep, w.first, w.last, on, [&](std::string& t, std::size_t k) {
                         append_values(t, cells.id(order[k]), results, k - w.first);
                     });
                 });
+                phases_.mark("cells, format and write");
             } else {
                 m = measure(f.particles, f.directions, mo);
                 mask_directionless(f.no_direction, m, mo.slices);
+                if (wants_network(o_)) {
+                    const std::vector<long long>& ids = f.particles.ids;
+                    add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+                    std::vector<cell_face>().swap(m.faces);
+                }
+                phases_.mark("tessellation and cells");
             }
         } catch (const std::exception&) {
             throw_frame_fault(f, at);
@@ -107,10 +137,15 @@ public:
         if (!o_.cells_vtk.empty()) stage_cells(f, m, mo, shapes);
         if (o_.format == output_format::vtk) {
             add_vtk_frame(f, m, mo.slices);
+        } else if (o_.format == output_format::lammps) {
+            add_data_file(f, m, mo.slices, d);
+        } else if (hdf5) {
+            if (windowed) hdf5_->end_frame(f.timestep);
+            else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
             write_header();
-            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns);
+            const std::vector<dump_column> results = measurement_columns(m, mo.slices, o_.columns, o_.degrees);
             if (dump) {
                 write_dump_header(f.order.size());
                 // The rows of m are the particle rows.
@@ -120,12 +155,25 @@ public:
             }
         }
         out_.end_frame();
+        phases_.mark("format and write");
     }
 
     // Every output of the run is put in place together, once all are written.
     void finish() {
+        if (o_.summary) {
+            write_summary(o_, summary_);
+            print_census_end(census_);
+            return;
+        }
         if (o_.format == output_format::vtk) {
             finish_vtk();
+        } else if (o_.format == output_format::lammps) {
+            out_.write(data_file_);
+            out_.finish();
+        } else if (o_.format == output_format::hdf5) {
+            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            out_.write(hdf5_->bytes());
+            out_.finish();
         } else {
             write_header();
             out_.finish();
@@ -133,6 +181,7 @@ public:
         if (cells_file_ && !cells_drawn_) outputs_.leave_out(*cells_file_);
         if (std::string fault = outputs_.commit(); !fault.empty()) throw std::runtime_error(fault);
         print_census_end(census_);
+        phases_.mark("commit");
     }
 
     // --cells-vtk: each cell's vertices and faces as it is computed, by position.
@@ -172,7 +221,7 @@ public:
     // The run's columns as VTK arrays: each column, the profile as one array.
     std::vector<vtk_array> vtk_arrays(const measurements& m, int slices) const {
         std::vector<vtk_array> arrays;
-        for (const dump_column& c : measurement_columns(m, 0, o_.columns))
+        for (const dump_column& c : measurement_columns(m, 0, o_.columns, o_.degrees))
             arrays.push_back({o_.column_prefix + c.name, c.values, c.flags, c.stride, 1});
         if (slices > 0)
             arrays.push_back({o_.column_prefix + "profile", m.profile.data(), nullptr,
@@ -229,15 +278,42 @@ public:
         out_.end_frame();
     }
 
+    // feret summary: the frame's cells handed to the summary in ascending ID order.
+    void measure_and_summarise(frame_particles& f, const measure_options& mo, const std::string& at) {
+        measurements m;
+        try {
+            m = measure(f.particles, f.directions, mo);
+            mask_directionless(f.no_direction, m, mo.slices);
+            const std::vector<long long>& ids = f.particles.ids;
+            add_boundary_distances(m, f.order, [&ids](std::size_t row) { return ids[row]; });
+            std::vector<cell_face>().swap(m.faces);
+        } catch (const std::exception&) {
+            throw_frame_fault(f, at);
+        }
+        print_census(o_, census_, f.timestep, static_cast<long long>(f.left_out),
+                     static_cast<long long>(spheres_beyond_bounds(f)), m);
+        const std::vector<std::uint32_t>& order = f.order;
+        const particle_set& p = f.particles;
+        try {
+            summary_.add(summary_frame(
+                o_, f.timestep, mo.domain, order.size(), measurement_columns(m, 0, o_.columns, o_.degrees),
+                [&order](std::size_t k) { return order[k]; }, [&](std::size_t k) { return &p.centres[3 * order[k]]; },
+                [&](std::size_t k) { return p.radii[order[k]]; }));
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(at + e.what());
+        }
+    }
+
     // Frame assembly runs directly, the directions with it.
     assembly_step assembly() const { return nullptr; }
     bool directions_later() const { return false; }
+    phase_clock& phases() { return phases_; }
     particle_records read_particles(text::line_reader* in) const { return read_particle_records(*in); }
 
 private:
-    // The table's one header line; a dump has a header per frame instead.
+    // The table's one header line; a dump has a header per frame instead, HDF5 none.
     void write_header() {
-        if (header_written_ || o_.format == output_format::dump) return;
+        if (header_written_ || o_.format == output_format::dump || o_.format == output_format::hdf5) return;
         out_.write(header_line(result_names(o_)));
         header_written_ = true;
     }
@@ -251,7 +327,8 @@ private:
     // `results_first` for position `first` and on (size_t(-1): results by
     // particle row).
     void write_dump_rows(const std::vector<std::uint32_t>& order, const std::vector<dump_column>& results,
-                         std::size_t first, std::size_t last, std::size_t results_first, int workers) {
+                         std::size_t first, std::size_t last, std::size_t results_first,
+                         const chunk_workers& workers) {
         write_lines(out_, first, last, workers, [&](std::string& t, std::size_t k) {
             const std::size_t r = order[k];
             append_dump_values(t, source_.columns, source_.input_row[r]);
@@ -293,6 +370,51 @@ private:
         stage_vtk(vtk_stem() + ".pvd", vtk_collection(listed));
     }
 
+    // --format hdf5: the frame's rows appended to the table's datasets, the
+    // file written whole at the end of the run.
+    void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
+        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+    }
+
+    // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
+    void add_data_file(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
+        if (data_frames_++ > 0)
+            throw std::runtime_error("--format lammps writes one frame; timestep " + std::to_string(f.timestep) +
+                                     " is the second measured: choose one with --frames");
+        data_file_atoms atoms;
+        atoms.timestep = f.timestep;
+        for (int a = 0; a < 3; ++a) {
+            atoms.box[a][0] = f.bounds.domain.lo[a];
+            atoms.box[a][1] = f.bounds.domain.hi[a];
+        }
+        atoms.ids = f.particles.ids.data();
+        atoms.centres = f.particles.centres.data();
+        atoms.radii = f.particles.radii.data();
+        // The input's types and densities, by particle row.
+        std::vector<double> types, density;
+        if (d) {
+            take_dump_source(*d, f, {}, source_);
+            for (const dump_column& c : source_.columns) {
+                std::vector<double>* to = c.name == "type" ? &types : c.name == "density" ? &density : nullptr;
+                if (!to || !to->empty()) continue;
+                for (const std::size_t row : source_.input_row) to->push_back(c.values[row * c.stride]);
+            }
+        }
+        if (!types.empty()) atoms.types = types.data();
+        if (!density.empty()) atoms.density = density.data();
+        std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
+        for (dump_column& c : results) c.name = o_.column_prefix + c.name;
+        const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        try {
+            append_data_file(data_file_, atoms, rows, "Cells", results);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) + ": --format lammps: " +
+                                     e.what());
+        }
+    }
+
     std::string vtk_stem() const { return o_.output.substr(0, o_.output.size() - std::string(".vtp").size()); }
     std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
 
@@ -311,7 +433,12 @@ private:
     std::string vtk_first_;
     output_file* cells_file_ = nullptr;  // --cells-vtk
     bool cells_drawn_ = false;           // its frame is measured
+    std::string data_file_;              // --format lammps
+    std::unique_ptr<hdf5_table> hdf5_;   // --format hdf5, from the first frame
+    int data_frames_ = 0;
     census_count census_;
+    summary summary_{o_.summary_choice};
+    phase_clock phases_{program};
 };
 
 int run_inputs(const command_options& options, const orientation_records& records);
@@ -342,36 +469,41 @@ namespace {
 
 // The run on the inputs, the orientation file's records at hand.
 int run_inputs(const command_options& options, const orientation_records& records) {
+    if (options.summary) check_summary_outputs(options);
     command_options o = options;
     if (o.inputs.empty()) o.inputs.push_back(o.input);
     o.input = o.inputs[0];
     if (!o.orientation_file.empty()) o.orientation_file = text::input_name(o.orientation_file);
-    // One file: a dump or a particle file, told by its first line. Several
-    // inputs, or the pieces of a per-processor dump: dumps, merged.
+    // One file: a dump, a particle file or another format, told by its
+    // content. Several inputs, or the pieces of a per-processor dump: dumps,
+    // merged; the files of a name with '*' in another format, in turn.
     if (o.inputs.size() == 1 && expand_input(o.inputs[0]) == std::vector<std::vector<std::string>>{o.inputs}) {
         // Read once, whatever it is: a pipe or a FIFO cannot be opened again.
         auto in = std::make_unique<text::line_reader>(o.input, "a dump or a particle file");
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
-        const bool dump = is_dump(*in);
+        const input_format format = input_format_of(*in);
         output_set outputs({options.inputs[0], options.orientation_file});
-        table_output out(outputs, o.output, o.compress);
+        // feret summary writes files of its own.
+        table_output out(outputs, o.summary ? std::string() : o.output, o.compress);
         frame_writer writer(o, outputs, out);
-        if (dump) {
-            dump_series frames{dump_reader(std::move(in))};
-            run_dump(o, frames, records, writer);
-        } else {
+        if (format == input_format::particle_file) {
             run_particle_file(o, in.get(), records, writer);
+        } else {
+            frame_series frames(std::move(in), format);
+            frames.set_threads(o.threads);
+            run_dump(o, frames, records, writer);
         }
         writer.finish();
         return 0;
     }
-    dump_series frames(o.inputs);
+    frame_series frames(o.inputs);
+    frames.set_threads(o.threads);
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);
     output_set outputs(read);
-    table_output out(outputs, o.output, o.compress);
+    table_output out(outputs, o.summary ? std::string() : o.output, o.compress);
     frame_writer writer(o, outputs, out);
     run_dump(o, frames, records, writer);
     writer.finish();

@@ -8,6 +8,7 @@
 //   feret profile [options] INPUT...   # columns: timestep id lower upper volume boundary p0 ... pS
 //   feret cells [options] INPUT...     # columns: timestep id volume area faces neighbours phi boundary
 //   feret neighbours [options] INPUT... # one row a face between two particles: timestep id neighbour area
+//   feret summary [options] INPUT...   # aggregates of the cells instead of rows (summary.hh, summary_output)
 //
 // --columns chooses the per-cell columns of any of them (cells.hh).
 //
@@ -28,6 +29,7 @@
 
 #include "feret/cells.hh"
 #include "feret/measure.hh"
+#include "feret/summary.hh"
 #include "feret/tessellation.hh"
 
 namespace feret {
@@ -73,6 +75,8 @@ enum class output_format {
     tsv,   ///< the table: tab-separated, one header line
     dump,  ///< a LAMMPS `dump custom` file: each frame's input columns and the results
     vtk,   ///< VTK PolyData (-o NAME.vtp): the particles as points, the results as point arrays; a .pvd for a series
+    lammps,  ///< a LAMMPS data file (-o NAME.data): the atoms and the results as a section for fix property/atom
+    hdf5,    ///< an HDF5 file (-o NAME.h5): the table's columns as datasets
 };
 
 /** One run of the command, as its command line gives it. */
@@ -80,10 +84,16 @@ struct command_options {
     bool profile = false;  ///< feret profile
     bool cells = false;    ///< feret cells
     bool neighbours = false;  ///< feret neighbours (none of them: feret extents)
+    bool summary = false;     ///< feret summary: the cells measured as feret cells measures them, aggregated
+    /** feret summary: what it computes; means and histogram name output columns of `columns`. */
+    summary_options summary_choice;
+    std::string plot;         ///< feret summary --plot: a PNG of what it computed, or ""
     /** feret neighbours: the columns after timestep, id and neighbour: area, distance, normal (nx ny nz). */
     std::vector<std::string> face_columns;
     /** The per-cell columns after timestep and id, in order (--columns, or the command's own). */
     std::vector<cell_property> columns;
+    /** --l: the degrees l of the columns q and w. */
+    std::vector<int> degrees = default_degrees();
     std::vector<std::string> inputs;  ///< as given: paths, "-" (once), names with '%' for per-processor pieces
     std::string input;                ///< the first of them, or as messages name it once the run reads it
     std::string output;  ///< "" for standard output

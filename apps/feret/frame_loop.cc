@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/format.hh"
+#include "feret/hdf5_table.hh"
 
 namespace feret::command {
 
@@ -91,13 +92,17 @@ measure_options frame_options(const command_options& o, const frame_particles& f
     mo.clip_region = o.clip_region;
     mo.slices = o.profile ? o.slices : 0;
     mo.extents = o.orientation != orientation_source::none;
-    mo.shape = shape_columns(o.columns);
-    mo.faces = o.neighbours;
+    mo.shape = shape_columns(o.columns, o.degrees);
+    mo.faces = o.neighbours || wants_network(o);
     mo.thresholds = o.thresholds;
     mo.boundary = true;
     mo.threads = o.threads;
     mo.progress_label = program;
     return mo;
+}
+
+bool wants_network(const command_options& o) {
+    return std::any_of(o.columns.begin(), o.columns.end(), [](cell_property p) { return of_network(p); });
 }
 
 // "FILE: timestep T: WHAT: MESSAGE" for a fault of the box, the clip region or another argument.
@@ -144,11 +149,26 @@ std::vector<std::string> result_names(const command_options& o) {
             for (std::string& name : face_column_names(c)) names.push_back(std::move(name));
     } else {
         for (cell_property p : o.columns)
-            for (std::string& name : column_names(p)) names.push_back(std::move(name));
+            for (std::string& name : column_names(p, o.degrees)) names.push_back(std::move(name));
         for (int k = 0; o.profile && k <= o.slices; ++k) names.push_back("p" + std::to_string(k));
     }
     for (std::string& name : names) name = o.column_prefix + name;
     return names;
+}
+
+std::vector<std::string> result_units(const command_options& o) {
+    std::vector<std::string> units;
+    for (cell_property p : o.columns)
+        for (const std::string& name : column_names(p, o.degrees)) units.push_back(column_unit(name));
+    for (int k = 0; o.profile && k <= o.slices; ++k) units.push_back(column_unit("p" + std::to_string(k)));
+    return units;
+}
+
+std::vector<bool> result_flags(const command_options& o) {
+    std::vector<bool> flags;
+    for (cell_property p : o.columns) flags.insert(flags.end(), column_names(p, o.degrees).size(), p == cell_property::boundary);
+    flags.insert(flags.end(), o.profile ? static_cast<std::size_t>(o.slices) + 1 : 0, false);
+    return flags;
 }
 
 // A dump frame's header with the input's columns and the results' names.
@@ -186,4 +206,13 @@ bool is_dump(text::line_reader& in) {
         if (e - p >= 5 || in.ended()) return e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0;
     }
 }
+
+input_format input_format_of(text::line_reader& in) {
+    if (is_dump(in)) return input_format::dump;
+    constexpr std::size_t look = std::size_t(1) << 16;
+    const input_format format = detect_format(in.peek(look), in.ended());
+    if (format == input_format::unknown) in.fail(0, unknown_format_message());
+    return format;
+}
+
 }  // namespace feret::command

@@ -19,6 +19,7 @@
 #include "feret/dump.hh"
 #include "feret/dump_writer.hh"
 #include "feret/error.hh"
+#include "feret/formats.hh"
 #include "feret/measure.hh"
 #include "io/text_input.hh"
 
@@ -47,6 +48,9 @@ void take_particle_source(const command_options& o, const frame_particles& f, du
 /** Spheres that reach beyond a bound of the box on a non-periodic axis (their cells are cut inside the sphere). */
 std::size_t spheres_beyond_bounds(const frame_particles& f);
 
+/** Whether the columns hold a value of the whole frame's neighbour network (the faces are measured for it). */
+bool wants_network(const command_options& o);
+
 /** The options a frame is measured with. */
 measure_options frame_options(const command_options& o, const frame_particles& f);
 
@@ -71,6 +75,12 @@ void print_census_end(const census_count& count);
 
 /** The names of the result columns: the chosen columns' (cells.hh), then p0 ... pS for a profile. */
 std::vector<std::string> result_names(const command_options& o);
+
+/** The unit of each of result_names(o), in the input's units: "length", "length^2", "length^3" or "1". */
+std::vector<std::string> result_units(const command_options& o);
+
+/** Whether each of result_names(o) holds flags (boundary), not numbers. */
+std::vector<bool> result_flags(const command_options& o);
 
 /** A dump frame's header with the input's columns and the results' names. */
 std::string dump_frame_header(const dump_source& source, long long atoms, const std::vector<std::string>& results);
@@ -121,6 +131,13 @@ std::string inputs_name(const command_options& o);
  */
 bool is_dump(text::line_reader& in);
 
+/**
+ * The format of the one input `in` reads, told by its content (is_dump,
+ * then detect_format), consuming nothing but blank lines before a dump;
+ * a file in no format read is a fault listing the formats.
+ */
+input_format input_format_of(text::line_reader& in);
+
 // The orientation file's records, waited for when first needed.
 using orientation_records = std::function<const std::vector<orientation_record>&()>;
 
@@ -162,7 +179,9 @@ void run_dump(const command_options& o, series& frames, const orientation_record
         }
     };
     const auto measure_frame = [&](dump_frame& d) {
+        writer.phases().mark("read and parse");
         take_dump_frame(o, d, records(), particles, writer.assembly(), writer.directions_later());
+        writer.phases().mark("assemble");
         writer.measure_and_write(particles, &d);
     };
     switch (o.frames.which) {
@@ -256,8 +275,10 @@ void run_particle_file(const command_options& o, text::line_reader* in, const or
                 throw input_error(o.input, 0, "a particle file is one frame, at timestep 0; --frames lists " +
                                                   std::string(r.single ? "another: " : "a range without it: ") + r.text);
     particle_records read = writer.read_particles(in);
+    writer.phases().mark("read and parse");
     frame_particles particles;
     take_particle_file(o, read, records(), particles, writer.assembly(), writer.directions_later());
+    writer.phases().mark("assemble");
     read = particle_records{};  // the frame holds its own copy
     writer.measure_and_write(particles, nullptr);
 }

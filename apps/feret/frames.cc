@@ -275,6 +275,7 @@ std::vector<std::string> wanted_columns(const command_options& o) {
         if (!o.has_radius_column) names.push_back(o.diameter_column);
     }
     for (const std::string& c : o.orientation_columns) names.push_back(c);
+    if (o.format == output_format::lammps) names.insert(names.end(), {"type", "density"});
     return names;
 }
 
@@ -295,8 +296,12 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             domain.hi[a] = o.box_override.hi[a];
             f.bounds.upper_inclusive[a] = false;
         } else {
+            // A dump's bound lines come before its atom lines; another
+            // format's box is named by the line of its frame's start (or by
+            // none, in a binary file).
+            const long long bound_line = d.first_atom_line - 4 + a;
             if (!(d.box[a][1] > d.box[a][0]))
-                throw input_error(f.files[0], d.first_atom_line - 4 + a,
+                throw input_error(f.files[0], bound_line > d.timestep_line ? bound_line : d.timestep_line,
                                   std::string("the box has no length along ") + axis_name[a] + " (bounds " +
                                       shortest(d.box[a][0]) + " " + shortest(d.box[a][1]) + ")");
             // The dump's bounds hold the atoms on them.
@@ -308,8 +313,9 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
     const std::size_t n = d.values[static_cast<std::size_t>(c.id)].size();
     const std::size_t directions = o.orientation == orientation_source::quaternion ? 4 : 3;
     const bool from_columns = !o.orientation_columns.empty();
-    // Each column is given back once taken, unless the dump format writes it back.
-    const bool give_back = o.format != output_format::dump;
+    // Each column is given back once taken, unless the dump format writes it
+    // back or a data file its types and densities.
+    const bool give_back = o.format != output_format::dump && o.format != output_format::lammps;
     const auto column = [&](int j) -> std::vector<double>& { return d.values[static_cast<std::size_t>(j)]; };
     // Gives back column j unless a later pass reads it (a column may serve twice, as in --orientation x,y,z).
     const auto release = [&](int j, bool centres_done) {

@@ -104,7 +104,8 @@ void append_integer(std::string& out, long long value) {
 
 // Writes the rows of positions [first, last) in order, each "TIMESTEP\t"
 // followed by what append_values(text, position) appends.
-void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last, int workers,
+void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last,
+                     const chunk_workers& workers,
                      const std::function<void(std::string&, std::size_t)>& append_values) {
     std::string stamp;
     append_integer(stamp, timestep);
@@ -116,7 +117,7 @@ void write_positions(table_output& out, long long timestep, std::size_t first, s
 }
 
 // The lines of positions [first, last) in order, formatted on `workers` threads.
-void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
+void write_lines(table_output& out, std::size_t first, std::size_t last, const chunk_workers& workers,
                  const std::function<void(std::string&, std::size_t)>& append_line) {
     write_text(out, first, last, workers, [&](std::string& t, std::size_t k) {
         append_line(t, k);
@@ -124,23 +125,14 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
     });
 }
 
-void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
+void write_text(table_output& out, std::size_t first, std::size_t last, const chunk_workers& workers,
                 const std::function<void(std::string&, std::size_t)>& append_text) {
     if (!out.compressed()) {
-        const long long chunks_per_round = 4LL * workers;
-        std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
-        const long long end_all = static_cast<long long>(last);
-        for (long long start = static_cast<long long>(first); start < end_all;
-             start += rows_per_chunk * chunks_per_round) {
-            parallel_chunks(workers, chunks_per_round, [&](long long c, int) {
-                std::string& t = text[static_cast<std::size_t>(c)];
-                t.clear();
-                const long long begin = start + c * rows_per_chunk;
-                const long long end = std::min(end_all, begin + rows_per_chunk);
-                for (long long k = begin; k < end; ++k) append_text(t, static_cast<std::size_t>(k));
-            });
-            for (const std::string& t : text) out.write(t);
-        }
+        // Chunks of positions formatted on every worker while the calling
+        // thread writes the round before.
+        write_rows(static_cast<long long>(first), static_cast<long long>(last), workers,
+                   [&](std::string& t, long long k) { append_text(t, static_cast<std::size_t>(k)); },
+                   [&](const std::string& t) { out.write(t); }, &out.rounds());
         return;
     }
     if (first >= last) return;
@@ -163,26 +155,59 @@ void write_text(table_output& out, std::size_t first, std::size_t last, int work
     // Each chunk becomes a member where it is formatted, the first starting
     // with the text kept; the last stays text, kept for the next member,
     // when it is short of a member's worth.
-    const std::size_t chunks_per_round = 2 * static_cast<std::size_t>(workers);
-    std::vector<std::string> text(chunks_per_round), members(chunks_per_round);
-    out.ready_packers(workers);
+    // A round of members is formatted and packed on every worker while the
+    // calling thread writes the round before.
+    const std::size_t chunks_per_round = static_cast<std::size_t>(workers.count);
+    out.rounds().ready(chunks_per_round);
+    out.member_rounds().ready(chunks_per_round);
+    std::vector<std::string>* const text = out.rounds().text;
+    std::vector<std::string>* const members = out.member_rounds().text;
+    out.ready_packers(workers.count);
+    std::size_t pending = 0;
+    int side = 0;
+    const auto write_pending = [&](int s) {
+        for (std::size_t c = 0; c < pending; ++c) {
+            if (!members[s][c].empty()) out.write_packed(members[s][c]);
+            else out.write(text[s][c]);
+        }
+        pending = 0;
+    };
     for (std::size_t start = probe_end; start < last; start += rows * chunks_per_round) {
         const std::size_t chunks = std::min(chunks_per_round, (last - start + rows - 1) / rows);
-        if (start == probe_end) text[0].swap(kept);
-        parallel_chunks(workers, static_cast<long long>(chunks), [&](long long chunk, int w) {
+        std::vector<std::string>& t_now = text[side];
+        std::vector<std::string>& m_now = members[side];
+        if (start == probe_end) {
+            t_now[0].clear();  // text of an earlier call
+            t_now[0].swap(kept);
+        }
+        const int before = 1 - side;
+        const auto format = [&](long long chunk, int w) {
             const std::size_t c = static_cast<std::size_t>(chunk);
-            std::string& t = text[c];
+            // In strings of the worker's own (their room taken from the
+            // chunk's): the chunks' strings lie side by side.
+            std::string t, m;
+            t.swap(t_now[c]);
+            m.swap(m_now[c]);
             if (c != 0 || start != probe_end) t.clear();
             const std::size_t begin = start + c * rows, end = std::min(last, begin + rows);
             for (std::size_t k = begin; k < end; ++k) append_text(t, k);
-            members[c].clear();
-            if (end < last || t.size() >= gzip_member_text) out.pack(t, members[c], w);
-        });
-        for (std::size_t c = 0; c < chunks; ++c) {
-            if (!members[c].empty()) out.write_packed(members[c]);
-            else out.write(text[c]);
+            m.clear();
+            if (end < last || t.size() >= gzip_member_text) out.pack(t, m, w);
+            t_now[c].swap(t);
+            m_now[c].swap(m);
+        };
+        if (workers.run) {
+            // Workers busy elsewhere: a round, then its writing here.
+            workers(static_cast<long long>(chunks), format);
+            pending = chunks;
+            write_pending(side);
+            continue;
         }
+        parallel_chunks(workers.count, static_cast<long long>(chunks), format, [&] { write_pending(before); });
+        pending = chunks;
+        side = 1 - side;
     }
+    write_pending(1 - side);
 }
 
 void append_values(std::string& t, long long id, const std::vector<dump_column>& columns, std::size_t row) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/format.hh"
+#include "core/run.hh"
 #include "feret/dump_writer.hh"
 #include "feret/measure.hh"
 #include "feret/result_file.hh"
@@ -59,6 +61,9 @@ public:
     void write_packed(std::string_view members);
     /** The text kept for the next member (compressed output), for the caller to start that member with. */
     std::string& kept() { return kept_; }
+    /** Room for the text of the chunks being formatted, kept from one window to the next. */
+    text_rounds& rounds() { return rounds_; }
+    text_rounds& member_rounds() { return member_rounds_; }
     /** True when the table goes to a staged file, which a failed run removes. */
     bool staged() const { return file_ && !file_->streamed(); }
     /** A frame is complete: a stream passes it on. */
@@ -83,6 +88,7 @@ private:
     std::vector<std::unique_ptr<gzip_packer>> packers_;
     std::string kept_;    // compressed: text not yet packed
     std::string member_;  // compressed: the member being written
+    text_rounds rounds_, member_rounds_;
     bool any_member_ = false;
 };
 
@@ -96,7 +102,8 @@ void append_integer(std::string& out, long long value);
  * followed by what append_values(text, position) appends (the ID, then the
  * values, tab-separated, no line break), formatted on `workers` threads.
  */
-void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last, int workers,
+void write_positions(table_output& out, long long timestep, std::size_t first, std::size_t last,
+                     const chunk_workers& workers,
                      const std::function<void(std::string&, std::size_t)>& append_values);
 
 /**
@@ -104,7 +111,7 @@ void write_positions(table_output& out, long long timestep, std::size_t first, s
  * append_line(text, position) appends (without the line break), formatted on
  * `workers` threads.
  */
-void write_lines(table_output& out, std::size_t first, std::size_t last, int workers,
+void write_lines(table_output& out, std::size_t first, std::size_t last, const chunk_workers& workers,
                  const std::function<void(std::string&, std::size_t)>& append_line);
 
 /**
@@ -116,7 +123,7 @@ void write_lines(table_output& out, std::size_t first, std::size_t last, int wor
  * formatted first, on the calling thread, and their length sets how many
  * positions make a member's worth of text.
  */
-void write_text(table_output& out, std::size_t first, std::size_t last, int workers,
+void write_text(table_output& out, std::size_t first, std::size_t last, const chunk_workers& workers,
                 const std::function<void(std::string&, std::size_t)>& append_text);
 
 /**

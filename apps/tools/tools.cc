@@ -63,7 +63,7 @@ struct tool_input {
 };
 
 tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
-                       const std::string& first_result, bool clip, bool ids_within_count) {
+                       const std::string& first_result, bool clip, bool ids_within_count, phase_clock& phases) {
     // The orientation table is read on another core while the particle file is.
     struct table {
         std::vector<point> directions;
@@ -81,11 +81,13 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
         listener_thread beside(reader);  // the table reader keeps pace on another core
         return tessellation::from_file(particle_path, tools_box(), beside);
     }();
+    phases.mark("read, stage and fill the container");
     if (clip) t.clip(unit_cube());
     if (std::string fault = check_result_directory(first_result); !fault.empty()) throw std::runtime_error(fault);
     tool_input in{std::move(t), reader.summary(), {}};
     table& read = orientations.get();
     in.orientations = std::move(read.directions);
+    phases.mark("wait for the orientations");
     check_input_tables(particle_path, in.particles, orientation_path, read.summary, in.t, ids_within_count);
     in.t.set_workers(worker_count(in.t.particles()));
     try {
@@ -93,24 +95,29 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
     } catch (const too_close& e) {
         throw check_failure(e.describe([&in](std::size_t row) { return static_cast<long long>(in.t.library_id(row)); }));
     }
+    phases.mark("checks");
     return in;
 }
 
 // feret_clip's pass, streamed: the extent rows of table rows [0, rows) in
 // row order ("0 0" for rows not held or with an empty cell), handed to
 // `write` piece by piece while the cells are computed. Each window's rows are
-// formatted on the calling thread while the other workers compute the next.
+// formatted on every worker, before their next cells of the window after.
 census extent_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, std::size_t window,
-                   const std::function<void(const std::string&)>& write, const char* progress_label) {
+                   const std::function<void(const std::string&)>& write, const char* progress_label,
+                   phase_clock& phases) {
+    text_rounds rounds;
     return measure_windows(
                t, orientations, rows, 0, window,
                [&](const measured_window& w) {
-                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last), 1,
+                   const inside_phase writing(phases, "format and write");
+                   write_rows(static_cast<long long>(w.first), static_cast<long long>(w.last),
+                              chunk_workers(w.workers, w.on_workers),
                               [&](std::string& out, long long r) {
                                   const std::size_t i = static_cast<std::size_t>(r) - w.first;
                                   append_extent_row(out, w.lower[i], w.upper[i]);
                               },
-                              write);
+                              write, &rounds);
                },
                progress_label)
         .cells;
@@ -123,19 +130,22 @@ census extent_rows(tessellation& t, const std::vector<point>& orientations, std:
 profile_summary profile_rows(tessellation& t, const std::vector<point>& orientations, std::size_t rows, int slices,
                              std::size_t window, const std::function<void(const std::string&)>& write_profile,
                              const std::function<void(const std::string&)>& write_extents,
-                             const char* progress_label) {
+                             const char* progress_label, phase_clock& phases) {
     const std::size_t width = static_cast<std::size_t>(slices) + 1;
+    text_rounds rounds;
     return measure_windows(
         t, orientations, rows, slices, window,
         [&](const measured_window& w) {
+            const inside_phase writing(phases, "format and write");
             const auto first = static_cast<long long>(w.first), last = static_cast<long long>(w.last);
             const auto index = [&w](long long r) { return static_cast<std::size_t>(r) - w.first; };
-            write_rows(first, last, 1,
+            const chunk_workers on(w.workers, w.on_workers);
+            write_rows(first, last, on,
                        [&](std::string& out, long long r) { append_profile_row(out, w.profile + index(r) * width, slices); },
-                       write_profile);
-            write_rows(first, last, 1,
+                       write_profile, &rounds);
+            write_rows(first, last, on,
                        [&](std::string& out, long long r) { append_extent_row(out, w.lower[index(r)], w.upper[index(r)]); },
-                       write_extents);
+                       write_extents, &rounds);
         },
         progress_label);
 }
@@ -150,14 +160,15 @@ int clip_tool(int argc, char** argv, const whole_table_passes* plain) {
     set_up_standard_output();
     install_cleanup_handlers();
     return run_guarded(program, [&] {
-        tool_input in = open_inputs(argv[1], argv[2], result_path, true, false);
+        phase_clock phases(program);
+        tool_input in = open_inputs(argv[1], argv[2], result_path, true, false, phases);
         const std::size_t rows = in.particles.records;
         staged_file file(result_path);
         const auto write = [&file](const std::string& text) { file.write(text); };
         census cells;
         if (plain == nullptr) {
             // Rows are written while the cells are computed, one window at a time.
-            cells = extent_rows(in.t, in.orientations, rows, rows_per_window(rows), write, program);
+            cells = extent_rows(in.t, in.orientations, rows, rows_per_window(rows), write, program, phases);
         } else {
             std::vector<double> lower = make_table<double>(rows, "the lower extents");
             std::vector<double> upper = make_table<double>(rows, "the upper extents");
@@ -165,10 +176,12 @@ int clip_tool(int argc, char** argv, const whole_table_passes* plain) {
             write_rows(0, static_cast<long long>(rows), 1,
                        [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); }, write);
         }
+        phases.mark("cells, format and write");
         check_volume_sum(in.t, cells.volume);
         std::cout << in.t.particles() << ' ' << cells.empty << '\n';
         flush_standard_output();
         if (std::string fault = commit_results({&file}); !fault.empty()) throw std::runtime_error(fault);
+        phases.mark("commit");
         return 0;
     });
 }
@@ -181,7 +194,8 @@ int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
     set_up_standard_output();
     install_cleanup_handlers();
     return run_guarded(program, [&] {
-        tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true);
+        phase_clock phases(program);
+        tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true, phases);
         const std::size_t n = static_cast<std::size_t>(in.t.particles());
         staged_file profile_file(profile_path);
         staged_file extent_file(extent_path);
@@ -190,7 +204,8 @@ int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
         profile_summary summary;
         if (plain == nullptr) {
             // Rows are written while the cells are computed, one window at a time.
-            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window(n), write_profile, write_extents, program);
+            summary = profile_rows(in.t, in.orientations, n, N, rows_per_window(n), write_profile, write_extents, program,
+                                   phases);
         } else {
             std::vector<double> lower = make_table<double>(n, "the lower extents");
             std::vector<double> upper = make_table<double>(n, "the upper extents");
@@ -203,11 +218,13 @@ int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
                        [&](std::string& out, long long r) { append_extent_row(out, lower[r], upper[r]); },
                        write_extents);
         }
+        phases.mark("cells, format and write");
         check_volume_sum(in.t, summary.cells.volume);
         flush_standard_output();
         // Both tables are complete before either replaces an earlier result.
         if (std::string fault = commit_results({&profile_file, &extent_file}); !fault.empty())
             throw std::runtime_error(fault);
+        phases.mark("commit");
         return 0;
     });
 }

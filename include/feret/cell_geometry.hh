@@ -33,6 +33,7 @@
 //     length and the dropped term is of the same tiny order.
 
 #include <array>
+#include <vector>
 
 #include "feret/point.hh"
 #include "voro++.hh"
@@ -72,6 +73,83 @@ std::array<double, 6> minkowski_surface_tensor(voro::voronoicell_base& cell);
 // tensor). Returns 0 when the largest eigenvalue is not positive, and NaN
 // when an entry is not finite.
 double anisotropy(const std::array<double, 6>& tensor);
+
+// The eigenvalues of a symmetric 3x3 tensor {xx, yy, zz, xy, xz, yz} in
+// ascending order (the ones anisotropy() divides); NaN when an entry is not
+// finite.
+std::array<double, 3> eigenvalues(const std::array<double, 6>& tensor);
+
+// ---------------------------------------------------------------------------
+// Minkowski tensors and structure metrics of the cell as a polytope.
+//
+// Positions are the library's, relative to the particle's centre. With faces
+// F (area A, outward unit normal n), edges E (length L, endpoints a and b,
+// alpha the angle between the normals of its two faces) and vertices V
+// (position x, kappa = 2 pi less the sum of the face angles at V):
+//   w000 = V                 w010 = int x dV          w020 = int x x^T dV
+//   w100 = sum A / 3         w110 = sum int_F x dA / 3  w120 = sum int_F x x^T dA / 3
+//   w200 = sum L alpha / 6   w210 = sum alpha int_E x dl / 6   w220 = sum alpha int_E x x^T dl / 6
+//   w300 = sum kappa / 3     w310 = sum kappa x / 3   w320 = sum kappa x x^T / 3
+//   w102 = sum A n n^T / 3 (minkowski_surface_tensor(), bit for bit)
+//   w202 = sum L ((alpha + sin alpha) u u^T + (alpha - sin alpha) v v^T) / 12,
+//          u the unit sum of the two normals, v = e x u, e along the edge.
+// Volume and face integrals are summed over the fan triangles of each face
+// (the volume's as the tetrahedra they span with the centre, signed, so the
+// centre may lie outside the cell). Degenerate faces (see above) add no area,
+// and the edges at them add nothing to the edge terms, as in mean_width();
+// every face adds its angles at its vertices, so sum kappa = 4 pi.
+
+/** The parts of minkowski_tensors() to compute: a bit each. */
+namespace minkowski_part {
+constexpr unsigned volume = 1;        ///< w000, w010, w020
+constexpr unsigned faces = 2;         ///< w100, w110, w120, w102
+constexpr unsigned edges = 4;         ///< w200, w210, w220, w202
+constexpr unsigned vertices = 8;      ///< w300, w310, w320
+constexpr unsigned surface = 16;      ///< w102 alone
+constexpr unsigned mean_width = 32;   ///< mean_width alone
+}  // namespace minkowski_part
+
+/**
+ * Vectors as {x, y, z}, tensors as {xx, yy, zz, xy, xz, yz}; mean_width is
+ * mean_width()'s, bit for bit (sum L alpha / (4 pi), of the same sum as w200).
+ */
+struct minkowski_set {
+    double w000 = 0, w100 = 0, w200 = 0, w300 = 0;
+    std::array<double, 3> w010{}, w110{}, w210{}, w310{};
+    std::array<double, 6> w020{}, w120{}, w220{}, w320{}, w102{}, w202{};
+    double mean_width = 0;
+};
+
+/** The tensors of the `parts` asked for (the others stay 0). */
+minkowski_set minkowski_tensors(voro::voronoicell_base& cell, unsigned parts);
+
+/** The largest degree l the structure metrics take. */
+constexpr int max_structure_degree = 12;
+
+/**
+ * The Minkowski structure metrics of the cell for each degree l of
+ * `degrees` (1 .. max_structure_degree): with the faces' areas A_f, their
+ * sum A and outward unit normals n_f, q_lm = sum_f (A_f / A) Y_lm(n_f),
+ *   q[k] = sqrt(4 pi / (2l + 1) sum_m |q_lm|^2),
+ *   w[k] = sum over m1 + m2 + m3 = 0 of (l l l; m1 m2 m3) q_lm1 q_lm2 q_lm3
+ *          / (sum_m |q_lm|^2)^(3/2),
+ * w[k] being 0 for odd l (where it vanishes: the symbol changes sign when
+ * two of its columns are exchanged) and where q[k] is below 1e-10 (where the
+ * ratio would be rounding over rounding). Either of
+ * q and w may be null. A cell without area gives 0; a degree outside 1 ..
+ * max_structure_degree NaN (degrees_fault() in cells.hh tells them).
+ */
+void structure_metrics(voro::voronoicell_base& cell, const std::vector<int>& degrees, double* q, double* w);
+
+/**
+ * minkowski_tensors(cell, parts) and, where q or w is not null,
+ * structure_metrics(cell, degrees, q, w), the cell read once.
+ */
+minkowski_set minkowski_measures(voro::voronoicell_base& cell, unsigned parts, const std::vector<int>& degrees,
+                                 double* q, double* w);
+
+/** The Wigner 3j symbol (l l l; m1 m2 m3), 0 <= l <= max_structure_degree; 0 unless m1 + m2 + m3 = 0. */
+double wigner_3j(int l, int m1, int m2, int m3);
 
 }  // namespace feret
 

@@ -26,9 +26,21 @@
 //   x y z       the centre as the input gives it (not wrapped into a periodic box)
 //   radius      the radius as the input gives it
 //
+// Minkowski structure metrics and tensors (cell_geometry.hh has their definitions):
+//   q w         q<l>, w<l>: the structure metrics q'_l, w'_l for each l of the degrees
+//   w000 .. w300          the scalars (w000 is volume's number)
+//   w010 .. w310          the vectors, _x _y _z, about the particle's centre
+//   w020 .. w320          the position tensors, _xx _yy _zz _xy _xz _yz
+//   w102 w202             the normal tensors (w102 is minkowski's numbers)
+//   <tensor>_eig          its eigenvalues _l1 <= _l2 <= _l3 and _beta = l1 / l3
+//
+// Of the whole frame's neighbour network (network.hh), not of the cell alone:
+//   boundary_distance  network steps to the nearest cell on the bounds (0 on them)
+//
 // Lengths are in the input's units, areas and the tensor in its squares,
-// volumes in its cubes. An empty cell reads 0 in every column but x, y, z
-// and radius, which are the particle's.
+// volumes in its cubes (a Minkowski tensor in the power its definition
+// gives). An empty cell reads 0 in every column but x, y, z and radius,
+// which are the particle's.
 
 #include <algorithm>
 #include <array>
@@ -66,10 +78,38 @@ enum class cell_property : unsigned char {
     y,
     z,
     radius,
+    // Minkowski structure metrics and tensors
+    q,
+    w,
+    w000,
+    w100,
+    w200,
+    w300,
+    w010,
+    w110,
+    w210,
+    w310,
+    w020,
+    w120,
+    w220,
+    w320,
+    w102,
+    w202,
+    w020_eig,
+    w120_eig,
+    w220_eig,
+    w320_eig,
+    w102_eig,
+    w202_eig,
+    // Of the neighbour network.
+    boundary_distance,
 };
 
 /** The number of properties: one past the last. */
-constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::radius) + 1;
+constexpr std::size_t property_count = static_cast<std::size_t>(cell_property::boundary_distance) + 1;
+
+/** The degrees l of q and w unless told: 4 and 6. */
+std::vector<int> default_degrees();
 
 /** The property's name as --columns and the Python module take it. */
 const char* property_name(cell_property p);
@@ -80,14 +120,30 @@ bool property_named(std::string_view name, cell_property& p);
 /** The names of every property, in the catalogue's order, comma-separated (for messages). */
 std::string property_catalogue();
 
-/** The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ... w_yz. */
-std::vector<std::string> column_names(cell_property p);
+/**
+ * The output columns of `p`: its name, or n3 ... n10, cx cy cz, w_xx ...
+ * w_yz, q<l> and w<l> for each l of `degrees`, <name>_x ..., <name>_xx ...,
+ * <name>_l1 ... <name>_beta.
+ */
+std::vector<std::string> column_names(cell_property p, const std::vector<int>& degrees);
+
+/**
+ * Checks degrees for q and w: each from 1 to max_structure_degree, none
+ * twice, at least one; the fault's text, or "" when they are fine.
+ */
+std::string degrees_fault(const std::vector<int>& degrees);
+
+/** The property with the output column `column` (volume, n5, cx, w_xx, q6 for a degree of `degrees`, ...); false when there is none. */
+bool property_of_column(std::string_view column, const std::vector<int>& degrees, cell_property& p);
 
 /** Whether `p` needs a direction (lower, upper). */
 bool needs_direction(cell_property p);
 
 /** Whether `p` is one of the particle's own values (x, y, z, radius), not its cell's. */
 bool particle_value(cell_property p);
+
+/** Whether `p` is a value of the whole frame's neighbour network (boundary_distance), not of the cell alone. */
+bool of_network(cell_property p);
 
 /**
  * The properties a measurement computes per cell besides the extents, the
@@ -97,8 +153,8 @@ bool particle_value(cell_property p);
 class shape_columns {
 public:
     shape_columns() = default;
-    /** The shape properties among `wanted` (the others are left out). */
-    explicit shape_columns(const std::vector<cell_property>& wanted);
+    /** The shape properties among `wanted` (the others are left out), q and w of `degrees`. */
+    shape_columns(const std::vector<cell_property>& wanted, std::vector<int> degrees);
 
     bool empty() const { return properties_.empty(); }
     /** Doubles a cell's values take. */
@@ -112,9 +168,12 @@ public:
     bool needs_neighbours() const { return needs_neighbours_; }
     /** Whether a row holds any of the particle's own values (particle_value). */
     bool needs_particles() const { return needs_particles_; }
+    /** The degrees l of q and w. */
+    const std::vector<int>& degrees() const { return degrees_; }
 
 private:
     std::vector<cell_property> properties_;
+    std::vector<int> degrees_;
     std::array<std::size_t, property_count> offset_{};
     std::size_t width_ = 0;
     bool needs_neighbours_ = false;
@@ -161,20 +220,16 @@ struct shape_scratch {
  * radius `radius`, its volume `volume`, into out[0 .. columns.width()), in
  * the frame the cell was computed in; `neighbour_cell` when `c` is a
  * voro::voronoicell_neighbor (needed for neighbours).
- */
-void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
-                double volume, const shape_columns& columns, double* out, shape_scratch& scratch);
-
-/**
- * cell_shape() with small-face thresholds (in the cell's frame; `neighbour_cell`
- * needed when they are on): faces on the bounds and clip planes are judged
- * here, on the cell's own surface area; faces with other particles are all
- * counted (with their number of edges of at least edge_min in index), for
+ *
+ * With small-face thresholds (in the cell's frame; `neighbour_cell` needed
+ * when they are on), faces on the bounds and clip planes are judged here, on
+ * the cell's own surface area; faces with other particles are all counted
+ * (with their number of edges of at least edge_min in index), for
  * apply_face_thresholds() to take away those left out.
  */
 void cell_shape(voro::voronoicell_base& c, voro::voronoicell_neighbor* neighbour_cell, double radius,
                 double volume, const shape_columns& columns, double* out, shape_scratch& scratch,
-                const face_thresholds& thresholds);
+                const face_thresholds& thresholds = {});
 
 /** A face a cell shares with another particle (or a periodic image of one). */
 struct cell_face {
@@ -187,7 +242,7 @@ struct cell_face {
     int image[3] = {0, 0, 0};          ///< the box lengths the neighbour is shifted by along x, y, z (its periodic image)
     // For the small-face thresholds.
     int edges = 0;                     ///< its edges of at least the threshold's length (all of them without one)
-    double cell_area = 0;              ///< the surface area of the face's own cell
+    double cell_area = 0;              ///< the surface area of the face's own cell (0 with the thresholds off)
 };
 
 /**
@@ -197,11 +252,12 @@ struct cell_face {
  * bounds and clip planes are left out. `stored` holds x, y, z, radius of
  * every table row as the container stores them; `domain` is the box (for
  * the periodic images); `scale_exponent` that of the frame (areas and
- * distances are given in the input's units).
+ * distances are given in the input's units); `thresholds`, in the frame,
+ * for each face's edges and cell_area.
  */
 void cell_faces(voro::voronoicell_neighbor& c, const double* centre, double radius, const std::vector<double>& stored,
                 const double* lo, const double* hi, const bool* periodic, int scale_exponent,
-                std::vector<cell_face>& faces, shape_scratch& scratch, double edge_min = 0);
+                std::vector<cell_face>& faces, shape_scratch& scratch, const face_thresholds& thresholds = {});
 
 /**
  * Whether the face `f` of a cell is left out by `thresholds`, `opposite` the
@@ -228,6 +284,13 @@ const cell_face* opposite_face(const cell_face& f, std::size_t row, const cell_f
 void apply_face_thresholds(std::vector<cell_face>& faces, std::vector<std::size_t>& start,
                            const std::vector<std::uint32_t>& order, const face_thresholds& thresholds,
                            const shape_columns& shape, double* values);
+
+/**
+ * Takes the faces marked in `dropped` (one a face of `faces`) out of the
+ * network (faces of position p at faces[start[p] .. start[p + 1])), which
+ * keeps its order.
+ */
+void remove_faces(std::vector<cell_face>& faces, std::vector<std::size_t>& start, const std::vector<char>& dropped);
 
 /** Takes face `f`, left out, away from the counts of `shape` in the cell's row `row`. */
 void uncount_face(const cell_face& f, const shape_columns& shape, double* row);

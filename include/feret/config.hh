@@ -159,6 +159,9 @@ constexpr double face_area_tolerance = 1e-10;
  */
 constexpr double solid_tolerance = 1e-9;
 
+/** Names the environment variable that makes a program print the wall and CPU time of each phase of its run. */
+constexpr const char* phase_times_variable = "FERET_PHASE_TIMES";
+
 // ---- Distributed runs, and the settings they read from the environment.
 
 /** Layers of blocks a rank holds around its own at first (FERET_HALO_LAYERS sets another, at least 1). */

@@ -271,6 +271,13 @@ public:
     /** Every file the inputs name (the pieces of each), as given. */
     const std::vector<std::string>& files() const;
 
+    /**
+     * Threads that parse a frame's atom lines from here on: 1 (the default)
+     * on the calling thread, 0 on every CPU the process may use; the frames
+     * and their faults are the same whatever the number.
+     */
+    void set_threads(int threads);
+
 private:
     struct impl;
     std::unique_ptr<impl> impl_;

@@ -56,6 +56,9 @@ struct dump_column {
     std::size_t stride = 1;
 };
 
+/** Row `row` of `c` as a number (a flag reads 0 or 1). */
+double column_value(const dump_column& c, std::size_t row);
+
 /** Appends `value` as the dump writer writes numbers (see above). */
 void append_dump_number(std::string& out, double value);
 
@@ -90,16 +93,16 @@ std::vector<dump_column> measurement_columns(const measured_window& w, int slice
 
 /**
  * The columns of `columns` (cells.hh), in that order, named as column_names()
- * names them, then "p0 ... pS" when `slices` > 0. The measurements must hold
- * what the columns ask for (the boundary flags, the shape values of
- * shape_columns(columns)).
+ * names them (q and w for `degrees`), then "p0 ... pS" when `slices` > 0. The
+ * measurements must hold what the columns ask for (the boundary flags, the
+ * shape values of shape_columns(columns, degrees)).
  */
 std::vector<dump_column> measurement_columns(const measurements& m, int slices,
-                                             const std::vector<cell_property>& columns);
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees);
 
 /** The same columns of one window of measure_in_order. */
 std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
-                                             const std::vector<cell_property>& columns);
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees);
 
 /**
  * Appends a whole frame: the header, then one atom line per entry of `rows`

@@ -193,6 +193,8 @@ struct measurements {
      */
     std::vector<cell_face> faces;
     std::vector<std::size_t> face_start;
+    /** Where a caller has added them (add_boundary_distances): each row's network steps to the bounds (network.hh). */
+    std::vector<double> boundary_distance;
     int held = 0;                 ///< particles the tessellation holds (every row)
     int empty = 0;                ///< of them, how many have an empty cell (cut away by neighbours or the clip region)
     int on_bounds = 0;            ///< with options.boundary: how many cells have a face on the bounds
@@ -323,6 +325,14 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
  * are found by packing only.
  */
 void check_particles(const particle_view& particles, const measure_options& options);
+
+/**
+ * Fills m.boundary_distance, by row, in one process, from measurements of
+ * every row of a frame taken with the faces and the boundary flags; `order`
+ * holds the rows by ascending ID (packing::rows_by_id), `id_of` a row's ID.
+ */
+void add_boundary_distances(measurements& m, const std::vector<std::uint32_t>& order,
+                            const std::function<long long(std::size_t row)>& id_of);
 
 /** packing(particles, options).measure_in_order(unit_directions, options.slices, emit). */
 measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,

@@ -145,6 +145,14 @@ struct measured_window {
     std::size_t shape_width = 0;
     /** With faces asked for: position p's faces with other particles at faces[p - first]; else null. */
     const std::vector<cell_face>* faces = nullptr;
+    /**
+     * Runs job(chunk, worker) for every chunk on all `workers` workers,
+     * which leave the cells of the next window for it (worker numbers below
+     * `workers`), and returns when every chunk is done: for formatting the
+     * window's rows on every core. Null where there are no workers to share.
+     */
+    on_workers_function on_workers;
+    int workers = 1;
 };
 
 /** What the kernel computes of each cell besides its extents, volume, profile and boundary flag. */

@@ -38,6 +38,9 @@
 
 namespace feret {
 
+/** Runs job(chunk, worker) for chunk = 0..chunks-1 on some workers and returns when every chunk is done. */
+using on_workers_function = std::function<void(long long chunks, const std::function<void(long long, int)>& job)>;
+
 /** An axis-aligned box and which of its axes are periodic. */
 struct box {
     double lo[3] = {0, 0, 0};
@@ -145,10 +148,15 @@ public:
      * With `grid` (nx, ny, nz), the container has that block grid instead of
      * the one block_grid() picks for `count` particles: a part of a larger
      * packing laid out as the whole of it is (distributed.hh).
+     * With `workers` above 1, the container is filled on that many threads
+     * (blocks in ranges, each range's particles put in the staging order):
+     * the same container, bit for bit, for 4 bytes a row more while it is
+     * filled.
      * Not checked: finiteness, count within the range of int, the order.
      */
     tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
-                 const std::uint32_t* order = nullptr, int scale_exponent = 0, const int* grid = nullptr);
+                 const std::uint32_t* order = nullptr, int scale_exponent = 0, const int* grid = nullptr,
+                 int workers = 1);
 
     /** Particle k of a staging order: its table row (the library's ID), centre and radius. */
     struct staged_particle {
@@ -230,7 +238,12 @@ public:
      * for the window's rows [first, last), once all of the window is
      * computed, in window order. finish(k) overlaps the computation of window
      * k + 1 (the calling thread finishes window k, then joins the others), so
-     * results of consecutive windows must not share storage. Rows it does
+     * results of consecutive windows must not share storage. finish's
+     * `on_workers(chunks, job)` runs job(chunk, worker) for every chunk on all
+     * the workers, which take the chunks before their next cells of window
+     * k + 1, and returns when every chunk is done (worker numbers below
+     * workers()): for work of finish's own that parallelises, such as
+     * formatting the window's rows. Rows it does
      * not hold are not computed, only passed to finish. Rows outside
      * [0, rows) are ignored.
      * The progress line counts the particles computed.
@@ -242,7 +255,7 @@ public:
      */
     void for_each_row_window(std::size_t rows, std::size_t window,
                              const std::function<void(const block_view&, int, std::size_t, int)>& compute,
-                             const std::function<void(std::size_t, std::size_t)>& finish,
+                             const std::function<void(std::size_t, std::size_t, const on_workers_function&)>& finish,
                              const char* progress_label,
                              const std::function<std::size_t(std::size_t)>& row_at = nullptr);
 
@@ -257,6 +270,17 @@ private:
     // library_limit, else argument_error.
     template <class visit_all>
     void fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit);
+    // The same on `workers` threads, from particle k of [0, count) as
+    // at(k, put) puts it (or not, when it is left out), at random.
+    template <class staged_at>
+    void fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers, bool library_limit);
+    // Makes the container with `grid`, or block_grid's for `count`
+    // particles, its block counts into n.
+    void make_container(std::size_t count, const int* grid, int n[3]);
+    // Sizes each block of the container for
+    // counts[b] particles in the pools; the library's fatal error with
+    // library_limit when a block would hold too many, else argument_error.
+    void size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit);
     void make_replicas();
     voro::container_poly& container_of(int worker);
 

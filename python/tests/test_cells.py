@@ -48,6 +48,43 @@ def test_cells_give_the_commands_bits(feret_command, tmp_path, dump):
             assert same_bits(column, want), name
 
 
+MINKOWSKI_COLUMNS = ["q", "w", "w000", "w100", "w200", "w300", "w010", "w110", "w210", "w310", "w020", "w120", "w220",
+                     "w320", "w102", "w202", "w020_eig", "w120_eig", "w220_eig", "w320_eig", "w102_eig", "w202_eig"]
+
+
+@pytest.mark.parametrize("dump, l", [("poured5k.dump", None), ("periodic.dump", [8, 2, 5, 12])])
+def test_minkowski_columns_give_the_commands_bits(feret_command, tmp_path, dump, l):
+    frame = next(iter(feret.read_dump(EXAMPLES / dump)))
+    args = ["cells", "--frames", "first", "--columns", ",".join(MINKOWSKI_COLUMNS)]
+    if l:
+        args += ["--l", ",".join(map(str, l))]
+    header, rows = command_table(feret_command, args + [EXAMPLES / dump], tmp_path)
+    got = tessellation_of(frame).cells(MINKOWSKI_COLUMNS, l=l if l is None else np.array(l))  # numpy's integers too
+    assert list(got) == header[2:]
+    assert header[2:4] == ["q" + str(d) for d in (l or [4, 6])][:2]
+    order = np.argsort(frame.columns["id"])
+    for k, name in enumerate(header[2:]):
+        assert got[name].dtype == np.float64
+        assert same_bits(got[name][order], np.array([float(r[2 + k]) for r in rows])), name
+
+
+@pytest.mark.parametrize("columns, l, message", [
+    (["q"], [0], "l: 0 is not a degree from 1 to 12"),
+    (["w"], [13], "l: 13 is not a degree from 1 to 12"),
+    (["q"], [2 ** 70], "l: 1180591620717411303424 is not a degree"),
+    (["q", "w"], [4, 4], "l: 4 is given twice"),
+    (["q"], [], "l: needs at least one degree l"),
+    (["q"], [4.0], "l: expected integers"),
+    (["q"], [True], "l: expected integers"),
+    (["q"], "4", "l: expected a sequence of degrees"),
+    (["volume", "w020"], [4], "l: applies to the columns q and w only"),
+])
+def test_wrong_degrees_are_refused(columns, l, message):
+    t = feret.Tessellation([1], [[0.5, 0.5, 0.5]], [0.1], box=[[0, 1], [0, 1], [0, 1]])
+    with pytest.raises(ValueError, match="^" + message):
+        t.cells(columns, l=l)
+
+
 def test_neighbours_give_the_commands_bits(feret_command, tmp_path):
     frame = next(iter(feret.read_dump(EXAMPLES / "periodic.dump")))
     header, rows = command_table(feret_command, ["neighbours", "--frames", "first", "--columns",

@@ -115,3 +115,18 @@ def test_stub_matches_the_module():
                     stub_signatures = [parameters(d) for d in defs]
                     assert stub_signatures == signatures(getattr(cls, name).__doc__), f"{node.name}.{name}"
     assert names == {n for n in vars(feret) if not n.startswith("_")} | {"__version__"}
+
+
+def test_example_says_which_frame_it_draws(feret_command, tmp_path):
+    cells = tmp_path / "cells.dump"
+    subprocess.run([feret_command, "profile", EXAMPLES / "periodic.dump", "--orientation", "vx,vy,vz", "--slices", "10",
+                    "--zero-direction", "nan", "-o", cells], check=True, capture_output=True)
+    for choice, said in [(None, "drawing frame 4 of 4, timestep 20000"), ("first", "drawing frame 1 of 4, timestep 5000"),
+                         ("10000", "drawing frame 2 of 4, timestep 10000")]:
+        run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "--cells", cells, "f.png",
+                              *(["--frame", choice] if choice else [])], cwd=tmp_path, capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        assert said in run.stdout and f"timestep {said.split()[-1]}: 400 particles" in run.stdout, run.stdout
+    run = subprocess.run([sys.executable, EXAMPLES / "analyse_dump.py", "--cells", cells, "--frame", "7", "f.png"],
+                         cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode != 0 and "--frame 7: not first, last or one of the timesteps" in run.stderr

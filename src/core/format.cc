@@ -205,22 +205,50 @@ void append_profile_row(std::string& out, const double* row, int slices) {
     out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
-void write_rows(long long first, long long last, int workers,
+void write_rows(long long first, long long last, const chunk_workers& workers,
                 const std::function<void(std::string&, long long)>& append_row,
-                const std::function<void(const std::string&)>& sink) {
-    const long long chunks_per_round = 4LL * workers;
-    std::vector<std::string> text(static_cast<std::size_t>(chunks_per_round));
+                const std::function<void(const std::string&)>& sink, text_rounds* kept) {
+    // A round of chunks is formatted on every worker while the calling
+    // thread hands the round before to the sink: two rounds' text at most,
+    // a worker's share of it a constant. Workers busy elsewhere format a
+    // round, then the calling thread hands it on while they go back.
+    const long long chunks_per_round = workers.count;
+    text_rounds own;
+    text_rounds& rounds = kept ? *kept : own;
+    rounds.ready(static_cast<std::size_t>(chunks_per_round));
+    std::vector<std::string>* const text = rounds.text;
+    long long pending = 0;
+    int side = 0;
+    const auto hand_out = [&](const std::vector<std::string>& done) {
+        for (long long c = 0; c < pending; ++c) sink(done[static_cast<std::size_t>(c)]);
+        pending = 0;
+    };
     for (long long start = first; start < last; start += rows_per_chunk * chunks_per_round) {
         const long long chunks = std::min(chunks_per_round, (last - start + rows_per_chunk - 1) / rows_per_chunk);
-        parallel_chunks(workers, chunks, [&](long long c, int) {
-            std::string& out = text[static_cast<std::size_t>(c)];
+        std::vector<std::string>& now = text[side];
+        const std::vector<std::string>& before = text[1 - side];
+        const auto format = [&](long long c, int) {
+            // Formatted in a string of the worker's own (its room taken
+            // from the chunk's): the chunks' strings lie side by side.
+            std::string out;
+            out.swap(now[static_cast<std::size_t>(c)]);
             out.clear();
             const long long begin = start + c * rows_per_chunk;
             const long long end = std::min(last, begin + rows_per_chunk);
             for (long long r = begin; r < end; ++r) append_row(out, r);
-        });
-        for (long long c = 0; c < chunks; ++c) sink(text[static_cast<std::size_t>(c)]);
+            now[static_cast<std::size_t>(c)].swap(out);
+        };
+        if (workers.run) {
+            workers(chunks, format);
+            pending = chunks;
+            hand_out(now);
+            continue;
+        }
+        parallel_chunks(workers.count, chunks, format, [&] { hand_out(before); });
+        pending = chunks;
+        side = 1 - side;
     }
+    hand_out(text[1 - side]);
 }
 
 void write_rows(staged_file& file, long long rows, int workers,

@@ -12,10 +12,26 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "core/run.hh"
 
 namespace feret {
 
 class staged_file;
+
+/**
+ * The text of two rounds of chunks, kept from one call of write_rows to
+ * the next (one a window of rows) so that the chunks' strings keep their
+ * room instead of being made anew on whichever thread formats them.
+ */
+struct text_rounds {
+    std::vector<std::string> text[2];
+    void ready(std::size_t chunks) {
+        for (std::vector<std::string>& t : text)
+            if (t.size() < chunks) t.resize(chunks);
+    }
+};
 
 /**
  * Appends `value` exactly as a text stream with default formatting writes a
@@ -50,10 +66,14 @@ void append_profile_row(std::string& out, const double* row, int slices);
 void write_rows(staged_file& file, long long rows, int workers,
                 const std::function<void(std::string&, long long)>& append_row);
 
-/** The same for rows [first, last), handing the text to `sink` in row order. */
-void write_rows(long long first, long long last, int workers,
+/**
+ * The same for rows [first, last), handing the text to `sink` in row order
+ * on the calling thread, each round of chunks while the next is formatted
+ * (or, where the workers run elsewhere, after it is).
+ */
+void write_rows(long long first, long long last, const chunk_workers& workers,
                 const std::function<void(std::string&, long long)>& append_row,
-                const std::function<void(const std::string&)>& sink);
+                const std::function<void(const std::string&)>& sink, text_rounds* kept = nullptr);
 
 }  // namespace feret
 

@@ -13,6 +13,7 @@
 #include "feret/config.hh"
 #include "feret/error.hh"
 #include "feret/extent.hh"
+#include "feret/network.hh"
 #include "feret/point.hh"
 #include "feret/profile.hh"
 
@@ -282,12 +283,13 @@ packing::packing(const particle_view& particles, const measure_options& options,
         }
     }
     const box domain = container_box(options);
+    const int workers = worker_count(static_cast<long long>(n), options.threads);
     t_ = std::make_unique<tessellation>(domain, n, particles.centres, particles.radii, order_.data(),
-                                        scale_exponent(domain));
+                                        scale_exponent(domain), nullptr, workers);
     if (done_with) done_with(done_reading::centres_and_radii);
     check_every_row_held(*t_, n);
     if (options.clip) t_->clip(options.clip_region);
-    t_->set_workers(worker_count(static_cast<long long>(n), options.threads));
+    t_->set_workers(workers);
     try {
         check_separation(*t_);
     } catch (const too_close& e) {
@@ -447,6 +449,25 @@ measurements measure(const particle_view& particles, const std::vector<point>& u
 measurements measure(const particle_set& particles, const std::vector<point>& unit_directions,
                      const measure_options& options) {
     return measure(view_of(particles), unit_directions, options);
+}
+
+void add_boundary_distances(measurements& m, const std::vector<std::uint32_t>& order,
+                            const std::function<long long(std::size_t row)>& id_of) {
+    // The network by position; the faces name their neighbours by row.
+    const std::size_t n = order.size();
+    std::vector<long long> ids(n);
+    for (std::size_t p = 0; p < n; ++p) ids[p] = id_of(order[p]);
+    network_cells cells;
+    cells.ids = ids.data();
+    cells.size = n;
+    cells.on_bounds = [&](std::size_t p) { return m.boundary[order[p]] != 0; };
+    cells.empty = [&](std::size_t p) { return !(m.volume[order[p]] > 0); };
+    cells.faces = &m.faces;
+    cells.face_start = &m.face_start;
+    cells.neighbour_id = [&](int row) { return id_of(static_cast<std::size_t>(row)); };
+    const std::vector<double> by_position = boundary_distances(cells);
+    m.boundary_distance.assign(n, 0);
+    for (std::size_t p = 0; p < n; ++p) m.boundary_distance[order[p]] = by_position[p];
 }
 
 measurements measure_in_order(const particle_set& particles, const std::vector<point>& unit_directions,

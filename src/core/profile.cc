@@ -377,10 +377,8 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
     // With the neighbours asked for, the cell is computed with them, once;
     // the profile's closed form takes the plain cell, so a profile computes both.
     const face_thresholds thresholds = extras.thresholds.in_frame(t.frame_exponent());
-    bool thresholded_counts = false;
-    for (std::size_t k = 0; shape && thresholds.on() && k < shape->properties().size(); ++k)
-        thresholded_counts = thresholded_counts || counts_faces(shape->properties()[k]);
-    const bool neighbour_cell = (shape && shape->needs_neighbours()) || extras.faces || thresholded_counts;
+    const bool neighbour_cell =
+        (shape && shape->needs_neighbours()) || extras.faces || thresholds_need_faces(thresholds, shape);
     const bool directed = !orientations.empty();
     // The particle's own values, for empty cells too.
     const bool particle_values = shape && shape->needs_particles();
@@ -442,10 +440,10 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
             if (extras.faces) {
                 const double at[3] = {centre.x, centre.y, centre.z};
                 cell_faces(my.neighbour_cell, at, block.radius(s), stored, frame.lo, frame.hi, frame.periodic,
-                           t.frame_exponent(), faces[i], my.shape, thresholds.edge_min);
+                           t.frame_exponent(), faces[i], my.shape, thresholds);
             }
         },
-        [&](std::size_t first, std::size_t last) {
+        [&](std::size_t first, std::size_t last, const on_workers_function& on_workers) {
             const std::size_t base = first % room, count = last - first;
             double* const lo = &lower[base];
             double* const hi = &upper[base];
@@ -465,7 +463,7 @@ profile_summary measure_windows(tessellation& t, const row_directions& orientati
                     shape_to_input_units(*shape, t.frame_exponent(), shapes + i * shape_width);
             }
             emit(measured_window{first, last, lo, hi, vol, prof, bound, shapes, shape_width,
-                                 extras.faces ? &faces[base] : nullptr});
+                                 extras.faces ? &faces[base] : nullptr, on_workers, t.workers()});
             for (std::size_t i = 0; i < count && extras.faces; ++i) faces[base + i].clear();
             if (shapes) std::fill(shapes, shapes + count * shape_width, 0.0);
             if (bound) std::fill(bound, bound + count, 0);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -78,6 +81,62 @@ void progress_line::update(long long done) {
                  elapsed, left);
     std::fflush(stderr);
     shown_ = true;
+}
+
+namespace {
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+phase_clock::phase_clock(const char* program, bool wanted)
+    : program_(program), enabled_(wanted && std::getenv(phase_times_variable) != nullptr),
+      wall_(std::chrono::steady_clock::now()), cpu_(enabled_ ? process_cpu_seconds() : 0) {}
+
+phase_clock::~phase_clock() {
+    if (!enabled_) return;
+    double wall = 0, cpu = 0;
+    for (const phase& p : phases_) {
+        if (p.inside) continue;
+        std::fprintf(stderr, "%s: phase %s: %.3f s wall, %.3f s CPU, %.2f cores\n", program_, p.name, p.wall, p.cpu,
+                     p.wall > 0 ? p.cpu / p.wall : 0.0);
+        wall += p.wall;
+        cpu += p.cpu;
+        for (const phase& q : phases_)
+            if (q.inside && q.within && std::strcmp(q.within, p.name) == 0)
+                std::fprintf(stderr, "%s: phase %s: of it, %s on one thread: %.3f s wall\n", program_, p.name, q.name,
+                             q.wall);
+    }
+    std::fprintf(stderr, "%s: phase all: %.3f s wall, %.3f s CPU, %.2f cores\n", program_, wall, cpu,
+                 wall > 0 ? cpu / wall : 0.0);
+}
+
+phase_clock::phase& phase_clock::find(const char* name, bool inside) {
+    for (phase& p : phases_)
+        if (p.inside == inside && std::strcmp(p.name, name) == 0) return p;
+    phases_.push_back(phase{name, 0, 0, inside});
+    return phases_.back();
+}
+
+void phase_clock::mark(const char* name) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double cpu = process_cpu_seconds();
+    phase& p = find(name, false);
+    for (phase& q : phases_)
+        if (q.inside && !q.within) q.within = p.name;
+    p.wall += std::chrono::duration<double>(now - wall_).count();
+    p.cpu += cpu - cpu_;
+    wall_ = now;
+    cpu_ = cpu;
+}
+
+void phase_clock::add_inside(const char* name, double seconds) {
+    if (enabled_) find(name, true).wall += seconds;
 }
 
 }  // namespace feret

@@ -109,6 +109,25 @@ void parallel_chunks(int workers, long long chunks, const std::function<void(lon
 void parallel_chunks(int workers, long long chunks, const std::function<void(long long, int)>& job,
                      const std::function<void()>& lead);
 
+/** Runs job(chunk, worker) for chunk = 0..chunks-1 on some workers and returns when every chunk is done. */
+using chunk_runner = std::function<void(long long chunks, const std::function<void(long long, int)>& job)>;  // as on_workers_function
+
+/**
+ * Where chunks of work run: on `count` threads of their own
+ * (parallel_chunks), or through `run` on workers already busy with other
+ * work (the cells of a window), worker numbers below `count` either way.
+ */
+struct chunk_workers {
+    chunk_workers(int workers) : count(workers < 1 ? 1 : workers) {}  // NOLINT(google-explicit-constructor)
+    chunk_workers(int workers, chunk_runner on) : count(workers < 1 ? 1 : workers), run(std::move(on)) {}
+    void operator()(long long chunks, const std::function<void(long long, int)>& job) const {
+        if (run) run(chunks, job);
+        else parallel_chunks(count, chunks, job);
+    }
+    int count;
+    chunk_runner run;
+};
+
 /**
  * The progress line on standard error: particles done of the total, time so
  * far and an estimate of the time left, redrawn in place at most four times
@@ -130,6 +149,67 @@ private:
     bool enabled_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_, last_;
+};
+
+/**
+ * The wall and CPU time of a run's phases, printed on standard error when
+ * the clock is destroyed, one line a phase ("PROGRAM: phase NAME: W s wall,
+ * C s CPU, C/W cores"), when the environment sets FERET_PHASE_TIMES; else
+ * it does nothing. The CPU time is the whole process's, so a phase whose
+ * cores figure is near 1 ran on one thread: the serial remainder. Phases
+ * of one name add up over the frames of a run, in the order first met.
+ */
+class phase_clock {
+public:
+    /** A clock that keeps time when `wanted` and the environment asks for it. */
+    explicit phase_clock(const char* program, bool wanted = true);
+    ~phase_clock();
+    phase_clock(const phase_clock&) = delete;
+    phase_clock& operator=(const phase_clock&) = delete;
+
+    bool enabled() const { return enabled_; }
+    /** Ends the phase running since the last mark (or the clock's start) and names it. */
+    void mark(const char* name);
+    /**
+     * Wall seconds the calling thread spent on `name` inside the phase
+     * running now (the thread that writes rows while the others compute
+     * cells), shown apart after it; for one thread only.
+     */
+    void add_inside(const char* name, double seconds);
+
+private:
+    struct phase {
+        const char* name;
+        double wall = 0, cpu = 0;
+        bool inside = false;
+        const char* within = nullptr;  // of an inside phase: the phase it was inside
+    };
+    phase& find(const char* name, bool inside);
+
+    const char* program_;
+    bool enabled_;
+    std::chrono::steady_clock::time_point wall_;
+    double cpu_ = 0;
+    std::vector<phase> phases_;
+};
+
+/** Measures the wall time of a scope for phase_clock::add_inside (when the clock is enabled). */
+class inside_phase {
+public:
+    inside_phase(phase_clock& clock, const char* name)
+        : clock_(clock), name_(name), start_(clock.enabled() ? std::chrono::steady_clock::now()
+                                                              : std::chrono::steady_clock::time_point()) {}
+    ~inside_phase() {
+        if (clock_.enabled())
+            clock_.add_inside(name_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+    inside_phase(const inside_phase&) = delete;
+    inside_phase& operator=(const inside_phase&) = delete;
+
+private:
+    phase_clock& clock_;
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace feret

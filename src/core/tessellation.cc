@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "core/record_scan.hh"
@@ -35,6 +37,12 @@ public:
     void import(FILE* file);
     /** Particles staged. */
     std::size_t total_particles() const { return count_; }
+    /** put(id, x, y, z, r) for particle k of the order staged. */
+    template <class visitor>
+    void at(std::size_t k, const visitor& put) const {
+        const double* v = &values_[k / chunk][4 * (k % chunk)];
+        put(ids_[k / chunk][k % chunk], v[0], v[1], v[2], v[3]);
+    }
     /** put(id, x, y, z, r) for every particle, in the order staged. */
     template <class visitor>
     void each(const visitor& put) const {
@@ -83,17 +91,35 @@ box unit_cube() {
 // radius bookkeeping that r_init/r_scale write before each cell. So two
 // threads cannot compute cells of one container at once. Each extra worker
 // gets a container of its own, with the same box, block grid, periodicity
-// and walls, but no particles of its own: after construction its per-block
-// arrays p[b] and id[b] are released and pointed at the main container's
-// (ppr, the radius view, is the same outer array as p), and the counts co[b]
-// and max_radius (which r_init reads) are copied. The compute object took
-// copies of the outer pointers p, id and co when it was constructed and
-// reads the blocks through them, so only the per-block entries are swapped,
-// never the outer arrays. Before the borrower is destroyed its entries are
-// set to null, so that its destructor frees nothing of the main container's.
-// A cell is then computed from the same doubles by the same code whichever
-// container computes it: it comes out bit for bit the same, and a worker
-// costs a few bytes per block instead of a copy of every particle.
+// and walls, but neither particles nor per-block arrays of its own: after
+// construction its blocks' first arrays and its per-block arrays (p, id,
+// co, mem: 24 bytes a block) are released, and the container, its radius
+// view (ppr) and its compute object, which took copies of the per-block
+// arrays when it was constructed, point at the main container's instead;
+// max_radius (which r_init reads) is copied. Before the borrower is
+// destroyed it gets empty arrays of its own to free. A cell is then
+// computed from the same doubles by the same code whichever container
+// computes it: it comes out bit for bit the same, and a worker costs its
+// search mask (4 bytes a block, 8 times that on a fully periodic box) and
+// little else instead of a copy of every particle.
+
+namespace {
+
+// The container's compute object is private to it; its per-block arrays
+// are the compute object's public members. An explicit instantiation may
+// name a private member: this one hands out a pointer to it.
+struct compute_member {
+    using type = voro::voro_compute<voro::container_poly> voro::container_poly::*;
+    friend type member_of(compute_member);
+};
+template <class tag, typename tag::type member>
+struct expose {
+    friend typename tag::type member_of(tag) { return member; }
+};
+template struct expose<compute_member, &voro::container_poly::vc>;
+
+}  // namespace
+
 class tessellation::worker_container {
 public:
     worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
@@ -102,20 +128,30 @@ public:
         for (int b = 0; b < con_.nxyz; ++b) {
             delete[] con_.p[b];
             delete[] con_.id[b];
-            con_.p[b] = main.p[b];
-            con_.id[b] = main.id[b];
-            con_.co[b] = main.co[b];
-            con_.mem[b] = main.mem[b];
         }
+        delete[] con_.p;
+        delete[] con_.id;
+        delete[] con_.co;
+        delete[] con_.mem;
+        con_.p = main.p;
+        con_.id = main.id;
+        con_.co = main.co;
+        con_.mem = main.mem;
+        con_.ppr = main.p;
+        voro::voro_compute<voro::container_poly>& compute = con_.*member_of(compute_member{});
+        compute.p = main.p;
+        compute.id = main.id;
+        compute.co = main.co;
         con_.max_radius = main.max_radius;
         for (const auto& w : walls) con_.add_wall(*w);
     }
     ~worker_container() {
-        for (int b = 0; b < con_.nxyz; ++b) {
-            con_.p[b] = nullptr;
-            con_.id[b] = nullptr;
-            con_.co[b] = 0;
-        }
+        // Arrays of its own for the library's destructor to free: no block, no particle.
+        const std::size_t blocks = static_cast<std::size_t>(con_.nxyz);
+        con_.p = new double*[blocks]();
+        con_.id = new int*[blocks]();
+        con_.co = new int[blocks]();
+        con_.mem = new int[blocks]();
     }
     worker_container(const worker_container&) = delete;
     worker_container& operator=(const worker_container&) = delete;
@@ -289,7 +325,8 @@ tessellation::tessellation(tessellation&&) noexcept = default;
 
 // Replicas are made on the calling thread, before the workers start, so
 // that the small arrays each one's construction allocates and frees at once
-// go back to the main heap rather than stay in a worker thread's own.
+// go back to the main heap rather than stay in a worker thread's own (made
+// on the workers, they stayed there: 175 MB more at 10^6 on 14 threads).
 void tessellation::make_replicas() {
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
     bool made = false;
@@ -326,18 +363,29 @@ struct placement : voro::container_poly {
 // cell, are those of the library's own container.
 template <class visit_all>
 void tessellation::fill(std::size_t count, const visit_all& each, const int* grid, bool library_limit) {
-    int n[3] = {1, 1, 1};
-    if (grid) std::copy(grid, grid + 3, n);
-    else block_grid(domain_, count, n[0], n[1], n[2]);
-    const box& d = domain_;
-    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
-                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    int n[3];
+    make_container(count, grid, n);
     voro::container_poly& c = *con_;
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.nxyz), 0);
     each([&](int, double x, double y, double z, double) {
         int block;
         if (placement::locate(c, block, x, y, z)) ++counts[static_cast<std::size_t>(block)];
     });
+    size_blocks(n, counts, library_limit);
+    each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
+}
+
+void tessellation::make_container(std::size_t count, const int* grid, int n[3]) {
+    n[0] = n[1] = n[2] = 1;
+    if (grid) std::copy(grid, grid + 3, n);
+    else block_grid(domain_, count, n[0], n[1], n[2]);
+    const box& d = domain_;
+    con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
+                                                  n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+}
+
+void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit) {
+    voro::container_poly& c = *con_;
     std::size_t total = 0, fullest = 0;
     for (std::uint32_t k : counts) {
         total += k;
@@ -368,7 +416,94 @@ void tessellation::fill(std::size_t count, const visit_all& each, const int* gri
         at += counts[static_cast<std::size_t>(b)];
     }
     std::vector<std::uint32_t>().swap(counts);
-    each([&c](int id, double x, double y, double z, double r) { c.put(id, x, y, z, r); });
+}
+
+// fill() on several threads. A first pass notes the block of every
+// particle (4 bytes each), on ranges of the staging order; the counts per
+// block follow from it, each worker counting a range of blocks. Then the
+// blocks are cut into ranges of about equal particles, and each worker puts
+// the particles of its range, visiting the staging order from the start:
+// each block gets its particles in the staging order, as the library's put
+// gives them, at the same places of the pools, with the library's own
+// placement (and wrap) of each centre. No two workers write one block; the
+// largest radius, which the library's put keeps, is the largest of the
+// workers'.
+template <class staged_at>
+void tessellation::fill_on_workers(std::size_t count, const staged_at& at, const int* grid, int workers,
+                                   bool library_limit) {
+    const long long ranges = std::max(1, workers);
+    const auto range_of = [](std::size_t size, long long r, long long ranges_) {
+        return std::make_pair(static_cast<std::size_t>(static_cast<double>(size) * r / ranges_),
+                              r + 1 == ranges_ ? size : static_cast<std::size_t>(static_cast<double>(size) * (r + 1) / ranges_));
+    };
+    std::vector<std::size_t> kept_in(static_cast<std::size_t>(ranges), 0);
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        const auto [begin, end] = range_of(count, r, ranges);
+        std::size_t kept = 0;
+        for (std::size_t k = begin; k < end; ++k) at(k, [&kept](int, double, double, double, double) { ++kept; });
+        kept_in[static_cast<std::size_t>(r)] = kept;
+    });
+    std::size_t kept = 0;
+    for (std::size_t k : kept_in) kept += k;
+    int n[3];
+    make_container(kept, grid, n);
+    voro::container_poly& c = *con_;
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> block_of(count, none);
+    // Every block holds no particle and has room for one: locating reads the container only.
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        const auto [begin, end] = range_of(count, r, ranges);
+        for (std::size_t k = begin; k < end; ++k)
+            at(k, [&](int, double x, double y, double z, double) {
+                int block;
+                if (placement::locate(c, block, x, y, z)) block_of[k] = static_cast<std::uint32_t>(block);
+            });
+    });
+    const std::size_t blocks = static_cast<std::size_t>(c.nxyz);
+    std::vector<std::uint32_t> counts(blocks, 0);
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        const auto [first, last] = range_of(blocks, r, ranges);
+        for (std::uint32_t b : block_of)
+            if (b >= first && b < last) ++counts[b];
+    });
+    // Ranges of blocks with about equal particles, from the counts.
+    std::vector<std::size_t> first_block(static_cast<std::size_t>(ranges) + 1, blocks);
+    first_block[0] = 0;
+    {
+        std::size_t seen = 0, total = 0;
+        for (std::uint32_t k : counts) total += k;
+        long long r = 1;
+        for (std::size_t b = 0; b < blocks && r < ranges; ++b) {
+            seen += counts[b];
+            while (r < ranges && seen * static_cast<std::size_t>(ranges) >= total * static_cast<std::size_t>(r))
+                first_block[static_cast<std::size_t>(r++)] = b + 1;
+        }
+    }
+    size_blocks(n, counts, library_limit);
+    std::vector<double> largest(static_cast<std::size_t>(ranges), c.max_radius);
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        const std::uint32_t first = static_cast<std::uint32_t>(first_block[static_cast<std::size_t>(r)]);
+        const std::uint32_t last = static_cast<std::uint32_t>(first_block[static_cast<std::size_t>(r) + 1]);
+        double& most = largest[static_cast<std::size_t>(r)];
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t b = block_of[k];
+            if (b < first || b >= last) continue;
+            at(k, [&](int id, double x, double y, double z, double radius) {
+                int block;
+                placement::locate(c, block, x, y, z);  // the library's wrap of the centre, into block b
+                const int slot = c.co[block]++;
+                c.id[block][slot] = id;
+                double* p = c.p[block] + 4 * slot;
+                p[0] = x;
+                p[1] = y;
+                p[2] = z;
+                p[3] = radius;
+                if (most < radius) most = radius;
+            });
+        }
+    });
+    for (double r : largest)
+        if (c.max_radius < r) c.max_radius = r;
 }
 
 tessellation tessellation::from_file(const std::string& path, const box& domain, byte_listener& reader) {
@@ -399,21 +534,55 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, std::string("read error: ") + std::strerror(source.read_errno));
         }
         reader.finish();
-        t.fill(staged.total_particles(), [&staged](const auto& put) { staged.each(put); }, nullptr, true);
+        const std::size_t count = staged.total_particles();
+        const int workers = worker_count(static_cast<long long>(count));
+        if (workers > 1)
+            t.fill_on_workers(count, [&staged](std::size_t k, const auto& put) { staged.at(k, put); }, nullptr, workers,
+                              true);
+        else
+            t.fill(count, [&staged](const auto& put) { staged.each(put); }, nullptr, true);
     }  // the staging container goes here, as soon as the particles are in
     malloc_trim(0);
     return t;
 }
 
+namespace {
+
+// Particle q as a staging container would hold it: wrapped and scaled,
+// put(row, x, y, z, r) unless it lies outside a non-periodic axis's closed
+// interval (`scaled` is the box in the scaled frame).
+template <class put_function>
+void stage(const tessellation::staged_particle& q, const box& domain, const box& scaled, int e, const put_function& put) {
+    double c[3] = {q.centre.x, q.centre.y, q.centre.z};
+    for (int a = 0; a < 3; ++a) {
+        if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
+        c[a] = std::ldexp(c[a], e);
+    }
+    if (!staged_in(scaled, c[0], c[1], c[2])) return;
+    put(static_cast<int>(q.row), c[0], c[1], c[2], std::ldexp(q.radius, e));
+}
+
+}  // namespace
+
 tessellation::tessellation(const box& domain, std::size_t count, const double* centres, const double* radii,
-                           const std::uint32_t* order, int scale_exponent, const int* grid)
-    : tessellation(
-          domain, count,
-          [&](std::size_t k) {
-              const std::size_t r = order ? order[k] : k;
-              return staged_particle{r, {centres[3 * r], centres[3 * r + 1], centres[3 * r + 2]}, radii[r]};
-          },
-          scale_exponent, grid) {}
+                           const std::uint32_t* order, int scale_exponent, const int* grid, int workers)
+    : tessellation(domain, 0, scale_exponent) {
+    const auto particle = [&](std::size_t k) {
+        const std::size_t r = order ? order[k] : k;
+        return staged_particle{r, {centres[3 * r], centres[3 * r + 1], centres[3 * r + 2]}, radii[r]};
+    };
+    const auto at = [&](std::size_t k, const auto& put) { stage(particle(k), domain, domain_, scale_exponent, put); };
+    if (workers > 1 && count > 0) {
+        fill_on_workers(count, at, grid, workers, false);
+        return;
+    }
+    const auto each = [&](const auto& put) {
+        for (std::size_t k = 0; k < count; ++k) at(k, put);
+    };
+    std::size_t kept = 0;
+    each([&kept](int, double, double, double, double) { ++kept; });
+    fill(kept, each, grid, false);
+}
 
 tessellation::tessellation(const box& domain, std::size_t count,
                            const std::function<staged_particle(std::size_t)>& particle, int scale_exponent,
@@ -422,18 +591,8 @@ tessellation::tessellation(const box& domain, std::size_t count,
     // The particles go in straight from the caller, as a staging container
     // would hold them: in order, wrapped and scaled, those outside a
     // non-periodic axis's closed interval left out. Each pass computes them anew.
-    const int e = scale_exponent;
     const auto each = [&](const auto& put) {
-        for (std::size_t k = 0; k < count; ++k) {
-            const staged_particle q = particle(k);
-            double c[3] = {q.centre.x, q.centre.y, q.centre.z};
-            for (int a = 0; a < 3; ++a) {
-                if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
-                c[a] = std::ldexp(c[a], e);
-            }
-            if (!staged_in(domain_, c[0], c[1], c[2])) continue;
-            put(static_cast<int>(q.row), c[0], c[1], c[2], std::ldexp(q.radius, e));
-        }
+        for (std::size_t k = 0; k < count; ++k) stage(particle(k), domain, domain_, scale_exponent, put);
     };
     std::size_t kept = 0;
     each([&kept](int, double, double, double, double) { ++kept; });
@@ -542,9 +701,94 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
     });
 }
 
+namespace {
+
+// Work a window's finish hands to the workers computing the next window:
+// run() publishes the chunks of a job and takes chunks itself until none is
+// left, then waits for the chunks the others took; a worker calls help()
+// before each of its chunks of cells and takes chunks of a job published.
+// A chunk that throws lets the others finish; run() rethrows the first.
+// While the finish lasts (lead), a worker out of cells lingers to take
+// the chunks it publishes.
+class side_jobs {
+public:
+    void begin_lead() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_ = true;
+    }
+    void end_lead() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_ = false;
+        work_.notify_all();
+    }
+    // Takes the chunks published until the lead ends.
+    void linger(int worker) {
+        for (;;) {
+            take(worker);
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_.wait(lock, [this] { return !leading_ || (job_ && next_ < chunks_); });
+            if (!leading_ && !(job_ && next_ < chunks_)) return;
+        }
+    }
+    void run(long long chunks, const std::function<void(long long, int)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            chunks_ = chunks;
+            next_ = 0;
+            done_ = 0;
+            failure_ = nullptr;
+        }
+        open_.store(true, std::memory_order_release);
+        work_.notify_all();
+        take(0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return done_ == chunks_; });
+        open_.store(false, std::memory_order_relaxed);
+        job_ = nullptr;
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    void help(int worker) {
+        if (open_.load(std::memory_order_acquire)) take(worker);
+    }
+
+private:
+    void take(int worker) {
+        for (;;) {
+            long long chunk;
+            const std::function<void(long long, int)>* job;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job_ || next_ >= chunks_) return;
+                chunk = next_++;
+                job = job_;
+            }
+            std::exception_ptr failure;
+            try {
+                (*job)(chunk, worker);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failure && !failure_) failure_ = failure;
+            if (++done_ == chunks_) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable finished_, work_;
+    bool leading_ = false;
+    std::atomic<bool> open_{false};
+    const std::function<void(long long, int)>* job_ = nullptr;
+    long long chunks_ = 0, next_ = 0, done_ = 0;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
 void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                                        const std::function<void(const block_view&, int, std::size_t, int)>& compute,
-                                       const std::function<void(std::size_t, std::size_t)>& finish,
+                                       const std::function<void(std::size_t, std::size_t, const on_workers_function&)>& finish,
                                        const char* progress_label,
                                        const std::function<std::size_t(std::size_t)>& row_at) {
     // Where each row is stored, as its place in block and slot order (the
@@ -572,10 +816,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     };
     std::vector<item> order;
     // The calling thread finishes window k - 1 (its results written out)
-    // while the other workers already compute window k, then joins them.
+    // while the other workers already compute window k, then joins them;
+    // work finish hands to every worker goes before their next cells.
+    side_jobs side;
+    const on_workers_function share = [&](long long chunks, const std::function<void(long long, int)>& job) {
+        side.run(chunks, job);
+    };
+    const on_workers_function alone = [this](long long chunks, const std::function<void(long long, int)>& job) {
+        parallel_chunks(workers_, chunks, job);
+    };
     std::size_t pending_first = 0, pending_last = 0;
+    bool last_window = false;
     const auto finish_pending = [&] {
-        if (pending_last > pending_first) finish(pending_first, pending_last);
+        if (pending_last > pending_first) finish(pending_first, pending_last, last_window ? alone : share);
         pending_first = pending_last = 0;
     };
     for (std::size_t first = 0; first < rows; first += window) {
@@ -587,9 +840,16 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         }
         std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
+        // After the cells, a chunk a worker: lingering for the finish's work.
+        side.begin_lead();
         parallel_chunks(
-            workers_, chunks,
+            workers_, chunks + workers_ - 1,
             [&](long long c, int w) {
+                if (c >= chunks) {
+                    side.linger(w);
+                    return;
+                }
+                side.help(w);
                 voro::container_poly* con = &container_of(w);
                 const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
                 const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
@@ -600,12 +860,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     compute(block_view(*con, b, id_base_), static_cast<int>(it.where - first_slot[b]), it.position, w);
                 }
             },
-            finish_pending);
+            [&] {
+                struct lead_end {
+                    side_jobs& side;
+                    ~lead_end() { side.end_lead(); }
+                } end{side};
+                finish_pending();
+            });
         pending_first = first;
         pending_last = last;
         done += static_cast<long long>(order.size());
         progress.update(done);
     }
+    last_window = true;
     finish_pending();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -37,6 +38,81 @@ std::vector<long long> all_gather(const std::vector<long long>& mine) {
         return all;
     }
     std::copy(mine.begin(), mine.end(), all.begin());
+    return all;
+}
+
+void gather_in_turn(const std::vector<double>& mine,
+                    const std::function<void(int rank, const std::vector<double>& values)>& take) {
+    constexpr int count_tag = 41, values_tag = 42;
+    if (!active()) return take(0, mine);
+    if (mine.size() > static_cast<std::size_t>(INT_MAX))
+        throw std::runtime_error("a rank's share of the table is more than 2^31 values");
+    if (rank() != 0) {
+        const long long n = static_cast<long long>(mine.size());
+        MPI_Send(&n, 1, MPI_LONG_LONG, 0, count_tag, MPI_COMM_WORLD);
+        MPI_Send(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, 0, values_tag, MPI_COMM_WORLD);
+        return;
+    }
+    // Every rank's values are received, also after a fault in take(): the
+    // senders must not wait for ever; the first fault is thrown at the end.
+    std::vector<double> values;
+    std::exception_ptr fault;
+    try {
+        take(0, mine);
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    for (int from = 1; from < ranks(); ++from) {
+        long long n = 0;
+        MPI_Recv(&n, 1, MPI_LONG_LONG, from, count_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        values.resize(static_cast<std::size_t>(n));
+        MPI_Recv(values.data(), static_cast<int>(n), MPI_DOUBLE, from, values_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        if (fault) continue;
+        try {
+            take(from, values);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    }
+    if (fault) std::rethrow_exception(fault);
+}
+
+namespace {
+
+// Every rank's count of values and where its values start once joined; returns their total.
+long long joined_layout(std::size_t mine, std::vector<int>& sizes, std::vector<int>& at) {
+    const std::vector<long long> counts = all_gather({static_cast<long long>(mine)});
+    sizes.resize(counts.size());
+    at.resize(counts.size());
+    long long total = 0;
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+        sizes[r] = static_cast<int>(counts[r]);
+        at[r] = static_cast<int>(total);
+        total += counts[r];
+    }
+    return total;
+}
+
+}  // namespace
+
+std::vector<long long> all_gather_joined(const std::vector<long long>& mine) {
+    if (!active()) return mine;
+    std::vector<int> sizes, at;
+    const long long total = joined_layout(mine.size(), sizes, at);
+    std::vector<long long> all(static_cast<std::size_t>(total));
+    MPI_Allgatherv(mine.data(), static_cast<int>(mine.size()), MPI_LONG_LONG, all.data(), sizes.data(), at.data(),
+                   MPI_LONG_LONG, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<double> gather_joined(const std::vector<double>& mine) {
+    if (!active()) return mine;
+    std::vector<int> sizes, at;
+    const long long total = joined_layout(mine.size(), sizes, at);
+    const bool root = rank() == 0;
+    std::vector<double> all(root ? static_cast<std::size_t>(total) : 0);
+    MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), sizes.data(), at.data(), MPI_DOUBLE,
+                0, MPI_COMM_WORLD);
     return all;
 }
 

@@ -34,6 +34,20 @@ void decide(int* words, int count);
 /** Every rank's `mine` (the same number of values on each), rank after rank. */
 std::vector<long long> all_gather(const std::vector<long long>& mine);
 
+/**
+ * Collective: every rank's `mine` handed to take(rank, values) on rank 0,
+ * rank after rank (rank 0's own first), one rank's values held at a time;
+ * nothing is taken on the other ranks. At most INT_MAX values a rank.
+ */
+void gather_in_turn(const std::vector<double>& mine,
+                    const std::function<void(int rank, const std::vector<double>& values)>& take);
+
+/** Every rank's `mine` (any number of values on each), joined rank after rank. */
+std::vector<long long> all_gather_joined(const std::vector<long long>& mine);
+
+/** Every rank's `mine` (any number of values on each), joined rank after rank on rank 0; empty elsewhere. */
+std::vector<double> gather_joined(const std::vector<double>& mine);
+
 /** The largest of the ranks' values. */
 long long largest(long long mine);
 

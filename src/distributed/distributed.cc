@@ -204,6 +204,8 @@ void attach_to_launcher() {
     close(pidfd);
 }
 
+bool launched_as_root() { return launched_rank() == 0; }
+
 bool start_up_refused(std::string& message) {
     message.clear();
     // The files at fault are mpirun's own: its limit counts (a rank may run
@@ -1688,15 +1690,7 @@ struct spread_frame {
             dropped[at] = 1;
             if (!out.m.shape.empty()) uncount_face(out.m.faces[at], options.shape, &out.m.shape[p * out.m.shape_width]);
         }
-        std::size_t kept = 0;
-        for (std::size_t p = 0; p < count; ++p) {
-            const std::size_t first = out.m.face_start[p];
-            out.m.face_start[p] = kept;
-            for (std::size_t k = first; k < out.m.face_start[p + 1]; ++k)
-                if (!dropped[k]) out.m.faces[kept++] = out.m.faces[k];
-        }
-        out.m.face_start[count] = kept;
-        out.m.faces.resize(kept);
+        remove_faces(out.m.faces, out.m.face_start, dropped);
     }
 
         // The volume check, summed in ID order in the tessellation's frame as

@@ -68,6 +68,9 @@ void attach_to_launcher();
  */
 bool start_up_refused(std::string& message);
 
+/** Whether mpirun made this process rank 0 (its environment says so; before MPI is started). */
+bool launched_as_root();
+
 /** The smallest file size limit of mpirun's a distributed run starts under. */
 constexpr long long start_up_file_size = 6LL << 20;
 

@@ -96,11 +96,12 @@ bool splittable(const std::string& path) {
     if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    unsigned char magic[2] = {0, 0};
+    unsigned char magic[4] = {0, 0, 0, 0};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool gzip = regular && ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    const ssize_t got = regular ? ::pread(fd, magic, sizeof magic, 0) : 0;
+    const bool compressed = got > 0 && text::is_compressed(magic, static_cast<std::size_t>(got));
     ::close(fd);
-    return regular && !gzip;
+    return regular && !compressed;
 }
 
 namespace {

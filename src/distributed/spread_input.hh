@@ -46,7 +46,7 @@ namespace feret::distributed {
 
 /**
  * Whether `path` can be read by every rank by byte ranges: a regular file
- * (not "-", not a FIFO) whose first two bytes are not gzip's (1f 8b).
+ * (not "-", not a FIFO) whose first bytes start no gzip or zstd stream.
  * Local, not collective; false when it cannot be opened.
  */
 bool splittable(const std::string& path);

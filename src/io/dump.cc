@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "core/run.hh"
 #include "io/dump_parser.hh"
 #include "io/text_input.hh"
 
@@ -25,6 +27,8 @@ using text::token_end;
 
 constexpr std::size_t peek_window = std::size_t(1) << 16;   // what looks_like_dump() looks at
 constexpr std::size_t first_reserve = std::size_t(1) << 16;  // rows reserved before the header count is trusted further
+constexpr long long parallel_atoms = 20000;                     // atom lines a frame has before they are parsed on workers
+constexpr std::size_t atoms_block_bytes = std::size_t(1) << 23;   // text parsed on the workers at a time
 
 std::vector<std::string_view> split(const char* p, const char* e) {
     return split_fields(std::string_view(p, static_cast<std::size_t>(e - p)));
@@ -226,17 +230,17 @@ bool dump_parser::read_header(dump_frame& f) {
     return true;
 }
 
-[[noreturn]] void dump_parser::fail_count(const dump_frame& f, long long rows, bool at_end) const {
+[[noreturn]] void dump_parser::fail_count(const dump_frame& f, long long rows, bool at_end, long long at) const {
     const std::string counts = "frame at timestep " + std::to_string(f.timestep) + " has " + std::to_string(rows) +
                                (f.local ? " entry lines" : " atom lines") + ", its header says " +
                                std::to_string(f.atoms);
-    fail(line, at_end ? "the file ends here: " + counts : counts);
+    fail(at, at_end ? "the file ends here: " + counts : counts);
 }
 
-[[noreturn]] void dump_parser::fail_fields(const dump_frame& f, const char* b, const char* e) const {
+[[noreturn]] void dump_parser::fail_fields(const dump_frame& f, const char* b, const char* e, long long at) const {
     std::size_t fields = 0;
     for (const char* p = skip_blanks(b, e); p < e; p = skip_blanks(token_end(p, e), e)) ++fields;
-    fail(line, std::string(f.local ? "entry line has " : "atom line has ") + std::to_string(fields) +
+    fail(at, std::string(f.local ? "entry line has " : "atom line has ") + std::to_string(fields) +
                    " fields, expected " + std::to_string(f.column_names.size()) + " (the columns of '" + rows_item(f) +
                    "')");
 }
@@ -247,6 +251,13 @@ bool dump_parser::read_header(dump_frame& f) {
 std::size_t dump_parser::most_rows(std::size_t columns) const {
     const long long left = text->bytes_left();
     return left > 0 ? static_cast<std::size_t>(left + 1) / (2 * columns) : 0;
+}
+
+[[noreturn]] void dump_parser::fail_value(const dump_frame& f, std::size_t c, const char* start, const char* e,
+                                         number got, long long at) const {
+    const char* t = token_end(start, e);
+    fail(at, "column '" + f.column_names[c] + "' holds " + quote(start, t) +
+                 (got == number::bad ? ", not a number" : ", not a finite number"));
 }
 
 void dump_parser::take_atom_line(const dump_frame& f, long long row, const char* b, const char* e,
@@ -261,17 +272,34 @@ void dump_parser::take_atom_line(const dump_frame& f, long long row, const char*
             double v;
             const char* start = p;
             const number got = text::parse_number(p, e, v);
-            if (got != number::ok && !(got == number::not_finite && keep[c] == keep_any)) {
-                const char* t = token_end(start, e);
-                fail(line, "column '" + f.column_names[c] + "' holds " + quote(start, t) +
-                               (got == number::bad ? ", not a number" : ", not a finite number"));
-            }
+            if (got != number::ok && !(got == number::not_finite && keep[c] == keep_any)) fail_value(f, c, start, e, got, line);
             values[j++].push_back(v);
         } else {
             p = token_end(p, e);
         }
     }
     if (c != columns) fail_fields(f, b, e);
+}
+
+void dump_parser::parse_atom_line(const dump_frame& f, long long row, long long at, const char* b, const char* e,
+                                  const std::vector<char>& keep, double* const* out) const {
+    const std::size_t columns = f.column_names.size();
+    const char* p = skip_blanks(b, e);
+    if (e - p >= 5 && std::memcmp(p, "ITEM:", 5) == 0) fail_count(f, row, false, at);
+    std::size_t c = 0, j = 0;
+    for (; p < e; p = skip_blanks(p, e), ++c) {
+        if (c == columns) fail_fields(f, b, e, at);
+        if (keep[c]) {
+            double v;
+            const char* start = p;
+            const number got = text::parse_number(p, e, v);
+            if (got != number::ok && !(got == number::not_finite && keep[c] == keep_any)) fail_value(f, c, start, e, got, at);
+            out[j++][0] = v;
+        } else {
+            p = token_end(p, e);
+        }
+    }
+    if (c != columns) fail_fields(f, b, e, at);
 }
 
 // Parses the atom lines of the frame whose header is in `f` into `values`
@@ -291,6 +319,12 @@ void dump_parser::read_atoms(const dump_frame& f, std::vector<std::vector<double
         if (!append) v.clear();
         v.reserve(base + room);
     }
+    const int workers = f.atoms >= parallel_atoms ? worker_count(f.atoms, threads) : 1;
+    if (workers > 1) {
+        read_atoms_on_workers(f, values, keep, base, room, workers);
+        atoms_done(f);
+        return;
+    }
     const char *b, *e;
     for (long long row = 0; row < f.atoms; ++row) {
         if (!next_line(b, e)) fail_count(f, row, true);
@@ -301,6 +335,79 @@ void dump_parser::read_atoms(const dump_frame& f, std::vector<std::vector<double
         take_atom_line(f, row, b, e, keep, values);
     }
     atoms_done(f);
+}
+
+void dump_parser::read_atoms_on_workers(const dump_frame& f, std::vector<std::vector<double>>& values,
+                                        const std::vector<char>& keep, std::size_t base, std::size_t room,
+                                        int workers) {
+    const std::size_t n = static_cast<std::size_t>(f.atoms);
+    const std::size_t pieces = 2 * static_cast<std::size_t>(workers);
+    std::vector<const char*> cut(pieces + 1);
+    std::vector<long long> first_row(pieces + 1);
+    std::vector<std::exception_ptr> fault(pieces);
+    std::size_t row = 0;  // of the frame, read so far
+    while (row < n) {
+        const long long line_before = text->line();
+        long long lines = 0;
+        const std::string_view block = text->take_lines(atoms_block_bytes, static_cast<long long>(n - row), lines);
+        line = text->line();
+        if (lines == 0) fail_count(f, static_cast<long long>(row), true);
+        // Pieces of about equal bytes, each from a line's start to a line's end.
+        const char* const begin = block.data();
+        const char* const end = begin + block.size();
+        cut[0] = begin;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            const char* at = std::max(cut[k - 1], begin + block.size() * k / pieces);
+            if (at > begin && at < end && at[-1] != '\n') {
+                const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+                at = nl ? static_cast<const char*>(nl) + 1 : end;
+            }
+            cut[k] = at;
+        }
+        cut[pieces] = end;
+        // The rows' room: the header's count, trusted as read_atoms trusts it.
+        if (row + static_cast<std::size_t>(lines) > room) {
+            room = std::min(n, std::max(2 * room, row + static_cast<std::size_t>(lines)));
+            for (auto& v : values) v.reserve(base + room);
+        }
+        for (auto& v : values) v.resize(base + row + static_cast<std::size_t>(lines));
+        // Each piece's lines, counted on the workers, give its first row.
+        std::vector<long long> counts(pieces, 0);
+        parallel_chunks(workers, static_cast<long long>(pieces), [&](long long k, int) {
+            long long c = 0;
+            for (const char* p = cut[k]; p < cut[k + 1]; ++c) {
+                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(cut[k + 1] - p));
+                p = nl ? static_cast<const char*>(nl) + 1 : cut[k + 1];
+            }
+            counts[static_cast<std::size_t>(k)] = c;
+        });
+        first_row[0] = 0;
+        for (std::size_t k = 0; k < pieces; ++k) first_row[k + 1] = first_row[k] + counts[k];
+        std::fill(fault.begin(), fault.end(), nullptr);
+        parallel_chunks(workers, static_cast<long long>(pieces), [&](long long k, int) {
+            const std::size_t piece = static_cast<std::size_t>(k);
+            std::vector<double*> out(values.size());
+            long long r = first_row[piece];
+            try {
+                for (const char* p = cut[piece]; p < cut[piece + 1]; ++r) {
+                    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(cut[piece + 1] - p));
+                    const char* e = nl ? static_cast<const char*>(nl) : cut[piece + 1];
+                    const char* next = nl ? e + 1 : e;
+                    if (e > p && e[-1] == '\r') --e;
+                    const std::size_t at = base + row + static_cast<std::size_t>(r);
+                    for (std::size_t j = 0; j < values.size(); ++j) out[j] = values[j].data() + at;
+                    parse_atom_line(f, static_cast<long long>(row) + r, line_before + 1 + r, p, e, keep, out.data());
+                    p = next;
+                }
+            } catch (...) {
+                fault[piece] = std::current_exception();  // the piece's first; the pieces follow the file
+            }
+        });
+        for (const std::exception_ptr& e : fault)
+            if (e) std::rethrow_exception(e);
+        row += static_cast<std::size_t>(lines);
+    }
+    text->shrink();  // before the frame is measured
 }
 
 // Passes over the atom lines of the frame whose header is in `f`, only looking for an early ITEM line.
@@ -726,6 +833,7 @@ struct dump_series::impl {
     };
     std::vector<source> sources;
     std::vector<std::string> files;
+    int threads = 1;
     std::size_t last = static_cast<std::size_t>(-1);  // the source of the last frame
     bool any = false;
     long long last_timestep = 0;
@@ -923,11 +1031,15 @@ bool dump_series::next(dump_frame& frame, const std::function<bool(const std::st
     impl::take_header(*s, frame);
     frame.first_row = 0;
     const std::vector<char> kept = choose_columns(frame, keep, finite);
-    for (std::size_t k = 0; k < s->readers.size(); ++k)
+    for (std::size_t k = 0; k < s->readers.size(); ++k) {
+        s->readers[k].impl_->threads = m.threads;
         s->readers[k].impl_->read_atoms(s->headers[k], frame.values, kept, k > 0);
+    }
     m.done(*s);
     return true;
 }
+
+void dump_series::set_threads(int threads) { impl_->threads = threads < 0 ? 1 : threads; }
 
 bool dump_series::skip(dump_frame& header_only) {
     impl& m = *impl_;

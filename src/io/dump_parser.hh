@@ -36,6 +36,7 @@ std::vector<char> choose_columns(dump_frame& frame, const std::function<bool(con
 struct dump_parser {
     std::unique_ptr<text::line_reader> text;
     long long line = 0;  // lines consumed
+    int threads = 1;     // that parse a frame's atom lines (0: every CPU)
 
     // The frame just read, for the message about a line that follows it.
     bool after_atoms = false;
@@ -74,9 +75,17 @@ struct dump_parser {
 
     // "frame at timestep T has ROWS atom lines, its header says N", after
     // "the file ends here: " when `at_end`, on the current line.
-    [[noreturn]] void fail_count(const dump_frame& f, long long rows, bool at_end) const;
+    [[noreturn]] void fail_count(const dump_frame& f, long long rows, bool at_end) const {
+        fail_count(f, rows, at_end, line);
+    }
+    [[noreturn]] void fail_count(const dump_frame& f, long long rows, bool at_end, long long at) const;
 
-    [[noreturn]] void fail_fields(const dump_frame& f, const char* b, const char* e) const;
+    [[noreturn]] void fail_fields(const dump_frame& f, const char* b, const char* e) const { fail_fields(f, b, e, line); }
+    [[noreturn]] void fail_fields(const dump_frame& f, const char* b, const char* e, long long at) const;
+
+    // "column 'NAME' holds 'TEXT', not a number" for the field at start (to a blank or e) of column c, on line `at`.
+    [[noreturn]] void fail_value(const dump_frame& f, std::size_t c, const char* start, const char* e, text::number got,
+                                 long long at) const;
 
     // At most the number of atom lines left in a plain file; 0 when not known.
     std::size_t most_rows(std::size_t columns) const;
@@ -87,6 +96,17 @@ struct dump_parser {
     // appended to `values`, which must have room for them.
     void take_atom_line(const dump_frame& f, long long row, const char* b, const char* e,
                         const std::vector<char>& keep, std::vector<std::vector<double>>& values);
+
+    // The same for the line [b, e) on line `at` of the file, its values
+    // stored at out[j][0] for the j-th kept column (the caller's room).
+    void parse_atom_line(const dump_frame& f, long long row, long long at, const char* b, const char* e,
+                         const std::vector<char>& keep, double* const* out) const;
+
+    // read_atoms' lines on several threads: blocks of lines cut at line
+    // ends, each piece parsed on a worker into its rows; the first fault is
+    // that of the lowest line, as one thread finds it.
+    void read_atoms_on_workers(const dump_frame& f, std::vector<std::vector<double>>& values,
+                               const std::vector<char>& keep, std::size_t base, std::size_t room, int workers);
 
     // Parses the atom lines of the frame whose header is in `f` into `values`
     // (one vector a kept column), after the rows already there when

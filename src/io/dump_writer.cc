@@ -68,6 +68,10 @@ void append_local_header(std::string& out, const dump_header& header, long long 
     append_header(out, header, "ENTRIES", entries, names);
 }
 
+double column_value(const dump_column& c, std::size_t row) {
+    return c.values ? c.values[row * c.stride] : (c.flags[row * c.stride] ? 1.0 : 0.0);
+}
+
 void append_dump_values(std::string& out, const std::vector<dump_column>& columns, std::size_t row) {
     bool first = true;
     for (const dump_column& c : columns) {
@@ -96,11 +100,12 @@ std::vector<dump_column> columns_of(const double* lower, const double* upper, co
 namespace {
 
 // The columns of `columns`, in order, then the profile's.
-std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const double* lower,
+std::vector<dump_column> chosen_columns(const std::vector<cell_property>& columns, const std::vector<int>& degrees,
+                                        const double* lower,
                                         const double* upper, const double* volume, const unsigned char* boundary,
                                         const double* shape, std::size_t shape_width, const double* profile,
-                                        int slices) {
-    const shape_columns layout(columns);
+                                        int slices, const double* boundary_distance, bool network) {
+    const shape_columns layout(columns, degrees);
     std::vector<dump_column> c;
     for (cell_property p : columns) {
         switch (p) {
@@ -116,8 +121,13 @@ std::vector<dump_column> chosen_columns(const std::vector<cell_property>& column
         case cell_property::boundary:
             c.push_back({"boundary", nullptr, boundary});
             break;
+        // Of the neighbour network: only whole frames have it.
+        case cell_property::boundary_distance:
+            if (!network) throw std::logic_error("boundary_distance asked of measurements without it");
+            c.push_back({"boundary_distance", boundary_distance});
+            break;
         default: {
-            const std::vector<std::string> names = column_names(p);
+            const std::vector<std::string> names = column_names(p, degrees);
             for (std::size_t k = 0; k < names.size(); ++k)
                 c.push_back({names[k], shape + layout.offset(p) + k, nullptr, shape_width});
         }
@@ -132,15 +142,17 @@ std::vector<dump_column> chosen_columns(const std::vector<cell_property>& column
 }  // namespace
 
 std::vector<dump_column> measurement_columns(const measurements& m, int slices,
-                                             const std::vector<cell_property>& columns) {
-    return chosen_columns(columns, m.lower.data(), m.upper.data(), m.volume.data(),
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees) {
+    return chosen_columns(columns, degrees, m.lower.data(), m.upper.data(), m.volume.data(),
                           m.boundary.empty() ? nullptr : m.boundary.data(), m.shape.data(), m.shape_width,
-                          m.profile.data(), slices);
+                          m.profile.data(), slices, m.boundary_distance.data(),
+                          m.boundary_distance.size() == m.volume.size());
 }
 
 std::vector<dump_column> measurement_columns(const measured_window& w, int slices,
-                                             const std::vector<cell_property>& columns) {
-    return chosen_columns(columns, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices);
+                                             const std::vector<cell_property>& columns, const std::vector<int>& degrees) {
+    return chosen_columns(columns, degrees, w.lower, w.upper, w.volume, w.boundary, w.shape, w.shape_width, w.profile, slices,
+                          nullptr, false);
 }
 
 std::vector<dump_column> measurement_columns(const measurements& m, int slices) {

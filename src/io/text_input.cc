@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,14 @@ constexpr std::size_t chunk = std::size_t(1) << 20;      // text bytes read at a
 constexpr std::size_t raw_chunk = std::size_t(1) << 18;  // compressed bytes read at a time
 
 bool has_gzip_magic(const unsigned char* p, std::size_t n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }
+
+// A zstd frame starts with 28 b5 2f fd (the magic number, little-endian).
+constexpr unsigned char zstd_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+
+bool has_zstd_magic(const unsigned char* p, std::size_t n) { return n >= 4 && std::memcmp(p, zstd_magic, 4) == 0; }
+
+// The first `n` bytes (fewer than 4, at least 1) could begin the magic: read on to tell.
+bool has_zstd_magic_prefix(const unsigned char* p, std::size_t n) { return n > 0 && std::memcmp(p, zstd_magic, n) == 0; }
 
 }  // namespace
 
@@ -100,6 +109,10 @@ bool parse_id(std::string_view token, long long& value) {
     return true;
 }
 
+bool is_compressed(const unsigned char* first, std::size_t n) {
+    return has_gzip_magic(first, n) || has_zstd_magic(first, n);
+}
+
 std::string input_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 // The state of a gzip stream: the compressed bytes read and zlib's decoder.
@@ -113,8 +126,15 @@ struct line_reader::inflater {
     bool in_member = false;  // inside a member: its end not yet met
     bool done = false;       // past the last member
 
+    // A zstd stream instead of gzip (frames one after another, as zstd's
+    // own tool reads them): its decoder, and whether a frame is begun but
+    // not ended.
+    ZSTD_DStream* zstd = nullptr;
+    bool zstd_open = false;
+
     ~inflater() {
         if (initialised) inflateEnd(&strm);
+        if (zstd) ZSTD_freeDStream(zstd);
     }
 };
 
@@ -169,8 +189,56 @@ void line_reader::skip_blank_lines() {
     }
 }
 
+std::string_view line_reader::take_lines(std::size_t bytes, long long max_lines, long long& lines) {
+    lines = 0;
+    if (max_lines <= 0) return {};
+    if (!ahead_fault_) {
+        try {
+            peek(bytes);
+        } catch (...) {
+            ahead_fault_ = std::current_exception();
+        }
+    }
+    const char* const base = buf_.data();
+    const char* p = base + pos_;
+    const char* const stop = base + end_;
+    while (lines < max_lines && p < stop) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+        if (!nl) break;
+        p = static_cast<const char*>(nl) + 1;
+        ++lines;
+    }
+    if (lines == 0) {
+        // No whole line held: the next one as next() finds it (a longer
+        // line, the last one of the input, or a fault).
+        std::string_view line;
+        if (!next(line)) return {};
+        lines = 1;
+        return line;
+    }
+    const std::string_view taken(base + pos_, static_cast<std::size_t>(p - (base + pos_)));
+    pos_ = static_cast<std::size_t>(p - base);
+    line_ += lines;
+    return taken;
+}
+
+void line_reader::shrink() {
+    if (buf_.size() <= chunk || end_ - pos_ > chunk) return;
+    std::vector<char> room(chunk);
+    std::memcpy(room.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    buf_.swap(room);
+}
+
+void line_reader::raise_ahead_fault() {
+    const std::exception_ptr fault = ahead_fault_;
+    ahead_fault_ = nullptr;
+    std::rethrow_exception(fault);
+}
+
 std::string_view line_reader::peek(std::size_t bytes) {
-    while (end_ - pos_ < bytes && fill()) {
+    while (end_ - pos_ < bytes && !ahead_fault_ && fill()) {
     }
     return std::string_view(buf_.data() + pos_, end_ - pos_);
 }
@@ -188,6 +256,7 @@ long long line_reader::offset() const {
 void line_reader::seek(long long offset, long long lines) {
     if (file_size_ < 0 || gz_) throw std::logic_error(name_ + ": only a plain regular file is read from an offset");
     line_ = lines;
+    ahead_fault_ = nullptr;
     if (started_ && offset == this->offset()) return;
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_reading(std::strerror(errno));
     const long long size = origin_ + file_size_;
@@ -224,10 +293,22 @@ bool line_reader::fill() {
             got += n;
             if (n == 0 || got >= 2) break;
         }
-        if (has_gzip_magic(reinterpret_cast<const unsigned char*>(buf_.data() + end_), got)) {
+        const auto* first = reinterpret_cast<const unsigned char*>(buf_.data() + end_);
+        while (got < 4 && has_zstd_magic_prefix(first, got)) {
+            const std::size_t n = read_plain(buf_.data() + end_ + got, buf_.size() - end_ - got);
+            if (n == 0) break;
+            got += n;
+        }
+        const bool zstd = has_zstd_magic(first, got);
+        if (zstd || has_gzip_magic(first, got)) {
             gz_ = std::make_unique<inflater>();
-            if (inflateInit2(&gz_->strm, 15 + 16) != Z_OK) fail_reading("out of memory");
-            gz_->initialised = true;
+            if (zstd) {
+                gz_->zstd = ZSTD_createDStream();
+                if (!gz_->zstd) fail_reading("out of memory");
+            } else {
+                if (inflateInit2(&gz_->strm, 15 + 16) != Z_OK) fail_reading("out of memory");
+                gz_->initialised = true;
+            }
             if (got > gz_->raw.size()) gz_->raw.resize(got);
             std::memcpy(gz_->raw.data(), buf_.data() + end_, got);
             gz_->raw_end = got;
@@ -278,6 +359,7 @@ bool line_reader::read_raw() {
 // Decodes text into `to`; 0 at the end of the last member.
 std::size_t line_reader::read_compressed(char* to, std::size_t room) {
     inflater& z = *gz_;
+    if (z.zstd) return read_zstd(to, room);
     for (;;) {
         if (z.done) return 0;
         if (!z.in_member) {
@@ -326,6 +408,34 @@ std::size_t line_reader::read_compressed(char* to, std::size_t room) {
                                    : z.strm.msg        ? z.strm.msg
                                                        : "compressed data error";
         fail(line, "cannot read: " + reason);
+    }
+}
+
+// Decodes zstd frames into `to`; 0 at the end of the file. A frame cut
+// short is a fault ("unexpected end of file"), as is any byte after the
+// last frame that does not start another one.
+std::size_t line_reader::read_zstd(char* to, std::size_t room) {
+    inflater& z = *gz_;
+    for (;;) {
+        if (z.raw_pos == z.raw_end) read_raw();
+        ZSTD_inBuffer in{z.raw.data(), z.raw_end, z.raw_pos};
+        ZSTD_outBuffer out{to, room, 0};
+        const std::size_t r = ZSTD_decompressStream(z.zstd, &out, &in);
+        const bool moved = in.pos > z.raw_pos || out.pos > 0;
+        z.raw_pos = in.pos;
+        if (ZSTD_isError(r)) {
+            long long line = failing_line();
+            for (std::size_t k = 0; k < out.pos; ++k) line += to[k] == '\n';
+            fail(line, std::string("cannot read: ") + ZSTD_getErrorName(r));
+        }
+        // (Called with nothing to read between frames, the decoder asks for
+        // the next frame's header: that is no frame begun.)
+        if (moved) z.zstd_open = r != 0;
+        if (out.pos > 0) return out.pos;
+        if (z.raw_pos == z.raw_end && z.raw_eof) {
+            if (!z.zstd_open) return 0;
+            fail(failing_line(), "cannot read: unexpected end of file");
+        }
     }
 }
 

@@ -6,10 +6,12 @@
 // fields, and numbers read as the dump reader reads them.
 //
 // - "-" is standard input, named "standard input" in messages.
-// - gzip is told by its first two bytes (1f 8b), not by the file's name, so
-//   a compressed stream on a pipe reads as a compressed file does;
-//   concatenated members are read in turn, and bytes after the last member
-//   that do not start another one are ignored (as zlib's own reader does).
+// - gzip is told by its first two bytes (1f 8b), zstd by its first four
+//   (28 b5 2f fd), not by the file's name, so a compressed stream on a pipe
+//   reads as a compressed file does. Concatenated gzip members are read in
+//   turn, and bytes after the last member that do not start another one are
+//   ignored (as zlib's own reader does); concatenated zstd frames are read in
+//   turn, and a frame cut short is a fault.
 // - Every byte is read once: what is looked at ahead (peek) stays buffered
 //   for the lines that follow, so pipes and FIFOs work as files do.
 // - Lines end in "\n" or "\r\n"; the last may end without either. A line of
@@ -20,6 +22,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +81,9 @@ bool parse_count(std::string_view token, long long& value);
 /** A decimal integer in 1..INT_MAX with an optional '+', filling `token`. */
 bool parse_id(std::string_view token, long long& value);
 
+/** Whether the first `n` bytes of a file (4 or more, unless it is shorter) start a gzip or zstd stream. */
+bool is_compressed(const unsigned char* first, std::size_t n);
+
 /** The name messages give `path`: "standard input" for "-", else the path. */
 std::string input_name(const std::string& path);
 
@@ -118,6 +124,7 @@ public:
                 return true;
             }
             const std::size_t searched = end_ - pos_;
+            if (ahead_fault_) raise_ahead_fault();
             if (!fill()) {
                 if (pos_ == end_) return false;
                 line = std::string_view(buf_.data() + pos_, end_ - pos_);  // no line break at the end
@@ -131,6 +138,20 @@ public:
 
     /** Lines handed out so far (the number of the last one). */
     long long line() const { return line_; }
+
+    /**
+     * The next whole lines, as next() would hand them out one by one: at most
+     * `max_lines` of them and about `bytes` of text, at least one unless the
+     * input has ended; `lines` is set to how many. The view holds them with
+     * their line breaks, but for the last line of an input that ends without
+     * one (a "\r" before a break is the caller's to drop); valid until the
+     * next call that reads. A fault met reading ahead of them is raised once
+     * the lines before it have been handed out, as next() raises it.
+     */
+    std::string_view take_lines(std::size_t bytes, long long max_lines, long long& lines);
+
+    /** Gives back the room take_lines or a long line made beyond the usual, where what is held fits the usual. */
+    void shrink();
 
     /** Passes over blank lines, counting them; stops before the first line that is not blank. */
     void skip_blank_lines();
@@ -167,9 +188,11 @@ private:
     bool fill();
     std::size_t read_plain(char* to, std::size_t room);
     std::size_t read_compressed(char* to, std::size_t room);
+    std::size_t read_zstd(char* to, std::size_t room);
     bool read_raw();
     long long failing_line() const;
     [[noreturn]] void fail_reading(const std::string& reason) const;
+    [[noreturn]] void raise_ahead_fault();
 
     std::string name_;
     std::string kind_;
@@ -186,6 +209,7 @@ private:
     long long origin_ = 0;      // where reading started in a plain regular file
     long long produced_ = 0;    // text bytes put into buf_, in all
     std::unique_ptr<inflater> gz_;
+    std::exception_ptr ahead_fault_;  // met by take_lines reading ahead, raised when the text before it is gone
 };
 
 }  // namespace feret::text

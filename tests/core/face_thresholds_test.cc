@@ -56,7 +56,7 @@ TEST(FaceThresholds, LeaveOutTheSmallFacesFromBothSidesAndTheirCounts) {
         const packing_case c = jiggled(periodic);
         const feret::packing cells(feret::particle_view{c.ids.size(), c.ids.data(), c.centres.data(), c.radii.data()},
                                    c.options);
-        const feret::shape_columns counts({p::faces, p::neighbours, p::index, p::area});
+        const feret::shape_columns counts({p::faces, p::neighbours, p::index, p::area}, feret::default_degrees());
         const feret::measurements all = cells.measure_cells(counts, true);
         // Each face from both sides, by (id, neighbour, image).
         std::map<face_key, const feret::cell_face*> seen;

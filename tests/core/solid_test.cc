@@ -182,7 +182,7 @@ feret::measurements solids(const std::vector<double>& centres, const std::vector
     o.domain = b;
     o.extents = false;
     o.threads = threads;
-    o.shape = feret::shape_columns({p::solid, p::phi_solid, p::x, p::y, p::z, p::radius});
+    o.shape = feret::shape_columns({p::solid, p::phi_solid, p::x, p::y, p::z, p::radius}, feret::default_degrees());
     std::vector<long long> ids(radii.size());
     for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = static_cast<long long>(ids.size() - r);  // not in row order
     const feret::packing cells(feret::particle_view{radii.size(), ids.data(), centres.data(), radii.data()}, o);

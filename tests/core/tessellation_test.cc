@@ -121,8 +121,11 @@ TEST(tessellation_test, periodic_box_wraps_centres_and_tiles) {
 TEST(tessellation_test, staging_builds_the_container_the_library_builds) {
     // The library's own staging (import or put, guess_optimal, setup) and
     // ours must fill the same blocks with the same particles in the same
-    // slots, to the bit: then every cell is the same.
-    std::vector<sphere> spheres = random_spheres(2000, 63, -0.7, 1.7, 0.03);
+    // slots, to the bit: then every cell is the same. (The larger packing
+    // is filled on several workers where the machine has the CPUs.)
+    for (int count : {2000, 12000}) {
+    SCOPED_TRACE(std::to_string(count) + " particles");
+    std::vector<sphere> spheres = random_spheres(count, 63, -0.7, 1.7, 0.03);
     spheres.push_back({1.5, 0.5, 0.5, 0.1});   // on the upper bound: staged, not stored
     spheres.push_back({-0.5, 0.5, 1.5, 0.1});  // on both
     box periodic_box = tools_box();
@@ -153,5 +156,61 @@ TEST(tessellation_test, staging_builds_the_container_the_library_builds) {
             ASSERT_EQ(std::memcmp(got.id[b], expected.id[b], sizeof(int) * expected.co[b]), 0) << "block " << b;
             ASSERT_EQ(std::memcmp(got.p[b], expected.p[b], sizeof(double) * 4 * expected.co[b]), 0) << "block " << b;
         }
+    }
+    }
+}
+
+TEST(tessellation_test, filling_on_workers_builds_the_same_container) {
+    // Blocks filled by ranges on several threads must hold the particles of
+    // one thread's fill in the same slots, to the bit: centres in the
+    // margin, outside the box, on its bounds, several periods away on a
+    // periodic axis, in a scaled frame and a staging order of their own.
+    std::vector<sphere> spheres = random_spheres(5000, 64, -0.7, 1.7, 0.02);
+    spheres.push_back({1.5, 0.5, 0.5, 0.1});
+    spheres.push_back({-0.5, 0.5, 1.5, 0.1});
+    spheres.push_back({7.25, 0.5, -3.0, 0.05});
+    std::vector<double> centres, radii;
+    for (const sphere& s : spheres) {
+        centres.insert(centres.end(), {s.x, s.y, s.z});
+        radii.push_back(s.r);
+    }
+    std::vector<std::uint32_t> order(spheres.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>((k * 7919) % order.size());
+    box periodic_box = tools_box();
+    periodic_box.periodic[0] = periodic_box.periodic[2] = true;
+    const int grid[3] = {3, 5, 4};
+    struct fill_case {
+        const char* name;
+        box domain;
+        const std::uint32_t* order;
+        int exponent;
+        const int* grid;
+    };
+    const std::vector<fill_case> cases = {
+        {"no axis periodic, row order", tools_box(), nullptr, 0, nullptr},
+        {"x and z periodic, own order", periodic_box, order.data(), 0, nullptr},
+        {"scaled frame", periodic_box, order.data(), 4, nullptr},
+        {"a grid given", tools_box(), order.data(), 0, grid},
+    };
+    for (const fill_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessellation one(c.domain, spheres.size(), centres.data(), radii.data(), c.order, c.exponent, c.grid, 1);
+        const voro::container_poly& expected = one.container();
+        for (int workers : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            tessellation many(c.domain, spheres.size(), centres.data(), radii.data(), c.order, c.exponent, c.grid,
+                              workers);
+            const voro::container_poly& got = many.container();
+            ASSERT_EQ(got.nxyz, expected.nxyz);
+            EXPECT_EQ(many.particles(), one.particles());
+            EXPECT_EQ(got.max_radius, expected.max_radius);
+            for (int b = 0; b < expected.nxyz; ++b) {
+                ASSERT_EQ(got.co[b], expected.co[b]) << "block " << b;
+                ASSERT_EQ(got.mem[b], expected.mem[b]) << "block " << b;
+                ASSERT_EQ(std::memcmp(got.id[b], expected.id[b], sizeof(int) * expected.co[b]), 0) << "block " << b;
+                ASSERT_EQ(std::memcmp(got.p[b], expected.p[b], sizeof(double) * 4 * expected.co[b]), 0) << "block " << b;
+            }
+        }
+        EXPECT_LT(one.particles(), static_cast<int>(spheres.size())) << "some centres are left out";
     }
 }

@@ -5,10 +5,11 @@ Every case is a small random input (dumps in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
-twice; or a particle file with --box) and a random command line (the
-table, a dump, a VTK series of -o NAME.vtp, the cells of --cells-vtk,
-names that collide). It is run once by plain feret and then under
-`mpirun --oversubscribe -np P` for each P of --ranks, every run in a fresh directory of its own, and the runs must
+twice; a particle file with --box; or the frames as extended XYZ) and a
+random command line (the table, a dump, a VTK series of -o NAME.vtp, the
+cells of --cells-vtk, names that collide). It is run once by plain feret
+and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
+run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
 notices left out), the bytes of every file left in the directory (of a gzip
 file, the bytes it decompresses to: each process cuts its members where it
@@ -464,11 +465,17 @@ def maybe_gz(rng, data, p=0.1):
     return data, False
 
 
+# The Minkowski structure metrics and tensors among the per-cell columns.
+MINKOWSKI_COLUMNS = ["q", "w", "w000", "w100", "w200", "w300", "w010", "w110", "w210", "w310", "w020", "w120", "w220",
+                     "w320", "w102", "w202", "w020_eig", "w120_eig", "w220_eig", "w320_eig", "w102_eig", "w202_eig"]
+
+
 def options(rng, case, frames, style, inputs):
     """Sets case['args'] to a random command line for the inputs: of a dump
     written in `style`, or of a particle file (style None)."""
     pick = rng.random()
-    sub = "profile" if pick < 0.3 else "cells" if pick < 0.4 else "neighbours" if pick < 0.47 else "extents"
+    sub = ("profile" if pick < 0.3 else "cells" if pick < 0.4 else "neighbours" if pick < 0.47 else
+           "summary" if pick < 0.54 else "extents")
     opts = []
     if sub == "profile" and rng.random() < 0.9:
         opts += ["--slices", str(rng.choice([1, 2, 3, 5, 8, 13, 40]))]
@@ -476,8 +483,35 @@ def options(rng, case, frames, style, inputs):
         catalogue = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
                      "max_width", "minkowski", "beta", "boundary",
                      # the solid in the cell and the particle's own values
-                     "solid", "phi_solid", "x", "y", "z", "radius"]
+                     "solid", "phi_solid", "x", "y", "z", "radius",
+                     # of the neighbour network
+                     "boundary_distance"]
+        catalogue += MINKOWSKI_COLUMNS
         opts += ["--columns", ",".join(rng.sample(catalogue, rng.randint(1, 5)))]
+    if sub in ("extents", "profile") and rng.random() < 0.15:
+        opts += ["--columns", ",".join(["lower", "upper", "volume"] + rng.sample(MINKOWSKI_COLUMNS, rng.randint(1, 3)))]
+    chosen = opts[opts.index("--columns") + 1].split(",") if "--columns" in opts else []
+    if ("q" in chosen or "w" in chosen) and rng.random() < 0.5:
+        opts += ["--l", ",".join(str(l) for l in rng.sample(range(1, 13), rng.randint(1, 4)))]
+    if sub == "summary":
+        fr = frames[0]
+        opts += ["--bulk-layers", str(rng.choice([0, 1, 1, 2, 3]))]
+        if rng.random() < 0.5:
+            opts += ["--mean", ",".join(rng.sample(["neighbours", "phi", "index", "beta", "area"], rng.randint(1, 3)))]
+        if rng.random() < 0.5:
+            opts += ["--histogram", rng.choice(["volume", "volume", "phi", "n5", "neighbours"])]
+        profile = rng.choice(["along", "along", "radial", None])
+        if profile == "along":
+            a = rng.randrange(3)
+            opts += ["--along", "xyz"[a]]
+            if rng.random() < 0.3:
+                span = fr.hi[a] - fr.lo[a]
+                opts += ["--range", fmt(fr.lo[a] + 0.1 * span), fmt(fr.hi[a] - 0.2 * span)]
+        elif profile == "radial":
+            opts += ["--radial", fmt(0.5 * (fr.lo[0] + fr.hi[0])), fmt(0.5 * (fr.lo[1] + fr.hi[1]))]
+        opts += ["--bins", str(rng.choice([1, 3, 7, 20]))]
+        if rng.random() < 0.3:
+            opts += ["--average"]
     if sub == "neighbours" and rng.random() < 0.6:
         opts += ["--columns", ",".join(rng.sample(["area", "distance", "normal", "gap", "image"], rng.randint(1, 3)))]
     if sub in ("cells", "neighbours") and rng.random() < 0.25:
@@ -717,6 +751,36 @@ def particles_case(rng, frames):
     return case
 
 
+def xyz_case(rng, frames):
+    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out)."""
+    case = new_case("extended XYZ, %d atoms, %d frames" % (len(frames[0].ids), len(frames)))
+    style = rng.choice(["repr", "%.17g", "%.8f"])
+    lines = []
+    for fr in frames:
+        lines.append(str(len(fr.ids)))
+        lattice = " ".join(fmt(fr.hi[a] - fr.lo[a], style) if a == b else "0" for a in range(3) for b in range(3))
+        pbc = " ".join("T" if f == "pp" else "F" for f in fr.flags)
+        lines.append('Lattice="%s" Origin="%s" Properties=id:I:1:species:S:1:pos:R:3:radius:R:1:dir:R:3 '
+                     'Timestep=%d pbc="%s"' % (lattice, " ".join(fmt(v, style) for v in fr.lo), fr.timestep, pbc))
+        for i, p, r, d in zip(fr.ids, fr.pts, fr.rad, fr.dirs):
+            lines.append("%d A %s %s %s" % (i, " ".join(fmt(v, style) for v in p), fmt(r, style),
+                                             " ".join(fmt(v, style) for v in d)))
+    if rng.random() < 0.1:
+        k = rng.randrange(len(lines))
+        lines[k] = lines[k][: rng.randrange(len(lines[k]) + 1)]
+        case["note"] += "; line %d cut" % (k + 1)
+    case["files"]["run.xyz"] = ("\n".join(lines) + "\n").encode()
+    args = [rng.choice(["extents", "profile", "cells"])]
+    if args[0] != "cells" or rng.random() < 0.5:
+        args += rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
+    if args[0] == "profile":
+        args += ["--slices", str(rng.randint(1, 12))]
+    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"]])
+    args += rng.choice([[], ["--threads", "2"]] + ([] if "--frames" in out else [["--frames", "last"]])) + out
+    case["args"] = args + ["run.xyz"]
+    return case
+
+
 def thin_case(rng):
     """A periodic box with one side thinner than the others by 1e-3 to 1e-6."""
     lo = [0.0] * 3
@@ -828,8 +892,10 @@ def generate(seed):
         case = template_case(rng)
     elif r < 0.16:
         case = thin_case(rng)
-    elif r < 0.30:
+    elif r < 0.27:
         case = particles_case(rng, random_frames(rng)[:1])
+    elif r < 0.31:
+        case = xyz_case(rng, random_frames(rng))
     else:
         frames = random_frames(rng)
         mode = rng.choices(["one", "pieces", "several", "stdin", "steps"], [60, 12, 11, 9, 8])[0]

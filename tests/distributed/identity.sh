@@ -64,6 +64,9 @@ fi
 # Its orientation file with one zero vector (measured without a direction).
 [ -s big-zero.orient ] || awk '$1 == 777 { $2 = 0; $3 = 0; $4 = 0 } { print }' big.orient >big-zero.orient
 
+# Three atoms of the periodic dump's first frame: fewer rows than ranks.
+[ -s tiny.dump ] || awk 'NR == 4 { print 3; next } NR <= 12' "$examples/periodic.dump" >tiny.dump
+
 # Directions by ID for the periodic dump's atoms (every frame has the same IDs).
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
@@ -87,6 +90,19 @@ fi
     srand(6); printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n100\nITEM: BOX BOUNDS pp pp pp\n0 1e-5\n0 1\n0 1\n"
     print "ITEM: ATOMS id x y z radius"
     for (k = 1; k <= 100; ++k) printf "%d %.17g %.17g %.17g 1e-7\n", k, rand() * 1e-5, rand(), rand() }' >thin.dump
+
+# The periodic dump in other formats: zstd-compressed, and as extended XYZ
+# (every frame, its columns as properties, the box by Lattice and Origin).
+[ -s periodic.dump.zst ] || zstd -q -c "$examples/periodic.dump" >periodic.dump.zst
+[ -s periodic.xyz ] || awk '
+  function flush() { if (n) { printf "%d\nLattice=\"%s 0 0 0 %s 0 0 0 %s\" Origin=\"%s %s %s\" Properties=id:I:1:species:S:1:pos:R:3:radius:R:1:velo:R:3 Timestep=%s pbc=\"%s\"\n%s", n, hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], lo[0], lo[1], lo[2], t, pbc, rows } rows = ""; n = 0 }
+  /^ITEM: TIMESTEP/ { flush(); getline t; atoms = 0; next }
+  /^ITEM: BOX BOUNDS/ { pbc = ""; for (a = 0; a < 3; ++a) pbc = pbc (a ? " " : "") ($(4 + a) == "pp" ? "T" : "F")
+                       for (a = 0; a < 3; ++a) { getline; lo[a] = $1; hi[a] = $2 } next }
+  /^ITEM: ATOMS/ { atoms = 1; next }
+  /^ITEM:/ { atoms = 0; next }
+  atoms { rows = rows sprintf("%s A %s %s %s %s %s %s %s\n", $1, $3, $4, $5, $6, $7, $8, $9); ++n }
+  END { flush() }' "$examples/periodic.dump" >periodic.xyz
 
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE, or a command
 # that runs every run, e.g. prlimit]
@@ -120,6 +136,24 @@ cases=(
   "neighbours-periodic|neighbours --columns area,distance,normal $examples/periodic.dump -o OUT|FERET_HALO_LAYERS=1"
   "neighbours-periodic-1e5|neighbours --columns normal,area --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-vtk|cells --columns volume,phi,mean_width --cells-vtk OUT.vtu $examples/poured5k.dump -o OUT.vtp"
+  "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
+  "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
+  "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
+  "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  "cells-minkowski-walls|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "cells-minkowski-periodic-1e5-dump|cells --columns w,q,w310,w202_eig --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  "profile-minkowski-clip|profile --slices 4 --columns lower,upper,volume,q,w220,w020_eig --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"
+  "extents-minkowski-frames|extents --columns w010,w,lower --l 4,8 --orientation vx,vy,vz --threads 3 $examples/periodic.dump -o OUT"
+  "cells-minkowski-vtk|cells --columns q,w102_eig,w020 --frames last --cells-vtk OUT.vtu $examples/periodic.dump -o OUT.vtp"
+  "boundary-distance-walls|cells --columns volume,boundary,boundary_distance --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "boundary-distance-1e5|cells --columns boundary_distance,neighbours --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT"
+  "boundary-distance-tiny|cells --columns boundary_distance,neighbours tiny.dump -o OUT"
+  "boundary-distance-clip|cells --columns boundary_distance --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
+  "summary-walls|summary --along z --bins 12 --histogram volume --mean neighbours,beta --bulk-layers 2 --threads 2 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
+  "summary-frames-stdout|summary --radial 0.006 0.006 --bins 4 --average --histogram neighbours --mean phi,index $examples/periodic.dump"
+  "summary-thresholds|summary --face-area-min-fraction 0.03 --bulk-layers 2 --along z --bins 5 --mean neighbours $examples/poured5k.dump -o OUT"
+  "summary-json-1e5|summary --along z --bins 7 --histogram phi --box 0 1 0 1 0 1 --periodic xy big.particles -o OUT.json"
   "periodic-1e5-profile|profile --slices 10 --threads 2 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   # The solid in the cell, the particle's own values, contacts and images.
   "solid-walls|cells --columns solid,phi_solid,x,y,z,radius $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -163,7 +197,7 @@ for entry in "${cases[@]}"; do
       verdict="exit status $status"
     else
       for part in stdout stderr; do cmp -s "$name.one.$part" "$name.p$p.$part" || verdict="$part differs"; done
-      for suffix in "" .vtp .vtu; do
+      for suffix in "" .vtp .vtu .frames.tsv .profile.tsv .histogram.tsv .json; do
         if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
       done
       if [ -e "$name.one.gz" ]; then

@@ -1615,7 +1615,7 @@ TEST(feret_test, a_mistyped_command_gets_a_hint) {
         {"profiles", "feret: unknown command 'profiles': did you mean 'profile'?"},
         {"prfile", "feret: unknown command 'prfile': did you mean 'profile'?"},
         {"extnts", "feret: unknown command 'extnts': did you mean 'extents'?"},
-        {"measure", "feret: unknown command 'measure': the commands are 'extents', 'profile', 'cells' and 'neighbours' (see 'feret --help')"},
+        {"measure", "feret: unknown command 'measure': the commands are 'extents', 'profile', 'cells', 'neighbours' and 'summary' (see 'feret --help')"},
     };
     for (const auto& r : rows) {
         const run_result got = run(command, {r.word, "--direction", "0", "0", "1", "x.dump"}, dir.path());

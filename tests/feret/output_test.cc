@@ -449,6 +449,47 @@ TEST(output_test, gzip_output_decompresses_to_the_plain_bytes_at_any_thread_coun
 // A file of several members is whole gzip to every reader of gzip files we
 // know of: gzip and zcat, zlib's gzread, Python's gzip module and our own
 // readers, which read it as they read the plain output.
+// Rows are formatted on every worker, in chunks the workers take between
+// their cells, and the container is filled on them: a frame large enough
+// for many windows, rounds of chunks and workers gives the bytes of one
+// thread at any thread count, to a staged file, plain or gzip, and to
+// standard output, as a table and as a dump.
+TEST(output_test, every_thread_count_writes_the_bytes_of_one) {
+    const std::vector<sphere> spheres = random_spheres(24000, 71, 0.0, 1.0, 0.004);
+    dump_text d{5, "pp pp pp", {"0 1", "0 1", "0 1"}, "id x y z radius vx vy vz", {}};
+    for (std::size_t k = 0; k < spheres.size(); ++k) {
+        const sphere& s = spheres[k];
+        // IDs out of the rows' order, so that windows gather rows from all over the frame.
+        d.rows.push_back(std::to_string((k * 7919) % spheres.size() + 1) + " " + std::to_string(s.x) + " " +
+                         std::to_string(s.y) + " " + std::to_string(s.z) + " " + std::to_string(s.r) + " " +
+                         std::to_string(s.y - 0.5) + " 1 " + std::to_string(s.x));
+    }
+    scratch_dir dir;
+    dir.write("big.dump", d.str());
+    const std::vector<std::vector<std::string>> cases = {
+        {"profile", "--slices", "12", "--orientation", "vx,vy,vz"},
+        {"cells", "--columns", "volume,faces,centroid"},
+        {"profile", "--slices", "3", "--orientation", "vx,vy,vz", "--format", "dump"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        for (const std::string output : {"t.tsv", "t.tsv.gz", "-"}) {
+            SCOPED_TRACE(args[0] + " " + args[args.size() - 1] + " -o " + output);
+            std::string one;
+            for (const std::string threads : {"1", "3", "8"}) {
+                SCOPED_TRACE(threads + " threads");
+                std::vector<std::string> line = with(args, {"--threads", threads});
+                if (output != "-") line = with(line, {"-o", output});
+                const run_result r = run(command, with(line, {dir.path() + "/big.dump"}), dir.path());
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string bytes = output == "-" ? r.out : dir.read(output);
+                ASSERT_GT(bytes.size(), 100000u);
+                if (threads == "1") one = bytes;
+                else EXPECT_TRUE(bytes == one) << "the bytes at " << threads << " threads differ from one thread's";
+            }
+        }
+    }
+}
+
 TEST(output_test, every_gzip_reader_takes_the_members_in_turn) {
     scratch_dir dir;
     const std::vector<std::string> args = {"profile", "--slices", "60", "--orientation", "vx,vy,vz",
@@ -516,6 +557,16 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         dump_text{1, "ff ff ff", {"0 1", "0 1", "0 1"}, "id x y z radius lower upper volume boundary",
                   {"1 0.5 0.5 0.5 0.1 -0.5 0.5 1 1"}}
             .str();
+    const std::string data_out =
+        "LAMMPS data file written by feret, timestep = 1\n\n1 atoms\n1 atom types\n\n0 1 xlo xhi\n0 1 ylo yhi\n"
+        "0 1 zlo zhi\n\nAtoms # sphere\n\n1 1 0.2 1 0.5 0.5 0.5\n\nCells\n\n1 -0.5 0.5 1 1\n";
+    // An HDF5 file's bytes: as the option writes them to standard output (the file itself is read with h5py in the suite).
+    const std::string h5_out =
+        run(command, {"extents", "--direction", "0", "0", "1", "--box", "0", "1", "0", "1", "0", "1", "--format", "hdf5",
+                      "a.dump"},
+            dir.path())
+            .out;
+    ASSERT_EQ(h5_out.substr(0, 8), std::string("\x89HDF\r\n\x1a\n", 8));
     struct name_case {
         std::vector<std::string> options;
         std::string output;  // "" for standard output
@@ -534,6 +585,11 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         {{"--format", "tsv"}, "t.dump", &table_text},
         {{"--format", "dump"}, "t.tsv", &dump_out},
         {{"--format", "dump"}, "t.tsv.gz", &dump_out},
+        {{}, "t.data", &data_out},
+        {{"--format", "lammps"}, "t.tsv", &data_out},
+        {{}, "t.h5", &h5_out},
+        {{}, "t.hdf5", &h5_out},
+        {{"--format", "tsv"}, "t.h5", &table_text},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.output + (c.options.empty() ? "" : " --format " + c.options[1]));
@@ -563,7 +619,7 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
         const run_result r = run(command, {"extents", "--direction", "0", "0", "1", "--format", bad, "-o", "t.dump", "a.dump"},
                                  dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv, dump or vtk");
+        EXPECT_EQ(r.first_error_line(), "feret: --format: '" + bad + "' is not tsv, dump, vtk, lammps or hdf5");
         EXPECT_FALSE(dir.exists("t.dump"));
     }
     // VTK is chosen by a .vtp name or the option, and needs a .vtp name.

@@ -459,3 +459,84 @@ TEST(dump_test, real_pour_matches_its_particle_file) {
     EXPECT_NEAR(contacts / 5000, 4.5, 0.05);  // as its README says
     EXPECT_FALSE(reader.next(f));
 }
+
+// A frame's atom lines parsed on several threads, in pieces cut at line
+// ends, give the values one thread reads and the same first fault (the
+// lowest line's), wherever a fault falls against the cuts: faults on the
+// first row, near the pieces' cuts at 3 and 8 threads, on the last row, two
+// faults at once, an ITEM line too early, a file that ends early; "\r\n"
+// line ends, no break after the last line, a compressed file.
+TEST(dump_test, parsing_on_threads_gives_the_values_and_the_first_fault_of_one) {
+    constexpr int n = 60000;
+    std::mt19937_64 gen(81);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::string> rows;
+    char line[200];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "%d %.17g %.17g %.17g %.6g", i + 1, unit(gen), unit(gen), unit(gen),
+                      0.01 * unit(gen));
+        rows.push_back(line);
+    }
+    struct parse_case {
+        std::string name;
+        std::vector<std::pair<int, std::string>> replaced;  // rows and their new text
+        long long atoms = n;
+        std::string ending = "\n";                          // of every line
+        bool last_break = true;
+        bool gzip = false;
+    };
+    std::vector<parse_case> cases = {
+        {"no fault", {}},
+        {"\\r\\n line ends, no break at the end", {}, n, "\r\n", false},
+        {"compressed", {}, n, "\n", true, true},
+        {"two faults", {{51234, "1 2 3"}, {7, "8 0.5 x 0.5 0.1"}}},
+        {"an ITEM line too early", {{45000, "ITEM: TIMESTEP"}}},
+        {"the file ends early", {}, n + 5},
+        {"a fault in a compressed file", {{n / 2, "1 2 3 4 5 6"}}, n, "\n", true, true},
+    };
+    for (int row : {0, 1, n / 16 - 1, n / 16, n / 6, n / 6 + 1, 3 * n / 16 + 1, n / 2, n - 1})
+        cases.push_back({"a bad number on row " + std::to_string(row), {{row, "5 0.5 0.5 nan 0.1"}}});
+    scratch_dir dir;
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> these = rows;
+        for (const auto& [row, text] : c.replaced) these[static_cast<std::size_t>(row)] = text;
+        std::string text = "ITEM: TIMESTEP\n3\nITEM: NUMBER OF ATOMS\n" + std::to_string(c.atoms) +
+                           "\nITEM: BOX BOUNDS pp pp pp\n0 1\n0 1\n0 1\nITEM: ATOMS id x y z radius\n";
+        for (std::size_t k = 0; k < these.size(); ++k)
+            text += these[k] + (k + 1 < these.size() || c.last_break ? c.ending : "");
+        const std::string path = dir.path() + "/frame.dump";
+        if (c.gzip) write_gzip(path, text);
+        else dir.write("frame.dump", text);
+        std::string fault_by_one;
+        std::vector<std::vector<double>> values_by_one;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            std::string fault;
+            std::vector<std::vector<double>> values;
+            try {
+                feret::dump_series series(std::vector<std::string>{path});
+                series.set_threads(threads);
+                dump_frame frame;
+                ASSERT_TRUE(series.next(frame));
+                values = frame.values;
+                EXPECT_FALSE(series.next(frame));
+            } catch (const input_error& e) {
+                fault = e.what();
+            }
+            if (threads == 1) {
+                fault_by_one = fault;
+                values_by_one = values;
+                EXPECT_EQ(c.replaced.empty() && c.atoms == n, fault.empty()) << fault;
+                if (fault.empty()) {
+                    ASSERT_EQ(values.size(), 5u);
+                    EXPECT_EQ(values[0].size(), static_cast<std::size_t>(n));
+                    EXPECT_EQ(values[0].back(), n);
+                }
+            } else {
+                EXPECT_EQ(fault, fault_by_one);
+                EXPECT_TRUE(values == values_by_one) << "the values differ from one thread's";
+            }
+        }
+    }
+}

@@ -1,0 +1,81 @@
+#ifndef FERET_HDF5_TABLE_HH
+#define FERET_HDF5_TABLE_HH
+
+// The table as an HDF5 file: every column a dataset of one value a row,
+// the frames one after another (as the text table's rows), so that h5py and
+// pandas read a column as an array:
+//
+//   /timestep      int64     the row's frame
+//   /id            int64     the particle's ID
+//   /volume        float64   each result column, as the text table names it
+//   /boundary      uint8     flag columns (0 or 1)
+//   /frames/timestep, /frames/start   int64: each frame's timestep and first row
+//
+// Every dataset carries the attributes "name" (the text table's header) and
+// "unit" (a length, an area, ... in the input's units, or "1"); the file
+// the attribute "columns", the names in the text table's order. Datasets
+// are chunked by the first frame's rows (at most 2^20), so that a frame
+// reads alone (rows frames/start[k] to frames/start[k + 1]). Values are the
+// text table's, bit for bit.
+//
+// The file is built in memory (HDF5's core driver) and handed out whole as
+// bytes, so that it is written through the same staged output as the text.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "feret/dump_writer.hh"
+
+namespace feret {
+
+/**
+ * The unit of a result column by its name (cells.hh), in the input's units:
+ * "length" (lower, upper, cx, cy, cz, mean_width, min_width, max_width, x,
+ * y, z, radius), "length^2" (area, w_xx ... w_yz), "length^3" (volume,
+ * solid, p0 ... pS), a Minkowski tensor w<nu><r><s> (and its components
+ * and eigenvalues) in length^(3 - nu + r), else "1".
+ */
+std::string column_unit(const std::string& name);
+
+class hdf5_table {
+public:
+    /**
+     * A table of the columns `names` (after timestep and id) with their
+     * units; flags[c] says that column c holds flags (uint8), else doubles.
+     * Throws std::runtime_error.
+     */
+    hdf5_table(std::vector<std::string> names, std::vector<std::string> units, std::vector<bool> flags);
+    ~hdf5_table();
+    hdf5_table(const hdf5_table&) = delete;
+    hdf5_table& operator=(const hdf5_table&) = delete;
+
+    /**
+     * Appends a frame: row k holds `ids[rows[k]]` and row rows[k] of each of
+     * `columns` (one a name, in order; flag columns' values in their flags).
+     */
+    void append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
+                const std::vector<dump_column>& columns);
+
+    /**
+     * Appends `n` rows of the frame being written, `frame_rows` rows in all
+     * (the chunks' size, at the first): row k holds ids[k] and row k of each
+     * of `columns`. end_frame() ends the frame.
+     */
+    void append_rows(long long timestep, std::size_t frame_rows, const long long* ids, std::size_t n,
+                     const std::vector<dump_column>& columns);
+    /** Ends the frame of the rows appended since the last end (its timestep and first row). */
+    void end_frame(long long timestep);
+
+    /** Closes the file and gives its bytes; the table takes no more frames. */
+    std::string bytes();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace feret
+
+#endif

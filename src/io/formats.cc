@@ -1,0 +1,309 @@
+#include "feret/formats.hh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/format.hh"
+#include "io/frame_source.hh"
+#include "io/text_input.hh"
+
+namespace feret {
+
+namespace {
+
+constexpr std::size_t look_ahead = std::size_t(1) << 16;  // what detection looks at
+constexpr unsigned char gsd_magic[8] = {0xdf, 0x65, 0xdf, 0x65, 0xdf, 0x65, 0xdf, 0x65};
+
+// The lines of `head` that are not blank, the first `most` of them (the last
+// only if it is whole or `whole`).
+std::vector<std::string_view> first_lines(std::string_view head, bool whole, std::size_t most) {
+    std::vector<std::string_view> lines;
+    while (!head.empty() && lines.size() < most) {
+        const std::size_t nl = head.find('\n');
+        if (nl == std::string_view::npos && !whole) break;
+        std::string_view line = head.substr(0, nl);
+        head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!text::is_blank_line(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A data file's header line: "N atoms", "N atom types", "lo hi xlo xhi", "xy xz yz" ...
+bool is_data_header_line(std::string_view line) {
+    const std::vector<std::string_view> w = text::split_fields(line);
+    if (w.size() == 2 && w[1] == "atoms") return true;
+    if (w.size() == 4 && (w[2] == "xlo" || w[2] == "ylo" || w[2] == "zlo")) return true;
+    return w.size() == 3 && w[1] == "atom" && w[2] == "types";
+}
+
+}  // namespace
+
+input_format detect_format(std::string_view head, bool whole) {
+    if (head.size() >= 8 && std::memcmp(head.data(), gsd_magic, 8) == 0) return input_format::gsd;
+    const std::vector<std::string_view> lines = first_lines(head.substr(0, look_ahead), whole, 12);
+    if (lines.empty()) return input_format::unknown;
+    const std::string_view first = text::split_fields(lines[0]).empty() ? "" : text::split_fields(lines[0])[0];
+    if (starts_with(first, "ITEM:")) return input_format::dump;
+    if (starts_with(lines[0], "# vtk DataFile")) return input_format::vtk;
+    long long count = 0;
+    if (lines.size() >= 2 && text::split_fields(lines[0]).size() == 1 && text::parse_count(first, count) &&
+        (lines[1].find("Properties=") != std::string_view::npos || lines[1].find("Lattice=") != std::string_view::npos))
+        return input_format::extended_xyz;
+    // A data file's first line is its title; its header follows.
+    for (std::size_t k = 1; k < lines.size(); ++k)
+        if (is_data_header_line(lines[k])) return input_format::data_file;
+    double v = 0;
+    if (text::parse_number(first, v) != text::number::bad) return input_format::particle_file;
+    return input_format::unknown;
+}
+
+const char* format_name(input_format f) {
+    switch (f) {
+    case input_format::dump: return "a dump";
+    case input_format::particle_file: return "a particle file";
+    case input_format::data_file: return "a LAMMPS data file";
+    case input_format::extended_xyz: return "an extended XYZ file";
+    case input_format::gsd: return "a GSD file";
+    case input_format::vtk: return "a legacy VTK file";
+    case input_format::unknown: break;
+    }
+    return "a file of unknown format";
+}
+
+std::string unknown_format_message() {
+    return "not a format feret reads; it reads LAMMPS and LIGGGHTS dump custom text (plain, gzip or zstd), LAMMPS "
+           "data files, extended XYZ, HOOMD GSD, legacy VTK POLYDATA (LIGGGHTS dump custom/vtk) and particle files "
+           "of records 'ID x y z radius'";
+}
+
+namespace formats {
+
+void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3],
+             const std::string& file, long long line) {
+    // Tilted boxes: refused as the dump reader refuses them, until frames carry tilt.
+    if (tilt && (tilt[0] != 0 || tilt[1] != 0 || tilt[2] != 0))
+        throw input_error(file, line, "tilted (triclinic) boxes are not supported");
+    for (int a = 0; a < 3; ++a) {
+        f.box[a][0] = lo[a];
+        f.box[a][1] = hi[a];
+        f.periodic[a] = periodic[a];
+        f.box_flags[a] = periodic[a] ? "pp" : "ff";
+    }
+}
+
+void start_frame(dump_frame& f, const std::string& file, long long timestep, long long timestep_line,
+                 long long first_row_line, std::vector<std::string> names, std::size_t rows) {
+    f.timestep = timestep;
+    f.timestep_line = timestep_line;
+    f.atoms = static_cast<long long>(rows);
+    f.local = false;
+    f.column_names = std::move(names);
+    f.kept.resize(f.column_names.size());
+    for (std::size_t c = 0; c < f.kept.size(); ++c) f.kept[c] = static_cast<int>(c);
+    f.values.resize(f.column_names.size());
+    // Room for the rows a count promises, up to a bound: a count is trusted
+    // no further than the rows read.
+    constexpr std::size_t most_reserved = std::size_t(1) << 20;
+    for (std::vector<double>& v : f.values) {
+        v.clear();
+        v.reserve(std::min(rows, most_reserved));
+    }
+    f.first_row = 0;
+    f.first_atom_line = first_row_line;
+    f.pieces.assign(1, dump_piece{file, 0, timestep_line, first_row_line});
+}
+
+std::string number_text(double v) { return shortest(v); }
+
+bool field_value(std::string_view token, double& value) {
+    const char* p = token.data();
+    const char* const e = p + token.size();
+    double v = 0;
+    if (text::parse_number(p, e, v) == text::number::bad || p != e) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace formats
+
+namespace {
+
+// Opens one file of another format, looked at for its format.
+std::unique_ptr<frame_series::source> open_source(std::unique_ptr<text::line_reader> in, input_format format,
+                                                  const std::string& path) {
+    switch (format) {
+    case input_format::data_file: return formats::open_data_file(std::move(in));
+    case input_format::extended_xyz: return formats::open_extended_xyz(std::move(in));
+    case input_format::vtk: return formats::open_vtk(std::move(in), path);
+    case input_format::gsd:
+        if (path == "-")
+            throw input_error(in->name(), 0, "a GSD file is read at offsets: give its name, not standard input");
+        return formats::open_gsd(path);
+    default: break;
+    }
+    throw input_error(in->name(), 0, std::string("is ") + format_name(format) + ", not a file of frames");
+}
+
+// The format of the file `in` reads, looked at without consuming it.
+input_format look_at(text::line_reader& in) {
+    const std::string_view head = in.peek(look_ahead);
+    return detect_format(head, in.ended());
+}
+
+}  // namespace
+
+struct frame_series::impl {
+    std::unique_ptr<dump_series> dumps;
+    // Another format: the files one after another (several for a name with '*').
+    std::vector<std::string> paths;
+    std::size_t next_path = 0;
+    std::unique_ptr<source> current;
+    input_format format = input_format::dump;
+    std::vector<std::string> files;
+    bool any = false;
+    long long last_timestep = 0;
+    std::string last_file;
+    long long last_line = 0;
+
+    // The next frame of the files of another format, every column; false at the end.
+    bool next_whole(dump_frame& f) {
+        for (;;) {
+            if (!current) {
+                if (next_path == paths.size()) return false;
+                const std::string& path = paths[next_path++];
+                auto in = std::make_unique<text::line_reader>(path, "a file of particles");
+                const input_format got = look_at(*in);
+                if (got != format)
+                    throw input_error(in->name(), 0,
+                                      std::string("is ") + format_name(got) + ", but " + text::input_name(paths[0]) +
+                                          " is " + format_name(format) + ": the files of one name are of one format");
+                current = open_source(std::move(in), got, path);
+            }
+            if (current->next(f)) {
+                // With several files, their frames must ascend, as the merged dumps' do.
+                if (any && paths.size() > 1 && f.timestep <= last_timestep)
+                    throw input_error(f.pieces[0].file, f.timestep_line,
+                                      "timestep " + std::to_string(f.timestep) + " comes after timestep " +
+                                          std::to_string(last_timestep) + " (" + last_file +
+                                          "): the files are read in the order of their names' numbers, so their "
+                                          "timesteps must ascend");
+                any = true;
+                last_timestep = f.timestep;
+                last_file = f.pieces[0].file;
+                return true;
+            }
+            current.reset();
+        }
+    }
+};
+
+frame_series::frame_series(const std::vector<std::string>& inputs) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    // One input, or the files of a name with '*' (one a timestep, no
+    // pieces): in another format, read one after another.
+    if (inputs.size() == 1) {
+        const std::vector<std::vector<std::string>> expanded = expand_input(inputs[0]);
+        const bool single_files = std::all_of(expanded.begin(), expanded.end(),
+                                              [](const std::vector<std::string>& in) { return in.size() == 1; });
+        if (single_files && !expanded.empty()) {
+            auto in = std::make_unique<text::line_reader>(expanded[0][0], "a file of particles");
+            const input_format got = look_at(*in);
+            if (got == input_format::dump && expanded.size() == 1 && expanded[0][0] == inputs[0]) {
+                // The file itself, read once (standard input, a pipe or a FIFO cannot be opened again).
+                m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
+                m.files = m.dumps->files();
+                return;
+            }
+            if (got != input_format::dump) {
+                if (got == input_format::particle_file || got == input_format::unknown)
+                    throw input_error(in->name(), 0,
+                                      got == input_format::unknown
+                                          ? unknown_format_message()
+                                          : std::string("a particle file has no box and no timestep: give it to the "
+                                                        "feret command with --box"));
+                m.format = got;
+                for (const auto& in_files : expanded) m.paths.push_back(in_files[0]);
+                m.files = m.paths;
+                return;
+            }
+        }
+    }
+    m.dumps = std::make_unique<dump_series>(inputs);
+    m.files = m.dumps->files();
+}
+
+frame_series::frame_series(std::unique_ptr<text::line_reader> in, input_format format)
+    : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    m.format = format;
+    const std::string name = in->name();
+    m.files = {name == "standard input" ? std::string("-") : name};
+    if (format == input_format::dump) {
+        m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
+        return;
+    }
+    m.current = open_source(std::move(in), format, m.files[0]);
+}
+
+void frame_series::set_threads(int threads) {
+    if (impl_->dumps) impl_->dumps->set_threads(threads);
+}
+
+frame_series::~frame_series() = default;
+frame_series::frame_series(frame_series&&) noexcept = default;
+frame_series& frame_series::operator=(frame_series&&) noexcept = default;
+
+bool frame_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                        const std::function<bool(const std::string&)>& finite) {
+    impl& m = *impl_;
+    if (m.dumps) return m.dumps->next(frame, keep, finite);
+    if (!m.next_whole(frame)) return false;
+    // The columns asked for, as the dump reader keeps them: the header is in
+    // the frame when keep() and finite() are asked.
+    std::vector<int> kept;
+    std::vector<std::vector<double>> values;
+    for (std::size_t c = 0; c < frame.column_names.size(); ++c) {
+        const std::string& name = frame.column_names[c];
+        if (keep && !keep(name)) continue;
+        kept.push_back(static_cast<int>(c));
+        values.push_back(std::move(frame.values[c]));
+    }
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const std::string& name = frame.column_names[static_cast<std::size_t>(kept[j])];
+        if (finite && !finite(name)) continue;
+        const std::vector<double>& v = values[j];
+        for (std::size_t r = 0; r < v.size(); ++r)
+            if (!std::isfinite(v[r]))
+                throw input_error(frame.pieces[0].file, frame.first_atom_line + static_cast<long long>(r),
+                                  "column '" + name + "' holds '" + formats::number_text(v[r]) +
+                                      "', not a finite number");
+    }
+    frame.kept = std::move(kept);
+    frame.values = std::move(values);
+    return true;
+}
+
+bool frame_series::skip(dump_frame& header_only) {
+    impl& m = *impl_;
+    if (m.dumps) return m.dumps->skip(header_only);
+    if (!m.next_whole(header_only)) return false;
+    header_only.kept.clear();
+    header_only.values.clear();
+    return true;
+}
+
+bool frame_series::peek_timestep(long long& timestep, long long& line, std::string& file) {
+    // Other formats are not read ahead: a repeated timestep is found when its frame is read.
+    return impl_->dumps && impl_->dumps->peek_timestep(timestep, line, file);
+}
+
+const std::vector<std::string>& frame_series::files() const { return impl_->files; }
+
+input_format frame_series::format() const { return impl_->format; }
+
+}  // namespace feret

@@ -1,0 +1,214 @@
+#include "feret/hdf5_table.hh"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+namespace feret {
+
+namespace {
+
+constexpr hsize_t most_chunk_rows = hsize_t(1) << 20;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5 output: " + what + " failed"); }
+
+hid_t check(hid_t id, const char* what) {
+    if (id < 0) fail(what);
+    return id;
+}
+
+void check(herr_t status, const char* what) {
+    if (status < 0) fail(what);
+}
+
+void text_attribute(hid_t object, const char* name, const std::string& value) {
+    const hid_t type = check(H5Tcopy(H5T_C_S1), "a string type");
+    check(H5Tset_size(type, std::max<std::size_t>(value.size(), 1)), "a string type");
+    const hid_t space = check(H5Screate(H5S_SCALAR), "an attribute's space");
+    const hid_t attribute = check(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT), "an attribute");
+    check(H5Awrite(attribute, type, value.c_str()), "an attribute");
+    H5Aclose(attribute);
+    H5Sclose(space);
+    H5Tclose(type);
+}
+
+// One extendible dataset of one value a row.
+struct column_set {
+    hid_t dataset = -1;
+    hid_t memory_type = -1;
+};
+
+}  // namespace
+
+std::string column_unit(const std::string& name) {
+    if (name.empty()) return "1";
+    for (const char* length : {"lower", "upper", "cx", "cy", "cz", "mean_width", "min_width", "max_width", "x", "y", "z",
+                               "radius"})
+        if (name == length) return "length";
+    if (name == "area" || (name.size() == 4 && name.compare(0, 2, "w_") == 0)) return "length^2";
+    // A Minkowski tensor w<nu><r><s>..., in the power of its definition,
+    // 3 - nu + r; its eigenvalues' ratio _beta none.
+    const auto digit = [&](std::size_t k) { return name.size() > k && name[k] >= '0' && name[k] <= '9'; };
+    if (name[0] == 'w' && digit(1) && digit(2) && digit(3) && (name.size() == 4 || name[4] == '_')) {
+        const int power = 3 - (name[1] - '0') + (name[2] - '0');
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, "_beta") == 0) return "1";
+        return power == 0 ? "1" : power == 1 ? "length" : "length^" + std::to_string(power);
+    }
+    const bool slice = name.size() > 1 && name[0] == 'p' &&
+                       std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return name == "volume" || name == "solid" || slice ? "length^3" : "1";
+}
+
+struct hdf5_table::impl {
+    hid_t file = -1;
+    hid_t frames = -1;
+    std::vector<std::string> names, units;
+    std::vector<bool> flags;
+    std::vector<column_set> sets;  // timestep, id, the columns; then frames/timestep, frames/start
+    hsize_t rows = 0, frame_count = 0;
+    hsize_t frame_begin = 0;  // the first row of the frame being written
+    bool started = false;
+    std::vector<unsigned char> flag_buffer;
+    std::vector<double> value_buffer;
+    std::vector<long long> integer_buffer;
+
+    hid_t make(hid_t where, const std::string& name, hid_t file_type, hsize_t chunk, const std::string& shown,
+               const std::string& unit) {
+        const hsize_t none = 0, unlimited = H5S_UNLIMITED;
+        const hid_t space = check(H5Screate_simple(1, &none, &unlimited), "a dataspace");
+        const hid_t properties = check(H5Pcreate(H5P_DATASET_CREATE), "a property list");
+        check(H5Pset_chunk(properties, 1, &chunk), "chunking");
+        check(H5Pset_obj_track_times(properties, false), "leaving out times");  // the same bytes at every run
+        const hid_t set = check(H5Dcreate2(where, name.c_str(), file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT),
+                                "a dataset");
+        H5Pclose(properties);
+        H5Sclose(space);
+        text_attribute(set, "name", shown);
+        text_attribute(set, "unit", unit);
+        return set;
+    }
+
+    // Writes `n` values of `type` from `data` after the `at` rows of `set`.
+    static void extend(hid_t set, hid_t type, hsize_t at, hsize_t n, const void* data) {
+        const hsize_t size = at + n;
+        check(H5Dset_extent(set, &size), "extending a dataset");
+        if (n == 0) return;
+        const hid_t space = check(H5Dget_space(set), "a dataspace");
+        check(H5Sselect_hyperslab(space, H5S_SELECT_SET, &at, nullptr, &n, nullptr), "a selection");
+        const hid_t memory = check(H5Screate_simple(1, &n, nullptr), "a dataspace");
+        check(H5Dwrite(set, type, memory, space, H5P_DEFAULT, data), "writing a dataset");
+        H5Sclose(memory);
+        H5Sclose(space);
+    }
+
+    void start(hsize_t chunk) {
+        started = true;
+        sets.push_back({make(file, "timestep", H5T_STD_I64LE, chunk, "timestep", "1"), H5T_NATIVE_LLONG});
+        sets.push_back({make(file, "id", H5T_STD_I64LE, chunk, "id", "1"), H5T_NATIVE_LLONG});
+        for (std::size_t c = 0; c < names.size(); ++c)
+            sets.push_back({make(file, names[c], flags[c] ? H5T_STD_U8LE : H5T_IEEE_F64LE, chunk, names[c], units[c]),
+                            flags[c] ? H5T_NATIVE_UCHAR : H5T_NATIVE_DOUBLE});
+        const hid_t group = check(H5Pcreate(H5P_GROUP_CREATE), "a property list");
+        check(H5Pset_obj_track_times(group, false), "leaving out times");
+        frames = check(H5Gcreate2(file, "frames", H5P_DEFAULT, group, H5P_DEFAULT), "a group");
+        H5Pclose(group);
+        sets.push_back({make(frames, "timestep", H5T_STD_I64LE, 1024, "timestep", "1"), H5T_NATIVE_LLONG});
+        sets.push_back({make(frames, "start", H5T_STD_I64LE, 1024, "start", "1"), H5T_NATIVE_LLONG});
+    }
+
+    // Appends n rows: row k holds id_of(k) and row row_of(k) of each column.
+    template <class ids, class rows_of>
+    void write(long long timestep, std::size_t frame_rows, std::size_t n, const ids& id_of, const rows_of& row_of,
+               const std::vector<dump_column>& columns) {
+        if (!started) start(std::clamp<hsize_t>(frame_rows, 1, most_chunk_rows));
+        if (columns.size() != names.size()) throw std::logic_error("HDF5 output: columns other than the table's");
+        if (n == 0) return;
+        integer_buffer.assign(n, timestep);
+        extend(sets[0].dataset, sets[0].memory_type, rows, n, integer_buffer.data());
+        for (std::size_t k = 0; k < n; ++k) integer_buffer[k] = id_of(k);
+        extend(sets[1].dataset, sets[1].memory_type, rows, n, integer_buffer.data());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const dump_column& col = columns[c];
+            const column_set& s = sets[2 + c];
+            if (!flags[c]) {
+                value_buffer.resize(n);
+                for (std::size_t k = 0; k < n; ++k) value_buffer[k] = col.values[row_of(k) * col.stride];
+                extend(s.dataset, s.memory_type, rows, n, value_buffer.data());
+            } else {
+                flag_buffer.resize(n);
+                for (std::size_t k = 0; k < n; ++k) flag_buffer[k] = col.flags[row_of(k) * col.stride] ? 1 : 0;
+                extend(s.dataset, s.memory_type, rows, n, flag_buffer.data());
+            }
+        }
+        rows += n;
+    }
+
+    void close() {
+        for (column_set& s : sets)
+            if (s.dataset >= 0) H5Dclose(s.dataset);
+        sets.clear();
+        if (frames >= 0) H5Gclose(frames);
+        frames = -1;
+        if (file >= 0) H5Fclose(file);
+        file = -1;
+    }
+};
+
+hdf5_table::hdf5_table(std::vector<std::string> names, std::vector<std::string> units, std::vector<bool> flags)
+    : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    m.names = std::move(names);
+    m.units = std::move(units);
+    m.flags = std::move(flags);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // faults are reported as exceptions, not printed
+    // In memory, grown 64 MiB at a time, never written to disk by HDF5 itself.
+    const hid_t access = check(H5Pcreate(H5P_FILE_ACCESS), "a property list");
+    check(H5Pset_fapl_core(access, std::size_t(64) << 20, 0), "the core driver");
+    m.file = check(H5Fcreate("feret-table.h5", H5F_ACC_TRUNC, H5P_DEFAULT, access), "creating the file");
+    H5Pclose(access);
+    std::string all = "timestep,id";
+    for (const std::string& n : m.names) all += "," + n;
+    text_attribute(m.file, "columns", all);
+}
+
+hdf5_table::~hdf5_table() { impl_->close(); }
+
+void hdf5_table::append(long long timestep, const long long* ids, const std::vector<std::size_t>& rows,
+                        const std::vector<dump_column>& columns) {
+    impl_->write(timestep, rows.size(), rows.size(), [&](std::size_t k) { return ids[rows[k]]; },
+                 [&](std::size_t k) { return rows[k]; }, columns);
+    end_frame(timestep);
+}
+
+void hdf5_table::append_rows(long long timestep, std::size_t frame_rows, const long long* ids, std::size_t n,
+                             const std::vector<dump_column>& columns) {
+    impl_->write(timestep, frame_rows, n, [&](std::size_t k) { return ids[k]; }, [](std::size_t k) { return k; },
+                 columns);
+}
+
+void hdf5_table::end_frame(long long timestep) {
+    impl& m = *impl_;
+    if (!m.started) m.start(1);
+    const long long start = static_cast<long long>(m.frame_begin);
+    const std::size_t f = m.sets.size() - 2;
+    impl::extend(m.sets[f].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &timestep);
+    impl::extend(m.sets[f + 1].dataset, H5T_NATIVE_LLONG, m.frame_count, 1, &start);
+    m.frame_begin = m.rows;
+    ++m.frame_count;
+}
+
+std::string hdf5_table::bytes() {
+    impl& m = *impl_;
+    if (!m.started) m.start(1);
+    check(H5Fflush(m.file, H5F_SCOPE_GLOBAL), "flushing the file");
+    const ssize_t size = H5Fget_file_image(m.file, nullptr, 0);
+    if (size < 0) fail("taking the file's image");
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (H5Fget_file_image(m.file, out.data(), out.size()) != size) fail("taking the file's image");
+    m.close();
+    return out;
+}
+
+}  // namespace feret

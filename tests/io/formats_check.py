@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""Every format the feret command reads, written by its own ecosystem's
+writer, against a dump custom of the same numbers: the same bytes from
+every subcommand.
+
+  LAMMPS data files (write_data, atom styles sphere and hybrid sphere dipole)
+  and dump custom/zstd, from Debian's lmp; extended XYZ from python3-ase;
+  GSD from python3-gsd; LIGGGHTS dump custom/vtk (ASCII and binary, a file a
+  timestep) from Debian's liggghts, against its own dump custom of the run.
+
+And the faults of bad input: one line naming the file, status 1, no output.
+
+Usage: formats_check.py FERET WORKDIR. Exits 77 (skipped) when a writer is
+missing; scripts/install-deps installs them all.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+FERET, WORK = sys.argv[1], sys.argv[2]
+
+# Coordinates and radii are multiples of 1/32 and 1/64 with at most six
+# significant digits: exact in float32 (GSD, VTK points) and in every
+# writer's text (%g, %.8f, %.17g), so every format holds the same doubles.
+L = 4.0
+
+
+def packing(seed):
+    rng = random.Random(seed)
+    atoms = []
+    for i in range(4):
+        for j in range(4):
+            for k in range(4):
+                c = [q + 0.5 + rng.randint(-3, 3) / 32 for q in (i, j, k)]
+                atoms.append((len(atoms) + 1, c, rng.randint(20, 28) / 64))
+    return atoms
+
+
+def dump_text(frames, flags="pp pp pp", lo=0.0):
+    out = []
+    for timestep, atoms in frames:
+        out += ["ITEM: TIMESTEP", str(timestep), "ITEM: NUMBER OF ATOMS", str(len(atoms)),
+                "ITEM: BOX BOUNDS " + flags] + ["%r %r" % (lo, lo + L)] * 3
+        out.append("ITEM: ATOMS id x y z radius")
+        out += ["%d %r %r %r %r" % (i, c[0] + lo, c[1] + lo, c[2] + lo, r) for i, c, r in atoms]
+    return "\n".join(out) + "\n"
+
+
+SUBCOMMANDS = [
+    ["extents", "--direction", "0", "0", "1"],
+    ["profile", "--direction", "0.3", "0.4", "0.5", "--slices", "8"],
+    ["cells"],
+    ["neighbours"],
+]
+
+
+def run(args, expect_ok=True):
+    p = subprocess.run([FERET] + args, cwd=WORK, capture_output=True, text=True)
+    if expect_ok and p.returncode != 0:
+        raise SystemExit("feret %s failed: %s" % (" ".join(args), p.stderr))
+    return p
+
+
+failures = []
+
+
+def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
+    """Every subcommand on `given` and on `reference` writes the same bytes."""
+    for sub in SUBCOMMANDS:
+        for fmt in formats:
+            outs = []
+            for k, path in enumerate((given, reference)):
+                out = "%s.%d.%s" % (name, k, fmt)
+                run(sub + list(extra) + ["--format", fmt, "-o", out, path])
+                with open(os.path.join(WORK, out), "rb") as f:
+                    outs.append(f.read())
+            if outs[0] != outs[1] or not outs[0]:
+                failures.append("%s: feret %s --format %s: %s and %s differ" % (name, sub[0], fmt, given, reference))
+    # feret summary: its table of frames.
+    outs = []
+    for k, path in enumerate((given, reference)):
+        stem = "%s.%d.summary" % (name, k)
+        run(["summary"] + list(extra) + ["-o", stem, path])
+        with open(os.path.join(WORK, stem + ".frames.tsv"), "rb") as f:
+            outs.append(f.read())
+    if outs[0] != outs[1] or not outs[0]:
+        failures.append("%s: feret summary: %s and %s differ" % (name, given, reference))
+
+
+def lammps(script):
+    p = subprocess.run(["lmp", "-log", "none", "-screen", "none"], input=script, cwd=WORK, capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        raise SystemExit("lmp failed: " + p.stdout + p.stderr)
+
+
+def lammps_atoms(atoms):
+    lines = []
+    for i, c, r in atoms:
+        lines.append("create_atoms 1 single %r %r %r units box" % tuple(c))
+        lines.append("set atom %d diameter %r" % (i, 2 * r))
+    return "\n".join(lines)
+
+
+def check_lammps():
+    atoms = packing(1)
+    with open(os.path.join(WORK, "ref_lmp.dump"), "w") as f:
+        f.write(dump_text([(1234, atoms)]))
+    for style, name in (("sphere", "sphere.data"), ("hybrid sphere dipole", "hybrid.data")):
+        lammps("""units lj
+atom_style %s
+boundary p p p
+region b block 0 %r 0 %r 0 %r
+create_box 1 b
+%s
+reset_timestep 1234
+write_data %s
+write_dump all custom/zstd %s.zst id type x y z radius modify format float %%.17g
+write_dump all custom %s.txt id type x y z radius modify format float %%.17g
+""" % (style, L, L, L, lammps_atoms(atoms), name, name, name))
+        same_bytes(name, name, "ref_lmp.dump")
+    # The zstd dump: the same frame as the plain one of the same run, its own header and columns written back.
+    same_bytes("zst", "sphere.data.zst", "sphere.data.txt", formats=("tsv", "dump"))
+    # Pieces of a per-processor dump, each zstd.
+    shutil.copy(os.path.join(WORK, "sphere.data.zst"), os.path.join(WORK, "pieces.0.zst"))
+    with open(os.path.join(WORK, "pieces.1.zst"), "wb") as f:
+        f.write(subprocess.run(["zstd", "-q", "-c"], input=b"ITEM: TIMESTEP\n1234\nITEM: NUMBER OF ATOMS\n0\n"
+                               b"ITEM: BOX BOUNDS pp pp pp\n0 4\n0 4\n0 4\nITEM: ATOMS id type x y z radius\n",
+                               capture_output=True).stdout)
+    same_bytes("zst_pieces", "pieces.%.zst", "ref_lmp.dump")
+
+
+def check_xyz():
+    import numpy as np
+    from ase import Atoms
+    import ase.io
+    frames = [(10, packing(2)), (20, packing(3))]
+    images = []
+    for timestep, atoms in frames:
+        a = Atoms("H%d" % len(atoms), positions=[c for _, c, _ in atoms], cell=[L, L, L], pbc=True)
+        a.set_array("radius", np.array([r for _, _, r in atoms]))
+        a.info["Timestep"] = timestep
+        images.append(a)
+    ase.io.write(os.path.join(WORK, "ase.xyz"), images, format="extxyz")
+    with open(os.path.join(WORK, "ref_xyz.dump"), "w") as f:
+        f.write(dump_text(frames))
+    same_bytes("xyz", "ase.xyz", "ref_xyz.dump")
+
+
+def check_gsd():
+    import numpy as np
+    import gsd.hoomd
+    frames = [(5, packing(4)), (15, packing(5))]
+    f = gsd.hoomd.open(os.path.join(WORK, "hoomd.gsd"), "wb")
+    for timestep, atoms in frames:
+        s = gsd.hoomd.Snapshot()
+        s.particles.N = len(atoms)
+        s.particles.position = np.array([[q - L / 2 for q in c] for _, c, _ in atoms], dtype=np.float32)
+        s.particles.diameter = np.array([2 * r for _, _, r in atoms], dtype=np.float32)
+        s.particles.types = ["A"]
+        s.configuration.box = [L, L, L, 0, 0, 0]
+        s.configuration.step = timestep
+        f.append(s)
+    f.close()
+    with open(os.path.join(WORK, "ref_gsd.dump"), "w") as out:
+        out.write(dump_text(frames, lo=-L / 2))
+    same_bytes("gsd", "hoomd.gsd", "ref_gsd.dump")
+
+
+def check_liggghts():
+    atoms = packing(6)
+    for mode in ("ascii", "binary"):
+        d = os.path.join(WORK, "lig_" + mode)
+        os.makedirs(os.path.join(d, "post"), exist_ok=True)
+        lines = ["atom_style granular", "atom_modify map array", "boundary f f f", "newton off",
+                 "communicate single vel yes", "units si",
+                 "region reg block 0 %r 0 %r 0 %r units box" % (L, L, L), "create_box 1 reg",
+                 "neighbor 0.01 bin", "neigh_modify delay 0",
+                 "fix m1 all property/global youngsModulus peratomtype 5.e6",
+                 "fix m2 all property/global poissonsRatio peratomtype 0.45",
+                 "fix m3 all property/global coefficientRestitution peratomtypepair 1 0.3",
+                 "fix m4 all property/global coefficientFriction peratomtypepair 1 0.5",
+                 "pair_style gran model hertz tangential history", "pair_coeff * *", "timestep 0.00001"]
+        for i, c, r in atoms:
+            lines.append("create_atoms 1 single %r %r %r units box" % tuple(c))
+            lines.append("set atom %d diameter %r density 2500" % (i, 2 * r))
+        lines += ["fix integr all nve/sphere",
+                  "dump v all custom/vtk 1 post/dump*.vtk id type radius x y z vx vy vz",
+                  "dump t all custom 1 post/dump*.txt id type radius x y z vx vy vz"]
+        if mode == "binary":
+            lines.append("dump_modify v binary yes")
+        lines.append("run 1")
+        p = subprocess.run(["liggghts", "-log", "none"], input="\n".join(lines) + "\n", cwd=d, capture_output=True,
+                           text=True)
+        if p.returncode != 0:
+            raise SystemExit("liggghts failed: " + p.stdout[-2000:])
+        same_bytes("vtk_" + mode, "lig_%s/post/dump*.vtk" % mode, "lig_%s/post/dump*.txt" % mode)
+
+
+def check_back_into_lammps():
+    """--format lammps: Debian's lmp reads the data file with the results as per-atom properties, radius kept."""
+    run(["cells", "--columns", "volume,neighbours,phi,boundary", "-o", "cells.tsv", "ref_lmp.dump"])
+    run(["cells", "--columns", "volume,neighbours,phi,boundary", "-o", "back.data", "ref_lmp.dump"])
+    lammps("""atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume d_neighbours d_phi d_boundary
+read_data back.data fix cells NULL Cells
+write_dump all custom back.dump id radius d_volume d_neighbours d_phi d_boundary modify format float %.17g
+""")
+    with open(os.path.join(WORK, "cells.tsv")) as f:
+        table = {int(row[1]): [float(v) for v in row[2:]] for row in (line.split("\t") for line in f.readlines()[1:])}
+    radii = {i: r for i, _, r in packing(1)}
+    with open(os.path.join(WORK, "back.dump")) as f:
+        lines = f.read().splitlines()
+    rows = [line.split() for line in lines[lines.index("ITEM: ATOMS id radius d_volume d_neighbours d_phi d_boundary") + 1:]]
+    back = {int(r[0]): [float(v) for v in r[1:]] for r in rows}
+    if sorted(back) != sorted(table):
+        failures.append("back into LAMMPS: the IDs differ")
+    for i, values in back.items():
+        if values[0] != radii[i] or values[1:] != table[i]:
+            failures.append("back into LAMMPS: ID %d reads %r, the table has radius %r and %r" %
+                            (i, values, radii[i], table[i]))
+            break
+    # A value LAMMPS cannot read (an extent of a particle without a direction) is refused, nothing written.
+    with open(os.path.join(WORK, "zero.orient"), "w") as f:
+        f.write("".join("%d 0 0 %d\n" % (i, i != 5) for i, _, _ in packing(1)))
+    p = run(["extents", "--zero-direction", "nan", "--orientation-file", "zero.orient", "-o", "nan.data",
+             "ref_lmp.dump"], expect_ok=False)
+    if p.returncode != 1 or os.path.exists(os.path.join(WORK, "nan.data")) or \
+            p.stderr.splitlines()[-1] != ("feret: ref_lmp.dump: timestep 1234: --format lammps: column 'lower' of ID 5 "
+                                          "is nan, which LAMMPS does not read in a data file"):
+        failures.append("a nan for LAMMPS: status %d, %r" % (p.returncode, p.stderr))
+    # The data file is an input too: the same cells as the dump it came from.
+    same_bytes("back_data", "back.data", "ref_lmp.dump")
+
+
+def check_faults():
+    """Bad input: one line naming the file, status 1, and no output file."""
+    def write(name, data):
+        with open(os.path.join(WORK, name), "wb") as f:
+            f.write(data)
+
+    with open(os.path.join(WORK, "hoomd.gsd"), "rb") as f:
+        gsd_bytes = f.read()
+    write("cut.gsd", gsd_bytes[: len(gsd_bytes) - 100])
+    with open(os.path.join(WORK, "sphere.data.zst"), "rb") as f:
+        zst = f.read()
+    write("cut.zst", zst[: len(zst) // 2])
+    with open(os.path.join(WORK, "sphere.data"), "rb") as f:
+        data = f.read()
+    write("full.data", data.replace(b"Atoms # sphere", b"Atoms # full"))
+    write("nopos.xyz", b"1\nProperties=species:S:1:radius:R:1 Lattice=\"4 0 0 0 4 0 0 0 4\"\nH 0.5\n")
+    write("tilted.xyz", b"1\nProperties=species:S:1:pos:R:3:radius:R:1 Lattice=\"4 0 0 1 4 0 0 0 4\"\nH 1 1 1 0.5\n")
+    with open(os.path.join(WORK, "lig_ascii/post/dump1.vtk"), "rb") as f:
+        vtk = f.read()
+    at = vtk.index(b"radius ")
+    write("noradius.vtk", vtk[:at].replace(b"FieldData 4", b"FieldData 3"))
+    write("other.bin", b"\x89PNG\r\n\x1a\n rest")
+    cases = [
+        ("cut.gsd", "feret: cut.gsd: truncated: chunk 'particles/"),
+        ("cut.zst", "feret: cut.zst: line "),
+        ("full.data", "feret: full.data: line "),
+        ("nopos.xyz", "feret: nopos.xyz: line 2: Properties= has no positions (pos:R:3)"),
+        ("tilted.xyz", "feret: tilted.xyz: line 2: tilted (triclinic) boxes are not supported"),
+        ("noradius.vtk", "feret: noradius.vtk: no point data array 'radius'"),
+        ("other.bin", "feret: other.bin: not a format feret reads; it reads LAMMPS and LIGGGHTS dump custom"),
+    ]
+    musts = {"full.data": "atom style 'full' has no diameters; the styles read are sphere",
+             "cut.zst": "cannot read: unexpected end of file"}
+    for name, start in cases:
+        out = os.path.join(WORK, "fault.tsv")
+        if os.path.exists(out):
+            os.remove(out)
+        p = run(["cells", "-o", "fault.tsv", name], expect_ok=False)
+        lines = p.stderr.splitlines()
+        if p.returncode != 1 or len(lines) != 1 or not lines[0].startswith(start) or \
+                (name in musts and musts[name] not in lines[0]) or os.path.exists(out):
+            failures.append("%s: expected status 1, one line starting %r and no output; got status %d, %r" %
+                            (name, start, p.returncode, p.stderr))
+
+
+def main():
+    for tool in ("lmp", "liggghts", "zstd"):
+        if not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            sys.exit(77)
+    try:
+        import ase  # noqa: F401
+        import gsd  # noqa: F401
+    except ImportError as e:
+        print("skipped: %s" % e)
+        sys.exit(77)
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    check_lammps()
+    check_xyz()
+    check_gsd()
+    check_liggghts()
+    check_back_into_lammps()
+    check_faults()
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
