@@ -40,8 +40,83 @@ constexpr std::size_t max_blocks(std::size_t particles) { return 8 * particles +
  * small next to the cells.
  */
 constexpr double thinnest_side = 1e-6;
+/**
+ * The thinnest side a periodic axis may have, relative to the box's longest:
+ * the library's tolerance for a vertex on a plane is one of r . d - d^2 / 2,
+ * a length times the distance d to the other particle, so across a periodic
+ * side d of less than about 5e-6 (in the frame scaled to a longest side of
+ * 1 to 4) it takes a particle's own image for one on every vertex, and the
+ * cells vanish (a box 1 x 1 x 2e-6 periodic along z); 3e-6 is measured right.
+ */
+constexpr double thinnest_periodic_side = 1e-5;
+/**
+ * How far the library's radical planes may be moved by rounding on a box
+ * with a periodic axis, relative to its longest side: it places a plane at
+ * ((d^2 + r_i^2) - r_j^2) / 2d, and a radius so large that the squared radii
+ * swamp a particle's squared distance to its own image (d^2 rounded away)
+ * leaves every cell empty. The largest radius is the one whose rounding,
+ * r^2 DBL_EPSILON / 2d, moves the plane to its own image this far.
+ */
+constexpr double periodic_plane_rounding = 1e-12;
 /** Wall ID of the clipping planes (the library records it on the faces they make; nothing reads it). */
 constexpr int clip_wall_id = -99;
+
+// ---- Cells near a tie between planes (src/core/exact_cell.hh).
+
+/**
+ * An edge shorter than this (in the tessellation's frame, a box of longest
+ * side 1 to 4) marks a cell as near a tie: it is computed exactly too, and
+ * compared. A moved lattice has such edges in every cell; a random packing
+ * in few.
+ */
+constexpr double tie_edge = 1e-6;
+/**
+ * An exact cell with an edge shorter than this (but not of length zero)
+ * replaces the library's whatever it is: so near a tie the library's cell,
+ * which there depends on planes within its tolerance of a vertex, is not
+ * used. A random packing has such an edge in about one cell in 10^8 (the
+ * bundled pour has none shorter than 1e-9; its one cell with an edge shorter
+ * than tie_edge keeps the library's cell); a lattice moved by up to 1e-9 of
+ * its spacing has them in every cell.
+ */
+constexpr double exact_tie_edge = 1e-9;
+/**
+ * A library's cell with a vertex of more than three edges and no short edge
+ * (an exact tie, or vertices it merged within its tolerance) is computed
+ * exactly only when a vertex lies beyond a plane that can cut it by more
+ * than this (same frame): many times the library's tolerance (5e-12), far
+ * below any cell; a skipped cut leaves vertices a good part of a cell beyond.
+ */
+constexpr double cell_check_tolerance = 1e-10;
+/**
+ * A cell the library found empty is computed exactly too, and taken when it
+ * holds more than this volume (same frame): near a tie a cut can delete a
+ * whole cell of a moved lattice; the cells the library's tolerance takes
+ * away (a sliver between far larger spheres) are far smaller.
+ */
+constexpr double lost_cell_volume = 1e-9;
+/** Largest relative difference between the library's and the exact cell's volumes for the library's to be kept. */
+constexpr double same_cell_volume = 1e-9;
+/**
+ * An exact cell's face of no larger area (same frame) vanishes at an exact
+ * tie: its vertices coincide or lie on a line, and what is left of its area
+ * is rounding (about 1e-18); a lattice moved by 1e-13 has faces of 1e-15.
+ */
+constexpr double vanishing_face = 1e-16;
+/**
+ * An exact cell's vertex is the middle of the interval its arithmetic
+ * bounds it in when that is no wider than this (same frame), else its exact
+ * value: within rounding of the exact value, without exact arithmetic for
+ * most vertices. A vertex near a tie, a tetrahedron of nearly cospherical
+ * sites, takes the exact value.
+ */
+constexpr double exact_vertex_interval = 1e-14;
+/**
+ * The most particles and images an exact cell is computed from (a cell of
+ * a lattice takes a few dozen); a cell that more can cut (a slab across a
+ * thin periodic side, a sphere that dwarfs the others) stays the library's.
+ */
+constexpr std::size_t exact_cell_sites = 2000;
 
 // ---- Workers.
 

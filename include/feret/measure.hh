@@ -177,6 +177,14 @@ int axis_outside(const measure_options& options, const double* centre);
  */
 std::string outside_message(const measure_options& options, int axis, double coordinate);
 
+/**
+ * The fault of a radius too large for a box with a periodic axis (one whose
+ * square, rounded, would move a radical plane by more than
+ * periodic_plane_rounding of the box's longest side), or "" when the radius
+ * is fine.
+ */
+std::string radius_fault(const box& domain, double radius);
+
 /** Per-row results of measure(); rows whose cell is empty read 0 everywhere. */
 struct measurements {
     std::vector<double> lower;    ///< lowest projection of the cell's vertices along the row's direction, from its centre

@@ -56,10 +56,32 @@ box tools_box();
 /** The unit cube [0, 1]^3 that feret_clip cuts every cell to. */
 box unit_cube();
 
+struct bounding_plane;
+
+namespace detail {
+/**
+ * The library's cell of the particle in `slot` of `block`, computed into
+ * `cell`, as it stands when it shows no sign of a tie between planes or
+ * lies within every plane that can cut it; else computed again exactly
+ * (src/core/exact_cell.hh). False when the exact cell is empty.
+ */
+bool settle_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
+                 const std::vector<bounding_plane>& walls);
+bool settle_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
+                 const std::vector<bounding_plane>& walls);
+/** The same for a cell the library found empty: true (the exact cell in `cell`) when it is not. */
+bool settle_empty_cell(voro::voronoicell& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls);
+bool settle_empty_cell(voro::voronoicell_neighbor& cell, voro::container_poly& con, int block, int slot,
+                       const std::vector<bounding_plane>& walls);
+}  // namespace detail
+
 /** One particle block of the container, as a pass sees it; slots 0..size()-1. */
 class block_view {
 public:
-    block_view(voro::container_poly& con, int block, int id_base) : con_(&con), b_(block), base_(id_base) {}
+    /** With `walls`, the planes that bound the cells, every cell computed is settled (detail::settle_cell). */
+    block_view(voro::container_poly& con, int block, int id_base, const std::vector<bounding_plane>* walls = nullptr)
+        : con_(&con), b_(block), base_(id_base), walls_(walls) {}
     /** Index of the block in the container's grid. */
     int index() const { return b_; }
     /** Number of particles stored in the block. */
@@ -78,13 +100,15 @@ public:
     /** Computes the cell of the particle in `slot`, relative to its centre; false when it is empty. */
     template <class cell_type>
     bool compute_cell(cell_type& cell, int slot) const {
-        return con_->compute_cell(cell, b_, slot);
+        if (!con_->compute_cell(cell, b_, slot)) return walls_ && detail::settle_empty_cell(cell, *con_, b_, slot, *walls_);
+        return !walls_ || detail::settle_cell(cell, *con_, b_, slot, *walls_);
     }
 
 private:
     voro::container_poly* con_;
     int b_;
     int base_;
+    const std::vector<bounding_plane>* walls_;
 };
 
 /**
@@ -114,10 +138,17 @@ namespace detail {
 class staging;
 }
 
-/** A plane that bounds cells: coordinate `axis` (0, 1, 2) equal to `at`, in the tessellation's frame. */
+/**
+ * A plane that bounds cells: coordinate `axis` (0, 1, 2) equal to `at`, in
+ * the tessellation's frame; the cells lie above it when `upper` is false
+ * (a lower bound), below it when true. `id` is the library's ID of the faces
+ * it makes (-1 ... -6 for the container's bounds, clip_wall_id for a clip plane).
+ */
 struct bounding_plane {
     int axis;
     double at;
+    bool upper = false;
+    int id = 0;
 };
 
 class tessellation {
@@ -209,6 +240,13 @@ public:
     /** Library ID of table row `row`. */
     int library_id(std::size_t row) const { return static_cast<int>(row) + id_base_; }
 
+    /**
+     * With `on`, every cell a pass computes is checked where it shows a sign
+     * of a tie between planes, and computed again exactly where the library
+     * got it wrong (detail::settle_cell); off (the tools' way) by default.
+     */
+    void settle_ties(bool on) { settle_ties_ = on; }
+
     /** Workers that for_each_block uses (at least 1). */
     int workers() const { return workers_; }
     void set_workers(int workers);
@@ -291,6 +329,7 @@ private:
     int scale_exponent_ = 0;
     double tiled_volume_;
     bool clipped_ = false;
+    bool settle_ties_ = false;
     box clip_region_;  // in the scaled frame
     int workers_ = 1;
     std::vector<double> pool_p_;  // every block's positions and radii, in block order

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "core/format.hh"
@@ -551,14 +552,21 @@ std::string face_fault(std::vector<face_side>& sides, double tolerance, long lon
                     fail(pair.low, pair.low_id, pair.low_id, own[k],
                          "which has no face of that area across the periodic bound");
         } else {
-            const std::size_t n = std::min(seen[0].size(), seen[1].size());
+            // A face just above the tolerance on one side may be seen just
+            // below it from the other: its sides are matched among all the
+            // pair's faces, largest first, and what is left over on the
+            // longer side must vanish.
+            std::vector<double> all[2];
+            for (std::size_t k = a; k < b; ++k) all[sides[k].side].push_back(sides[k].area);
+            for (std::vector<double>& v : all) std::sort(v.begin(), v.end(), std::greater<double>());
+            const std::size_t n = std::min(all[0].size(), all[1].size());
             for (std::size_t k = 0; k < n && fault.empty(); ++k)
-                if (std::fabs(seen[0][k] - seen[1][k]) > tolerance)
-                    fail(pair.low, pair.low_id, pair.high_id, seen[0][k], "seen from there as " + shortest(seen[1][k]));
-            if (fault.empty() && seen[0].size() > n)
-                fail(pair.low, pair.low_id, pair.high_id, seen[0][n], "which has no such face with it");
-            if (fault.empty() && seen[1].size() > n)
-                fail(pair.low, pair.high_id, pair.low_id, seen[1][n], "which has no such face with it");
+                if (std::fabs(all[0][k] - all[1][k]) > tolerance)
+                    fail(pair.low, pair.low_id, pair.high_id, all[0][k], "seen from there as " + shortest(all[1][k]));
+            if (fault.empty() && all[0].size() > n && all[0][n] > tolerance)
+                fail(pair.low, pair.low_id, pair.high_id, all[0][n], "which has no such face with it");
+            if (fault.empty() && all[1].size() > n && all[1][n] > tolerance)
+                fail(pair.low, pair.high_id, pair.low_id, all[1][n], "which has no such face with it");
         }
         if (!fault.empty()) return fault;
         a = b;

@@ -88,6 +88,12 @@ void check_box(const box& b, input argument) {
                                                shortest(side) + " is less than " + shortest(thinnest_side) +
                                                " of its longest side " + shortest(longest) +
                                                ", too thin for the tessellation's tolerances");
+        if (b.periodic[a] && side < thinnest_periodic_side * longest)
+            throw argument_error(argument, std::string("the box is too thin along its periodic axis ") + axis_name[a] +
+                                               ": its side " + shortest(side) + " is less than " +
+                                               shortest(thinnest_periodic_side) + " of its longest side " +
+                                               shortest(longest) +
+                                               ", too thin for the tessellation's tolerances across a periodic bound");
     }
 }
 
@@ -128,6 +134,8 @@ void check_rows(const particle_view& p, const measure_options& options) {
         if (outside >= 0) throw row_error(input::centres, r, outside_message(options, outside, c[outside]));
         if (!(std::isfinite(p.radii[r]) && p.radii[r] >= 0))
             throw row_error(input::radii, r, "radius " + shortest(p.radii[r]) + " is not a finite number >= 0");
+        const std::string too_large = radius_fault(options.domain, p.radii[r]);
+        if (!too_large.empty()) throw row_error(input::radii, r, too_large);
         if (r == repeat.first)
             throw row_error(input::ids, r, "ID " + std::to_string(id) + " is given twice", repeat.second, "first on");
     }
@@ -193,6 +201,23 @@ int axis_outside(const measure_options& options, const double* centre) {
         if (!(x >= d.lo[a] && below_top)) return a;
     }
     return -1;
+}
+
+std::string radius_fault(const box& domain, double radius) {
+    double shortest_periodic = INFINITY, longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double side = domain.hi[a] - domain.lo[a];
+        longest = std::max(longest, side);
+        if (domain.periodic[a]) shortest_periodic = std::min(shortest_periodic, side);
+    }
+    if (shortest_periodic == INFINITY) return "";
+    const double largest = std::sqrt(2 * periodic_plane_rounding * longest * shortest_periodic / DBL_EPSILON);
+    if (!(radius > largest)) return "";
+    // Stated to three digits, rounded down.
+    const double unit = std::pow(10.0, std::floor(std::log10(largest)) - 2);
+    return "radius " + shortest(radius) + " is larger than " + shortest(std::floor(largest / unit) * unit) +
+           ", the largest this periodic box allows: the tessellation adds squared radii to a particle's squared "
+           "distance to its own image " + shortest(shortest_periodic) + " and would round that distance away";
 }
 
 std::string outside_message(const measure_options& options, int a, double coordinate) {
@@ -289,6 +314,7 @@ packing::packing(const particle_view& particles, const measure_options& options,
     if (done_with) done_with(done_reading::centres_and_radii);
     check_every_row_held(*t_, n);
     if (options.clip) t_->clip(options.clip_region);
+    t_->settle_ties(true);
     t_->set_workers(workers);
     try {
         check_separation(*t_);

@@ -668,12 +668,12 @@ std::vector<bounding_plane> tessellation::wall_planes() const {
     const bool wraps[3] = {con_->xperiodic, con_->yperiodic, con_->zperiodic};
     for (int a = 0; a < 3; ++a) {
         if (!wraps[a]) {
-            planes.push_back({a, lo[a]});
-            planes.push_back({a, hi[a]});
+            planes.push_back({a, lo[a], false, -(2 * a + 1)});
+            planes.push_back({a, hi[a], true, -(2 * a + 2)});
         }
         if (clipped_) {
-            planes.push_back({a, clip_region_.lo[a]});
-            planes.push_back({a, clip_region_.hi[a]});
+            planes.push_back({a, clip_region_.lo[a], false, clip_wall_id});
+            planes.push_back({a, clip_region_.hi[a], true, clip_wall_id});
         }
     }
     return planes;
@@ -693,9 +693,11 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
     if (workers > 1) make_replicas();
     std::atomic<long long> done{0};
     progress_line progress(progress_label, particles());
+    const std::vector<bounding_plane> walls = wall_planes();
+    const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
     parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
-        visit(block_view(con, static_cast<int>(b), id_base_), w);
+        visit(block_view(con, static_cast<int>(b), id_base_, settle), w);
         done += con.co[b];
         if (w == 0) progress.update(done.load());
     });
@@ -794,6 +796,8 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Where each row is stored, as its place in block and slot order (the
     // first slot of block b is first_slot[b]), or none: four bytes a row.
     constexpr std::uint32_t none = ~std::uint32_t{0};
+    const std::vector<bounding_plane> walls = wall_planes();
+    const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
     std::vector<std::uint32_t> first_slot(static_cast<std::size_t>(con_->nxyz) + 1, 0);
     for (int b = 0; b < con_->nxyz; ++b)
         first_slot[b + 1] = first_slot[b] + static_cast<std::uint32_t>(con_->co[b]);
@@ -857,7 +861,8 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     const item& it = order[k];
                     const int b = static_cast<int>(
                         std::upper_bound(first_slot.begin(), first_slot.end(), it.where) - first_slot.begin() - 1);
-                    compute(block_view(*con, b, id_base_), static_cast<int>(it.where - first_slot[b]), it.position, w);
+                    compute(block_view(*con, b, id_base_, settle), static_cast<int>(it.where - first_slot[b]),
+                            it.position, w);
                 }
             },
             [&] {

@@ -508,6 +508,7 @@ public:
         if (placed != n) throw std::logic_error("the rank's container left out " + std::to_string(n - placed) + " particles");
         t_->container().max_radius = l_.max_radius;
         if (l_.options.clip) t_->clip(l_.options.clip_region);
+        t_->settle_ties(true);
         t_->set_workers(worker_count(static_cast<long long>(owned), l_.options.threads));
         statistics.held = static_cast<long long>(n);
     }
@@ -1319,6 +1320,10 @@ struct spread_frame {
                     fault.offer(row, [&] {
                         return describe(row_error(input::radii, 0, "radius " + shortest(radii[k]) + " is not a finite number >= 0"),
                                         &w.origins[k]);
+                    });
+                else if (!radius_fault(options.domain, radii[k]).empty())
+                    fault.offer(row, [&] {
+                        return describe(row_error(input::radii, 0, radius_fault(options.domain, radii[k])), &w.origins[k]);
                     });
                 if (k > 0 && w.ids[k] == w.ids[k - 1]) {
                     // Rows of one ID come in file order: the first of them is the one repeated.

@@ -524,6 +524,10 @@ TEST(FacesCheck, FacesSeenAlikeFromBothSidesPassAndOthersAreNamed) {
         {"one side only", {{{1, 1.0}}, {}}, "ID 11 has a face of area 1 with ID 12, which has no such face with it"},
         {"the other side only", {{}, {{0, 2.0}}}, "ID 12 has a face of area 2 with ID 11, which has no such face"},
         {"a vanishing face on one side", {{{1, 1.0}, {1, 1e-12}}, {{0, 1.0}}}, nullptr},
+        // A face just above the tolerance on one side and just below it on the other.
+        {"a face across the tolerance", {{{1, 1.0}, {1, 1.02e-9}}, {{0, 1.0}, {0, 0.99e-9}}}, nullptr},
+        {"a face above it on one side only", {{{1, 1.0}, {1, 2.5e-9}}, {{0, 1.0}}},
+         "ID 11 has a face of area 2.5e-09 with ID 12, which has no such face with it"},
         {"two faces with one particle", {{{1, 1.0}, {1, 3.0}}, {{0, 3.0}, {0, 1.0}}}, nullptr},
         {"its own images, in pairs", {{{0, 0.5}, {0, 0.5}}, {}}, nullptr},
         {"its own image, once", {{{0, 0.5}}, {}}, "ID 11 has a face of area 0.5 with ID 11, which has no face"},

@@ -248,6 +248,30 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
         }
     }
 
+    // A radius whose square would round a particle's distance to its own
+    // image away is refused on a periodic box (every cell came out empty),
+    // and measured on a walled one.
+    {
+        particle_set huge = base();
+        huge.radii[1] = 1e8;
+        measure_options o;
+        o.domain = unit;
+        EXPECT_NO_THROW(measure(huge, three, o));
+        o.domain.periodic[0] = true;
+        try {
+            measure(huge, three, o);
+            ADD_FAILURE() << "no fault";
+        } catch (const row_error& e) {
+            EXPECT_EQ(e.which(), input::radii);
+            EXPECT_EQ(std::string(e.what()),
+                      "row 1: radius 1e+08 is larger than 94.9, the largest this periodic box allows: the tessellation "
+                      "adds squared radii to a particle's squared distance to its own image 1 and would round that "
+                      "distance away");
+        }
+        huge.radii[1] = 90;
+        EXPECT_NO_THROW(measure(huge, three, o));
+    }
+
     // A row_error carries its rows for the front end's own wording.
     particle_set twice = base();
     twice.ids[2] = 1;
@@ -288,6 +312,14 @@ TEST(measure_test, faults_name_the_row_or_the_argument) {
         {"flat box", [](measure_options& o) { o.domain.hi[2] = 0; }, input::domain,
          "domain: the z bounds 0 0 do not span a positive, finite length"},
         {"negative slices", [](measure_options& o) { o.slices = -1; }, input::slices, "slices: must not be negative, is -1"},
+        {"thin periodic axis",
+         [](measure_options& o) {
+             o.domain.periodic[2] = true;
+             o.domain.hi[2] = 2e-6;
+         },
+         input::domain,
+         "domain: the box is too thin along its periodic axis z: its side 2e-06 is less than 1e-05 of its longest side "
+         "1, too thin for the tessellation's tolerances across a periodic bound"},
     };
     for (const option_row& r : options) {
         SCOPED_TRACE(r.name);
@@ -362,4 +394,29 @@ TEST(measure_test, bound_that_holds_centres_on_it) {
         EXPECT_EQ(m.held, n);
     }
     EXPECT_GT(beyond_next_double, 0) << "every box took the next double; the trials show nothing";
+}
+
+TEST(measure_test, thin_periodic_box_at_its_limit_is_measured) {
+    // 1 x 1 x 1e-5, periodic along z: every cell a slab through the box's
+    // thickness, their volumes the box's.
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> at(0, 1);
+    particle_set p;
+    for (long long id = 1; id <= 40; ++id) {
+        p.ids.push_back(id);
+        p.centres.insert(p.centres.end(), {at(gen), at(gen), 1e-5 * at(gen)});
+        p.radii.push_back(0.01);
+    }
+    measure_options o;
+    o.domain = unit_cube();
+    o.domain.hi[2] = 1e-5;
+    o.domain.periodic[2] = true;
+    o.extents = false;
+    const measurements m = measure(p, {}, o);
+    double sum = 0;
+    for (double v : m.volume) {
+        EXPECT_GT(v, 0);
+        sum += v;
+    }
+    EXPECT_NEAR(sum, 1e-5, 1e-14);
 }

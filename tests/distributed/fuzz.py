@@ -801,6 +801,40 @@ def lattice_frame(n, side, lo=0.0, shift=0.5, flags=("pp", "pp", "pp"), rng=None
                  [0.2 * side / n] * len(pts), rng or random.Random(0))
 
 
+def jittered_case(rng):
+    """A simple cubic, body-centred or face-centred lattice in a walled, periodic or mixed box, every centre moved
+    by up to 1e-13 to 1e-7 of the spacing: the ties between planes where the library's own cells go wrong."""
+    kind = rng.choice(["sc", "bcc", "fcc"])
+    basis = {"sc": [(0, 0, 0)], "bcc": [(0, 0, 0), (0.5, 0.5, 0.5)],
+             "fcc": [(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)]}[kind]
+    radius = {"sc": 0.5, "bcc": 0.433, "fcc": 0.3535}[kind]
+    n = rng.randint(3, 6 if kind == "sc" else 4)
+    spacing = rng.choice([1.0, 1.0, 0.001, rng.uniform(0.01, 10)])
+    jitter = 10 ** rng.uniform(-13, -7)
+    flags = rng.choice([["ff"] * 3, ["pp"] * 3, ["pp", "ff", "pp"], ["ff", "ff", "pp"]])
+    pts = []
+    for i in range(n):
+        for j in range(n):
+            for k in range(n):
+                for b in basis:
+                    pts.append([(c + o + 0.25 + rng.uniform(-jitter, jitter)) * spacing
+                                for c, o in zip((i, j, k), b)])
+    fr = Frame(0, [0.0] * 3, [n * spacing] * 3, flags, range(1, len(pts) + 1), pts, [radius * spacing] * len(pts),
+               rng)
+    case = new_case("%s lattice %d^3 moved by %.3g, flags %s" % (kind, n, jitter, " ".join(flags)))
+    case["files"]["lattice.dump"] = plain_dump([fr])
+    command = rng.choice(["cells", "cells", "neighbours", "profile"])
+    case["args"] = [command, "lattice.dump"]
+    if command == "cells":
+        case["args"][1:1] = ["--columns", rng.choice(["volume,area,faces,neighbours", "volume,index,centroid,phi",
+                                                      "volume,mean_width,minkowski,boundary"])]
+    elif command == "profile":
+        case["args"][1:1] = ["--slices", "4", "--direction", "0", "0", "1"]
+    if rng.random() < 0.4:
+        case["args"] += ["-o", "out.tsv"]
+    return case
+
+
 def plain_dump(frames):
     """The frames as a plain dump of id type x y z radius, every number as Python writes it."""
     lines = []
@@ -890,6 +924,8 @@ def generate(seed):
     r = rng.random()
     if r < 0.12:
         case = template_case(rng)
+    elif r < 0.14:
+        case = jittered_case(rng)
     elif r < 0.16:
         case = thin_case(rng)
     elif r < 0.27:
@@ -958,6 +994,32 @@ def handmade():
                                                          "lattice.dump"])
     series["note"] = "a VTK series of three frames"
     cases["vtk-series"] = series
+
+    rng = random.Random(6)
+    hi = [1.0, 1.0, 2e-6]
+    pts = [[rng.random() * hi[a] for a in range(3)] for _ in range(50)]
+    case = new_case("50 spheres in a box 1 x 1 x 2e-6, periodic along z: refused, too thin")
+    case["files"]["thin.dump"] = plain_dump([Frame(0, [0.0] * 3, hi, ["ff", "ff", "pp"], range(1, 51), pts,
+                                                   [0.01] * 50, rng)])
+    case["args"] = ["cells", "thin.dump"]
+    cases["thinner-periodic-box"] = case
+
+    rng = random.Random(7)
+    pts = [[rng.random() for _ in range(3)] for _ in range(21)]
+    case = new_case("20 spheres and one of radius 1e8 in a periodic unit box: refused, too large")
+    case["files"]["huge.dump"] = plain_dump([Frame(0, [0.0] * 3, [1.0] * 3, ["pp"] * 3, range(1, 22), pts,
+                                                   [0.05] * 20 + [1e8], rng)])
+    case["args"] = ["cells", "huge.dump"]
+    cases["huge-radius-periodic"] = case
+
+    case = new_case("a simple cubic lattice 6^3 moved by 1e-10, periodic: every cell exact")
+    fr = lattice_frame(6, 6.0)
+    fr.rad = [0.5] * len(fr.ids)
+    moved = random.Random(8)
+    fr.pts = [[c + moved.uniform(-1e-10, 1e-10) for c in p] for p in fr.pts]
+    case["files"]["lattice.dump"] = plain_dump([fr])
+    case["args"] = ["neighbours", "--columns", "area,distance", "lattice.dump"]
+    cases["moved-lattice"] = case
     for name, case in cases.items():
         case["name"] = name
         case["seed"] = None
@@ -1462,7 +1524,7 @@ def fuzz(opts, runner):
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = 0
+    passed = failed = cases = refused = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1472,9 +1534,13 @@ def fuzz(opts, runner):
         if opts.minutes is not None and time.monotonic() - start >= opts.minutes * 60:
             break
         seed = base + cases
-        case = generate(seed)
+        case = jittered_case(random.Random(seed)) if opts.lattices else generate(seed)
+        case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
+        if opts.lattices and plain.status != 0:
+            refused += 1
+            print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
         if not found:
             passed += 1
         else:
@@ -1499,7 +1565,9 @@ def fuzz(opts, runner):
     elapsed = time.monotonic() - start
     print("%d cases, %d mpirun runs, %.1f s a case" % (cases, runner.mpirun_runs, elapsed / max(cases, 1)))
     print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    if opts.lattices:
+        print("%d refused by the plain run" % refused)
+    return 1 if failed or refused else 0
 
 
 def replay(opts, runner):
@@ -1533,6 +1601,8 @@ def main():
     parser.add_argument("--replay", action="store_true", help="run the corpus's cases instead of new ones")
     parser.add_argument("--keep", help="copy the directories of mismatching runs here")
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
+    parser.add_argument("--lattices", action="store_true",
+                        help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
     parser.add_argument("--add-handmade", action="store_true",
                         help="write the hand-made cases into the corpus and exit")
     opts = parser.parse_args()

@@ -91,6 +91,19 @@ fi
     print "ITEM: ATOMS id x y z radius"
     for (k = 1; k <= 100; ++k) printf "%d %.17g %.17g %.17g 1e-7\n", k, rand() * 1e-5, rand(), rand() }' >thin.dump
 
+# Lattices whose centres are moved by 1e-10 and 1e-8 of the spacing, walled
+# and mixed: ties between planes where the library gets cells wrong and the
+# tessellation computes them again exactly, the same on every rank.
+for jitter in 1e-10 1e-8; do
+  [ -s "moved-$jitter.dump" ] || awk -v j="$jitter" 'BEGIN {
+      srand(7); n = 10; printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n%d\nITEM: BOX BOUNDS ff pp pp\n", n ^ 3
+      for (a = 0; a < 3; ++a) printf "0 %d\n", n
+      print "ITEM: ATOMS id x y z radius"
+      for (i = 0; i < n; ++i) for (k = 0; k < n; ++k) for (l = 0; l < n; ++l)
+        printf "%d %.17g %.17g %.17g 0.5\n", ++id, i + 0.25 + j * (2 * rand() - 1), k + 0.25 + j * (2 * rand() - 1),
+               l + 0.25 + j * (2 * rand() - 1) }' >"moved-$jitter.dump"
+done
+
 # The periodic dump in other formats: zstd-compressed, and as extended XYZ
 # (every frame, its columns as properties, the box by Lattice and Origin).
 [ -s periodic.dump.zst ] || zstd -q -c "$examples/periodic.dump" >periodic.dump.zst
@@ -130,6 +143,9 @@ cases=(
   "lattice-borders|extents --direction 0 0 1 lattice.dump -o OUT"
   "on-periodic-bound|profile --slices 5 --direction 0 0 1 on-bound.dump -o OUT"
   "thin-periodic|extents --direction 0 0 1 thin.dump -o OUT|prlimit --as=1000000000"
+  "moved-lattice-cells|cells --columns volume,area,faces,neighbours,index,centroid,minkowski moved-1e-10.dump -o OUT|FERET_HALO_LAYERS=1"
+  "moved-lattice-neighbours|neighbours --columns area,distance,normal moved-1e-8.dump -o OUT"
+  "moved-lattice-profile|profile --slices 6 --threads 2 --direction 0 0 1 moved-1e-10.dump -o OUT"
   "cells-walls|cells --columns volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "cells-periodic-1e5|cells --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-clip-dump|cells --columns lower,upper,neighbours,beta --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 --format dump $examples/poured5k.dump -o OUT"
