@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,9 +26,9 @@
 #include "distributed/distributed.hh"
 #include "distributed/spread_input.hh"
 #include "feret/error.hh"
-#include "feret/error.hh"
 #include "feret/hdf5_table.hh"
 #include "feret/network.hh"
+#include "feret/result_file.hh"
 
 namespace feret {
 
@@ -702,8 +703,26 @@ int distributed_command(int argc, char** argv) {
 
 bool run_distributed(int argc, char** argv, int& status) {
     distributed::attach_to_launcher();
+    if (std::string fault; distributed::start_up_refused(fault)) {
+        // Every rank ends before MPI starts, and mpirun with them. Rank 0
+        // says why and fails the job; the others end quietly, so that mpirun
+        // does not cut rank 0 short on their status.
+        if (!fault.empty()) std::fprintf(stderr, "%s: %s\n", program, fault.c_str());
+        status = distributed::launched_as_root() ? 1 : 0;
+        return true;
+    }
     if (!distributed::active()) return false;
+    // mpirun ends a job by SIGCONT, then after odls_base_sigkill_timeout
+    // seconds (1 unless set) SIGTERM: a run that is being ended waits for
+    // the SIGTERM rather than commit in between (and leave its new output
+    // behind a run that mpirun says failed).
+    double pause = 1;
+    if (const char* set = std::getenv("OMPI_MCA_odls_base_sigkill_timeout")) pause = std::max(0.0, std::atof(set));
+    hold_commits_after_sigcont(pause + 1);
+    // Until the rank is about to exit, a signal puts every earlier output back.
+    keep_commits_undoable();
     status = distributed_command(argc, argv);
+    settle_commits();
     return true;
 }
 

@@ -34,7 +34,13 @@ using namespace command;
 
 class frame_writer {
 public:
-    frame_writer(const command_options& o, table_output& out) : o_(o), out_(out) {}
+    // Opens --cells-vtk among the run's outputs, after -o.
+    frame_writer(const command_options& o, output_set& outputs, table_output& out)
+        : o_(o), outputs_(outputs), out_(out) {
+        if (o_.cells_vtk.empty()) return;
+        cells_file_ = &outputs_.open(o_.cells_vtk);
+        if (!cells_file_->error().empty()) throw std::runtime_error(cells_file_->error());
+    }
 
     // `d` is the frame as read, null for a particle file.
     void measure_and_write(frame_particles& f, const dump_frame* d) {
@@ -152,6 +158,7 @@ public:
         phases_.mark("format and write");
     }
 
+    // Every output of the run is put in place together, once all are written.
     void finish() {
         if (o_.summary) {
             write_summary(o_, summary_);
@@ -162,23 +169,24 @@ public:
             finish_vtk();
         } else if (o_.format == output_format::lammps) {
             out_.write(data_file_);
-            out_.commit();
+            out_.finish();
         } else if (o_.format == output_format::hdf5) {
             if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
             out_.write(hdf5_->bytes());
-            out_.commit();
+            out_.finish();
         } else {
             write_header();
-            out_.commit();
+            out_.finish();
         }
-        if (cells_file_ && !cells_file_->commit()) throw std::runtime_error(cells_file_->error());
+        if (cells_file_ && !cells_drawn_) outputs_.leave_out(*cells_file_);
+        if (std::string fault = outputs_.commit(); !fault.empty()) throw std::runtime_error(fault);
         print_census_end(census_);
         phases_.mark("commit");
     }
 
     // --cells-vtk: each cell's vertices and faces as it is computed, by position.
     void catch_cells(const frame_particles& f, measure_options& mo, std::vector<vtk_cell>& shapes) {
-        if (cells_file_)
+        if (cells_drawn_)
             throw std::runtime_error("--cells-vtk draws the cells of one frame; timestep " + std::to_string(f.timestep) +
                                      " is the second measured: choose one with --frames");
         if (f.order.size() > cells_vtk_limit && !o_.cells_vtk_large)
@@ -205,9 +213,9 @@ public:
             cells.push_back(&shapes[p]);
             rows.push_back(f.order[p]);
         }
-        cells_file_ = std::make_unique<staged_file>(o_.cells_vtk);
+        cells_drawn_ = true;
         cells_file_->write(vtk_cells(cells, f.particles.ids.data(), rows, vtk_arrays(m, mo.slices)));
-        if (!cells_file_->finish()) throw std::runtime_error(cells_file_->error());
+        if (!cells_file_->flush()) throw std::runtime_error(cells_file_->error());
     }
 
     // The run's columns as VTK arrays: each column, the profile as one array.
@@ -351,16 +359,15 @@ private:
     void finish_vtk() {
         if (vtk_frames_.size() <= 1) {
             out_.write(vtk_frames_.empty() ? vtk_polydata({}, {}, {}) : vtk_first_);
-            out_.commit();
+            out_.finish();
             return;
         }
+        // -o NAME.vtp itself is not written: the series is.
+        if (output_file* named = out_.file()) outputs_.leave_out(*named);
         std::vector<std::pair<long long, std::string>> listed;
         for (const auto& [timestep, path] : vtk_frames_)
             listed.push_back({timestep, std::filesystem::path(path).filename().string()});
         stage_vtk(vtk_stem() + ".pvd", vtk_collection(listed));
-        std::vector<staged_file*> files;
-        for (const auto& file : vtk_files_) files.push_back(file.get());
-        if (std::string fault = commit_results(files); !fault.empty()) throw std::runtime_error(fault);
     }
 
     // --format hdf5: the frame's rows appended to the table's datasets, the
@@ -412,21 +419,22 @@ private:
     std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
 
     void stage_vtk(const std::string& path, const std::string& content) {
-        vtk_files_.push_back(std::make_unique<staged_file>(path));
-        vtk_files_.back()->write(content);
-        if (!vtk_files_.back()->finish()) throw std::runtime_error(vtk_files_.back()->error());
+        output_file& file = outputs_.open(path);
+        file.write(content);
+        if (!file.flush()) throw std::runtime_error(file.error());
     }
 
     const command_options& o_;
+    output_set& outputs_;
     table_output& out_;
     bool header_written_ = false;
     dump_source source_;
     std::vector<std::pair<long long, std::string>> vtk_frames_;  // timestep and file of each frame written
     std::string vtk_first_;
-    std::vector<std::unique_ptr<staged_file>> vtk_files_;
-    std::unique_ptr<staged_file> cells_file_;  // --cells-vtk, once its frame is measured
-    std::string data_file_;                   // --format lammps
-    std::unique_ptr<hdf5_table> hdf5_;        // --format hdf5, from the first frame
+    output_file* cells_file_ = nullptr;  // --cells-vtk
+    bool cells_drawn_ = false;           // its frame is measured
+    std::string data_file_;              // --format lammps
+    std::unique_ptr<hdf5_table> hdf5_;   // --format hdf5, from the first frame
     int data_frames_ = 0;
     census_count census_;
     summary summary_{o_.summary_choice};
@@ -475,9 +483,10 @@ int run_inputs(const command_options& options, const orientation_records& record
         // Messages name the input as the reader does ("standard input" for "-").
         o.input = in->name();
         const input_format format = input_format_of(*in);
+        output_set outputs({options.inputs[0], options.orientation_file});
         // feret summary writes files of its own.
-        table_output out(o.summary ? std::string() : o.output, {options.inputs[0], options.orientation_file}, o.compress);
-        frame_writer writer(o, out);
+        table_output out(outputs, o.summary ? std::string() : o.output, o.compress);
+        frame_writer writer(o, outputs, out);
         if (format == input_format::particle_file) {
             run_particle_file(o, in.get(), records, writer);
         } else {
@@ -493,8 +502,9 @@ int run_inputs(const command_options& options, const orientation_records& record
     o.input = text::input_name(o.inputs[0]);
     std::vector<std::string> read = frames.files();
     read.push_back(options.orientation_file);
-    table_output out(o.summary ? std::string() : o.output, read, o.compress);
-    frame_writer writer(o, out);
+    output_set outputs(read);
+    table_output out(outputs, o.summary ? std::string() : o.output, o.compress);
+    frame_writer writer(o, outputs, out);
     run_dump(o, frames, records, writer);
     writer.finish();
     return 0;

@@ -408,6 +408,9 @@ void spread_output::commit() {
         if (code != MPI_SUCCESS) s.keep_io_fault(code, saved_errno);
     }
     together([&] { s.throw_fault(); });
+    // A rank that has seen mpirun begin to end the job (its SIGCONT) makes
+    // every rank wait for the SIGTERM that follows before rank 0 commits.
+    hold_if_continued(sum_over_ranks(continued() ? 1 : 0) > 0);
     together([&] {
         s.throw_fault();
         if (s.table) s.table->commit();

@@ -493,15 +493,16 @@ void write_summary(const command_options& o, const summary& s) {
         }
     }
     if (!o.plot.empty()) files.push_back({o.plot, run_gnuplot(plot_script(s), o.plot)});
-    // Every output of the run is staged, then all are put in place together.
-    std::vector<std::unique_ptr<staged_file>> staged;
-    std::vector<staged_file*> commit;
+    // Every output of the run is opened under the rules of -o, then all are put in place together.
+    std::vector<std::string> inputs = o.inputs;
+    inputs.push_back(o.orientation_file);
+    output_set outputs(inputs);
     for (const auto& [path, content] : files) {
-        staged.push_back(std::make_unique<staged_file>(path));
-        staged.back()->write(content);
-        commit.push_back(staged.back().get());
+        output_file& file = outputs.open(path);
+        if (!file.error().empty()) throw std::runtime_error(file.error());
+        file.write(content);
     }
-    if (std::string fault = commit_results(commit); !fault.empty()) throw std::runtime_error(fault);
+    if (std::string fault = outputs.commit(); !fault.empty()) throw std::runtime_error(fault);
     if (o.output.empty()) {
         // The tables one after another, a blank line between them.
         std::string text = tables.frames;

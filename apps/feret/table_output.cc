@@ -12,13 +12,21 @@ namespace feret::command {
 
 table_output::table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress) {
     if (path.empty()) return;
-    file_ = std::make_unique<output_file>(path, inputs);
+    owned_ = std::make_unique<output_file>(path, inputs);
+    file_ = owned_.get();
     if (!file_->error().empty()) throw std::runtime_error(file_->error());
     compress_ = compress;
 }
 
 table_output::table_output(std::unique_ptr<output_file> file, bool compress)
-    : file_(std::move(file)), compress_(compress) {}
+    : owned_(std::move(file)), file_(owned_.get()), compress_(compress) {}
+
+table_output::table_output(output_set& outputs, const std::string& path, bool compress) {
+    if (path.empty()) return;
+    file_ = &outputs.open(path);
+    if (!file_->error().empty()) throw std::runtime_error(file_->error());
+    compress_ = compress;
+}
 
 table_output::~table_output() = default;
 
@@ -62,14 +70,19 @@ void table_output::end_frame() {
     }
 }
 
-void table_output::commit() {
+void table_output::finish() {
     // An empty table is one empty member: gzip takes no file without one.
     if (compress_ && (!kept_.empty() || !any_member_)) pack_kept();
     if (file_) {
-        if (!file_->commit()) throw std::runtime_error(file_->error());
+        if (!file_->flush()) throw std::runtime_error(file_->error());
     } else {
         end_frame();
     }
+}
+
+void table_output::commit() {
+    finish();
+    if (file_ && !file_->commit()) throw std::runtime_error(file_->error());
 }
 
 void table_output::fail_standard_output() {

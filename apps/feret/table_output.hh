@@ -38,6 +38,10 @@ public:
     table_output(const std::string& path, const std::vector<std::string>& inputs, bool compress = false);
     // The table into `file`, opened without error.
     table_output(std::unique_ptr<output_file> file, bool compress);
+    // The table into `path` ("" for standard output) as one of the run's
+    // outputs: `outputs` opens it and puts it in place with the others
+    // (finish(), then outputs.commit()).
+    table_output(output_set& outputs, const std::string& path, bool compress);
     ~table_output();
     table_output(const table_output&) = delete;
     table_output& operator=(const table_output&) = delete;
@@ -64,7 +68,12 @@ public:
     bool staged() const { return file_ && !file_->streamed(); }
     /** A frame is complete: a stream passes it on. */
     void end_frame();
+    /** Writes what is kept (the last gzip member) and passes it on, leaving the file to be committed. */
+    void finish();
+    /** finish(), then puts the file in place. */
     void commit();
+    /** The file of -o, null for standard output. */
+    output_file* file() const { return file_; }
 
 private:
     [[noreturn]] static void fail_standard_output();
@@ -73,7 +82,8 @@ private:
     // Packs the text kept into a member and writes it.
     void pack_kept();
 
-    std::unique_ptr<output_file> file_;
+    std::unique_ptr<output_file> owned_;
+    output_file* file_ = nullptr;
     bool compress_ = false;
     std::vector<std::unique_ptr<gzip_packer>> packers_;
     std::string kept_;    // compressed: text not yet packed

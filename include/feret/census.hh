@@ -37,12 +37,17 @@ void check_separation(tessellation& t);
 /**
  * Checks that the cell volumes add up to the volume of the region they tile
  * (t.tiled_volume()) within volume_sum_tolerance of it, when at least one
- * particle is held. Throws check_failure naming both sums.
+ * particle is held. Throws check_failure naming both sums, in the input's
+ * units.
  */
 void check_volume_sum(tessellation& t, double volume_sum);
 
-/** The same check for `held` particles whose cells tile `tiled_volume` (both in the tessellation's frame). */
-void check_volume_sum(double tiled_volume, std::size_t held, double volume_sum);
+/**
+ * The same check for `held` particles whose cells tile `tiled_volume` (both
+ * in the tessellation's frame, scaled by 2^scale_exponent from the input's
+ * units); the message gives both sums in the input's units.
+ */
+void check_volume_sum(double tiled_volume, std::size_t held, double volume_sum, int scale_exponent = 0);
 
 /**
  * The self-check of the solid in a cell (solid.hh): the part of the union of

@@ -229,8 +229,9 @@ std::vector<std::string> expand_pieces(const std::string& path);
  * Throws input_error when no file matches (unless `path` itself is a file,
  * which is then read as it is), when '*' comes more than once or in a
  * directory's name, when '%' and '*' have no character but digits between
- * them (the two numbers could not be told apart), and as expand_pieces does
- * for the pieces of an integer.
+ * them (the two numbers could not be told apart), as expand_pieces does
+ * for the pieces of an integer, and when the integers do not all have the
+ * same pieces (naming the first piece missing).
  */
 std::vector<std::vector<std::string>> expand_input(const std::string& path);
 

@@ -29,9 +29,9 @@ std::string check_result_directory(const std::string& target);
 /**
  * A result file under construction. Removes its temporary file unless
  * committed (also when the process ends by one of the signals of
- * install_cleanup_handlers). At most 16 can be alive at once (the signal handlers' registry
- * of paths is fixed in size); the 17th fails with "Too many open files".
- * Not movable; one thread at a time per object.
+ * install_cleanup_handlers). Any number can be alive at once (each holds
+ * an entry of about 12 kB in the signal handlers' registry, kept for the
+ * next file once it is gone). Not movable; one thread at a time per object.
  */
 class staged_file {
 public:
@@ -139,11 +139,68 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    friend class output_set;
+    struct refused {};
+    // A file not opened: error() is `why`.
+    output_file(std::string path, std::string why, refused);
+
     std::string path_;
     std::unique_ptr<staged_file> staged_;
     std::string buffer_;
     std::string error_;
     int fd_ = -1;
+};
+
+/**
+ * Every file one run writes, under one set of rules, whatever its kind (a
+ * table, a drawing, a collection of files, ...): a new kind of output joins
+ * by opening its file here, one call, and writing to it.
+ * - open() opens the path as output_file does (links followed to their
+ *   target, FIFOs and devices written as streams, directories refused), and
+ *   refuses before anything is opened or written a path that is one of the
+ *   run's inputs (the orientation file and other files read among them) or a
+ *   file this set opened before: the same (device, inode) through any path
+ *   and any links, or for a file that does not exist yet the same name in the
+ *   same directory once links are followed. error() then reads "cannot write
+ *   PATH: it is the same file as the input INPUT" or "... as the output
+ *   OTHER".
+ * - commit() puts every output in place together, once the run has written
+ *   them all: the streams are flushed and closed first (a fault there leaves
+ *   every staged file as it was), then the staged files are renamed into
+ *   place by commit_results, all of them or none. A set destroyed without a
+ *   commit leaves every staged target as it was.
+ * A stream's reader gets its text as the run writes it, and a failed run
+ * cannot take back what it has already read. A new output of the command
+ * (the run's set is in feret_command.cc):
+ *
+ *     output_file& f = outputs.open(path);
+ *     if (!f.error().empty()) throw std::runtime_error(f.error());
+ *     f.write(text);  // as often as needed; f.flush() reports write faults
+ *
+ * and the run's end commits it with the others.
+ */
+class output_set {
+public:
+    /** `inputs`: every file the run reads, as given ("" and "-" are left out). */
+    explicit output_set(std::vector<std::string> inputs);
+    ~output_set();
+    output_set(const output_set&) = delete;
+    output_set& operator=(const output_set&) = delete;
+
+    /**
+     * Opens `path` as one of the run's outputs (`named` as output_file takes
+     * it); check error() of the file returned, which lives as long as the set.
+     */
+    output_file& open(const std::string& path, bool named = false);
+    /** Leaves an opened file out of the run: its staged file is removed now, a stream closed; commit() passes it by. */
+    void leave_out(output_file& file);
+    /** Puts every output opened and not left out in place, as above; "" or the first fault ("cannot write ..."). */
+    std::string commit();
+
+private:
+    struct entry;
+    std::vector<std::string> inputs_;
+    std::vector<std::unique_ptr<entry>> files_;
 };
 
 /**
@@ -156,6 +213,42 @@ private:
  * jobs) stays ignored. Meant to be called once, at the start of main.
  */
 void install_cleanup_handlers();
+
+/**
+ * From now on, every commit keeps what it replaced (the earlier versions as
+ * links beside their targets, or the knowledge that there were none) until
+ * settle_commits(): a cleanup signal before then puts every earlier result
+ * back, as if the commit had not happened. For a process whose end is told
+ * by another (mpirun's status): its outputs stay undone until it is about
+ * to exit. The entries of the signal handlers' registry stay taken until
+ * then too.
+ */
+void keep_commits_undoable();
+
+/** Drops what the commits since keep_commits_undoable() kept: their results stay. */
+void settle_commits();
+
+/**
+ * For the processes of a launcher that ends a job by sending SIGCONT, then
+ * after a pause SIGTERM (mpirun, whose pause is its
+ * odls_base_sigkill_timeout): makes SIGCONT a warning. Once one has come,
+ * hold_if_continued(), which commit_results calls before it renames
+ * anything, waits `seconds` for the SIGTERM that may follow (whose handler
+ * ends the process and leaves every earlier result), and then goes on: a
+ * SIGCONT that only resumed a stopped process costs that pause. Meant to be
+ * called once, after install_cleanup_handlers.
+ */
+void hold_commits_after_sigcont(double seconds);
+
+/** True when a SIGCONT has come (after hold_commits_after_sigcont) and not been waited out yet. */
+bool continued();
+
+/**
+ * When continued(), or `warned` (another process of the job has seen one):
+ * waits the pause set by hold_commits_after_sigcont, then clears the
+ * warning. Does nothing before hold_commits_after_sigcont.
+ */
+void hold_if_continued(bool warned = false);
 
 }  // namespace feret
 

@@ -117,6 +117,10 @@ def test_several_paths_and_pieces_as_the_command_reads_them(tmp_path):
                 assert same_bits(a.columns[name], b.columns[name]), name
     with pytest.raises(ValueError, match=r"frame0\.dump: line 2: timestep 5000 is also in .*frame0\.dump"):
         list(feret.read_dump([paths[0], paths[0]]))
+    # A timestep short of a piece the others have.
+    (tmp_path / "step.1.15000.dump").unlink()
+    with pytest.raises(OSError, match=r"no piece .*step\.1\.15000\.dump where .*step\.1\.5000\.dump exists"):
+        list(feret.read_dump(str(tmp_path / "step.%.*.dump")))
 
 
 def test_values_that_are_not_finite_read_as_written(tmp_path):

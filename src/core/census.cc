@@ -85,14 +85,17 @@ void check_separation(tessellation& t) {
 }
 
 void check_volume_sum(tessellation& t, double volume_sum) {
-    check_volume_sum(t.tiled_volume(), static_cast<std::size_t>(t.particles()), volume_sum);
+    check_volume_sum(t.tiled_volume(), static_cast<std::size_t>(t.particles()), volume_sum, t.frame_exponent());
 }
 
-void check_volume_sum(double expected, std::size_t held, double volume_sum) {
+void check_volume_sum(double expected, std::size_t held, double volume_sum, int scale_exponent) {
     if (held == 0) return;
     if (std::fabs(volume_sum - expected) <= volume_sum_tolerance * expected) return;
-    throw check_failure("the cell volumes add up to " + shortest(volume_sum) + " where the region they tile holds " +
-                        shortest(expected) + "; the tessellation cannot be trusted");
+    // Told in the input's units: the frame's scale is a power of two, so the sums are exact there too.
+    const auto input_volume = [scale_exponent](double v) { return std::ldexp(v, -3 * scale_exponent); };
+    throw check_failure("the cell volumes add up to " + shortest(input_volume(volume_sum)) +
+                        " where the region they tile holds " + shortest(input_volume(expected)) +
+                        "; the tessellation cannot be trusted");
 }
 
 solid_column::solid_column(const shape_columns* columns) {

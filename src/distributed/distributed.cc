@@ -71,6 +71,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace feret::distributed {
@@ -201,6 +202,24 @@ void attach_to_launcher() {
         close(fd);
     }
     close(pidfd);
+}
+
+bool launched_as_root() { return launched_rank() == 0; }
+
+bool start_up_refused(std::string& message) {
+    message.clear();
+    // The files at fault are mpirun's own: its limit counts (a rank may run
+    // under a limit of its own, e.g. through prlimit).
+    rlimit limit {};
+    if (!launched_by_mpirun() || !is_launcher(getppid()) || prlimit(getppid(), RLIMIT_FSIZE, nullptr, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(start_up_file_size))
+        return false;
+    if (launched_rank() == 0)
+        message = "mpirun's file size limit (ulimit -f) is " + std::to_string(limit.rlim_cur) +
+                  " bytes: it must be " + std::to_string(start_up_file_size >> 20) +
+                  " MiB or more (MPI's start-up writes shared-memory files of several MiB, and mpirun does not end "
+                  "when it cannot)";
+    return true;
 }
 
 std::string descriptor_hint(const std::string& path) {
@@ -1702,7 +1721,7 @@ struct spread_frame {
                     for (double v : theirs) sum += std::ldexp(v, 3 * l.e);
                 }
                 try {
-                    check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum);
+                    check_volume_sum(tiled_volume, static_cast<std::size_t>(total), sum, l.e);
                 } catch (const std::exception& e) {
                     text = describe(e, nullptr);
                 }

@@ -58,6 +58,23 @@ bool active();
 void attach_to_launcher();
 
 /**
+ * Under mpirun, whether the run must end before MPI is started, and why:
+ * MPI's start-up makes mpirun write shared-memory files of several MiB
+ * (about 5 MiB), and a file size limit (ulimit -f) of mpirun's below
+ * start_up_file_size leaves it hung after the fault rather than ended. True
+ * then, with `message` ("mpirun's file size limit ...") on rank 0 and "" on
+ * the others; false outside mpirun, and where the rank's parent is not
+ * mpirun (another node's daemon: its limit is not seen).
+ */
+bool start_up_refused(std::string& message);
+
+/** Whether mpirun made this process rank 0 (its environment says so; before MPI is started). */
+bool launched_as_root();
+
+/** The smallest file size limit of mpirun's a distributed run starts under. */
+constexpr long long start_up_file_size = 6LL << 20;
+
+/**
  * The reason an input named /dev/fd/N (a shell's process substitution) can
  * not be opened under mpirun: "" when `path` is no such name or the run is
  * not under mpirun.

@@ -742,17 +742,18 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path) {
         return std::tie(x.step, x.step_text, x.piece) < std::tie(y.step, y.step_text, y.piece);
     });
     std::vector<std::vector<std::string>> inputs;
+    // The name of piece `number` of the timestep written `step_text`.
+    const auto piece_of = [&](const std::string& step_text, long long number) {
+        std::string name = pattern;
+        name.replace(star_at, 1, step_text);
+        if (pieces) name.replace(name.find('%'), 1, std::to_string(number));
+        return dir_text + name;
+    };
     for (std::size_t k = 0; k < files.size();) {
         std::size_t end = k;
         while (end < files.size() && files[end].step_text == files[k].step_text) ++end;
         // One timestep's files: pieces 0, 1, 2, ... without a gap.
-        std::string with_step = pattern;
-        with_step.replace(star_at, 1, files[k].step_text);
-        const auto piece = [&](long long number) {
-            std::string name = with_step;
-            if (pieces) name.replace(name.find('%'), 1, std::to_string(number));
-            return dir_text + name;
-        };
+        const auto piece = [&](long long number) { return piece_of(files[k].step_text, number); };
         if (files[k].piece != 0) throw input_error(path, 0, "no piece " + piece(0) + " (the pieces are numbered from 0)");
         std::vector<std::string> input;
         for (std::size_t j = k; j < end; ++j) {
@@ -764,6 +765,18 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path) {
         }
         inputs.push_back(std::move(input));
         k = end;
+    }
+    // Every timestep has the same pieces: a timestep short of one would be
+    // measured without that piece's particles.
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+        if (inputs[k].size() > inputs[most].size()) most = k;
+    for (std::size_t k = 0, first = 0; k < inputs.size(); first += inputs[k].size(), ++k) {
+        if (inputs[k].size() == inputs[most].size()) continue;
+        const long long missing = static_cast<long long>(inputs[k].size());
+        throw input_error(path, 0, "no piece " + piece_of(files[first].step_text, missing) + " where " +
+                                       inputs[most][static_cast<std::size_t>(missing)] +
+                                       " exists: every timestep must have the same pieces");
     }
     return inputs;
 }

@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace feret {
 
@@ -62,7 +66,10 @@ std::string cannot_write(const std::string& target, int err) {
 // each entry either before or after a change, never in the middle. The
 // handler takes the lock and never gives it back: a thread that wants to
 // create, rename or remove a file after that waits until the process ends.
-constexpr int registry_size = 16;
+// The entries come in chunks, the first static, the others made as more
+// files are live at once and kept to the end of the process (only ever
+// added to, under the lock, so that the handler may walk them).
+constexpr int chunk_size = 16;
 constexpr std::size_t path_capacity = 4096;
 
 enum class slot_stage {
@@ -78,8 +85,22 @@ struct registry_slot {
     char earlier[path_capacity];
 };
 
-registry_slot registry[registry_size];
+struct registry_chunk {
+    registry_slot slots[chunk_size];
+    registry_chunk* next;
+};
+
+registry_chunk registry{};
+int registry_slots = chunk_size;  // in every chunk together
 std::atomic_flag registry_lock = ATOMIC_FLAG_INIT;
+
+registry_slot& slot_at(int index) {
+    registry_chunk* c = &registry;
+    for (int k = index / chunk_size; k > 0; --k) c = c->next;
+    return c->slots[index % chunk_size];
+}
+// Set by keep_commits_undoable: commits keep what they replaced until settle_commits().
+std::atomic<bool> commits_undoable{false};
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -118,16 +139,18 @@ bool record_path(char (&field)[path_capacity], const std::string& path) {
 }
 
 extern "C" void clean_up_and_reraise(int sig) {
-    // The holder of the lock is inside one short system call.
+    // The holder of the lock is inside one short system call (or making a chunk).
     while (registry_lock.test_and_set(std::memory_order_acquire)) {
     }
-    for (registry_slot& s : registry) {
-        if (s.stage == slot_stage::staged) {
-            if (s.temporary[0]) unlink(s.temporary);
-            if (s.earlier[0]) unlink(s.earlier);
-        } else if (s.stage == slot_stage::replaced) {
-            if (s.earlier[0]) rename(s.earlier, s.target);
-            else unlink(s.target);
+    for (const registry_chunk* c = &registry; c; c = c->next) {
+        for (const registry_slot& s : c->slots) {
+            if (s.stage == slot_stage::staged) {
+                if (s.temporary[0]) unlink(s.temporary);
+                if (s.earlier[0]) unlink(s.earlier);
+            } else if (s.stage == slot_stage::replaced) {
+                if (s.earlier[0]) rename(s.earlier, s.target);
+                else unlink(s.target);
+            }
         }
     }
     struct sigaction default_action {};
@@ -206,14 +229,21 @@ staged_file::staged_file(std::string target, std::string shown, bool named)
     buffer_.reserve(buffer_limit);
     const std::string stem = stem_of(target_, ".unfinished");
     registry_guard guard;
-    for (int i = 0; i < registry_size && slot_ < 0; ++i)
-        if (registry[i].stage == slot_stage::unused) slot_ = i;
+    for (int i = 0; i < registry_slots && slot_ < 0; ++i)
+        if (slot_at(i).stage == slot_stage::unused) slot_ = i;
     if (slot_ < 0) {
-        fail(EMFILE);
-        return;
+        registry_chunk* last = &registry;
+        while (last->next) last = last->next;
+        last->next = new (std::nothrow) registry_chunk{};
+        if (!last->next) {
+            fail(ENOMEM);
+            return;
+        }
+        slot_ = registry_slots;
+        registry_slots += chunk_size;
     }
     // The longest name this file may take, temporary file or link, must fit in the registry.
-    registry_slot& s = registry[slot_];
+    registry_slot& s = slot_at(slot_);
     if (!record_path(s.target, target_) || !record_path(s.temporary, stem + ".99.tmp")) {
         slot_ = -1;
         fail(ENAMETOOLONG);
@@ -256,7 +286,8 @@ staged_file::~staged_file() {
     if (slot_ < 0) return;
     registry_guard guard;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    registry[slot_].stage = slot_stage::unused;
+    // A commit kept undoable holds its entry until settle_commits().
+    if (slot_at(slot_).stage != slot_stage::replaced) slot_at(slot_).stage = slot_stage::unused;
 }
 
 void staged_file::fail(int err) {
@@ -300,7 +331,7 @@ void staged_file::write_out(std::string_view text) {
 void staged_file::give_name() {
     const std::string stem = stem_of(target_, ".unfinished");
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    registry_slot& s = registry[slot_];
+    registry_slot& s = slot_at(slot_);
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         registry_guard guard;
@@ -334,6 +365,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
     for (staged_file* f : files)
         if (!f->finish()) return f->error();
     if (files.empty()) return {};
+    hold_if_continued();
 
     std::vector<std::string> targets;
     for (const staged_file* f : files) targets.push_back(f->target_);
@@ -347,7 +379,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
     // Removes the links kept so far, from files [0, end).
     const auto drop_links = [&files](std::size_t end) {
         for (std::size_t i = 0; i < end; ++i) {
-            registry_slot& s = registry[files[i]->slot_];
+            registry_slot& s = slot_at(files[i]->slot_);
             registry_guard guard;
             if (s.earlier[0]) ::unlink(s.earlier);
             s.earlier[0] = '\0';
@@ -356,8 +388,10 @@ std::string commit_results(const std::vector<staged_file*>& files) {
 
     // Every target must be replaceable before the first rename. The earlier
     // version of each target but the last is kept as a link beside it, so
-    // that a later rename that fails can put it back.
-    const std::size_t last = files.size() - 1;
+    // that a later rename that fails can put it back (of every target, when
+    // commits are kept undoable).
+    const bool undoable = commits_undoable;
+    const std::size_t last = undoable ? files.size() : files.size() - 1;
     for (std::size_t i = 0; i < files.size(); ++i) {
         staged_file& f = *files[i];
         struct stat st {};
@@ -368,7 +402,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
             err = EISDIR;
         } else if (i < last) {
             const std::string stem = stem_of(f.target_);
-            registry_slot& s = registry[f.slot_];
+            registry_slot& s = slot_at(f.slot_);
             registry_guard guard;
             err = EEXIST;
             for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -386,13 +420,13 @@ std::string commit_results(const std::vector<staged_file*>& files) {
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         staged_file& f = *files[i];
-        registry_slot& s = registry[f.slot_];
+        registry_slot& s = slot_at(f.slot_);
         registry_guard guard;
         if (::rename(f.temporary_.c_str(), f.target_.c_str()) != 0) {
             const int err = errno;
             // Put back what the earlier renames replaced, newest first.
             for (std::size_t j = i; j-- > 0;) {
-                registry_slot& r = registry[files[j]->slot_];
+                registry_slot& r = slot_at(files[j]->slot_);
                 // Should putting back fail, the link stays: it is the only copy of the earlier result.
                 if (r.earlier[0]) ::rename(r.earlier, r.target);
                 else ::unlink(r.target);
@@ -400,7 +434,7 @@ std::string commit_results(const std::vector<staged_file*>& files) {
                 r.stage = slot_stage::staged;
             }
             for (std::size_t j = i; j < files.size(); ++j) {
-                registry_slot& r = registry[files[j]->slot_];
+                registry_slot& r = slot_at(files[j]->slot_);
                 if (r.earlier[0]) ::unlink(r.earlier);
                 r.earlier[0] = '\0';
             }
@@ -410,9 +444,10 @@ std::string commit_results(const std::vector<staged_file*>& files) {
         f.temporary_.clear();
         s.temporary[0] = '\0';
         s.stage = slot_stage::replaced;
+        if (i == files.size() - 1 && undoable) return {};  // kept as it is until settle_commits()
         if (i == last) {
             // Every target is replaced: the commit is complete, nothing is to be put back.
-            for (staged_file* g : files) registry[g->slot_].stage = slot_stage::staged;
+            for (staged_file* g : files) slot_at(g->slot_).stage = slot_stage::staged;
         }
     }
     drop_links(files.size());
@@ -538,6 +573,133 @@ bool output_file::commit() {
         fd_ = -1;
     }
     return error_.empty();
+}
+
+output_file::output_file(std::string path, std::string why, refused)
+    : path_(std::move(path)), error_(std::move(why)) {}
+
+namespace {
+
+// What makes two paths the same file: an existing file's device and inode,
+// else (a file not made yet) its directory's and its name there, links
+// followed.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // "" for an existing file
+    bool operator==(const file_identity& o) const { return dev == o.dev && ino == o.ino && name == o.name; }
+};
+
+// False where the path cannot be told (its directory is missing, ...):
+// opening it fails then anyway.
+bool identify(const std::string& path, file_identity& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id = {st.st_dev, st.st_ino, {}};
+        return true;
+    }
+    std::string target;
+    if (errno != ENOENT || final_target(path, target) != 0) return false;
+    if (::stat(directory_of(target).c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino, file_name_of(target)};
+    return true;
+}
+
+}  // namespace
+
+struct output_set::entry {
+    std::unique_ptr<output_file> file;
+    file_identity id;
+    bool identified = false;
+    bool left_out = false;
+};
+
+output_set::output_set(std::vector<std::string> inputs) {
+    for (std::string& input : inputs)
+        if (!input.empty() && input != "-") inputs_.push_back(std::move(input));
+}
+
+output_set::~output_set() = default;
+
+output_file& output_set::open(const std::string& path, bool named) {
+    auto e = std::make_unique<entry>();
+    e->identified = identify(path, e->id);
+    for (const std::unique_ptr<entry>& other : files_) {
+        if (e->identified && other->identified && other->id == e->id) {
+            e->file.reset(new output_file(path, "cannot write " + path + ": it is the same file as the output " +
+                                                    other->file->path(), output_file::refused{}));
+            break;
+        }
+    }
+    if (!e->file) e->file = std::make_unique<output_file>(path, inputs_, named);
+    files_.push_back(std::move(e));
+    return *files_.back()->file;
+}
+
+void output_set::leave_out(output_file& file) {
+    for (const std::unique_ptr<entry>& e : files_) {
+        if (e->file.get() != &file) continue;
+        e->left_out = true;
+        file.staged_.reset();
+        if (file.fd_ >= 0) ::close(file.fd_);
+        file.fd_ = -1;
+    }
+}
+
+std::string output_set::commit() {
+    for (const std::unique_ptr<entry>& e : files_)
+        if (!e->left_out && !e->file->error().empty()) return e->file->error();
+    // Streams first: a fault there leaves the staged files' targets as they were.
+    std::vector<staged_file*> staged;
+    for (const std::unique_ptr<entry>& e : files_) {
+        if (e->left_out) continue;
+        output_file& f = *e->file;
+        if (f.staged_) staged.push_back(f.staged_.get());
+        else if (!f.commit()) return f.error();
+    }
+    return commit_results(staged);
+}
+
+namespace {
+
+// Set by the SIGCONT handler; the pause to wait after one, in milliseconds (-1: SIGCONT is not watched).
+volatile std::sig_atomic_t sigcont_seen = 0;
+std::atomic<long> sigcont_hold_ms{-1};
+
+extern "C" void note_sigcont(int) { sigcont_seen = 1; }
+
+}  // namespace
+
+void hold_commits_after_sigcont(double seconds) {
+    sigcont_hold_ms = std::lround(std::max(0.0, seconds) * 1000);
+    struct sigaction note {};
+    note.sa_handler = note_sigcont;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &note, nullptr);
+}
+
+bool continued() { return sigcont_seen != 0; }
+
+void hold_if_continued(bool warned) {
+    if ((!sigcont_seen && !warned) || sigcont_hold_ms < 0) return;
+    timespec left{sigcont_hold_ms / 1000, (sigcont_hold_ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    sigcont_seen = 0;
+}
+
+void keep_commits_undoable() { commits_undoable = true; }
+
+void settle_commits() {
+    registry_guard guard;
+    for (int i = 0; i < registry_slots; ++i) {
+        registry_slot& s = slot_at(i);
+        if (s.stage != slot_stage::replaced) continue;
+        if (s.earlier[0]) ::unlink(s.earlier);
+        s.earlier[0] = '\0';
+        s.stage = slot_stage::unused;
+    }
 }
 
 void install_cleanup_handlers() {

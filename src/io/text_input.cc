@@ -6,9 +6,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -119,6 +121,7 @@ struct line_reader::inflater {
     bool initialised = false;
     std::vector<unsigned char> raw = std::vector<unsigned char>(raw_chunk);
     std::size_t raw_pos = 0, raw_end = 0;
+    std::uint64_t raw_base = 0;  // the file's offset of raw[0]
     bool raw_eof = false;
     bool in_member = false;  // inside a member: its end not yet met
     bool done = false;       // past the last member
@@ -343,6 +346,7 @@ bool line_reader::read_raw() {
     if (z.raw_eof) return false;
     if (z.raw_pos > 0) {
         std::memmove(z.raw.data(), z.raw.data() + z.raw_pos, z.raw_end - z.raw_pos);
+        z.raw_base += z.raw_pos;
         z.raw_end -= z.raw_pos;
         z.raw_pos = 0;
     }
@@ -359,11 +363,22 @@ std::size_t line_reader::read_compressed(char* to, std::size_t room) {
     for (;;) {
         if (z.done) return 0;
         if (!z.in_member) {
-            // Another member follows only if it starts with the magic; other
-            // bytes after a member are ignored, as zlib's own reader does.
+            // Another member follows only if it starts with the magic. Zero
+            // bytes to the end of the file are padding (gzip takes them
+            // too); any other bytes are refused, as gzip does, rather than
+            // leaving out what they may have held.
             while (z.raw_end - z.raw_pos < 2 && read_raw()) {
             }
             if (!has_gzip_magic(z.raw.data() + z.raw_pos, z.raw_end - z.raw_pos)) {
+                const std::uint64_t end_of_members = z.raw_base + z.raw_pos;
+                do {
+                    const auto* begin = z.raw.data() + z.raw_pos;
+                    const auto* end = z.raw.data() + z.raw_end;
+                    if (std::any_of(begin, end, [](unsigned char c) { return c != 0; }))
+                        fail(0, "cannot read: the bytes from offset " + std::to_string(end_of_members) +
+                                    " on follow the last gzip member and are not one (trailing garbage)");
+                    z.raw_pos = z.raw_end;
+                } while (read_raw());
                 z.done = true;
                 return 0;
             }

@@ -1,4 +1,6 @@
 #include "feret/census.hh"
+#include "core/format.hh"
+#include "feret/error.hh"
 #include "reference/passes.hh"
 
 #include <gtest/gtest.h>
@@ -32,5 +34,29 @@ TEST(census_test, counts_cells_that_come_out_empty) {
         tessellation t = open_packing(dir.write("p.txt", r.particles), r.walls);
         EXPECT_EQ(empty_cells(t.container()), r.expected);
         EXPECT_EQ(census_pass(t).empty, r.expected);
+    }
+}
+
+// The volume check's message gives the sums in the input's units, whatever
+// power of two the tessellation's frame is scaled by.
+TEST(census_test, volume_sum_fault_is_told_in_the_inputs_units) {
+    for (const double side : {6.0, 1000.0, 0.001}) {
+        SCOPED_TRACE(side);
+        box b;
+        for (int a = 0; a < 3; ++a) b.hi[a] = side;
+        const int e = scale_exponent(b);
+        const double centre[3] = {side / 2, side / 2, side / 2}, radius[1] = {side / 10};
+        tessellation t(b, 1, centre, radius, nullptr, e);
+        ASSERT_NE(t.frame_exponent(), 0);
+        EXPECT_NO_THROW(check_volume_sum(t, t.tiled_volume()));
+        try {
+            check_volume_sum(t, 2 * t.tiled_volume());
+            ADD_FAILURE() << "a sum twice the box's passed";
+        } catch (const check_failure& f) {
+            const double v = side * side * side;
+            EXPECT_EQ(std::string(f.what()), "the cell volumes add up to " + shortest(2 * v) +
+                                                 " where the region they tile holds " + shortest(v) +
+                                                 "; the tessellation cannot be trusted");
+        }
     }
 }

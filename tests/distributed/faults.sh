@@ -5,8 +5,8 @@
 # at one centre (found by the ranks, across their borders), a fault in the
 # last of several frames, faults in per-processor pieces, faults of rows on
 # different ranks, a command-line fault, writes past the file size limit and
-# standard output on a full device, and a tilted box (refused by a
-# distributed run).
+# standard output on a full device, runs ended by a signal at any moment,
+# and a tilted box (refused by a distributed run).
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -211,5 +211,62 @@ for run in plain ranks; do
   [ -z "$left" ] || verdict="left $left"
   printf '%-14s %s\n' "killed-$run" "$verdict"
   [ "$verdict" = ok ] || failures=$((failures + 1))
+done
+# mpirun under a file size limit too small for MPI's start-up (its own
+# shared-memory files) hangs once that fails: feret's ranks end before MPI
+# starts, with one line, and mpirun with them.
+status=0
+(ulimit -f 1000; timeout -k 10 60 mpirun --oversubscribe -np 3 "$feret" extents --direction 0 0 1 \
+  "$examples/poured5k.dump" -o small-limit.tsv >/dev/null 2>small-limit.all) || status=$?
+awk '/^-----/ { notice = !notice; next } !notice' small-limit.all >small-limit.stderr
+verdict=ok
+if [ $status -ne 1 ]; then verdict="exit status $status"
+elif [ "$(cat small-limit.stderr)" != "feret: mpirun's file size limit (ulimit -f) is 1024000 bytes: it must be 6 MiB or more (MPI's start-up writes shared-memory files of several MiB, and mpirun does not end when it cannot)" ]; then
+  verdict="message: $(cat small-limit.stderr)"
+fi
+printf '%-14s %s\n' small-limit "$verdict"
+[ "$verdict" = ok ] || failures=$((failures + 1))
+
+# mpirun ended by SIGTERM, SIGINT or SIGHUP at moments spread over a whole
+# run: a run with status 0 has put its complete table in place, any other
+# has left the earlier table as it was, and nothing is left beside it.
+# (mpirun passes the signal on a second after it warns the ranks with
+# SIGCONT; a run that finishes in between must not commit. A signal that
+# reaches mpirun once the ranks have ended is mpirun's alone: it may still
+# exit 1, so no moment past the end is tried.)
+for k in $(seq 30); do awk -v k=$k 'NR == 2 { print k; next } { print }' "$examples/poured5k.dump"; done >frames30.dump
+for out in ended.tsv ended.tsv.gz; do
+  start=$(date +%s%N)
+  mpirun --oversubscribe -np 3 "$feret" cells -o "$out" frames30.dump 2>/dev/null
+  took=$(( ($(date +%s%N) - start) / 1000000 ))
+  mv "$out" "complete.$out"
+  k=0
+  for sig in TERM INT HUP TERM INT HUP TERM INT HUP; do
+    k=$((k + 1))
+    echo "an earlier table" >"$out"
+    mpirun --oversubscribe -np 3 "$feret" cells -o "$out" frames30.dump >/dev/null 2>&1 & pid=$!
+    sleep "$(awk -v t=$took -v k=$k 'BEGIN { printf "%.3f", t * k / 10000 }')"
+    kill -$sig $pid 2>/dev/null || true
+    status=0
+    wait $pid || status=$?
+    verdict=ok
+    # (mpirun itself now and then dies by SIGSEGV while it passes a signal
+    # on, before it tells the ranks: a run that finished then is mpirun's
+    # crash, not a run ended by the signal.)
+    if [ $status -eq 139 ]; then
+      printf '%-14s %s at %d/10: mpirun crashed (status 139)\n' "ended-$out" "SIG$sig" $k
+    elif [ $status -eq 0 ]; then
+      cmp -s "$out" "complete.$out" || verdict="status 0 without the complete table"
+    elif [ "$(cat "$out" 2>/dev/null)" != "an earlier table" ]; then
+      verdict="status $status, the earlier table replaced"
+    fi
+    left=$(ls -a | grep "^\.$out" || true)
+    [ -z "$left" ] || verdict="left $left"
+    if [ "$verdict" != ok ]; then
+      printf '%-14s %s at %d/10 of %d ms: %s\n' "ended-$out" "SIG$sig" $k "$took" "$verdict"
+      failures=$((failures + 1))
+    fi
+  done
+  printf '%-14s %s\n' "ended-$out" "9 runs ended by signals checked"
 done
 [ $failures -eq 0 ]

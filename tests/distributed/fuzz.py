@@ -5,9 +5,11 @@ Every case is a small random input (dumps in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
-twice; a particle file with --box; or the frames as extended XYZ) and a random command line. It is run
-once by plain feret and then under `mpirun --oversubscribe -np P` for each P
-of --ranks, every run in a fresh directory of its own, and the runs must
+twice; a particle file with --box; or the frames as extended XYZ) and a
+random command line (the table, a dump, a VTK series of -o NAME.vtp, the
+cells of --cells-vtk, names that collide). It is run once by plain feret
+and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
+run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
 notices left out), the bytes of every file left in the directory (of a gzip
 file, the bytes it decompresses to: each process cuts its members where it
@@ -593,7 +595,7 @@ def options(rng, case, frames, style, inputs):
     if rng.random() < 0.1:
         opts += ["--format", rng.choice(["dump", "dump", "tsv"])]
     out = rng.choices([None, "out.tsv", "out.dump", "out.tsv.gz", "out.dump.gz", "sub/out.tsv", "/dev/full",
-                       "outdir", "keep.tsv", "input"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2])[0]
+                       "outdir", "keep.tsv", "input", "out.vtp"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6])[0]
     if out == "outdir":
         case["dirs"].append("outdir")
     elif out == "keep.tsv":
@@ -604,6 +606,20 @@ def options(rng, case, frames, style, inputs):
         opts += [rng.choice(["-o", "--output"]), out]
     elif rng.random() < 0.06:
         case["stdout"] = "full"
+    # The cells drawn beside the table: a file of its own, or one that must
+    # be refused (the table's own name, a directory).
+    if sub != "neighbours" and rng.random() < 0.12:
+        vtu = rng.choices(["cells.vtu", "same", "dir"], [84, 8, 8])[0]
+        if vtu == "same":
+            vtu = "cells.vtu"
+            if not out:
+                opts += ["-o", vtu]
+        elif vtu == "dir":
+            vtu = "cdir.vtu"
+            case["dirs"].append(vtu)
+        opts += ["--cells-vtk", vtu]
+        if "--frames" not in opts and rng.random() < 0.7:
+            opts += ["--frames", rng.choice(["first", "last"])]
     if rng.random() < 0.04:
         opts += rng.choice([["--bogus"], ["--threads", "0"], ["--slices", "0"], ["--frames", "5:2"],
                             ["--format", "csv"], ["--periodic", "w"], ["--direction", "0", "0", "0"],
@@ -973,6 +989,18 @@ def handmade():
     case["args"] = ["extents", "--direction", "1", "0", "0", "lattice.dump"]
     case["stdout"] = "full"
     cases["stdout-dev-full"] = case
+
+    case = new_case("a VTK series of three frames, and the last frame's cells beside a table")
+    frames = [lattice_frame(4, 1.0, shift=shift) for shift in (0.5, 0.4, 0.3)]
+    for k, fr in enumerate(frames):
+        fr.timestep = 100 * (k + 1)
+    case["files"]["lattice.dump"] = plain_dump(frames)
+    case["args"] = ["cells", "--frames", "last", "--cells-vtk", "cells.vtu", "-o", "out.tsv", "lattice.dump"]
+    cases["cells-vtk-beside-table"] = case
+    series = dict(case, files=dict(case["files"]), args=["profile", "--direction", "0", "0", "1", "-o", "series.vtp",
+                                                         "lattice.dump"])
+    series["note"] = "a VTK series of three frames"
+    cases["vtk-series"] = series
 
     rng = random.Random(6)
     hi = [1.0, 1.0, 2e-6]

@@ -843,6 +843,156 @@ TEST(feret_test, output_is_written_as_what_its_path_names) {
     }
 }
 
+// Every file a run writes (the table, --cells-vtk, a VTK series' frames and
+// collection) follows the rules of -o: refused when it is an input or
+// another output, links followed, devices and FIFOs written as streams, and
+// all of them put in place together or none.
+TEST(feret_test, every_output_of_a_run_follows_the_rules_of_the_table) {
+    const auto frame = [](long long timestep) {
+        return dump_text{timestep, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.25 0.5 0.5 0.1", "2 0.75 0.5 0.5 0.1"}}
+            .str();
+    };
+    const std::string series = frame(1) + frame(2);
+    // What a plain run writes, each file on its own.
+    std::string table, cells;
+    {
+        scratch_dir dir;
+        dir.write("a.dump", series);
+        const run_result r = run(command, {"cells", "--frames", "1", "--cells-vtk", "c.vtu", "-o", "t.tsv", "a.dump"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        table = dir.read("t.tsv");
+        cells = dir.read("c.vtu");
+    }
+    struct row {
+        std::string name;
+        std::function<void(const scratch_dir&)> prepare;  // the fixture beside a.dump (frames 1 and 2)
+        std::vector<std::string> args;                    // the command line
+        std::string err;                                  // "" for success
+        std::map<std::string, std::string> after;         // what_is of paths afterwards ("" for none)
+    };
+    const auto old_table = [](const scratch_dir& d) { d.write("t.tsv", "OLD\n"); };
+    const std::vector<std::string> cells_of_1 = {"cells", "--frames", "1", "-o", "t.tsv"};
+    const auto cells_run = [&](std::vector<std::string> more, std::string input = "a.dump") {
+        std::vector<std::string> args = cells_of_1;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(input);
+        return args;
+    };
+    const row rows[] = {
+        {"--cells-vtk names the input", [&](const scratch_dir& d) { d.write("x.vtu", series); },
+         cells_run({"--cells-vtk", "x.vtu"}, "x.vtu"), "feret: cannot write x.vtu: it is the same file as the input x.vtu",
+         {{"x.vtu", "file:" + series}, {"t.tsv", ""}}},
+        {"--cells-vtk names the orientation file",
+         [](const scratch_dir& d) { d.write("o.vtu", "1 1 0 0\n2 1 0 0\n"); },
+         {"extents", "--frames", "1", "--orientation-file", "o.vtu", "--cells-vtk", "o.vtu", "a.dump"},
+         "feret: cannot write o.vtu: it is the same file as the input o.vtu", {{"o.vtu", "file:1 1 0 0\n2 1 0 0\n"}}},
+        {"--cells-vtk names the table, not there yet", {}, {"cells", "--frames", "1", "--cells-vtk", "t.vtu", "-o", "t.vtu", "a.dump"},
+         "feret: cannot write t.vtu: it is the same file as the output t.vtu", {{"t.vtu", ""}}},
+        {"--cells-vtk links to the table",
+         [&](const scratch_dir& d) {
+             old_table(d);
+             symlink("t.tsv", (d.path() + "/l.vtu").c_str());
+         },
+         cells_run({"--cells-vtk", "l.vtu"}), "feret: cannot write l.vtu: it is the same file as the output t.tsv",
+         {{"t.tsv", "file:OLD\n"}, {"l.vtu", "link:t.tsv"}}},
+        {"--cells-vtk links to a device that fails every write: the table stays",
+         [&](const scratch_dir& d) {
+             old_table(d);
+             symlink("/dev/full", (d.path() + "/f.vtu").c_str());
+         },
+         cells_run({"--cells-vtk", "f.vtu"}), "feret: cannot write f.vtu: No space left on device",
+         {{"t.tsv", "file:OLD\n"}, {"f.vtu", "link:/dev/full"}}},
+        {"--cells-vtk links to a file: the target is replaced, the link stays",
+         [&](const scratch_dir& d) {
+             d.write("target.vtu", "OLD\n");
+             symlink("target.vtu", (d.path() + "/l.vtu").c_str());
+         },
+         cells_run({"--cells-vtk", "l.vtu"}), "",
+         {{"t.tsv", "file:" + table}, {"l.vtu", "link:target.vtu"}, {"target.vtu", "file:" + cells}}},
+        {"--cells-vtk is a directory: the table stays",
+         [&](const scratch_dir& d) {
+             old_table(d);
+             mkdir((d.path() + "/d.vtu").c_str(), 0777);
+         },
+         cells_run({"--cells-vtk", "d.vtu"}), "feret: cannot write d.vtu: Is a directory",
+         {{"t.tsv", "file:OLD\n"}, {"d.vtu", "dir"}}},
+        {"a series' frame is the input", [&](const scratch_dir& d) { d.write("s_1.vtp", series); },
+         {"cells", "-o", "s.vtp", "s_1.vtp"}, "feret: cannot write s_1.vtp: it is the same file as the input s_1.vtp",
+         {{"s_1.vtp", "file:" + series}, {"s.pvd", ""}, {"s_2.vtp", ""}}},
+        {"a series' last frame is a directory: no file of the series is put in place",
+         [&](const scratch_dir& d) {
+             d.write("s_1.vtp", "OLD\n");
+             mkdir((d.path() + "/s_2.vtp").c_str(), 0777);
+         },
+         {"cells", "-o", "s.vtp", "a.dump"}, "feret: cannot write s_2.vtp: Is a directory",
+         {{"s_1.vtp", "file:OLD\n"}, {"s_2.vtp", "dir"}, {"s.pvd", ""}}},
+        {"a series' collection links to its first frame",
+         [&](const scratch_dir& d) { symlink("s_1.vtp", (d.path() + "/s.pvd").c_str()); },
+         {"cells", "-o", "s.vtp", "a.dump"}, "feret: cannot write s.pvd: it is the same file as the output s_1.vtp",
+         {{"s_1.vtp", ""}, {"s.pvd", "link:s_1.vtp"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        dir.write("a.dump", series);
+        if (r.prepare) r.prepare(dir);
+        const std::vector<std::string> before = dir.list(".");
+        const run_result result = run(command, r.args, dir.path());
+        if (r.err.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(fault_line(result.err), r.err);
+            EXPECT_EQ(dir.list("."), before) << "no file made or removed";
+        }
+        for (const std::string& name : dir.list("."))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+        EXPECT_EQ(what_is(dir.path() + "/a.dump"), "file:" + series);
+        for (const auto& [path, expected] : r.after) {
+            if (expected.empty()) EXPECT_FALSE(dir.exists(path)) << path;
+            else EXPECT_EQ(what_is(dir.path() + "/" + path), expected) << path;
+        }
+    }
+
+    // A FIFO as --cells-vtk: its reader gets the cells, and it stays a FIFO.
+    {
+        scratch_dir dir;
+        dir.write("a.dump", series);
+        ASSERT_EQ(mkfifo((dir.path() + "/fifo.vtu").c_str(), 0666), 0);
+        const int reader = open((dir.path() + "/fifo.vtu").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        std::string got;
+        std::thread drain([&] {
+            char chunk[4096];
+            for (int idle = 0; idle < 3000;) {
+                const ssize_t n = read(reader, chunk, sizeof chunk);
+                if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+                else if (n == 0 && !got.empty()) break;
+                else usleep(10000), ++idle;
+            }
+        });
+        const run_result result = run(command, cells_run({"--cells-vtk", "fifo.vtu"}), dir.path());
+        drain.join();
+        close(reader);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(got, cells);
+        EXPECT_EQ(what_is(dir.path() + "/fifo.vtu"), "fifo");
+        EXPECT_EQ(dir.read("t.tsv"), table);
+    }
+
+    // A series of more frames than the first chunk of staged files holds.
+    {
+        scratch_dir dir;
+        std::string many;
+        for (int t = 1; t <= 40; ++t) many += frame(t);
+        dir.write("a.dump", many);
+        const run_result result = run(command, {"cells", "-o", "s.vtp", "a.dump"}, dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(dir.list(".").size(), 42u) << "a.dump, s.pvd and a file a frame";
+        EXPECT_TRUE(dir.exists("s_40.vtp"));
+    }
+}
+
 TEST(feret_test, output_name_as_long_as_the_file_system_allows) {
     scratch_dir dir;
     dir.write("a.dump", dump_text{1, "ff ff ff", unit_bounds, "id x y z radius", {"1 0.5 0.5 0.5 0.1"}}.str());
@@ -1433,6 +1583,24 @@ TEST(feret_test, files_a_timestep_named_with_a_star) {
             ASSERT_EQ(got.status, 0) << got.err;
             EXPECT_SAME_TEXT(expected.out, got.out);
             EXPECT_EQ(got.err, expected.err);
+        }
+        // A timestep short of a piece the others have (the last one, or
+        // one inside) would be measured without its particles.
+        if (layout.pieces < 2) continue;
+        const std::string first = lines(frames[0]).at(1), third = lines(frames[2]).at(1);
+        for (const std::size_t missing : {layout.pieces - 1, std::size_t(0)}) {
+            const std::string gone = layout.file(missing, third);
+            const std::string kept = read_file(dir.path() + "/" + gone);
+            ASSERT_EQ(std::remove((dir.path() + "/" + gone).c_str()), 0);
+            const std::string expected =
+                missing == 0 ? "feret: " + std::string(layout.input) + ": no piece " + gone + " (the pieces are numbered from 0)"
+                             : "feret: " + std::string(layout.input) + ": no piece " + gone + " where " +
+                                   layout.file(missing, first) + " exists: every timestep must have the same pieces";
+            const run_result got = run(command, {"cells", "-o", "t.tsv", layout.input}, dir.path());
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, expected + "\n");
+            EXPECT_FALSE(dir.exists("t.tsv"));
+            dir.write(gone, kept);
         }
     }
 }

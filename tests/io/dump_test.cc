@@ -296,6 +296,38 @@ TEST(dump_test, gzip_file_reads_as_the_plain_one) {
         EXPECT_GT(e.line(), 10);
         EXPECT_EQ(e.message(), "cannot read: unexpected end of file");
     }
+
+    // After the last member: zero bytes are padding, as gzip takes them;
+    // any other bytes are refused as gzip refuses them, at their offset.
+    const std::string members = test_support::gzip(text.substr(0, cut_at)) + test_support::gzip(text.substr(cut_at));
+    const std::string zeros(std::size_t(300) << 10, '\0');
+    const struct {
+        const char* name;
+        std::string after;
+        bool refused;
+    } endings[] = {
+        {"zero padding", zeros, false},
+        {"text", "xyz\n", true},
+        {"half a gzip magic", "\x1f", true},
+        {"a byte past long padding", zeros + "x", true},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        const std::string path = dir.write("ending.dump", members + ending.after);
+        if (!ending.refused) {
+            expect_same_frames(read_all(path), frames);
+            continue;
+        }
+        try {
+            read_all(path);
+            ADD_FAILURE() << "no fault";
+        } catch (const input_error& e) {
+            EXPECT_EQ(e.file(), path);
+            EXPECT_EQ(e.line(), 0);
+            EXPECT_EQ(e.message(), "cannot read: the bytes from offset " + std::to_string(members.size()) +
+                                       " on follow the last gzip member and are not one (trailing garbage)");
+        }
+    }
 }
 
 TEST(dump_test, keeps_only_the_chosen_columns_and_skips_frames) {

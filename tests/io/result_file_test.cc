@@ -179,12 +179,16 @@ TEST(result_file_test, signal_during_a_commit_leaves_all_earlier_or_all_new_targ
         int renames_before;
         const char* a;  // expected content, nullptr for absent
         const char* b;
+        bool undoable = false;  // keep_commits_undoable() first
     };
     const row rows[] = {
         {"between the renames: the first target gets its earlier version back", true, 0, "earlier a\n",
          "earlier b\n"},
         {"between the renames: the first target, new, is removed", false, 0, nullptr, "earlier b\n"},
         {"after the last rename: the commit stands", true, 1, "new a\n", "new b\n"},
+        {"after the last rename, kept undoable: the earlier versions back", true, 1, "earlier a\n", "earlier b\n",
+         true},
+        {"after the last rename, kept undoable: the new first target removed", false, 1, nullptr, "earlier b\n", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -194,6 +198,7 @@ TEST(result_file_test, signal_during_a_commit_leaves_all_earlier_or_all_new_targ
         EXPECT_EXIT(
             {
                 feret::install_cleanup_handlers();
+                if (r.undoable) feret::keep_commits_undoable();
                 staged_file a(dir.path() + "/a");
                 staged_file b(dir.path() + "/b");
                 a.write("new a\n");
@@ -213,20 +218,39 @@ TEST(result_file_test, signal_during_a_commit_leaves_all_earlier_or_all_new_targ
     }
 }
 
-TEST(result_file_test, live_staged_files_are_limited_by_the_signal_registry) {
+TEST(result_file_test, any_number_of_staged_files_live_at_once) {
+    // (A series of frames keeps a staged file a frame until its end.) Past
+    // the registry's first chunk, every file still commits, and one made in
+    // a freed entry too; a signal removes every live one's temporary file.
     scratch_dir dir;
     std::vector<std::unique_ptr<staged_file>> files;
-    for (int k = 0; k < 16; ++k) {
-        files.push_back(std::make_unique<staged_file>(dir.path() + "/t" + std::to_string(k)));
+    std::vector<staged_file*> all;
+    for (int k = 0; k < 40; ++k) {
+        files.push_back(std::make_unique<staged_file>(dir.path() + "/t" + std::to_string(k), "", true));
         ASSERT_EQ(files.back()->error(), "");
+        files.back()->write("frame " + std::to_string(k) + "\n");
+        all.push_back(files.back().get());
     }
-    staged_file one_too_many(dir.path() + "/u");
-    EXPECT_EQ(one_too_many.error(), "cannot write " + dir.path() + "/u: Too many open files");
-    files.pop_back();
+    files.erase(files.begin() + 3);
+    all.erase(all.begin() + 3);
     staged_file in_a_freed_entry(dir.path() + "/v");
-    EXPECT_TRUE(in_a_freed_entry.commit()) << in_a_freed_entry.error();
-    files.clear();
-    EXPECT_EQ(dir.list(""), std::vector<std::string>{"v"});
+    in_a_freed_entry.write("v\n");
+    all.push_back(&in_a_freed_entry);
+    EXPECT_EQ(feret::commit_results(all), "");
+    EXPECT_EQ(dir.read("t39"), "frame 39\n");
+    EXPECT_EQ(dir.read("v"), "v\n");
+    EXPECT_FALSE(dir.exists("t3"));
+    EXPECT_EQ(dir.list("").size(), 40u) << "no temporary file left";
+    EXPECT_EXIT(
+        {
+            feret::install_cleanup_handlers();
+            std::vector<std::unique_ptr<staged_file>> live;
+            for (int k = 0; k < 40; ++k) live.push_back(std::make_unique<staged_file>(dir.path() + "/s" + std::to_string(k), "", true));
+            std::raise(SIGTERM);
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(dir.list("").size(), 40u) << "the signal removed every temporary file";
 }
 
 TEST(result_file_test, output_file_streams_into_a_socket_and_reports_unusable_paths) {
