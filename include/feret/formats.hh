@@ -6,13 +6,16 @@
 // box, flags, columns and values), so that every front end measures them as
 // it measures a dump:
 //
-//   LAMMPS data file (write_data)   one frame: the header's box, the Atoms
+//   LAMMPS data file (write_data)   one frame: the header's box (and tilt
+//                                   factors xy xz yz), the Atoms
 //                                   section of style sphere (or a hybrid
 //                                   style holding sphere) as the columns
 //                                   id type diameter density x y z [ix iy iz]
-//   extended XYZ (ASE, OVITO)       every frame: Lattice= (an orthogonal
-//                                   box), pbc=, Properties= as columns
-//   HOOMD GSD                       every frame: configuration/box and step,
+//   extended XYZ (ASE, OVITO)       every frame: Lattice= (a along x, b in
+//                                   the x-y plane), pbc=, Properties= as
+//                                   columns
+//   HOOMD GSD                       every frame: configuration/box (tilts
+//                                   as fractions) and step,
 //                                   particles/position, diameter, typeid,
 //                                   orientation (quatw quati quatj quatk) ...
 //   legacy VTK POLYDATA             one frame a file (LIGGGHTS dump
@@ -24,7 +27,7 @@
 //
 // The format is told by the file's content (magic bytes, first lines),
 // never by its name; gzip and zstd compression is undone first for the text
-// formats. Tilted boxes are refused, as the dump reader refuses them.
+// formats. A tilted box becomes the frame of a tilted dump of that box.
 
 #include <functional>
 #include <memory>

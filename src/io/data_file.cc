@@ -80,7 +80,7 @@ public:
         long long atoms = -1;
         double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, tilt[3] = {0, 0, 0};
         bool bounds[3] = {false, false, false};
-        long long tilt_line = 0;
+        bool tilt_line = false;  // a triclinic box's 'xy xz yz' line
         // The header, then the sections up to Atoms.
         std::vector<std::string_view> w;
         for (;;) {
@@ -106,7 +106,7 @@ public:
                 bounds[a] = true;
             } else if (w.size() == 6 && w[3] == "xy" && w[4] == "xz" && w[5] == "yz") {
                 for (int k = 0; k < 3; ++k) number_at(static_cast<std::size_t>(k), tilt[k]);
-                tilt_line = in_->line();
+                tilt_line = true;
             }
             // Other header lines (types, bonds, ...) and other sections
             // (Masses, Pair Coeffs, ...) come before Atoms in write_data's
@@ -119,7 +119,9 @@ public:
                 in_->fail(atoms_line, std::string("the header has no '") + "xyz"[a] + "lo " + "xyz"[a] +
                                           "hi' line before the 'Atoms' section");
         const bool periodic[3] = {true, true, true};
-        set_box(f, lo, hi, periodic, tilt, file, tilt_line);
+        set_box(f, lo, hi, periodic, tilt);
+        // A triclinic box names its tilt factors, even all zero, as its dump does.
+        f.tilted = f.tilted || tilt_line;
         // The style, from the comment "Atoms # STYLE [SUB-STYLES]".
         std::vector<std::string_view> style;
         const std::size_t hash = line.find('#');

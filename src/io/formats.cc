@@ -83,17 +83,25 @@ std::string unknown_format_message() {
 
 namespace formats {
 
-void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3],
-             const std::string& file, long long line) {
-    // Tilted boxes: refused as the dump reader refuses them, until frames carry tilt.
-    if (tilt && (tilt[0] != 0 || tilt[1] != 0 || tilt[2] != 0))
-        throw input_error(file, line, "tilted (triclinic) boxes are not supported");
+void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3]) {
     for (int a = 0; a < 3; ++a) {
         f.box[a][0] = lo[a];
         f.box[a][1] = hi[a];
         f.periodic[a] = periodic[a];
         f.box_flags[a] = periodic[a] ? "pp" : "ff";
+        f.tilt[a] = tilt ? tilt[a] : 0;
     }
+    f.tilted = f.tilt[0] != 0 || f.tilt[1] != 0 || f.tilt[2] != 0;
+    if (!f.tilted) return;
+    // The bounding box, as a tilted dump writes it and in the same steps, so
+    // that own_bounds gives back what it gives for that dump.
+    const double xy = f.tilt[0], xz = f.tilt[1], yz = f.tilt[2];
+    f.box[0][0] = std::min(lo[0], lo[0] + xy);
+    f.box[0][0] = std::min(f.box[0][0], f.box[0][0] + xz);
+    f.box[0][1] = std::max(hi[0], hi[0] + xy);
+    f.box[0][1] = std::max(f.box[0][1], f.box[0][1] + xz);
+    f.box[1][0] = std::min(lo[1], lo[1] + yz);
+    f.box[1][1] = std::max(hi[1], hi[1] + yz);
 }
 
 void start_frame(dump_frame& f, const std::string& file, long long timestep, long long timestep_line,

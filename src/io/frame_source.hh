@@ -28,12 +28,13 @@ public:
 namespace formats {
 
 /**
- * Every box of another format passes here: its bounds and periodic axes
- * into `f`, "pp" or "ff" as the flags. Tilt factors that are not zero are
- * refused, as the dump reader refuses a tilted box (at `line` of `file`).
+ * Every box of another format passes here: its own bounds (feret::box's lo,
+ * hi) and periodic axes into `f`, "pp" or "ff" as the flags, and its tilt
+ * factors xy, xz, yz as lengths (nullptr: none). A tilt that is not zero
+ * makes `f` the frame a tilted dump of the same box gives: tilted, its
+ * bounding box in `box`.
  */
-void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3],
-             const std::string& file, long long line);
+void set_box(dump_frame& f, const double lo[3], const double hi[3], const bool periodic[3], const double tilt[3]);
 
 /** Starts `f` as a frame of `names` with `rows` rows at `timestep`, read from `file` (room reserved for 2^20 at most). */
 void start_frame(dump_frame& f, const std::string& file, long long timestep, long long timestep_line,

@@ -4,8 +4,10 @@
 //
 // Each frame of the hoomd schema becomes a dump frame:
 //   configuration/step          the timestep (0 when absent)
-//   configuration/box           Lx Ly Lz xy xz yz: the box -L/2 .. L/2 on
-//                               every axis, periodic (tilt is refused)
+//   configuration/box           Lx Ly Lz xy xz yz: side lengths and tilt
+//                               factors as fractions (b = (xy Ly, Ly, 0),
+//                               c = (xz Lz, yz Lz, Lz)), the box centred on
+//                               the origin, periodic
 //   particles/position          x y z
 //   particles/typeid            type
 //   particles/diameter          diameter (1 when absent, as the schema says)
@@ -225,14 +227,14 @@ public:
             }
             column += m;
         }
-        double lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
+        for (int a = 0; a < 3; ++a)
             if (!(box[a] > 0) || !std::isfinite(box[a])) fail(where + ": configuration/box has L" + "xyz"[a] + " " + number_text(box[a]) + ", not a positive length");
-            hi[a] = box[a] / 2;
-            lo[a] = -hi[a];
-        }
+        // The tilts as lengths; the box's centre lo + (a + b + c) / 2 at the origin.
+        const double tilt[3] = {box[3] * box[1], box[4] * box[2], box[5] * box[2]};
+        const double lo[3] = {-(box[0] + tilt[0] + tilt[1]) / 2, -(box[1] + tilt[2]) / 2, -box[2] / 2};
+        const double hi[3] = {lo[0] + box[0], lo[1] + box[1], lo[2] + box[2]};
         const bool periodic[3] = {true, true, true};
-        set_box(f, lo, hi, periodic, box + 3, name_, 0);
+        set_box(f, lo, hi, periodic, tilt);
         return true;
     }
 

@@ -409,7 +409,7 @@ public:
             }
         }
         const bool periodic[3] = {false, false, false};
-        set_box(f, lo, hi, periodic, nullptr, file, 0);
+        set_box(f, lo, hi, periodic, nullptr);
         return true;
     }
 

@@ -6,9 +6,10 @@
 //   Lattice="4.0 0.0 0.0 0.0 4.0 0.0 0.0 0.0 5.0" Properties=species:S:1:pos:R:3:radius:R:1 Timestep=12 pbc="T T F"
 //   H        0.00000000       0.00000000       0.00000000       0.50000000
 //
-// - Lattice= gives the three cell vectors; they must lie along x, y and z
-//   (a tilted cell is refused). Origin= (OVITO) moves the box's lower
-//   corner, else it is 0 0 0. pbc= gives the periodic axes ("T T T" when
+// - Lattice= gives the three cell vectors a, b, c: a along x, b in the x-y
+//   plane (a = lx 0 0, b = xy ly 0, c = xz yz lz, a tilted box as a dump
+//   has it; any other cell is refused, not rotated). Origin= (OVITO) moves
+//   the box's lower corner, else it is 0 0 0. pbc= gives the periodic axes ("T T T" when
 //   there is a Lattice and no pbc=, as ASE reads it).
 // - Properties= names the columns NAME:TYPE:COUNT; pos becomes x y z, velo
 //   vx vy vz; a property of 3 columns NAMEx NAMEy NAMEz, of another count
@@ -205,17 +206,20 @@ public:
                 f.values[c + shift].push_back(v);
             }
         }
-        // The box: the cell's vectors along the axes.
+        // The box: a = (lx, 0, 0), b = (xy, ly, 0), c = (xz, yz, lz).
+        if (cell[1] != 0 || cell[2] != 0 || cell[5] != 0)
+            in_->fail(comment_line, "Lattice= is not a cell feret reads: its first vector must lie along x and its "
+                                    "second in the x-y plane (a = lx 0 0, b = xy ly 0, c = xz yz lz); feret does "
+                                    "not rotate a cell");
+        if (have_lattice && (cell[0] < 0 || cell[4] < 0 || cell[8] < 0))
+            in_->fail(comment_line, "Lattice= has a cell vector that points along -x, -y or -z");
         double lo[3], hi[3];
-        const double tilt[3] = {std::fabs(cell[1]) + std::fabs(cell[2]), std::fabs(cell[3]) + std::fabs(cell[5]),
-                                std::fabs(cell[6]) + std::fabs(cell[7])};
+        const double tilt[3] = {cell[3], cell[6], cell[7]};
         for (int a = 0; a < 3; ++a) {
             lo[a] = origin[a];
             hi[a] = origin[a] + cell[4 * a];
         }
-        if (have_lattice && (cell[0] < 0 || cell[4] < 0 || cell[8] < 0))
-            in_->fail(comment_line, "Lattice= has a cell vector that points along -x, -y or -z");
-        set_box(f, lo, hi, periodic, tilt, file, comment_line);
+        set_box(f, lo, hi, periodic, tilt);
         ++frame_index_;
         return true;
     }

@@ -177,15 +177,58 @@ TEST(Formats, DataFileStyles) {
             EXPECT_EQ(std::string(e.what()).rfind(path + ": " + c.message, 0), 0u) << e.what() << " | expected " << c.message;
         }
     }
-    // A tilted box: refused as a dump's is.
-    const std::string tilted =
-        dir.write("tilted.data", std::string(data_head) + "0.5 0 0 xy xz yz\n\nAtoms # sphere\n\n");
-    frame_series t({tilted});
-    try {
-        t.next(f);
-        ADD_FAILURE() << "a tilted box was taken";
-    } catch (const input_error& e) {
-        EXPECT_EQ(std::string(e.what()), tilted + ": line 9: tilted (triclinic) boxes are not supported");
+}
+
+// A tilted box in another format: the frame a tilted dump of the same box
+// gives (its bounding box, tilt factors and flags), whatever the signs of
+// the tilts; a general cell that is not a tilted box is refused.
+TEST(Formats, TiltedBoxesAsTiltedDumps) {
+    const scratch_dir dir;
+    const char* const dump_head = "ITEM: TIMESTEP\n42\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS xy xz yz pp pp pp\n";
+    const struct {
+        std::string name, text, bounds;  // bounds: the dump's bound lines of the same box
+    } cases[] = {
+        {"tilt.data",
+         std::string(data_head) + "0.5 -1 0.25 xy xz yz\n\nAtoms # sphere\n\n1 1 0.9 1 0.5 0.5 0.5\n2 1 0.8 1 1 1 1\n",
+         "-1 4.5 0.5\n-1 3.25 -1\n0 5 0.25\n"},
+        {"zero.data", std::string(data_head) + "0 0 0 xy xz yz\n\nAtoms # sphere\n\n1 1 0.9 1 0.5 0.5 0.5\n2 1 0.8 1 1 1 1\n",
+         "0 4 0\n-1 3 0\n0 5 0\n"},
+        {"tilt.xyz",
+         "1\nLattice=\"2 0 0 -1.5 3 0 0.5 -0.75 4\" Origin=\"-1 0 0\" Properties=pos:R:3:radius:R:1 Timestep=42\n"
+         "0.5 0.5 0.5 0.45\n",
+         "-2.5 1.5 -1.5\n-0.75 3 0.5\n0 4 -0.75\n"},
+    };
+    for (const auto& c : cases) {
+        dump_frame given, dumped;
+        frame_series g({dir.write(c.name, c.text)});
+        ASSERT_TRUE(g.next(given)) << c.name;
+        frame_series d({dir.write("same.dump", dump_head + c.bounds + "ITEM: ATOMS id x y z radius\n1 0.5 0.5 0.5 0.45\n")});
+        ASSERT_TRUE(d.next(dumped)) << c.name;
+        EXPECT_TRUE(given.tilted) << c.name;
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(given.box[a][0], dumped.box[a][0]) << c.name << " axis " << a;
+            EXPECT_EQ(given.box[a][1], dumped.box[a][1]) << c.name << " axis " << a;
+            EXPECT_EQ(given.tilt[a], dumped.tilt[a]) << c.name << " axis " << a;
+            EXPECT_EQ(given.box_flags[a], dumped.box_flags[a]) << c.name << " axis " << a;
+        }
+        double lo[3], hi[3], dump_lo[3], dump_hi[3];
+        given.own_bounds(lo, hi);
+        dumped.own_bounds(dump_lo, dump_hi);
+        for (int a = 0; a < 3; ++a) EXPECT_TRUE(lo[a] == dump_lo[a] && hi[a] == dump_hi[a]) << c.name << " axis " << a;
+    }
+    // A cell whose first vector leaves the x axis, or whose second leaves the x-y plane: not rotated, refused.
+    for (const char* lattice : {"4 1 0 0 4 0 0 0 4", "4 0 0 0 4 0.5 0 0 4"}) {
+        const std::string path = dir.write("general.xyz", std::string("1\nLattice=\"") + lattice +
+                                                              "\" Properties=pos:R:3:radius:R:1\n0.5 0.5 0.5 0.45\n");
+        frame_series bad({path});
+        dump_frame f;
+        try {
+            bad.next(f);
+            ADD_FAILURE() << "a general cell was taken: " << lattice;
+        } catch (const input_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": line 2: Lattice= is not a cell feret reads", 0), 0u)
+                << e.what();
+        }
     }
 }
 
