@@ -5,7 +5,7 @@ every subcommand.
 
   LAMMPS data files (write_data, atom styles sphere and hybrid sphere dipole)
   and dump custom/zstd, from Debian's lmp; extended XYZ from python3-ase;
-  GSD from python3-gsd; LIGGGHTS dump custom/vtk (ASCII and binary, a file a
+  GSD from python3-gsd; a tilted box in the first three; LIGGGHTS dump custom/vtk (ASCII and binary, a file a
   timestep) from Debian's liggghts, against its own dump custom of the run.
 
 And the faults of bad input: one line naming the file, status 1, no output.
@@ -200,6 +200,91 @@ def check_liggghts():
         same_bytes("vtk_" + mode, "lig_%s/post/dump*.vtk" % mode, "lig_%s/post/dump*.txt" % mode)
 
 
+# A tilted box: own bounds LO .. LO + L on every axis, tilt factors (lengths).
+TILT = (1.0, -0.5, 0.5)
+
+
+def tilted_packing(seed, lo=(0.0, 0.0, 0.0)):
+    """packing(seed) sheared into the tilted box at `lo`: x = lo + s0 a + s1 b + s2 c (s = c / L), multiples
+    of 1/256: exact in float32 and in ASE's %.8f."""
+    xy, xz, yz = TILT
+    return [(i, (lo[0] + c[0] + xy * c[1] / L + xz * c[2] / L, lo[1] + c[1] + yz * c[2] / L, lo[2] + c[2]), r)
+            for i, c, r in packing(seed)]
+
+
+def tilted_dump_text(frames, lo=(0.0, 0.0, 0.0)):
+    """A tilted dump custom: the bounding box as LAMMPS writes it, each bound line ending in its tilt factor."""
+    xy, xz, yz = TILT
+    hi = [q + L for q in lo]
+    xlo = min(lo[0], lo[0] + xy)
+    xlo = min(xlo, xlo + xz)
+    xhi = max(hi[0], hi[0] + xy)
+    xhi = max(xhi, xhi + xz)
+    bounds = [(xlo, xhi, xy), (min(lo[1], lo[1] + yz), max(hi[1], hi[1] + yz), xz), (lo[2], hi[2], yz)]
+    out = []
+    for timestep, atoms in frames:
+        out += ["ITEM: TIMESTEP", str(timestep), "ITEM: NUMBER OF ATOMS", str(len(atoms)),
+                "ITEM: BOX BOUNDS xy xz yz pp pp pp"] + ["%r %r %r" % b for b in bounds]
+        out.append("ITEM: ATOMS id x y z radius")
+        out += ["%d %r %r %r %r" % (i, c[0], c[1], c[2], r) for i, c, r in atoms]
+    return "\n".join(out) + "\n"
+
+
+def check_tilted():
+    """A tilted box in each format, from its own writer, against a tilted dump of the same numbers."""
+    import numpy as np
+    from ase import Atoms
+    import ase.io
+    import gsd.hoomd
+    xy, xz, yz = TILT
+    # LAMMPS: write_data of a triclinic box, against the run's own tilted dump and against ours.
+    atoms = tilted_packing(7)
+    with open(os.path.join(WORK, "ref_tilted_lmp.dump"), "w") as f:
+        f.write(tilted_dump_text([(1234, atoms)]))
+    lammps("""units lj
+atom_style sphere
+boundary p p p
+region b prism 0 %r 0 %r 0 %r %r %r %r
+create_box 1 b
+%s
+reset_timestep 1234
+write_data tilted.data
+write_dump all custom tilted_lmp.dump id type x y z radius modify format float %%.17g
+""" % (L, L, L, xy, xz, yz, lammps_atoms(atoms)))
+    same_bytes("tilted_data", "tilted.data", "tilted_lmp.dump")
+    same_bytes("tilted_data_ours", "tilted.data", "ref_tilted_lmp.dump")
+    # Extended XYZ: a = (L, 0, 0), b = (xy, L, 0), c = (xz, yz, L).
+    frames = [(10, tilted_packing(8)), (20, tilted_packing(9))]
+    images = []
+    for timestep, atoms in frames:
+        a = Atoms("H%d" % len(atoms), positions=[c for _, c, _ in atoms], cell=[[L, 0, 0], [xy, L, 0], [xz, yz, L]],
+                  pbc=True)
+        a.set_array("radius", np.array([r for _, _, r in atoms]))
+        a.info["Timestep"] = timestep
+        images.append(a)
+    ase.io.write(os.path.join(WORK, "tilted_ase.xyz"), images, format="extxyz")
+    with open(os.path.join(WORK, "ref_tilted_xyz.dump"), "w") as f:
+        f.write(tilted_dump_text(frames))
+    same_bytes("tilted_xyz", "tilted_ase.xyz", "ref_tilted_xyz.dump")
+    # GSD: tilts as fractions of the side lengths, the box's centre (lo + (a + b + c) / 2) at the origin.
+    lo = (-(L + xy + xz) / 2, -(L + yz) / 2, -L / 2)
+    frames = [(5, tilted_packing(10, lo)), (15, tilted_packing(11, lo))]
+    f = gsd.hoomd.open(os.path.join(WORK, "tilted.gsd"), "wb")
+    for timestep, atoms in frames:
+        s = gsd.hoomd.Snapshot()
+        s.particles.N = len(atoms)
+        s.particles.position = np.array([c for _, c, _ in atoms], dtype=np.float32)
+        s.particles.diameter = np.array([2 * r for _, _, r in atoms], dtype=np.float32)
+        s.particles.types = ["A"]
+        s.configuration.box = [L, L, L, xy / L, xz / L, yz / L]
+        s.configuration.step = timestep
+        f.append(s)
+    f.close()
+    with open(os.path.join(WORK, "ref_tilted_gsd.dump"), "w") as out:
+        out.write(tilted_dump_text(frames, lo))
+    same_bytes("tilted_gsd", "tilted.gsd", "ref_tilted_gsd.dump")
+
+
 def check_back_into_lammps():
     """--format lammps: Debian's lmp reads the data file with the results as per-atom properties, radius kept."""
     run(["cells", "--columns", "volume,neighbours,phi,boundary", "-o", "cells.tsv", "ref_lmp.dump"])
@@ -253,7 +338,7 @@ def check_faults():
         data = f.read()
     write("full.data", data.replace(b"Atoms # sphere", b"Atoms # full"))
     write("nopos.xyz", b"1\nProperties=species:S:1:radius:R:1 Lattice=\"4 0 0 0 4 0 0 0 4\"\nH 0.5\n")
-    write("tilted.xyz", b"1\nProperties=species:S:1:pos:R:3:radius:R:1 Lattice=\"4 0 0 1 4 0 0 0 4\"\nH 1 1 1 0.5\n")
+    write("general.xyz", b"1\nProperties=species:S:1:pos:R:3:radius:R:1 Lattice=\"4 0 1 0 4 0 0 0 4\"\nH 1 1 1 0.5\n")
     with open(os.path.join(WORK, "lig_ascii/post/dump1.vtk"), "rb") as f:
         vtk = f.read()
     at = vtk.index(b"radius ")
@@ -264,7 +349,8 @@ def check_faults():
         ("cut.zst", "feret: cut.zst: line "),
         ("full.data", "feret: full.data: line "),
         ("nopos.xyz", "feret: nopos.xyz: line 2: Properties= has no positions (pos:R:3)"),
-        ("tilted.xyz", "feret: tilted.xyz: line 2: tilted (triclinic) boxes are not supported"),
+        ("general.xyz", "feret: general.xyz: line 2: Lattice= is not a cell feret reads: its first vector must lie "
+                        "along x and its second in the x-y plane"),
         ("noradius.vtk", "feret: noradius.vtk: no point data array 'radius'"),
         ("other.bin", "feret: other.bin: not a format feret reads; it reads LAMMPS and LIGGGHTS dump custom"),
     ]
@@ -298,6 +384,7 @@ def main():
     check_lammps()
     check_xyz()
     check_gsd()
+    check_tilted()
     check_liggghts()
     check_back_into_lammps()
     check_faults()
