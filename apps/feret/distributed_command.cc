@@ -80,7 +80,7 @@ public:
             if (mo.domain.tilted())
                 throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) +
                                          ": the box is tilted, and a distributed run measures axis-aligned boxes "
-                                         "only: run feret in one process (without mpirun) for this dump");
+                                         "only: run feret in one process (without mpirun) for this input");
         });
         const bool dump = o_.format == output_format::dump;
         if (dump) {

@@ -6,7 +6,7 @@
 # last of several frames, faults in per-processor pieces, faults of rows on
 # different ranks, a command-line fault, writes past the file size limit and
 # standard output on a full device, runs ended by a signal at any moment,
-# and a tilted box (refused by a distributed run).
+# and a tilted box, of a dump or a data file (refused by a distributed run).
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -135,22 +135,43 @@ for entry in "${cases[@]}"; do
   done
 done
 # A tilted box is measured by one process only: plain feret measures the
-# shear run, a distributed run refuses it (at its first tilted frame) with
-# one line and leaves no output file.
-"$feret" cells "$examples/shear.dump" -o tilted.one >/dev/null 2>&1 && status=0 || status=$?
-for p in 2 3; do
-  status_p=0
-  timeout -k 10 120 mpirun --oversubscribe -np "$p" "$feret" cells "$examples/shear.dump" -o tilted.p$p \
-    >/dev/null 2>"tilted.p$p.all" || status_p=$?
-  awk '/^-----/ { notice = !notice; next } !notice' "tilted.p$p.all" | grep -v 'particles held' >"tilted.p$p.stderr" || true
-  verdict=ok
-  if [ $status -ne 0 ] || [ $status_p -ne 1 ]; then verdict="exit status $status and $status_p"
-  elif [ "$(cat "tilted.p$p.stderr")" != "feret: $examples/shear.dump: timestep 4000: the box is tilted, and a distributed run measures axis-aligned boxes only: run feret in one process (without mpirun) for this dump" ]; then
-    verdict="message: $(head -3 "tilted.p$p.stderr")"
-  elif [ -e "tilted.p$p" ]; then verdict="left an output file"
-  fi
-  printf '%-14s P=%d  %s\n' tilted-refused "$p" "$verdict"
-  [ "$verdict" = ok ] || failures=$((failures + 1))
+# shear run and a tilted data file, a distributed run refuses each (at its
+# first tilted frame) with one line and leaves no output file.
+cat >tilted.data <<'END'
+LAMMPS data file via write_data, timestep = 7
+
+4 atoms
+1 atom types
+
+0 2 xlo xhi
+0 2 ylo yhi
+0 2 zlo zhi
+0.5 0 -0.25 xy xz yz
+
+Atoms # sphere
+
+1 1 0.9 1 0.5 0.5 0.5
+2 1 0.9 1 1.5 0.5 0.5
+3 1 0.9 1 0.75 1.5 1.5
+4 1 0.9 1 1.75 1.5 1.5
+END
+for input in "$examples/shear.dump:4000" "tilted.data:7"; do
+  file=${input%:*} timestep=${input##*:}
+  "$feret" cells "$file" -o tilted.one >/dev/null 2>&1 && status=0 || status=$?
+  for p in 2 3; do
+    status_p=0
+    timeout -k 10 120 mpirun --oversubscribe -np "$p" "$feret" cells "$file" -o tilted.p$p \
+      >/dev/null 2>"tilted.p$p.all" || status_p=$?
+    awk '/^-----/ { notice = !notice; next } !notice' "tilted.p$p.all" | grep -v 'particles held' >"tilted.p$p.stderr" || true
+    verdict=ok
+    if [ $status -ne 0 ] || [ $status_p -ne 1 ]; then verdict="exit status $status and $status_p"
+    elif [ "$(cat "tilted.p$p.stderr")" != "feret: $file: timestep $timestep: the box is tilted, and a distributed run measures axis-aligned boxes only: run feret in one process (without mpirun) for this input" ]; then
+      verdict="message: $(head -3 "tilted.p$p.stderr")"
+    elif [ -e "tilted.p$p" ]; then verdict="left an output file"
+    fi
+    printf '%-14s P=%d  %s\n' "tilted-refused $(basename "$file")" "$p" "$verdict"
+    [ "$verdict" = ok ] || failures=$((failures + 1))
+  done
 done
 # Standard output on a full device: mpirun's own write would fail unseen.
 "$feret" extents --direction 0 0 1 "$examples/poured5k.dump" >/dev/full 2>full.one.stderr && status=0 || status=$?
