@@ -133,18 +133,23 @@ write_dump all custom %s.txt id type x y z radius modify format float %%.17g
     same_bytes("zst_pieces", "pieces.%.zst", "ref_lmp.dump")
 
 
-def check_xyz():
+def write_ase(name, frames, cell):
+    """The frames as ASE writes them in extended XYZ, each in `cell`, periodic."""
     import numpy as np
     from ase import Atoms
     import ase.io
-    frames = [(10, packing(2)), (20, packing(3))]
     images = []
     for timestep, atoms in frames:
-        a = Atoms("H%d" % len(atoms), positions=[c for _, c, _ in atoms], cell=[L, L, L], pbc=True)
+        a = Atoms("H%d" % len(atoms), positions=[c for _, c, _ in atoms], cell=cell, pbc=True)
         a.set_array("radius", np.array([r for _, _, r in atoms]))
         a.info["Timestep"] = timestep
         images.append(a)
-    ase.io.write(os.path.join(WORK, "ase.xyz"), images, format="extxyz")
+    ase.io.write(os.path.join(WORK, name), images, format="extxyz")
+
+
+def check_xyz():
+    frames = [(10, packing(2)), (20, packing(3))]
+    write_ase("ase.xyz", frames, [L, L, L])
     with open(os.path.join(WORK, "ref_xyz.dump"), "w") as f:
         f.write(dump_text(frames))
     same_bytes("xyz", "ase.xyz", "ref_xyz.dump")
@@ -233,8 +238,6 @@ def tilted_dump_text(frames, lo=(0.0, 0.0, 0.0)):
 def check_tilted():
     """A tilted box in each format, from its own writer, against a tilted dump of the same numbers."""
     import numpy as np
-    from ase import Atoms
-    import ase.io
     import gsd.hoomd
     xy, xz, yz = TILT
     # LAMMPS: write_data of a triclinic box, against the run's own tilted dump and against ours.
@@ -255,14 +258,7 @@ write_dump all custom tilted_lmp.dump id type x y z radius modify format float %
     same_bytes("tilted_data_ours", "tilted.data", "ref_tilted_lmp.dump")
     # Extended XYZ: a = (L, 0, 0), b = (xy, L, 0), c = (xz, yz, L).
     frames = [(10, tilted_packing(8)), (20, tilted_packing(9))]
-    images = []
-    for timestep, atoms in frames:
-        a = Atoms("H%d" % len(atoms), positions=[c for _, c, _ in atoms], cell=[[L, 0, 0], [xy, L, 0], [xz, yz, L]],
-                  pbc=True)
-        a.set_array("radius", np.array([r for _, _, r in atoms]))
-        a.info["Timestep"] = timestep
-        images.append(a)
-    ase.io.write(os.path.join(WORK, "tilted_ase.xyz"), images, format="extxyz")
+    write_ase("tilted_ase.xyz", frames, [[L, 0, 0], [xy, L, 0], [xz, yz, L]])
     with open(os.path.join(WORK, "ref_tilted_xyz.dump"), "w") as f:
         f.write(tilted_dump_text(frames))
     same_bytes("tilted_xyz", "tilted_ase.xyz", "ref_tilted_xyz.dump")
