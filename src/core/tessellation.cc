@@ -707,6 +707,19 @@ tessellation::tessellation(const box& domain, std::size_t count,
     fill(domain_, kept, each, grid, false);
 }
 
+namespace {
+
+// A particle's centre as `layout` stores it, into c, and its radius scaled
+// into r: false when the layout leaves it out.
+bool staged_by(const packing_layout& layout, const point& centre, double radius, double* c, double& r) {
+    const double at[3] = {centre.x, centre.y, centre.z};
+    if (!layout.stage(at, c)) return false;
+    r = std::ldexp(radius, layout.exponent());
+    return true;
+}
+
+}  // namespace
+
 void tessellation::stage_tilted(const box& domain, std::size_t count,
                                 const std::function<staged_particle(std::size_t)>& particle) {
     const int e = scale_exponent_;
@@ -716,10 +729,8 @@ void tessellation::stage_tilted(const box& domain, std::size_t count,
     double largest = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const staged_particle q = particle(k);
-        const double centre[3] = {q.centre.x, q.centre.y, q.centre.z};
-        double c[3];
-        if (!staging.stage(centre, c)) continue;
-        const double r = std::ldexp(q.radius, e);
+        double c[3], r;
+        if (!staged_by(staging, q.centre, q.radius, c, r)) continue;
         staged_.push_back({static_cast<std::uint32_t>(q.row), {c[0], c[1], c[2], r}});
         rows = std::max(rows, static_cast<std::uint32_t>(q.row + 1));
         largest = std::max(largest, r);
@@ -842,10 +853,8 @@ tessellation::tessellation(const packing_layout& layout, std::size_t count,
         int id = images_.first;
         for (std::size_t k = 0; k < count; ++k) {
             const held_particle q = particle(k);
-            const double centre[3] = {q.centre.x, q.centre.y, q.centre.z};
-            double c[3];
-            if (!layout.stage(centre, c)) continue;
-            const double r = std::ldexp(q.radius, e);
+            double c[3], r;
+            if (!staged_by(layout, q.centre, q.radius, c, r)) continue;
             if (!q.image) {
                 put(static_cast<int>(q.row), c[0], c[1], c[2], r);
                 continue;
