@@ -4,9 +4,11 @@
 //
 // The frame's layout is global. Every rank builds its container with the
 // box, periodicity and block grid that one process picks for the whole
-// frame (block_grid over every particle), the frame's largest radius as
-// the container's max_radius, and, inside each block, the particles in
-// ascending ID order, as one process stages them. The library starts every
+// frame (packing_layout: the frame's box, or for a tilted box the box and
+// a halo of periodic images; block_grid over every particle and image),
+// the frame's largest radius as the container's max_radius, and, inside
+// each block, the particles in ascending ID order and then the images in
+// the order one process puts them, as one process stages them. The library starts every
 // cell from the container's box and walks the blocks around it in an order
 // fixed by the grid, so a cell computed in such a container goes through
 // the same operations as in one process, except for the particles of blocks

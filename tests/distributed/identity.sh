@@ -270,6 +270,7 @@ cases=(
   "tilted-2e4|cells --columns volume,neighbours,faces tilted-2e4.dump -o OUT|FERET_HALO_LAYERS=1"
   "tilted-deep-halo|neighbours --columns area,distance,image tilted-void.dump -o OUT"
   "tilted-data|cells --columns volume,neighbours,boundary tilted.data -o OUT"
+  "tilted-minkowski|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 --format dump tilted-ppf.dump -o OUT"
 )
 
 failures=0
