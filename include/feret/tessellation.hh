@@ -326,7 +326,7 @@ private:
  * cut `cell`, the cell of a particle of radius `radius` as computed: its
  * largest vertex distance R plus sqrt(R^2 + largest^2 - radius^2).
  */
-double cell_reach(voro::voronoicell_base& cell, double radius, double largest);
+double cell_reach(const voro::voronoicell_base& cell, double radius, double largest);
 
 class tessellation {
 public:

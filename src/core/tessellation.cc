@@ -893,8 +893,13 @@ void tessellation::certify() {
     }
 }
 
-double cell_reach(voro::voronoicell_base& cell, double radius, double largest) {
-    const double r2 = 0.25 * cell.max_radius_squared();
+double cell_reach(const voro::voronoicell_base& cell, double radius, double largest) {
+    double r2 = 0;
+    for (int v = 0; v < cell.p; ++v) {
+        // The cell's vertices relative to its centre, as the library hands them out.
+        const double x = 0.5 * cell.pts[3 * v], y = 0.5 * cell.pts[3 * v + 1], z = 0.5 * cell.pts[3 * v + 2];
+        r2 = std::max(r2, x * x + y * y + z * z);
+    }
     return std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - radius * radius));
 }
 

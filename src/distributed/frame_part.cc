@@ -196,15 +196,7 @@ frame_part::close_pair frame_part::find_close_pair() {
 double frame_part::reach(const voro::voronoicell_base& cell, std::size_t row) const {
     const voro::container_poly& con = t_->container();
     const double diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
-    double r2 = 0;
-    for (int v = 0; v < cell.p; ++v) {
-        // The cell's vertices relative to its centre, as the library hands them out.
-        const double x = 0.5 * cell.pts[3 * v], y = 0.5 * cell.pts[3 * v + 1], z = 0.5 * cell.pts[3 * v + 2];
-        r2 = std::max(r2, x * x + y * y + z * z);
-    }
-    const double r = std::ldexp(at_row(row).radius, l_.e), big_r = std::sqrt(r2);
-    const double bound = big_r + std::sqrt(std::max(0.0, r2 + l_.max_radius * l_.max_radius - r * r));
-    return bound * (1 + 1e-9) + diagonal;
+    return cell_reach(cell, std::ldexp(at_row(row).radius, l_.e), l_.max_radius) * (1 + 1e-9) + diagonal;
 }
 
 // Computes the cells of `pending` (positions of owned particles) and
