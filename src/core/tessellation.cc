@@ -17,6 +17,7 @@
 #include <new>
 
 #include "core/format.hh"
+#include "core/halo_bound.hh"
 #include "core/record_scan.hh"
 #include "core/run.hh"
 #include "feret/config.hh"
@@ -858,13 +859,23 @@ void tessellation::certify() {
     while (!certified_) {
         // The reach of every row's cell (docs/design.md): a particle further
         // away cannot cut it. Cells within halo_ of their reach are exact.
+        // Where the particles lie bounds it for most cells; the others' are
+        // computed.
+        const detail::reach_bound bound = detail::bound_reach(
+            domain_, staged_.size(), [this](std::size_t k) { return staged_[k].v; }, halo_, workers_);
+        std::vector<bool> unsure;
+        if (bound.holds) {
+            unsure.assign(static_cast<std::size_t>(images_.first), false);
+            for (std::size_t k : bound.unsure) unsure[staged_[k].row] = true;
+        }
         const double largest = con_->max_radius;
         std::vector<double> worst(static_cast<std::size_t>(std::max(workers_, 1)), 0.0);
         std::vector<voro::voronoicell> cells(worst.size());
         visit_blocks(
             [&](const block_view& block, int w) {
                 for (int s = 0; s < block.size(); ++s) {
-                    if (block.image(s) || !block.compute_cell(cells[w], s)) continue;
+                    if (block.image(s) || (bound.holds && !unsure[block.row(s)]) || !block.compute_cell(cells[w], s))
+                        continue;
                     const double r2 = 0.25 * cells[w].max_radius_squared(), r = block.radius(s);
                     const double reach = std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - r * r));
                     worst[w] = std::max(worst[w], reach);
