@@ -316,4 +316,17 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
     ASSERT_EQ(skipped.status, 0) << skipped.err;
     EXPECT_EQ(table(skipped.out).size(), 2u);
     EXPECT_EQ(lines(skipped.err)[0], "feret: timestep 0: 1 particle outside the box left out");
+    // Only a frame that left some out says so, in a tilted box as in an axis-aligned one.
+    for (const std::string box : {"xy xz yz ff pp pp\n0 5 1\n0 4 0\n0 4 0\n", "ff pp pp\n0 4\n0 4\n0 4\n"}) {
+        SCOPED_TRACE(box);
+        const std::string frame = "ITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS " + box + "ITEM: ATOMS id x y z radius\n";
+        dir.write("two.dump", "ITEM: TIMESTEP\n0\n" + frame + "1 1 1 1 0.1\n2 -0.5 3.6 1 0.1\n" +
+                                  "ITEM: TIMESTEP\n1\n" + frame + "1 1 1 1 0.1\n2 2.5 2 2.6 0.1\n");
+        const run_result two = run_feret({"cells", "--skip-outside", "two.dump"}, dir.path());
+        ASSERT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(two.err,
+                  "feret: timestep 0: 1 particle outside the box left out\n"
+                  "feret: timestep 0: 1 particle held, 0 empty cells, 1 cell on the bounds\n"
+                  "feret: timestep 1: 2 particles held, 0 empty cells, 2 cells on the bounds\n");
+    }
 }
