@@ -293,8 +293,10 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
         {"a tilt that lays a bounded box flat", header + "ff pp pp\n0 1000000004 1e9\n0 4 0\n0 4 0\n" + atoms, {},
          "feret: f.dump: line 6: the tilt factors 1e+09 0 0 make the box degenerate: its height across x is "
          "1.6e-08, less than 1e-06 of its longest edge 1e+09"},
-        {"clip across x in a tilted box", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--clip", "1", "2", "1", "2", "1", "2"},
-         "feret: f.dump: timestep 0: --clip: the box is tilted; a clip region in a tilted box cuts along z alone"},
+        {"clip across x where a periodic y moves the planes", header + "ff pp pp\n0 5 1\n0 4 0\n0 4 0\n" + atoms,
+         {"--clip-x", "1", "2"},
+         "feret: f.dump: timestep 0: --clip: the box is tilted by xy 1 and periodic along y: the planes x = 1 and x = 2 "
+         "are not the same in the next period of y (they move by xy), so a clip across x needs xy = 0"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -309,8 +311,17 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
         EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
         EXPECT_FALSE(std::ifstream(dir.path() + "/out.tsv").good());
     }
-    // --skip-outside leaves the centre beyond the tilted face out.
+    // Across x in a walled tilted box: the slab 1 <= x <= 2 lies within the
+    // faces x = y / 4 and x = 4 + y / 4, a volume of 1 x 4 x 4.
     scratch_dir dir;
+    dir.write("walled.dump", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms);
+    const run_result clipped = run_feret({"cells", "--columns", "volume", "--clip-x", "1", "2", "walled.dump"}, dir.path());
+    ASSERT_EQ(clipped.status, 0) << clipped.err;
+    const auto rows_clipped = table(clipped.out);
+    ASSERT_EQ(rows_clipped.size(), 3u);
+    EXPECT_NEAR(number(rows_clipped[1][2]) + number(rows_clipped[2][2]), 16, 1e-12);
+    EXPECT_GT(number(rows_clipped[2][2]), 0);  // the cell of (2.5, 2, 2.6), beyond the slab, cut by it
+    // --skip-outside leaves the centre beyond the tilted face out.
     dir.write("f.dump", rows[1].dump);
     const run_result skipped = run_feret({"cells", "--skip-outside", "f.dump"}, dir.path());
     ASSERT_EQ(skipped.status, 0) << skipped.err;
