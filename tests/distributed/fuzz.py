@@ -635,13 +635,7 @@ def options(rng, case, frames, style, inputs):
             span = fr.hi[a] - fr.lo[a]
             box += [fmt(fr.lo[a] - grow * span), fmt(fr.hi[a] + grow * span)]
         opts += ["--box"] + box
-    if fr.tilt:
-        # A tilted box is clipped along z alone.
-        if not periodic[2] and rng.random() < 0.15:
-            span = fr.hi[2] - fr.lo[2]
-            u, v = sorted([rng.uniform(-0.02, 1), rng.uniform(0, 1.02)])
-            opts += ["--clip-z", fmt(fr.lo[2] + u * span), fmt(fr.lo[2] + v * span)]
-    elif not any(periodic) and rng.random() < 0.15:
+    if not any(periodic) and rng.random() < 0.15:
         clip = []
         for a in range(3):
             span = fr.hi[a] - fr.lo[a]

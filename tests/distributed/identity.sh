@@ -48,6 +48,20 @@ cut_steps() {
   ' "$2"
 }
 cut_steps 3 "$examples/periodic.dump" periodic-steps
+# The shear run's first frame (zero tilts) with its box in the general form
+# (edge vectors and origin).
+awk '
+  /^ITEM: TIMESTEP/ && ++frames > 1 { exit }
+  /^ITEM: BOX BOUNDS/ {
+    print "ITEM: BOX BOUNDS abc origin", $7, $8, $9
+    for (k = 0; k < 3; ++k) {
+      getline
+      printf "%.17g %.17g %.17g %.17g\n", k == 0 ? $2 - $1 : 0, k == 1 ? $2 - $1 : 0, k == 2 ? $2 - $1 : 0, $1
+    }
+    next
+  }
+  { print }
+' "$examples/shear.dump" >shear-general.dump
 
 # The periodic packing as a dump, its lines in shuffled order (so that each
 # rank's share of the file holds IDs from everywhere), with its directions
@@ -250,6 +264,7 @@ cases=(
   "thresholds-extents-1e5|extents --columns lower,upper,faces,index --face-area-min-fraction 0.01 --edge-length-min 0.002 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "clip-z-periodic|cells --columns volume,boundary,neighbours,area --clip-z 0.004 0.012 $examples/periodic.dump -o OUT"
   "shear-zero-tilt|cells --frames 0 --columns volume,neighbours,centroid,boundary --format dump $examples/shear.dump -o OUT"
+  "shear-zero-tilt-general|cells --columns volume,neighbours,centroid,boundary --format dump shear-general.dump -o OUT"
   # Tilted boxes: the shear runs (periodic, scaled coordinates, walls) by
   # every subcommand, random packings fully periodic and with bounded axes,
   # tilts beyond a period, a halo deepened, a data file.
@@ -265,6 +280,7 @@ cases=(
   "tilted-periodic|cells --columns volume,neighbours,area,centroid,boundary --threads 2 tilted-ppp.dump -o OUT"
   "tilted-bounded-z|neighbours --columns area,distance,normal,image tilted-ppf.dump -o OUT|FERET_HALO_LAYERS=1"
   "tilted-bounded-yz|cells --columns volume,boundary,neighbours,minkowski,boundary_distance tilted-pff.dump -o OUT"
+  "tilted-clip-yz|cells --columns volume,boundary,neighbours --clip-y 1 6 --clip-z 2 7 tilted-pff.dump -o OUT"
   "tilted-bounded-x|profile --slices 4 --direction 0 1 0 tilted-walls-x.dump -o OUT"
   "tilted-flip|extents --direction 1 1 0 --format dump tilted-flip.dump -o OUT"
   "tilted-2e4|cells --columns volume,neighbours,faces tilted-2e4.dump -o OUT|FERET_HALO_LAYERS=1"
