@@ -193,10 +193,10 @@ frame_part::close_pair frame_part::find_close_pair() {
 // How far from its centre a particle of the frame may lie and still cut
 // the computed cell of the particle at `row`, plus one block diagonal
 // (the certificate at the top of this file).
-double frame_part::reach(const voro::voronoicell_base& cell, std::size_t row) const {
+double frame_part::reach_beyond(double own) const {
     const voro::container_poly& con = t_->container();
     const double diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
-    return cell_reach(cell, std::ldexp(at_row(row).radius, l_.e), l_.max_radius) * (1 + 1e-9) + diagonal;
+    return own * (1 + 1e-9) + diagonal;
 }
 
 // Computes the cells of `pending` (positions of owned particles) and
@@ -210,7 +210,6 @@ std::vector<int> frame_part::certify(std::vector<std::uint32_t>& pending) {
     std::vector<point> centre(pending.size());
     std::vector<voro::voronoicell> cells(static_cast<std::size_t>(t_->workers()));
     cell_reaches_.resize(owned_, 0.0);
-    const double largest = t_->container().max_radius;
     t_->for_each_block(
         [&](const block_view& block, int w) {
             voro::voronoicell& cell = cells[static_cast<std::size_t>(w)];
@@ -219,8 +218,9 @@ std::vector<int> frame_part::certify(std::vector<std::uint32_t>& pending) {
                 if (k < 0) continue;
                 centre[k] = block.centre(s);
                 if (!block.compute_cell(cell, s)) continue;  // empty: empty among all particles too
-                reaches[k] = reach(cell, block.row(s));
-                cell_reaches_[block.row(s)] = cell_reach(cell, block.radius(s), largest);
+                const double own = cell_reach(cell, block.radius(s), l_.max_radius);
+                cell_reaches_[block.row(s)] = own;
+                reaches[k] = reach_beyond(own);
             }
         },
         nullptr);
@@ -276,12 +276,15 @@ std::vector<double> frame_part::measure_owned(int& empty, std::vector<std::uint3
     computed_cell certify_cell;
     if (pending)
         certify_cell = [&](const voro::voronoicell_base& cell, point centre, std::size_t row, int w) {
-            const double r = reach(cell, row);
+            const double own = cell_reach(cell, std::ldexp(at_row(row).radius, l_.e), l_.max_radius);
+            cell_reaches_[row] = own;
+            const double r = reach_beyond(own);
             std::vector<int>& blocks = wanted[static_cast<std::size_t>(w)];
             blocks.clear();
             missing_within(centre, r, blocks);
             if (!blocks.empty()) failing[static_cast<std::size_t>(w)].push_back({row, centre, r});
         };
+    if (pending) cell_reaches_.assign(owned_, 0.0);
     empty = measure_rows(owned_, nullptr, out, certify_cell);
     statistics().owned = static_cast<long long>(owned_);
     if (pending) {

@@ -76,16 +76,17 @@ public:
     close_pair find_close_pair();
 
     // How far from its centre a particle of the frame may lie and still cut
-    // the computed cell of the particle at `row`, plus one block diagonal
+    // a computed cell of reach `own` (cell_reach), plus one block diagonal
     // (the certificate at the top of frame_part.cc).
-    double reach(const voro::voronoicell_base& cell, std::size_t row) const;
+    double reach_beyond(double own) const;
 
     // Computes the cells of `pending` (positions of owned particles) and
     // keeps those whose certificate fails; returns the blocks they need.
-    // Keeps each cell's reach (cell_reach) as computed, for largest_reach.
+    // Keeps each cell's reach (cell_reach) as computed, for largest_reach
+    // (as measure_owned does).
     std::vector<int> certify(std::vector<std::uint32_t>& pending);
 
-    // The largest reach (cell_reach) of the owned cells as certify computed them last.
+    // The largest reach (cell_reach) of the owned cells as they were computed last.
     double largest_reach() const {
         double largest = 0;
         for (double r : cell_reaches_) largest = std::max(largest, r);
@@ -184,10 +185,13 @@ bool first_close_pair(frame_part& part, frame_part::close_pair& pair);
 std::vector<double> measure_certified(frame_part& part, int& empty);
 
 // Computes every owned cell, certified final in rounds as measure_certified
-// does, without measuring it; returns the largest reach (cell_reach) of the
-// cells of the whole frame, for a layout whose halo must hold them all
-// (packing_layout::exact_for). Collective.
+// does, without measuring it; returns frame_reach. Collective.
 double certify_cells(frame_part& part);
+
+// The largest reach (cell_reach) of the cells of the whole frame as the
+// ranks computed them last, for a layout whose halo must hold them all
+// (packing_layout::exact_for). Collective.
+double frame_reach(const frame_part& part);
 
 }  // namespace feret::distributed
 

@@ -66,6 +66,10 @@ double certify_cells(frame_part& part) {
     std::vector<int> needed;
     step([&] { needed = part.certify(pending); });
     certify_rounds(part, pending, needed);
+    return frame_reach(part);
+}
+
+double frame_reach(const frame_part& part) {
     double reach = part.largest_reach();
     MPI_Allreduce(MPI_IN_PLACE, &reach, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     return reach;

@@ -417,57 +417,77 @@ struct spread_frame {
                 }
                 return send_each(to, [&](std::size_t k) { return answers[k]; });
             };
+            // The halo must hold the reach of every cell (packing_layout):
+            // where it does not, the frame is laid out again with a deeper
+            // one and measured anew, as one process deepens it before it
+            // measures.
             std::unique_ptr<frame_part> held;
+            const auto lay_out_deeper = [&](double reach) {
+                held.reset();
+                l.packing.deepen(reach);
+                place();
+                send_particles();
+            };
             for (;;) {
                 held = std::make_unique<frame_part>(l, owner, from_owners);
                 self = held.get();
                 held->own(std::move(particles));
                 held->take_first_blocks(halo_layers());
                 step([&] { held->build(); });
+                frame_part::close_pair pair;
+                const bool close = first_close_pair(*held, pair);
+                // One process finds the pair once its halo holds every cell.
+                if (close && l.packing.holds_images()) {
+                    const double reach = certify_cells(*held);
+                    if (!l.packing.exact_for(reach)) {
+                        lay_out_deeper(reach);
+                        continue;
+                    }
+                }
+                if (close) report_close_pair(pair);
+                empty = 0;
+                results = measure_certified(*held, empty);
                 if (!l.packing.holds_images()) break;
-                const double reach = certify_cells(*held);
+                const double reach = frame_reach(*held);
                 if (l.packing.exact_for(reach)) break;
-                held.reset();
-                l.packing.deepen(reach);
-                place();
-                send_particles();
+                lay_out_deeper(reach);
             }
-            frame_part& part = *held;
             std::vector<double>().swap(centres);
             std::vector<double>().swap(radii);
             std::vector<double>().swap(directions);
             std::vector<double>().swap(staged);
-
-            frame_part::close_pair pair;
-            if (first_close_pair(part, pair)) {
-                // Both particles' IDs, rows and origins, from the ranks that write them.
-                long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-                for (int j = 0; j < 2; ++j) {
-                    const long long p = static_cast<long long>(pair.values[j]);
-                    if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
-                    const std::size_t k = static_cast<std::size_t>(p - first_position);
-                    known[4 * j] = w.ids[k];
-                    known[4 * j + 1] = static_cast<long long>(w.rows[k]);
-                    known[4 * j + 2] = w.origins[k].line;
-                    known[4 * j + 3] = w.origins[k].file;
-                }
-                MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-                // As one process names them: the later row at fault, both by ID.
-                const too_close e(0, 1, pair.values[2], pair.values[3]);
-                const std::size_t later = known[1] > known[5] ? 0 : 1;
-                const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
-                                            {known[6], static_cast<std::uint32_t>(known[7])}};
-                settle_first(s.rank == root, 0,
-                             s.rank == root ? describe(row_error(input::centres, later,
-                                                                 e.describe([&](std::size_t j) { return known[4 * j]; }),
-                                                                 1 - later, "the other on"),
-                                                       both)
-                                            : std::string());
-            }
-            results = measure_certified(part, empty);
-            if (options.faces) faces = part.face_messages();
-            tiled_volume = part.tiled_volume();
+            if (options.faces) faces = held->face_messages();
+            tiled_volume = held->tiled_volume();
         }
+    }
+
+        // The first pair of particles too close together, found by the
+        // ranks (first_close_pair), reported as one process reports it:
+        // thrown on every rank.
+    void report_close_pair(const frame_part::close_pair& pair) {
+        // Both particles' IDs, rows and origins, from the ranks that write them.
+        long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        for (int j = 0; j < 2; ++j) {
+            const long long p = static_cast<long long>(pair.values[j]);
+            if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
+            const std::size_t k = static_cast<std::size_t>(p - first_position);
+            known[4 * j] = w.ids[k];
+            known[4 * j + 1] = static_cast<long long>(w.rows[k]);
+            known[4 * j + 2] = w.origins[k].line;
+            known[4 * j + 3] = w.origins[k].file;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+        // As one process names them: the later row at fault, both by ID.
+        const too_close e(0, 1, pair.values[2], pair.values[3]);
+        const std::size_t later = known[1] > known[5] ? 0 : 1;
+        const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
+                                    {known[6], static_cast<std::uint32_t>(known[7])}};
+        settle_first(s.rank == root, 0,
+                     s.rank == root ? describe(row_error(input::centres, later,
+                                                         e.describe([&](std::size_t j) { return known[4 * j]; }),
+                                                         1 - later, "the other on"),
+                                               both)
+                                    : std::string());
     }
 
         // The results to the ranks that write them.
