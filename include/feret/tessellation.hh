@@ -436,6 +436,7 @@ private:
     voro::container_poly& container_of(int worker);
 
     class worker_container;
+    class search_mask;
 
     box domain_;
     int id_base_;
@@ -449,6 +450,7 @@ private:
     std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
+    std::unique_ptr<search_mask> main_mask_;  // the container's search mask (before con_ goes)
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
     // A tilted box's particles as staged (rows, then x, y, z, r in the

@@ -1,6 +1,7 @@
 #include "feret/tessellation.hh"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +183,52 @@ struct expose {
 };
 template struct expose<compute_member, &voro::container_poly::vc>;
 
+// Its search mask, likewise.
+struct mask_member {
+    using type = unsigned int* voro::voro_compute<voro::container_poly>::*;
+    friend type member_of(mask_member);
+};
+template struct expose<mask_member, &voro::voro_compute<voro::container_poly>::mask>;
+
 }  // namespace
+
+// The library zeroes a container's search mask when it makes it, so every
+// page of it is touched: one entry a block, and on a periodic axis the grid
+// twice over and one more (5.8 MB at 10^6 on a fully periodic box). A
+// cell's search marks only the entries about the middle of a periodic axis
+// (about the cell's own block on another), a few dozen pages on a periodic
+// box. Here the container's mask is replaced by pages the kernel hands out
+// zeroed when first touched: the same values, and only the pages searched
+// become resident. Before the container goes, it gets no mask to free.
+class tessellation::search_mask {
+public:
+    explicit search_mask(voro::container_poly& con) {
+        voro::voro_compute<voro::container_poly>& compute = con.*member_of(compute_member{});
+        const std::size_t bytes = static_cast<std::size_t>(compute.hxyz) * sizeof(unsigned int);
+        if (bytes < min_bytes) return;
+        void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return;  // the library's own stays
+        unsigned int*& mask = compute.*member_of(mask_member{});
+        delete[] mask;
+        mask = static_cast<unsigned int*>(pages);
+        con_ = &con;
+        pages_ = pages;
+        bytes_ = bytes;
+    }
+    ~search_mask() {
+        if (!pages_) return;
+        (con_->*member_of(compute_member{})).*member_of(mask_member{}) = nullptr;
+        munmap(pages_, bytes_);
+    }
+    search_mask(const search_mask&) = delete;
+    search_mask& operator=(const search_mask&) = delete;
+
+private:
+    static constexpr std::size_t min_bytes = std::size_t{1} << 16;  // smaller ones are not worth a mapping
+    voro::container_poly* con_ = nullptr;
+    void* pages_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 class tessellation::worker_container {
 public:
@@ -210,6 +256,7 @@ public:
         for (const auto& w : walls) con_.add_wall(*w);
     }
     ~worker_container() {
+        mask_.reset();
         // Arrays of its own for the library's destructor to free: no block, no particle.
         const std::size_t blocks = static_cast<std::size_t>(con_.nxyz);
         con_.p = new double*[blocks]();
@@ -224,6 +271,7 @@ public:
 
 private:
     voro::container_poly con_;
+    std::unique_ptr<search_mask> mask_ = std::make_unique<search_mask>(con_);
 };
 
 // ---- Staging.
@@ -407,6 +455,7 @@ tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
+    main_mask_.reset();
     // The blocks point into the pools: the container must not free them.
     if (con_ && !pool_id_.empty())
         for (int b = 0; b < con_->nxyz; ++b) {
@@ -472,8 +521,10 @@ void tessellation::make_container(const box& d, std::size_t count, const int* gr
     n[0] = n[1] = n[2] = 1;
     if (grid) std::copy(grid, grid + 3, n);
     else block_grid(d, count, n[0], n[1], n[2]);
+    main_mask_.reset();
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
                                                   n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    main_mask_ = std::make_unique<search_mask>(*con_);
 }
 
 void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit) {
@@ -843,6 +894,7 @@ void tessellation::build_tilted() {
             con_->p[b] = nullptr;
             con_->id[b] = nullptr;
         }
+    main_mask_.reset();
     con_.reset();
     walls_.clear();
     std::vector<double>().swap(pool_p_);
