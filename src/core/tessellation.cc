@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/format.hh"
 #include "core/record_scan.hh"
@@ -234,7 +235,7 @@ class tessellation::worker_container {
 public:
     worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
-               main.yperiodic, main.zperiodic, 1) {
+               main.yperiodic, main.zperiodic, 0) {
         for (int b = 0; b < con_.nxyz; ++b) {
             delete[] con_.p[b];
             delete[] con_.id[b];
@@ -455,6 +456,7 @@ tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
+    drop_replicas();
     main_mask_.reset();
     // The blocks point into the pools: the container must not free them.
     if (con_ && !pool_id_.empty())
@@ -465,19 +467,104 @@ tessellation::~tessellation() {
 }
 tessellation::tessellation(tessellation&&) noexcept = default;
 
-// Replicas are made on the calling thread, before the workers start, so
-// that the small arrays each one's construction allocates and frees at once
-// go back to the main heap rather than stay in a worker thread's own (made
-// on the workers, they stayed there: 175 MB more at 10^6 on 14 threads).
+// The library's constructor allocates two small arrays a block, freed at
+// once (about 13 ms a worker at 10^6, 14 MB while it lasts). The replicas
+// are made one after another on a thread of their own, beside the work
+// that needs them: a worker starts on its first chunk once its replica is
+// made, the others meanwhile take the chunks. Made on the workers at once,
+// the 13 sets of small arrays were alive together (175 MB more at 10^6 on
+// 14 threads); made in turn, one set at a time, which malloc_trim gives
+// back at the end.
+class tessellation::replica_builder {
+public:
+    replica_builder(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls,
+                    std::unique_ptr<worker_container>* slots, int first, int end)
+        : made_(first), end_(end) {
+        if (first >= end) return;
+        thread_ = std::thread([this, &main, &walls, slots, end] {
+            try {
+                for (int w = made_.load(); w < end; ++w) {
+                    slots[w] = std::make_unique<worker_container>(main, walls);
+                    malloc_trim(0);  // its blocks' first arrays, per-block arrays and the library's mask, freed at once
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    made_.store(w + 1, std::memory_order_release);
+                    ready_.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = std::current_exception();
+                ready_.notify_all();
+            }
+        });
+    }
+    ~replica_builder() {
+        if (thread_.joinable()) thread_.join();
+    }
+    replica_builder(const replica_builder&) = delete;
+    replica_builder& operator=(const replica_builder&) = delete;
+
+    int end() const { return end_; }
+    bool all_made() const { return made_.load(std::memory_order_acquire) >= end_; }
+    // Waits until the replica of `worker` is made (true) or `next` reaches
+    // `chunks` (false: the work is taken); rethrows a failure to make it.
+    bool wait(int worker, const std::atomic<long long>& next, long long chunks) {
+        if (made_.load(std::memory_order_acquire) > worker) return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return made_.load(std::memory_order_relaxed) > worker || failure_ || next >= chunks; });
+        if (made_.load(std::memory_order_relaxed) > worker) return true;
+        if (failure_) std::rethrow_exception(failure_);
+        return false;
+    }
+    // Wakes the workers waiting: their work may be taken.
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.notify_all();
+    }
+
+private:
+    std::atomic<int> made_;  // replicas [1, made_) are made
+    int end_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 void tessellation::make_replicas() {
+    if (builder_ && builder_->end() >= workers_) return;  // made, or being made
+    builder_.reset();
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
-    bool made = false;
-    for (int w = 1; w < workers_; ++w)
-        if (!replicas_[w]) {
-            replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
-            made = true;
-        }
-    if (made) malloc_trim(0);  // the blocks' first arrays, freed at once
+    int first = 1;
+    while (first < workers_ && replicas_[first]) ++first;
+    builder_ = std::make_unique<replica_builder>(*con_, walls_, replicas_.data(), first, workers_);
+}
+
+void tessellation::on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                               const std::function<void()>& lead) {
+    if (workers <= 1 || !builder_ || builder_->all_made()) return parallel_chunks(workers, chunks, job, lead);
+    // Each worker takes chunks once its container is made; one still
+    // waiting for it when every chunk is taken takes none.
+    std::atomic<long long> next{0};
+    replica_builder& builder = *builder_;
+    parallel_chunks(
+        workers, workers,
+        [&](long long, int w) {
+            if (w > 0 && !builder.wait(w, next, chunks)) return;
+            try {
+                for (long long c = next++; c < chunks; c = next++) job(c, w);
+            } catch (...) {
+                next = chunks;
+                builder.wake();
+                throw;
+            }
+            builder.wake();
+        },
+        lead);
+}
+
+void tessellation::drop_replicas() {
+    builder_.reset();
+    replicas_.clear();
 }
 
 namespace {
@@ -888,7 +975,7 @@ void tessellation::build_tilted() {
         region.hi[a] = hi[a] + margin;
     }
     // A deeper halo: the container before it goes, its blocks pointing into the pools.
-    replicas_.clear();
+    drop_replicas();
     if (con_)
         for (int b = 0; b < con_->nxyz; ++b) {
             con_->p[b] = nullptr;
@@ -1005,7 +1092,7 @@ void tessellation::clip(const box& input_region, const bool* axes) {
         }
     for (bool& p : tiled.periodic) p = false;
     tiled_volume_ = tiled.volume();
-    replicas_.clear();
+    drop_replicas();
 }
 
 int tessellation::particles() const { return con_->total_particles() - static_cast<int>(image_rows_.size()); }
@@ -1057,7 +1144,7 @@ void tessellation::visit_blocks(const std::function<void(const block_view&, int)
     progress_line progress(progress_label, particles());
     const std::vector<bounding_plane> walls = wall_planes();
     const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
-    parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
+    on_replicas(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
         visit(block_view(con, static_cast<int>(b), id_base_, settle, images_), w);
         done += con.co[b];
@@ -1210,7 +1297,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         // After the cells, a chunk a worker: lingering for the finish's work.
         side.begin_lead();
-        parallel_chunks(
+        on_replicas(
             workers_, chunks + workers_ - 1,
             [&](long long c, int w) {
                 if (c >= chunks) {
