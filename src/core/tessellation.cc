@@ -1254,13 +1254,20 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Positions may stand for any of the rows held.
     const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
     std::vector<std::uint32_t> where(table, none);
-    for (int b = 0; b < con_->nxyz; ++b)
-        for (int s = 0; s < con_->co[b]; ++s) {
-            if (image(con_->id[b][s])) continue;
-            const std::size_t row = row_of(con_->id[b][s]);
-            if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
-        }
     make_replicas();
+    // Every row is stored in one slot: ranges of blocks on every worker.
+    const std::size_t blocks = static_cast<std::size_t>(con_->nxyz);
+    const long long block_ranges = std::min<long long>(static_cast<long long>(blocks), 16LL * workers_);
+    parallel_chunks(workers_, block_ranges, [&](long long r, int) {
+        const std::size_t begin = blocks * static_cast<std::size_t>(r) / static_cast<std::size_t>(block_ranges),
+                          end = blocks * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(block_ranges);
+        for (std::size_t b = begin; b < end; ++b)
+            for (int s = 0; s < con_->co[b]; ++s) {
+                if (image(con_->id[b][s])) continue;
+                const std::size_t row = row_of(con_->id[b][s]);
+                if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
+            }
+    });
     progress_line progress(progress_label, particles());
     long long done = 0;
     if (window < 1) window = 1;
@@ -1286,14 +1293,21 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         if (pending_last > pending_first) finish(pending_first, pending_last, last_window ? alone : share);
         pending_first = pending_last = 0;
     };
-    for (std::size_t first = 0; first < rows; first += window) {
+    // A window's rows in storage order; the next window's are ordered on
+    // this thread while the others compute this one's cells.
+    std::vector<item> next_order;
+    const auto order_window = [&](std::size_t first, std::vector<item>& out) {
+        out.clear();
         const std::size_t last = std::min(rows, first + window);
-        order.clear();
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t r = row_at ? row_at(p) : p;
-            if (r < table && where[r] != none) order.push_back({where[r], p});
+            if (r < table && where[r] != none) out.push_back({where[r], p});
         }
-        std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
+        std::sort(out.begin(), out.end(), [](const item& a, const item& b) { return a.where < b.where; });
+    };
+    if (rows > 0) order_window(0, order);
+    for (std::size_t first = 0; first < rows; first += window) {
+        const std::size_t last = std::min(rows, first + window);
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         // After the cells, a chunk a worker: lingering for the finish's work.
         side.begin_lead();
@@ -1317,15 +1331,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                 }
             },
             [&] {
-                struct lead_end {
-                    side_jobs& side;
-                    ~lead_end() { side.end_lead(); }
-                } end{side};
-                finish_pending();
+                {
+                    struct lead_end {
+                        side_jobs& side;
+                        ~lead_end() { side.end_lead(); }
+                    } end{side};
+                    finish_pending();
+                }
+                if (last < rows) order_window(last, next_order);
             });
+        done += static_cast<long long>(order.size());
+        std::swap(order, next_order);
         pending_first = first;
         pending_last = last;
-        done += static_cast<long long>(order.size());
         progress.update(done);
     }
     last_window = true;
