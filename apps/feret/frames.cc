@@ -419,7 +419,7 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
     }
     if (give_back)
         for (std::vector<double>& v : d.values) std::vector<double>().swap(v);
-    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size(), o.threads);
     take_directions(o, records, f, step, directions_later);
 }
 
@@ -438,7 +438,7 @@ void take_particle_file(const command_options& o, const particle_records& in,
         for (std::size_t r = 0; r < n; ++r)
             add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
     });
-    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size(), o.threads);
     take_directions(o, records, f, step, directions_later);
 }
 
