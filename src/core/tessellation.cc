@@ -233,7 +233,7 @@ private:
 
 class tessellation::worker_container {
 public:
-    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
+    worker_container(voro::container_poly& main, const std::vector<voro::wall_plane*>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
                main.yperiodic, main.zperiodic, 0) {
         for (int b = 0; b < con_.nxyz; ++b) {
@@ -468,23 +468,25 @@ tessellation::~tessellation() {
 tessellation::tessellation(tessellation&&) noexcept = default;
 
 // The library's constructor allocates two small arrays a block, freed at
-// once (about 13 ms a worker at 10^6, 14 MB while it lasts). The replicas
+// once (about 13 ms a worker at 10^6, 11.5 MB while it lasts). The replicas
 // are made one after another on a thread of their own, beside the work
 // that needs them: a worker starts on its first chunk once its replica is
 // made, the others meanwhile take the chunks. Made on the workers at once,
 // the 13 sets of small arrays were alive together (175 MB more at 10^6 on
-// 14 threads); made in turn, one set at a time, which malloc_trim gives
-// back at the end.
+// 14 threads); made in turn, one set at a time, each given back
+// (malloc_trim) once its replica is made. The builder reads only what a
+// move of the tessellation leaves in place: the main container, the walls
+// and the replicas' slots.
 class tessellation::replica_builder {
 public:
-    replica_builder(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls,
+    replica_builder(voro::container_poly& main, std::vector<voro::wall_plane*> walls,
                     std::unique_ptr<worker_container>* slots, int first, int end)
-        : made_(first), end_(end) {
+        : made_(first), end_(end), walls_(std::move(walls)) {
         if (first >= end) return;
-        thread_ = std::thread([this, &main, &walls, slots, end] {
+        thread_ = std::thread([this, &main, slots, end] {
             try {
                 for (int w = made_.load(); w < end; ++w) {
-                    slots[w] = std::make_unique<worker_container>(main, walls);
+                    slots[w] = std::make_unique<worker_container>(main, walls_);
                     malloc_trim(0);  // its blocks' first arrays, per-block arrays and the library's mask, freed at once
                     std::lock_guard<std::mutex> lock(mutex_);
                     made_.store(w + 1, std::memory_order_release);
@@ -524,6 +526,7 @@ public:
 private:
     std::atomic<int> made_;  // replicas [1, made_) are made
     int end_;
+    std::vector<voro::wall_plane*> walls_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::exception_ptr failure_;
@@ -536,7 +539,9 @@ void tessellation::make_replicas() {
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
     int first = 1;
     while (first < workers_ && replicas_[first]) ++first;
-    builder_ = std::make_unique<replica_builder>(*con_, walls_, replicas_.data(), first, workers_);
+    std::vector<voro::wall_plane*> walls;
+    for (const auto& w : walls_) walls.push_back(w.get());
+    builder_ = std::make_unique<replica_builder>(*con_, std::move(walls), replicas_.data(), first, workers_);
 }
 
 void tessellation::on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
