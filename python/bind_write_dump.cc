@@ -258,7 +258,8 @@ void write_vtk(const py::object& path, const frame_object& frame, const py::kwar
 // One frame's particles as a LAMMPS data file (the sphere style, the
 // radius kept; the frame's type and density columns where it has them)
 // with the named per-row columns as the section Cells for fix
-// property/atom, rows in ascending ID order, as --format lammps writes it.
+// property/atom, rows in ascending ID order, as --format lammps writes it;
+// a '*' in the file's name stands for the frame's timestep, as in -o.
 void write_lammps(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
     const std::string p = file_path(path);
     const std::size_t n = static_cast<std::size_t>(frame.atoms);
@@ -284,8 +285,9 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     if (!types.empty()) atoms.types = types.data();
     if (!density.empty()) atoms.density = density.data();
     const std::vector<std::size_t> order = by_id(particles.ids);
-    std::string text;
+    std::string text, name;
     try {
+        name = timestep_file_name(p, header.timestep);
         append_data_file(text, atoms, order, "Cells", named.columns());
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
@@ -293,7 +295,7 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     std::string error;
     {
         py::gil_scoped_release release;
-        error = replace(p, text);
+        error = replace(name, text);
     }
     if (!error.empty()) raise(PyExc_OSError, error);
 }

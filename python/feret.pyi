@@ -187,7 +187,10 @@ def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]
     ...; ``profile`` gives p0 ... pS). Values must be finite (LAMMPS reads
     no nan): ValueError otherwise, as for a column of the wrong length or a
     type that is no positive integer. The file is staged and renamed into
-    place; OSError when it cannot be written.
+    place; OSError when it cannot be written. A ``*`` in the file's name
+    stands for the frame's timestep (``"cells.*.data"``, as ``feret -o
+    'cells.*.data'`` names a file a frame): one call a frame writes the
+    files a LAMMPS loop over the timesteps reads.
     """
 
 def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,

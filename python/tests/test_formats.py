@@ -111,6 +111,29 @@ def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
         feret.write_lammps(tmp_path / "nan.data", frame, volume=np.full(frame.atoms, np.nan))
 
 
+def test_write_lammps_of_every_frame_writes_the_commands_files(tmp_path, feret_command):
+    import subprocess
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    subprocess.run([feret_command, "cells", "--columns", "volume,faces", "-o", str(tmp_path / "cmd.*.data"), str(dump)],
+                   check=True, capture_output=True)
+    subprocess.run([feret_command, "cells", "--columns", "volume,faces", "-o", str(tmp_path / "cells.tsv"), str(dump)],
+                   check=True, capture_output=True)
+    rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
+    steps = []
+    for frame in feret.read_frames(dump):
+        mine = rows[rows[:, 0] == frame.timestep]
+        by_id = {int(i): k for k, i in enumerate(mine[:, 1])}
+        at = [by_id[int(i)] for i in frame.columns["id"]]
+        feret.write_lammps(tmp_path / "py.*.data", frame, volume=mine[at, 2], faces=mine[at, 3])
+        steps.append(frame.timestep)
+    assert steps == [5000, 10000, 15000, 20000]
+    for t in steps:
+        assert (tmp_path / ("py.%d.data" % t)).read_bytes() == (tmp_path / ("cmd.%d.data" % t)).read_bytes()
+    with pytest.raises(ValueError, match="not in a directory"):
+        feret.write_lammps(tmp_path / "*" / "x.data", frame, volume=mine[at, 2])
+
+
 def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
     import subprocess
     from conftest import EXAMPLES

@@ -155,6 +155,7 @@ cases=(
   "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
   "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "lammps-data-series|cells --columns volume,neighbours,boundary $examples/periodic.dump -o OUT.*.data"
   "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
   "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "cells-minkowski-walls|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
@@ -218,6 +219,12 @@ for entry in "${cases[@]}"; do
       for suffix in "" .vtp .vtu .frames.tsv .profile.tsv .histogram.tsv .json; do
         if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
       done
+      # A file a frame (OUT.*.data): the same files, each the same bytes.
+      if compgen -G "$name.one.*.data" >/dev/null; then
+        [ "$(cd . && ls "$name".one.*.data | sed "s/^$name\.one\.//")" = "$(ls "$name".p$p.*.data | sed "s/^$name\.p$p\.//")" ] ||
+          verdict="other files a frame"
+        for f in "$name".one.*.data; do cmp -s "$f" "${f/.one./.p$p.}" || verdict="output file ${f#$name.one} differs"; done
+      fi
       if [ -e "$name.one.gz" ]; then
         if gzip -t "$name.one.gz" "$name.p$p.gz" 2>/dev/null; then
           cmp -s <(gzip -dc "$name.one.gz") <(gzip -dc "$name.p$p.gz") || verdict="output file differs"

@@ -318,6 +318,75 @@ write_dump all custom back.dump id radius d_volume d_neighbours d_phi d_boundary
     same_bytes("back_data", "back.data", "ref_lmp.dump")
 
 
+def check_series_back_into_lammps():
+    """Several frames into LAMMPS: a data file a frame, read by lmp in a loop over the timesteps; every file of
+    the run put in place together or none, and a name that is an input refused."""
+    cols = "volume,neighbours,phi"
+    run(["cells", "--columns", cols, "-o", "series.tsv", "ref_xyz.dump"])
+    run(["cells", "--columns", cols, "-o", "series.*.data", "ref_xyz.dump"])
+    run(["cells", "--columns", cols, "-o", "plain.data.gz", "ref_xyz.dump"])
+    for t in (10, 20):
+        with open(os.path.join(WORK, "series.%d.data" % t), "rb") as f:
+            star = f.read()
+        run(["cells", "--columns", cols, "--frames", str(t), "-o", "alone.data", "ref_xyz.dump"])
+        with open(os.path.join(WORK, "alone.data"), "rb") as f:
+            alone = f.read()
+        p = subprocess.run(["zcat", os.path.join(WORK, "plain_%d.data.gz" % t)], capture_output=True)
+        if star != alone or p.stdout != alone:
+            failures.append("series into LAMMPS: timestep %d's file is not the one of its frame alone" % t)
+    if os.path.exists(os.path.join(WORK, "plain.data.gz")):
+        failures.append("series into LAMMPS: -o plain.data.gz written beside its frames' files")
+    with open(os.path.join(WORK, "in.series"), "w") as f:
+        f.write("""variable t index 10 20
+label frame
+clear
+atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume d_neighbours d_phi
+read_data series.${t}.data fix cells NULL Cells
+write_dump all custom series_back.${t}.dump id radius d_volume d_neighbours d_phi modify format float %.17g
+next t
+jump SELF frame
+""")
+    p = subprocess.run(["lmp", "-in", "in.series", "-log", "none", "-screen", "none"], cwd=WORK, capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        raise SystemExit("lmp failed: " + p.stdout + p.stderr)
+    with open(os.path.join(WORK, "series.tsv")) as f:
+        table = {(int(r[0]), int(r[1])): [float(v) for v in r[2:]]
+                 for r in (line.split("\t") for line in f.readlines()[1:])}
+    radii = {i: r for i, _, r in packing(3)}  # the second frame's packing
+    with open(os.path.join(WORK, "series_back.20.dump")) as f:
+        lines = f.read().splitlines()
+    rows = [line.split() for line in lines[lines.index("ITEM: ATOMS id radius d_volume d_neighbours d_phi") + 1:]]
+    if len(rows) != len(radii):
+        failures.append("series into LAMMPS: %d atoms read back at timestep 20" % len(rows))
+    for r in rows:
+        i, values = int(r[0]), [float(v) for v in r[1:]]
+        if values[0] != radii[i] or values[1:] != table[(20, i)]:
+            failures.append("series into LAMMPS: timestep 20, ID %d reads %r, the table has %r" % (i, values,
+                                                                                                table[(20, i)]))
+            break
+    # A fault in the second frame leaves none of the run's files: the first frame's is not put in place either.
+    with open(os.path.join(WORK, "zero2.orient"), "w") as f:
+        f.write("".join("%d 0 0 %d\n" % (i, i != 5) for i, _, _ in packing(2)))
+    p = run(["extents", "--zero-direction", "nan", "--orientation-file", "zero2.orient", "-o", "none.*.data",
+             "ref_xyz.dump"], expect_ok=False)
+    left = [n for n in os.listdir(WORK) if n.startswith("none.")]
+    if p.returncode != 1 or left or "column 'lower' of ID 5 is nan" not in p.stderr:
+        failures.append("series into LAMMPS: a fault left %r (status %d, %r)" % (left, p.returncode, p.stderr))
+    # The files read back as frames; written over themselves they are refused, and stay as they were.
+    same_bytes("series_back", "series.*.data", "ref_xyz.dump")
+    with open(os.path.join(WORK, "series.10.data"), "rb") as f:
+        before = f.read()
+    p = run(["cells", "-o", "series.*.data", "series.*.data"], expect_ok=False)
+    with open(os.path.join(WORK, "series.10.data"), "rb") as f:
+        after = f.read()
+    if p.returncode != 1 or before != after or \
+            "cannot write series.10.data: it is the same file as the input series.10.data" not in p.stderr:
+        failures.append("series into LAMMPS: writing over the inputs: status %d, %r" % (p.returncode, p.stderr))
+
+
 def check_faults():
     """Bad input: one line naming the file, status 1, and no output file."""
     def write(name, data):
@@ -383,6 +452,7 @@ def main():
     check_tilted()
     check_liggghts()
     check_back_into_lammps()
+    check_series_back_into_lammps()
     check_faults()
     for f in failures:
         print(f)
