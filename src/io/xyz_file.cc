@@ -182,7 +182,7 @@ public:
         if (!ids) names.insert(names.begin(), "id");
         const std::size_t shift = ids ? 0 : 1;
         const std::size_t n = static_cast<std::size_t>(atoms);
-        start_frame(f, file, timestep, count_line, comment_line + 1, names, n);
+        start_frame(f, file, timestep, comment_line, comment_line + 1, names, n);
         for (std::size_t r = 0; r < n; ++r) {
             if (!in_->next(line))
                 in_->fail(in_->line() + 1, "the file ends here: frame " + std::to_string(frame_index_) + " has " +
