@@ -153,9 +153,10 @@ def read_frames(path: Union[_Path, Iterable[_Path]],
     and the other particle chunks it holds; the box from -L/2 to L/2,
     periodic) or a legacy VTK POLYDATA file (LIGGGHTS ``dump custom/vtk``; its
     point data arrays as columns, the timestep from the number in its name,
-    the box from LIGGGHTS' ``boundingBox`` file beside it). A name with ``*``
-    stands for files of one of these formats, read in the order of their
-    numbers. Faults are those of ``read_dump``; a file in no format read, or
+    the box from LIGGGHTS' ``boundingBox`` file beside it). Several paths, and
+    the files a name with ``*`` stands for, are one run's frames in
+    ascending timestep order whatever their formats, merged as several
+    dumps are (a timestep in two files raises ValueError naming both). Faults are those of ``read_dump``; a file in no format read, or
     a particle file (it has no box), raises OSError. Rows of a binary file have
     ``first_atom_line`` 1: a row's line is its place in the frame.
     """

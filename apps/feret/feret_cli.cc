@@ -483,9 +483,9 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
                    "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
-                   "for its files of one timestep each (* is the timestep). Or one LAMMPS data file, extended XYZ "
-                   "file, HOOMD GSD file or LIGGGHTS legacy VTK file (a name with * for one a timestep), told by its "
-                   "content; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
+                   "for its files of one timestep each (* is the timestep). Also LAMMPS data files, extended XYZ "
+                   "files, HOOMD GSD files and LIGGGHTS legacy VTK files, told by their content and merged with the "
+                   "others by timestep; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
                    "gzip or zstd, files, pipes, or - for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,

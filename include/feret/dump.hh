@@ -256,6 +256,14 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path);
  * Inputs that are regular files are opened while their frames are due only:
  * each is looked at once for its first timestep and closed, and opened again
  * when the merge reaches it, so that any number of them may be given.
+ *
+ * An input that is a file of another format with frames (formats.hh: a
+ * data file, extended XYZ, GSD, legacy VTK; told by its content) is merged
+ * as a dump of the same frames is, under the same faults; its reader gives
+ * whole frames, so its pending frame is held whole while it is open (and
+ * read again when a file closed after its first look comes due). Among
+ * several inputs, a particle file is refused, and so is a file of another
+ * format among the pieces of a '%' name.
  */
 class dump_series {
 public:

@@ -82,6 +82,37 @@ def test_read_frames_reads_dumps_too_and_names_faults(tmp_path):
         feret.read_frames(other)
 
 
+def test_read_frames_merges_files_of_any_format_by_timestep(tmp_path):
+    from ase import Atoms
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    frames = list(feret.read_frames(dump))
+    # Frame 5000 as extended XYZ, 15000 as a data file, the others as a dump of their own.
+    first = frames[0]
+    c = first.columns
+    a = Atoms("H%d" % first.atoms, positions=np.stack([c["x"], c["y"], c["z"]], 1),
+              cell=first.box[:, 1] - first.box[:, 0], pbc=True)
+    a.set_array("radius", c["radius"])
+    a.info["Timestep"] = 5000
+    ase_io.write(str(tmp_path / "a.xyz"), [a], format="extxyz")
+    third = frames[2]
+    t = third.columns
+    feret.write_lammps(tmp_path / "c.data", third, volume=np.zeros(third.atoms))
+    rest = tmp_path / "rest.dump"
+    feret.write_dump(rest, frames[1], **{})
+    feret.write_dump(rest, frames[3], append=True, **{})
+    merged = list(feret.read_frames([tmp_path / "c.data", rest, tmp_path / "a.xyz"]))
+    assert [f.timestep for f in merged] == [5000, 10000, 15000, 20000]
+    assert np.allclose(merged[0].columns["x"], c["x"], rtol=0, atol=1e-8)  # ASE writes %.8f
+    order = np.argsort(t["id"])
+    assert same_bits(merged[2].columns["z"], t["z"][order])
+    assert same_bits(merged[3].columns["vx"], frames[3].columns["vx"][np.argsort(frames[3].columns["id"])])
+    with pytest.raises(ValueError, match=r"rest.dump: line 2: timestep 10000 is also in .*rest.dump"):
+        list(feret.read_frames([rest, rest]))
+    with pytest.raises(ValueError, match=r"c.data: line 1: timestep 15000 is also in .*c.data \(line 1\)"):
+        list(feret.read_frames([tmp_path / "c.data", tmp_path / "a.xyz", tmp_path / "c.data"]))
+
+
 def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
     import subprocess
     from conftest import EXAMPLES

@@ -882,14 +882,24 @@ struct dump_series::impl {
     // " (line N)" after a timestep another message names; "" in a binary file, which has no lines.
     static std::string line_note(long long line) { return line > 0 ? " (line " + std::to_string(line) + ")" : ""; }
 
+    static bool blank(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    }
+
     static bool is_open(const source& s) { return !s.readers.empty() || s.whole; }
 
     // Opens the files of `s`, each told a dump or another format by its content.
-    static void open(source& s) {
+    void open(source& s) const {
         if (is_open(s)) return;
         for (const std::string& p : s.paths) {
             auto in = std::make_unique<text::line_reader>(p, "a text dump");
             const input_format format = formats::format_of(*in);
+            // Among several inputs, one without frames is named for what it is (a blank one is an empty dump).
+            if (sources.size() > 1 && format == input_format::particle_file)
+                throw input_error(in->name(), 0,
+                                  "a particle file has no box and no timestep: it is read as the one INPUT, with --box");
+            if (sources.size() > 1 && format == input_format::unknown && !blank(in->peek(peek_window)))
+                throw input_error(in->name(), 0, unknown_format_message());
             if (formats::has_frames(format)) {
                 if (s.paths.size() > 1)
                     throw input_error(in->name(), 0,

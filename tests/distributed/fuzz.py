@@ -5,9 +5,10 @@ Every case is a small random input (dumps in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
-twice; a particle file with --box; or the frames as extended XYZ) and a
-random command line (the table, a dump, a VTK series of -o NAME.vtp, the
-cells of --cells-vtk, names that collide). It is run once by plain feret
+twice; a particle file with --box; or the frames as extended XYZ, alone or
+given with a dump and data files of other frames) and a random command
+line (the table, a dump, a VTK series of -o NAME.vtp, the cells of
+--cells-vtk, a data file a frame, names that collide). It is run once by plain feret
 and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
 run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
@@ -758,9 +759,28 @@ def particles_case(rng, frames):
     return case
 
 
+def data_file(fr, style):
+    """One frame as a LAMMPS data file of the sphere style, as write_data writes it."""
+    lines = ["LAMMPS data file via write_data, timestep = %d" % fr.timestep, "", "%d atoms" % len(fr.ids),
+             "3 atom types", ""]
+    lines += ["%s %s %slo %shi" % (fmt(fr.lo[a], style), fmt(fr.hi[a], style), "xyz"[a], "xyz"[a]) for a in range(3)]
+    lines += ["", "Atoms # sphere", ""]
+    lines += ["%d %d %s 1 %s" % (i, t, fmt(2 * r, style), " ".join(fmt(v, style) for v in p))
+              for i, t, p, r in zip(fr.ids, fr.types, fr.pts, fr.rad)]
+    return ("\n".join(lines) + "\n").encode()
+
+
 def xyz_case(rng, frames):
-    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out)."""
-    case = new_case("extended XYZ, %d atoms, %d frames" % (len(frames[0].ids), len(frames)))
+    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out); or,
+    with several frames, some as XYZ, some as a dump and some as data files, all given at once and merged by
+    timestep."""
+    mixed = len(frames) > 1 and rng.random() < 0.5
+    if mixed:
+        kinds = [rng.choice(["xyz", "dump", "data"]) for _ in frames]
+        kinds[rng.randrange(len(kinds))] = "xyz"
+        frames, others = [fr for fr, k in zip(frames, kinds) if k == "xyz"], list(zip(frames, kinds))
+    case = new_case("extended XYZ, %d atoms, %d frames%s" % (len(frames[0].ids), len(frames),
+                                                           ", mixed with dumps and data files" if mixed else ""))
     style = rng.choice(["repr", "%.17g", "%.8f"])
     lines = []
     for fr in frames:
@@ -777,14 +797,28 @@ def xyz_case(rng, frames):
         lines[k] = lines[k][: rng.randrange(len(lines[k]) + 1)]
         case["note"] += "; line %d cut" % (k + 1)
     case["files"]["run.xyz"] = ("\n".join(lines) + "\n").encode()
+    inputs = ["run.xyz"]
+    if mixed:
+        dumped = [fr for fr, k in others if k == "dump"]
+        if dumped:
+            case["files"]["rest.dump"] = plain_dump(dumped)
+            inputs.append("rest.dump")
+        for fr, k in others:
+            if k == "data":
+                name = "frame.%d.data" % fr.timestep
+                case["files"][name] = data_file(fr, style)
+                inputs.append(name)
+        rng.shuffle(inputs)
     args = [rng.choice(["extents", "profile", "cells"])]
     if args[0] != "cells" or rng.random() < 0.5:
-        args += rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
+        args += ["--direction", "0", "0", "1"] if mixed else \
+            rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
     if args[0] == "profile":
         args += ["--slices", str(rng.randint(1, 12))]
-    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"]])
+    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"],
+                      ["-o", "out.*.data"]])
     args += rng.choice([[], ["--threads", "2"]] + ([] if "--frames" in out else [["--frames", "last"]])) + out
-    case["args"] = args + ["run.xyz"]
+    case["args"] = args + inputs
     return case
 
 

@@ -117,6 +117,16 @@ done
   atoms { rows = rows sprintf("%s A %s %s %s %s %s %s %s\n", $1, $3, $4, $5, $6, $7, $8, $9); ++n }
   END { flush() }' "$examples/periodic.dump" >periodic.xyz
 
+# The periodic dump's four frames in four formats, for one run of them all:
+# a data file, an extended XYZ frame, a zstd dump and a plain dump.
+if [ ! -s mixed-20000.dump ]; then
+  awk '/^ITEM: TIMESTEP/ { getline t; f = "mixed-" t ".dump"; print "ITEM: TIMESTEP" > f; print t > f; next } { print > f }' \
+    "$examples/periodic.dump"
+  "$feret" cells --columns volume --frames 5000 -o mixed.5000.data mixed-5000.dump 2>/dev/null
+  zstd -q -f mixed-15000.dump -o mixed-15000.dump.zst
+  awk 'NR > 402 && NR <= 804' periodic.xyz >mixed-10000.xyz
+fi
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE, or a command
 # that runs every run, e.g. prlimit]
 cases=(
@@ -155,6 +165,7 @@ cases=(
   "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
   "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "mixed-formats|profile --slices 4 --direction 0 0 1 mixed-20000.dump mixed.5000.data mixed-15000.dump.zst mixed-10000.xyz -o OUT"
   "lammps-data-series|cells --columns volume,neighbours,boundary $examples/periodic.dump -o OUT.*.data"
   "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
   "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"

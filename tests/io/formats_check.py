@@ -68,13 +68,15 @@ failures = []
 
 
 def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
-    """Every subcommand on `given` and on `reference` writes the same bytes."""
+    """Every subcommand on `given` and on `reference` (each a path or a list of them) writes the same bytes."""
+    def paths(p):
+        return [p] if isinstance(p, str) else list(p)
     for sub in SUBCOMMANDS:
         for fmt in formats:
             outs = []
             for k, path in enumerate((given, reference)):
                 out = "%s.%d.%s" % (name, k, fmt)
-                run(sub + list(extra) + ["--format", fmt, "-o", out, path])
+                run(sub + list(extra) + ["--format", fmt, "-o", out] + paths(path))
                 with open(os.path.join(WORK, out), "rb") as f:
                     outs.append(f.read())
             if outs[0] != outs[1] or not outs[0]:
@@ -83,7 +85,7 @@ def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
     outs = []
     for k, path in enumerate((given, reference)):
         stem = "%s.%d.summary" % (name, k)
-        run(["summary"] + list(extra) + ["-o", stem, path])
+        run(["summary"] + list(extra) + ["-o", stem] + paths(path))
         with open(os.path.join(WORK, stem + ".frames.tsv"), "rb") as f:
             outs.append(f.read())
     if outs[0] != outs[1] or not outs[0]:
@@ -387,6 +389,50 @@ jump SELF frame
         failures.append("series into LAMMPS: writing over the inputs: status %d, %r" % (p.returncode, p.stderr))
 
 
+def check_mixed():
+    """One run's frames in every format at once, in any order on the command line, against the same frames as
+    dumps: merged by timestep, the same bytes from every subcommand; and the faults of merging, each one line."""
+    with open(os.path.join(WORK, "ref_zst.dump"), "w") as f:
+        f.write(dump_text([(3000, packing(12))]))
+    subprocess.run(["zstd", "-q", "-f", os.path.join(WORK, "ref_zst.dump"), "-o", os.path.join(WORK, "mix.zst")],
+                   check=True)
+    given = ["lig_binary/post/dump1.vtk", "ase.xyz", "mix.zst", "sphere.data", "hoomd.gsd",
+             "lig_ascii/post/dump0.vtk"]
+    reference = ["ref_lmp.dump", "lig_ascii/post/dump0.txt", "ref_gsd.dump", "ref_zst.dump", "ref_xyz.dump",
+                 "lig_binary/post/dump1.txt"]
+    same_bytes("mixed", given, reference)
+    # Our own data files of the periodic frames, a '*' name for them, beside the VTK frames (walls: a data file
+    # does not record them).
+    periodic = reference[:1] + reference[2:5]
+    run(["cells", "--columns", "volume", "-o", "mixed_back.*.data"] + periodic)
+    same_bytes("mixed_star", ["lig_binary/post/dump1.vtk", "mixed_back.*.data", "lig_ascii/post/dump0.vtk"],
+               reference)
+    write_ase("down.xyz", [(20, packing(2)), (10, packing(3))], [L, L, L])
+    for n in (0, 1):
+        shutil.copy(os.path.join(WORK, "hoomd.gsd"), os.path.join(WORK, "gp.%d.gsd" % n))
+    with open(os.path.join(WORK, "p.particles"), "w") as f:
+        f.write("1 0.5 0.5 0.5 0.1\n")
+    cases = [
+        (["sphere.data", "ase.xyz", "sphere.data.zst"], "feret: sphere.data.zst: line 2: timestep 1234 is also in "
+                                                        "sphere.data (line 1)"),
+        (["hoomd.gsd", "ref_gsd.dump"], "feret: ref_gsd.dump: line 2: timestep 5 is also in hoomd.gsd"),
+        (["mix.zst", "down.xyz"], "feret: down.xyz: line 68: timestep 10 comes after timestep 20 (line 2): the inputs "
+                                  "are merged in ascending timestep order, so each one's frames must ascend"),
+        (["gp.%.gsd"], "feret: gp.0.gsd: is a GSD file: the per-processor pieces of a frame ('%') are read from "
+                       "dumps only"),
+        (["ase.xyz", "p.particles"], "feret: p.particles: a particle file has no box and no timestep: it is read as "
+                                     "the one INPUT, with --box"),
+    ]
+    for inputs, message in cases:
+        out = os.path.join(WORK, "fault.tsv")
+        if os.path.exists(out):
+            os.remove(out)
+        p = run(["cells", "-o", "fault.tsv"] + inputs, expect_ok=False)
+        if p.returncode != 1 or p.stderr.splitlines()[-1:] != [message] or os.path.exists(out):
+            failures.append("%s: expected status 1, %r and no output; got status %d, %r" %
+                            (" ".join(inputs), message, p.returncode, p.stderr))
+
+
 def check_faults():
     """Bad input: one line naming the file, status 1, and no output file."""
     def write(name, data):
@@ -451,6 +497,7 @@ def main():
     check_gsd()
     check_tilted()
     check_liggghts()
+    check_mixed()
     check_back_into_lammps()
     check_series_back_into_lammps()
     check_faults()
