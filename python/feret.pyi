@@ -442,7 +442,8 @@ def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, times
             bulk_layers: int = 1, volume_min: Optional[float] = None, mean: Optional[Sequence[str]] = None,
             along: Optional[str] = None, radial: Optional[Tuple[float, float]] = None, bins: int = 20,
             range: Optional[Tuple[float, float]] = None, histogram: Optional[str] = None,
-            average: bool = False) -> dict[str, dict[str, np.ndarray]]:
+            average: bool = False, l: Optional[Sequence[int]] = None, face_area_min: float = 0,
+            face_area_min_fraction: float = 0, edge_length_min: float = 0) -> dict[str, dict[str, np.ndarray]]:
     """The aggregates ``feret summary`` writes, of one tessellation or a sequence of them (a frame each), as arrays.
 
     The bulk: cells at least bulk_layers steps through the neighbour network
@@ -470,9 +471,16 @@ def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, times
         range: column, timestep, frames, edges, count, density (of unit
         area), and for volume kgamma (the k-gamma density at each bin's
         centre), k, volume_mean, volume_min.
+    l: the degrees of q and w (the command's --l; default 4, 6), for a mean
+    of q or w (mean_q4 ...) or a histogram of one (histogram="q8"). The
+    small-face thresholds face_area_min, face_area_min_fraction and
+    edge_length_min are the command's --face-area-min, ... (0: off): small
+    faces left out of the counts (neighbours, faces, index) and of the
+    network the bulk is chosen by, as Tessellation.cells takes them.
     The numbers are the command's, bit for bit. Raises ValueError as the
     command refuses its options (bins below 1, a range with lo >= hi, an
-    unknown column, lower and upper, which need a direction).
+    unknown column, lower and upper, which need a direction, l without q or
+    w, a negative threshold).
     """
 
 def plot_summary(result: dict, path: str, length_unit: str = "the dump's length unit") -> object:
