@@ -260,8 +260,10 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path);
  * An input that is a file of another format with frames (formats.hh: a
  * data file, extended XYZ, GSD, legacy VTK; told by its content) is merged
  * as a dump of the same frames is, under the same faults; its reader gives
- * whole frames, so its pending frame is held whole while it is open (and
- * read again when a file closed after its first look comes due). Among
+ * whole frames, so its pending frame is held whole while it is open, and a
+ * file closed after its first look reads its first frame again when it
+ * comes due (but for a data file or a VTK file, looked at by its title line
+ * or its name only). Among
  * several inputs, a particle file is refused, and so is a file of another
  * format among the pieces of a '%' name.
  */

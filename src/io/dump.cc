@@ -936,7 +936,17 @@ struct dump_series::impl {
     // closable source that is not due yet is closed again.
     void refresh(source& s, bool keep_open) {
         open(s);
-        const bool got = read_headers(s);
+        // A look at a file closed again at once: another format's frame only
+        // by its timestep where that can be found without reading it.
+        const bool closing = !keep_open && s.closable && !s.emitted && sources.size() > 1;
+        long long timestep = 0, line = 0;
+        const bool looked = closing && s.whole && s.whole->first_timestep(timestep, line);
+        if (looked) {
+            s.pending = dump_frame();
+            s.pending.timestep = timestep;
+            s.pending.timestep_line = line;
+        }
+        const bool got = looked || read_headers(s);
         if (!got) {
             if (!s.started && (sources.size() > 1 || s.pieces)) {
                 if (s.whole) throw input_error(s.name, 0, "empty input: it holds no frame");
@@ -952,7 +962,7 @@ struct dump_series::impl {
                                                           std::to_string(s.last) + line_note(s.last_line) +
                                                           ": the inputs are merged in ascending timestep order, so "
                                                           "each one's frames must ascend");
-            if (!keep_open && s.closable && !s.emitted && sources.size() > 1) close(s);
+            if (closing) close(s);
         }
         s.started = true;
         s.stale = false;

@@ -24,6 +24,18 @@ public:
      * file; false at the end. Throws input_error on a fault.
      */
     virtual bool next(dump_frame& f) = 0;
+    /**
+     * The timestep of the frame next() gives next and the line of its value,
+     * found without reading the frame (a one-frame file's title line or
+     * name), for a look at a file that is closed again before its frame is
+     * due; false when it cannot be found so (next() then reads the frame,
+     * and says what is wrong, if anything).
+     */
+    virtual bool first_timestep(long long& timestep, long long& line) {
+        (void)timestep;
+        (void)line;
+        return false;
+    }
 };
 
 namespace formats {
