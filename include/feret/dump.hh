@@ -262,8 +262,8 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path);
  * as a dump of the same frames is, under the same faults; its reader gives
  * whole frames, so its pending frame is held whole while it is open, and a
  * file closed after its first look reads its first frame again when it
- * comes due (but for a data file or a VTK file, looked at by its title line
- * or its name only). Among
+ * comes due (but for a data file, a VTK file or a GSD file, looked at by
+ * its title line, its name or its index only). Among
  * several inputs, a particle file is refused, and so is a file of another
  * format among the pieces of a '%' name.
  */
