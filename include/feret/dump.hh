@@ -260,10 +260,10 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path);
  * An input that is a file of another format with frames (formats.hh: a
  * data file, extended XYZ, GSD, legacy VTK; told by its content) is merged
  * as a dump of the same frames is, under the same faults; its reader gives
- * whole frames, so its pending frame is held whole while it is open, and a
- * file closed after its first look reads its first frame again when it
- * comes due (but for a data file, a VTK file or a GSD file, looked at by
- * its title line, its name or its index only). Among
+ * whole frames, so its pending frame is held whole while it is open; the
+ * first look at a file that is closed until due finds its first timestep
+ * only (frame_series::source::first_timestep: a data file's title line, a
+ * VTK file's name, a GSD file's index, an XYZ file's first two lines). Among
  * several inputs, a particle file is refused, and so is a file of another
  * format among the pieces of a '%' name.
  */

@@ -130,6 +130,18 @@ TEST(Formats, InputsOfAnyFormatAreMergedAsDumpsAre) {
     EXPECT_EQ(steps, (std::vector<long long>{5, 7, 9, 20}));
     EXPECT_EQ(files, (std::vector<std::string>{"f.10.xyz", "d.data", "f.3.xyz", "f.2.xyz"}));
 
+    // A file looked at for its first timestep only (closed until due) is merged at the timestep its frame has:
+    // leading blank lines, CRLF, Time= (whole, or not: the frame's place), Timestep= after Time=.
+    const std::string cell = "Properties=pos:R:3:radius:R:1 Lattice=\"1 0 0 0 1 0 0 0 1\"";
+    dir.write("h1.xyz", "\n  \n1\n" + cell + " Time=30.0\n0.5 0.5 0.5 0.1\n");
+    dir.write("h2.xyz", "1\r\n" + cell + " Time=4 Timestep=40\r\n0.5 0.5 0.5 0.1\r\n");
+    dir.write("h3.xyz", "1\n" + cell + " Time=2.5\n0.5 0.5 0.5 0.1\n");
+    dir.write("h4.data", data);
+    frame_series looked({d + "h2.xyz", d + "h1.xyz", d + "h3.xyz", d + "h4.data"});
+    steps.clear();
+    while (looked.next(f)) steps.push_back(f.timestep);
+    EXPECT_EQ(steps, (std::vector<long long>{0, 7, 30, 40}));
+
     // The faults of merged dumps, in one line naming the files.
     dir.write("two.xyz", xyz(12) + xyz(3));
     dir.write("p.0.xyz", xyz(1));
