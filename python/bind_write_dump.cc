@@ -275,9 +275,13 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     data_file_atoms atoms;
     const dump_header header = header_of(frame);
     atoms.timestep = header.timestep;
+    // A tilted box by its own bounds (the frame's box) and its tilt factors.
+    const real_array own = bounds(frame.box, "frame.box");
+    const auto tilt = frame.tilt.unchecked<1>();
     for (int a = 0; a < 3; ++a) {
-        atoms.box[a][0] = header.box[a][0];
-        atoms.box[a][1] = header.box[a][1];
+        atoms.box[a][0] = header.tilted ? own.at(a, 0) : header.box[a][0];
+        atoms.box[a][1] = header.tilted ? own.at(a, 1) : header.box[a][1];
+        if (header.tilted) atoms.tilt[a] = tilt(a);
     }
     atoms.ids = particles.ids.data();
     atoms.centres = particles.centres.data();

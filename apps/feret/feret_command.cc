@@ -433,6 +433,7 @@ private:
         for (int a = 0; a < 3; ++a) {
             atoms.box[a][0] = f.bounds.domain.lo[a];
             atoms.box[a][1] = f.bounds.domain.hi[a];
+            atoms.tilt[a] = f.bounds.domain.tilt[a];
         }
         atoms.ids = f.particles.ids.data();
         atoms.centres = f.particles.centres.data();

@@ -12,6 +12,7 @@
 //
 //   0 0.012 xlo xhi
 //   ...
+//   0.002 0 0 xy xz yz        (a tilted box only)
 //
 //   Atoms # sphere
 //
@@ -47,7 +48,8 @@ namespace feret {
 /** The atoms of one frame, row r of each array for row r. */
 struct data_file_atoms {
     long long timestep = 0;
-    double box[3][2] = {};
+    double box[3][2] = {};            ///< the box's own bounds (a tilted box's, not its bounding box)
+    double tilt[3] = {};              ///< xy, xz, yz: a tilted box's tilt factors, written when one is not zero
     const long long* ids = nullptr;
     const double* centres = nullptr;  ///< x y z per row
     const double* radii = nullptr;

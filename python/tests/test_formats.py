@@ -165,6 +165,24 @@ def test_write_lammps_of_every_frame_writes_the_commands_files(tmp_path, feret_c
         feret.write_lammps(tmp_path / "*" / "x.data", frame, volume=mine[at, 2])
 
 
+def test_write_lammps_keeps_a_tilted_box(tmp_path, feret_command):
+    import subprocess
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "shear.dump"
+    args = ["cells", "--columns", "volume", "--frames", "last", str(dump)]
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cmd.data")], check=True, capture_output=True)
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cells.tsv")], check=True, capture_output=True)
+    rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
+    frame = list(feret.read_frames(dump))[-1]
+    assert frame.tilt[0] != 0
+    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
+    feret.write_lammps(tmp_path / "py.data", frame, volume=rows[[by_id[int(i)] for i in frame.columns["id"]], 2])
+    text = (tmp_path / "py.data").read_bytes()
+    assert text == (tmp_path / "cmd.data").read_bytes() and b" xy xz yz\n" in text
+    back = next(feret.read_frames(tmp_path / "py.data"))
+    assert same_bits(back.tilt, frame.tilt) and same_bits(back.box, frame.box)
+
+
 def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
     import subprocess
     from conftest import EXAMPLES

@@ -54,6 +54,13 @@ void append_data_file(std::string& out, const data_file_atoms& atoms, const std:
         append_dump_number(out, atoms.box[a][1]);
         out += std::string(" ") + "xyz"[a] + "lo " + "xyz"[a] + "hi\n";
     }
+    if (atoms.tilt[0] != 0 || atoms.tilt[1] != 0 || atoms.tilt[2] != 0) {
+        for (int k = 0; k < 3; ++k) {
+            append_dump_number(out, atoms.tilt[k]);
+            out += ' ';
+        }
+        out += "xy xz yz\n";
+    }
     out += "\nAtoms # sphere\n\n";
     for (const std::size_t r : rows) {
         out += id_of(r);

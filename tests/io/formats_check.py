@@ -258,6 +258,21 @@ write_dump all custom tilted_lmp.dump id type x y z radius modify format float %
 """ % (L, L, L, xy, xz, yz, lammps_atoms(atoms)))
     same_bytes("tilted_data", "tilted.data", "tilted_lmp.dump")
     same_bytes("tilted_data_ours", "tilted.data", "ref_tilted_lmp.dump")
+    # Back into LAMMPS: our data file of the tilted frame keeps its tilt factors; lmp reads the box, feret the
+    # same frame.
+    run(["cells", "--columns", "volume", "-o", "tilted_back.data", "ref_tilted_lmp.dump"])
+    same_bytes("tilted_back", "tilted_back.data", "ref_tilted_lmp.dump")
+    lammps("""atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume
+read_data tilted_back.data fix cells NULL Cells
+write_dump all custom tilted_back.dump id x modify format float %.17g
+""")
+    with open(os.path.join(WORK, "tilted_back.dump")) as f:
+        header = f.read().splitlines()[4:8]
+    if header[0] != "ITEM: BOX BOUNDS xy xz yz pp pp pp" or \
+            [float(v) for v in header[1].split()][2:] + [float(header[k].split()[2]) for k in (2, 3)] != list(TILT):
+        failures.append("tilted back into LAMMPS: lmp reads the box as %r" % header)
     # Extended XYZ: a = (L, 0, 0), b = (xy, L, 0), c = (xz, yz, L).
     frames = [(10, tilted_packing(8)), (20, tilted_packing(9))]
     write_ase("tilted_ase.xyz", frames, [[L, 0, 0], [xy, L, 0], [xz, yz, L]])
