@@ -165,18 +165,24 @@ def test_write_lammps_of_every_frame_writes_the_commands_files(tmp_path, feret_c
         feret.write_lammps(tmp_path / "*" / "x.data", frame, volume=mine[at, 2])
 
 
-def test_write_lammps_keeps_a_tilted_box(tmp_path, feret_command):
+def command_rows(feret_command, args, output, frame, tmp_path):
+    """Runs the command with `args` into `output` and into a table: the table's rows in `frame`'s row order."""
     import subprocess
-    from conftest import EXAMPLES
-    dump = EXAMPLES / "shear.dump"
-    args = ["cells", "--columns", "volume", "--frames", "last", str(dump)]
-    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cmd.data")], check=True, capture_output=True)
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / output)], check=True, capture_output=True)
     subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cells.tsv")], check=True, capture_output=True)
     rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
+    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
+    return rows[[by_id[int(i)] for i in frame.columns["id"]]]
+
+
+def test_write_lammps_keeps_a_tilted_box(tmp_path, feret_command):
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "shear.dump"
     frame = list(feret.read_frames(dump))[-1]
     assert frame.tilt[0] != 0
-    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
-    feret.write_lammps(tmp_path / "py.data", frame, volume=rows[[by_id[int(i)] for i in frame.columns["id"]], 2])
+    rows = command_rows(feret_command, ["cells", "--columns", "volume", "--frames", "last", str(dump)], "cmd.data",
+                        frame, tmp_path)
+    feret.write_lammps(tmp_path / "py.data", frame, volume=rows[:, 2])
     text = (tmp_path / "py.data").read_bytes()
     assert text == (tmp_path / "cmd.data").read_bytes() and b" xy xz yz\n" in text
     back = next(feret.read_frames(tmp_path / "py.data"))
@@ -184,19 +190,13 @@ def test_write_lammps_keeps_a_tilted_box(tmp_path, feret_command):
 
 
 def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
-    import subprocess
     from conftest import EXAMPLES
     dump = EXAMPLES / "periodic.dump"
-    args = ["cells", "--columns", "volume,area,phi,boundary", "--frames", "15000", str(dump)]
-    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "command.h5")], check=True, capture_output=True)
-    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cells.tsv")], check=True, capture_output=True)
-    rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
     frame = [f for f in feret.read_frames(dump) if f.timestep == 15000][0]
-    by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
-    at = [by_id[int(i)] for i in frame.columns["id"]]
+    rows = command_rows(feret_command, ["cells", "--columns", "volume,area,phi,boundary", "--frames", "15000", str(dump)],
+                        "command.h5", frame, tmp_path)
     path = tmp_path / "python.h5"
-    feret.write_hdf5(path, frame, volume=rows[at, 2], area=rows[at, 3], phi=rows[at, 4],
-                     boundary=rows[at, 5].astype(bool))
+    feret.write_hdf5(path, frame, volume=rows[:, 2], area=rows[:, 3], phi=rows[:, 4], boundary=rows[:, 5].astype(bool))
     assert path.read_bytes() == (tmp_path / "command.h5").read_bytes()
     with pytest.raises(ValueError, match="volume"):
         feret.write_hdf5(path, frame, volume=np.zeros(3))
