@@ -344,6 +344,7 @@ private:
             const auto at = static_cast<std::size_t>(distributed::before_this_rank(static_cast<long long>(count)));
             // The frame's extent is set by every rank before any writes its
             // rows, and a rank's fault in its writes stops them all only after.
+            writing_table([&] { hdf5_->claim_frame(rows.total); });
             writing_table([&] { hdf5_->place_rows(timestep, rows.total, at, rows.ids.data(), count, results); });
             writing_table([&] { hdf5_->end_frame(timestep); });
             return;

@@ -107,9 +107,15 @@ public:
                     if (hdf5) {
                         window_ids.clear();
                         for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
-                        writing_table([&] {
-                            hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
-                        });
+                        // A fault is told once the frame is measured, as a text table's is.
+                        if (!table_fault_.empty()) return;
+                        try {
+                            writing_table([&] {
+                                hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                            });
+                        } catch (const std::runtime_error& e) {
+                            table_fault_ = e.what();
+                        }
                         return;
                     }
                     const chunk_workers on(w.workers, w.on_workers);
@@ -142,6 +148,7 @@ public:
         } else if (o_.format == output_format::lammps) {
             add_data_file(f, m, mo.slices, d);
         } else if (hdf5) {
+            if (!table_fault_.empty()) throw std::runtime_error(table_fault_);
             if (windowed) writing_table([&] { hdf5_->end_frame(f.timestep); });
             else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
@@ -469,6 +476,7 @@ private:
     std::string data_file_;              // --format lammps
     std::unique_ptr<hdf5_table> hdf5_;   // --format hdf5, from the first frame
     bool hdf5_in_file_ = false;          // ... written into the staged file, not built in memory
+    std::string table_fault_;            // ... its first fault in the frame being measured
     int data_frames_ = 0;
     census_count census_;
     summary summary_{o_.summary_choice};

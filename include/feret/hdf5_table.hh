@@ -97,6 +97,16 @@ public:
      */
     void place_rows(long long timestep, std::size_t frame_rows, std::size_t at, const long long* ids, std::size_t n,
                     const std::vector<dump_column>& columns);
+    /**
+     * Shared: claims the disk room of the next frame, `frame_rows` rows,
+     * before any process writes it (on the leader; the others do nothing),
+     * so that a full disk or the file size limit fails here (a
+     * std::runtime_error of the system's words) and not inside HDF5, which
+     * cannot close a file once a write failed. Called on every process,
+     * its fault agreed on, before place_rows(). One process claims its
+     * frames' room itself.
+     */
+    void claim_frame(std::size_t frame_rows);
     /** Ends the frame of the rows appended since the last end (its timestep and first row). */
     void end_frame(long long timestep);
 

@@ -1,9 +1,15 @@
 #include "feret/hdf5_table.hh"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace feret {
@@ -11,6 +17,14 @@ namespace feret {
 namespace {
 
 constexpr hsize_t most_chunk_rows = hsize_t(1) << 20;
+// The room a file claims beyond its data for what HDF5 adds, overestimated:
+// the file's own metadata, each dataset's header, attributes and first node
+// of its chunks' index, each chunk's entry in it, each frame's entries in
+// frames/ and the blocks HDF5 takes metadata from.
+constexpr std::uint64_t room_for_the_file = std::uint64_t(64) << 10;
+constexpr std::uint64_t room_a_dataset = std::uint64_t(8) << 10;
+constexpr std::uint64_t room_a_chunk = 128;
+constexpr std::uint64_t room_a_frame = std::uint64_t(8) << 10;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5 output: " + what + " failed"); }
 
@@ -76,11 +90,47 @@ struct hdf5_table::impl {
     hsize_t frame_written = 0;  // ... and those appended so far (append_rows)
     bool frame_open = false;    // its rows' extent is set
     bool started = false;
+    hsize_t chunk_rows = 0;  // the datasets' chunks, once started
     std::vector<unsigned char> flag_buffer;
     std::vector<double> value_buffer;
     std::vector<long long> integer_buffer;
+    int room_fd = -1;                               // the file, to claim its room before HDF5 writes there (the leader's)
+    std::uint64_t room = room_for_the_file;         // the most the file can hold so far
 
     std::size_t row_sets() const { return 2 + names.size(); }
+
+    // Claims the disk room of `more` bytes past the most the file holds so
+    // far. HDF5 cannot close a file once one of its writes failed (and its
+    // library then fails at the process's end), so that a full disk or the
+    // file size limit must fail here, before HDF5 writes there: the room of
+    // each frame is claimed before its extent is set, the datasets' with
+    // the first. The file keeps its size (HDF5's drivers tell its end by
+    // it); what it did not take is given back once it is closed. File
+    // systems that cannot claim room are written without.
+    void claim(std::uint64_t more) {
+        if (room_fd < 0) return;
+        const std::uint64_t size = room + more;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+            throw std::runtime_error(std::strerror(EFBIG));
+        int err = 0;
+        do
+            err = ::fallocate(room_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+        while (err == EINTR);
+        if (err == EOPNOTSUPP || err == ENOSYS) {
+            ::close(room_fd);
+            room_fd = -1;
+            return;
+        }
+        if (err != 0) throw std::runtime_error(std::strerror(err));
+        room = size;
+    }
+
+    std::uint64_t row_bytes() const {
+        std::uint64_t bytes = 16;
+        for (const bool flag : flags) bytes += flag ? 1 : 8;
+        return bytes;
+    }
 
     hid_t make(hid_t where, const std::string& name, hid_t file_type, hsize_t chunk, const std::string& shown,
                const std::string& unit) {
@@ -120,6 +170,7 @@ struct hdf5_table::impl {
 
     void start(hsize_t chunk) {
         started = true;
+        chunk_rows = chunk;
         sets.push_back({make(file, "timestep", H5T_STD_I64LE, chunk, "timestep", "1"), H5T_NATIVE_LLONG});
         sets.push_back({make(file, "id", H5T_STD_I64LE, chunk, "id", "1"), H5T_NATIVE_LLONG});
         for (std::size_t c = 0; c < names.size(); ++c)
@@ -133,9 +184,21 @@ struct hdf5_table::impl {
         sets.push_back({make(frames, "start", H5T_STD_I64LE, 1024, "start", "1"), H5T_NATIVE_LLONG});
     }
 
+    // The room of a frame of `announced` rows: its bytes, and the index of
+    // its chunks (of the first frame's rows, or of these).
+    // The datasets, made at the first frame, are claimed for with it.
+    void claim_frame(std::size_t announced) {
+        const hsize_t chunk = started ? chunk_rows : std::clamp<hsize_t>(announced, 1, most_chunk_rows);
+        const std::uint64_t chunks = (announced + chunk - 1) / chunk + 1;
+        std::uint64_t more = row_bytes() * announced + chunks * row_sets() * room_a_chunk + room_a_frame;
+        if (!started) more += room_a_dataset * (row_sets() + 2);
+        claim(more);
+    }
+
     // The frame's first rows: every row dataset extended by the frame's rows at once.
     void open_frame(std::size_t announced) {
         if (frame_open) return;
+        if (!shared) claim_frame(announced);
         if (!started) start(std::clamp<hsize_t>(announced, 1, most_chunk_rows));
         frame_rows = announced;
         frame_written = 0;
@@ -202,6 +265,13 @@ struct hdf5_table::impl {
         frames = -1;
         if (file >= 0 && H5Fclose(file) < 0) sound = false;
         file = -1;
+        if (room_fd >= 0) {
+            // The room claimed past the file's end is given back.
+            struct stat st {};
+            if (::fstat(room_fd, &st) == 0) static_cast<void>(::ftruncate(room_fd, st.st_size));
+            ::close(room_fd);
+        }
+        room_fd = -1;
         return sound;
     }
 
@@ -219,6 +289,10 @@ struct hdf5_table::impl {
         file = H5Fcreate(in_memory ? "feret-table.h5" : path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
         H5Pclose(access);
         check(file, "creating the file");
+        if (!in_memory && leader) {
+            room_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (room_fd < 0) throw std::runtime_error(std::strerror(errno));
+        }
         std::string all = "timestep,id";
         for (const std::string& n : names) all += "," + n;
         text_attribute(file, "columns", all);
@@ -268,6 +342,10 @@ void hdf5_table::append_rows(long long timestep, std::size_t frame_rows, const l
     m.frame_written += n;
 }
 
+void hdf5_table::claim_frame(std::size_t frame_rows) {
+    if (impl_->leader) impl_->claim_frame(frame_rows);
+}
+
 void hdf5_table::place_rows(long long timestep, std::size_t frame_rows, std::size_t at, const long long* ids,
                             std::size_t n, const std::vector<dump_column>& columns) {
     impl& m = *impl_;
@@ -293,7 +371,10 @@ std::string hdf5_table::bytes() {
 void hdf5_table::close() {
     impl& m = *impl_;
     if (m.file < 0) return;
-    if (!m.started) m.start(1);
+    if (!m.started) {
+        if (!m.shared) m.claim_frame(0);
+        m.start(1);
+    }
     if (!m.close()) fail("closing the file");
 }
 
