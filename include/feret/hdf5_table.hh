@@ -85,8 +85,10 @@ public:
 
     /**
      * Appends `n` rows of the frame being written, `frame_rows` rows in all
-     * (the chunks' size, at the first): row k holds ids[k] and row k of each
-     * of `columns`. end_frame() ends the frame.
+     * (the datasets are extended by them at the frame's first rows; the
+     * chunks' size at the table's first): row k holds ids[k] and row k of
+     * each of `columns`. end_frame() ends the frame (with the rows appended,
+     * when they are fewer).
      */
     void append_rows(long long timestep, std::size_t frame_rows, const long long* ids, std::size_t n,
                      const std::vector<dump_column>& columns);
