@@ -6,7 +6,7 @@ pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
 twice; a particle file with --box; or the frames as extended XYZ) and a
-random command line (the table, a dump, a VTK series of -o NAME.vtp, the
+random command line (the table, a dump, an HDF5 table, a VTK series of -o NAME.vtp, the
 cells of --cells-vtk, names that collide). It is run once by plain feret
 and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
 run in a fresh directory of its own, and the runs must
@@ -595,7 +595,7 @@ def options(rng, case, frames, style, inputs):
     if rng.random() < 0.1:
         opts += ["--format", rng.choice(["dump", "dump", "tsv"])]
     out = rng.choices([None, "out.tsv", "out.dump", "out.tsv.gz", "out.dump.gz", "sub/out.tsv", "/dev/full",
-                       "outdir", "keep.tsv", "input", "out.vtp"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6])[0]
+                       "outdir", "keep.tsv", "input", "out.vtp", "out.h5"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6, 5])[0]
     if out == "outdir":
         case["dirs"].append("outdir")
     elif out == "keep.tsv":
