@@ -97,7 +97,7 @@ public:
                 // before their next cells of the window after, and written on
                 // this thread while they compute (an HDF5 table takes the
                 // window's columns as they are).
-                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                if (hdf5) table();
                 std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const inside_phase writing(phases_, "format and write");
@@ -107,7 +107,15 @@ public:
                     if (hdf5) {
                         window_ids.clear();
                         for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
-                        hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                        // A fault is told once the frame is measured, as a text table's is.
+                        if (!table_fault_.empty()) return;
+                        try {
+                            writing_table([&] {
+                                hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                            });
+                        } catch (const std::runtime_error& e) {
+                            table_fault_ = e.what();
+                        }
                         return;
                     }
                     const chunk_workers on(w.workers, w.on_workers);
@@ -140,7 +148,8 @@ public:
         } else if (o_.format == output_format::lammps) {
             add_data_file(f, m, mo.slices, d);
         } else if (hdf5) {
-            if (windowed) hdf5_->end_frame(f.timestep);
+            if (!table_fault_.empty()) throw std::runtime_error(table_fault_);
+            if (windowed) writing_table([&] { hdf5_->end_frame(f.timestep); });
             else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
@@ -170,8 +179,9 @@ public:
         } else if (o_.format == output_format::lammps) {
             finish_data_files();
         } else if (o_.format == output_format::hdf5) {
-            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
-            out_.write(hdf5_->bytes());
+            hdf5_table& t = table();
+            if (hdf5_in_file_) writing_table([&] { t.close(); });
+            else out_.write(t.bytes());
             out_.finish();
         } else {
             write_header();
@@ -372,9 +382,39 @@ private:
     // --format hdf5: the frame's rows appended to the table's datasets, the
     // file written whole at the end of the run.
     void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
-        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+        hdf5_table& t = table();
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
-        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+        writing_table([&] {
+            t.append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+        });
+    }
+
+    // --format hdf5: the table, from the first frame on. A staged file is
+    // written in place as the rows come, to be committed with the run's
+    // other outputs; a stream cannot be, and gets the file whole at the end.
+    hdf5_table& table() {
+        if (hdf5_) return *hdf5_;
+        hdf5_in_file_ = out_.staged();
+        if (!hdf5_in_file_) {
+            hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            return *hdf5_;
+        }
+        const std::string into = out_.file()->path_for_writers();
+        if (into.empty()) throw std::runtime_error("cannot write " + o_.output + ": its temporary file is gone");
+        writing_table([&] {
+            hdf5_ = std::make_unique<hdf5_table>(into, result_names(o_), result_units(o_), result_flags(o_));
+        });
+        return *hdf5_;
+    }
+
+    // Runs a step of the table's writing, a fault there named as the output's.
+    void writing_table(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("cannot write " + (o_.output.empty() ? std::string("standard output") : o_.output) +
+                                     ": " + e.what());
+        }
     }
 
     // --format lammps: the frame's atoms and results as a data file. The
@@ -485,6 +525,8 @@ private:
     std::vector<long long> data_frames_;  // --format lammps: the timestep of each frame written
     std::string data_first_;              // the first frame's data file, until a second comes
     std::unique_ptr<hdf5_table> hdf5_;    // --format hdf5, from the first frame
+    bool hdf5_in_file_ = false;           // ... written into the staged file, not built in memory
+    std::string table_fault_;             // ... its first fault in the frame being measured
     census_count census_;
     summary summary_{o_.summary_choice};
     phase_clock phases_{program};

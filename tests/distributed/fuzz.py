@@ -7,8 +7,8 @@ by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
 twice; a particle file with --box; or the frames as extended XYZ, alone or
 given with a dump and data files of other frames) and a random command
-line (the table, a dump, a VTK series of -o NAME.vtp, the cells of
---cells-vtk, a data file a frame, names that collide). It is run once by plain feret
+line (the table, a dump, an HDF5 table, a VTK series of -o NAME.vtp, the
+cells of --cells-vtk, a data file a frame, names that collide). It is run once by plain feret
 and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
 run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
@@ -596,7 +596,7 @@ def options(rng, case, frames, style, inputs):
     if rng.random() < 0.1:
         opts += ["--format", rng.choice(["dump", "dump", "tsv"])]
     out = rng.choices([None, "out.tsv", "out.dump", "out.tsv.gz", "out.dump.gz", "sub/out.tsv", "/dev/full",
-                       "outdir", "keep.tsv", "input", "out.vtp"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6])[0]
+                       "outdir", "keep.tsv", "input", "out.vtp", "out.h5"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6, 5])[0]
     if out == "outdir":
         case["dirs"].append("outdir")
     elif out == "keep.tsv":

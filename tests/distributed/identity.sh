@@ -81,6 +81,11 @@ fi
 # Three atoms of the periodic dump's first frame: fewer rows than ranks.
 [ -s tiny.dump ] || awk 'NR == 4 { print 3; next } NR <= 12' "$examples/periodic.dump" >tiny.dump
 
+# Those three atoms as a frame before the periodic dump's later frames: the
+# HDF5 table's chunks (by the first frame's rows) fewer rows than a rank's.
+[ -s growing.dump ] || { cat tiny.dump; awk '/^ITEM: TIMESTEP/ { getline t; keep = t > 5000; if (keep) print $0 "\n" t; next }
+                                             keep' "$examples/periodic.dump"; } >growing.dump
+
 # Directions by ID for the periodic dump's atoms (every frame has the same IDs).
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
@@ -185,6 +190,8 @@ cases=(
   "lammps-data-series|cells --columns volume,neighbours,boundary $examples/periodic.dump -o OUT.*.data"
   "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
   "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  "hdf5-stdout|extents --orientation vx,vy,vz --format hdf5 $examples/periodic.dump"
+  "hdf5-growing-frames|cells --columns volume,boundary,neighbours --format hdf5 growing.dump -o OUT"
   "cells-minkowski-walls|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "cells-minkowski-periodic-1e5-dump|cells --columns w,q,w310,w202_eig --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "profile-minkowski-clip|profile --slices 4 --columns lower,upper,volume,q,w220,w020_eig --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"
