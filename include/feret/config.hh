@@ -71,6 +71,23 @@ constexpr int clip_wall_id = -99;
  */
 constexpr double tie_edge = 1e-6;
 /**
+ * ... and shorter than this part of the cell's reach (its farthest vertex
+ * from the centre): a random packing's cells of 0.01 have edges of 1e-6 by
+ * chance (one in 500 of 10^5 periodic spheres), a lattice moved by 1e-7 of
+ * its spacing has edges of about its move.
+ */
+constexpr double tie_edge_ratio = 1e-5;
+/**
+ * A library's cell where one of its first vertices lies as far from the
+ * centre as another (to this part of the squared distance) has a lattice's
+ * symmetry: it is checked against the planes that can cut it. The library
+ * builds a lattice's cell through intermediate cells with ties between
+ * planes of farther particles, and a cut it skips there leaves no short edge
+ * in the final cell (a body-centred lattice's cell of 22 vertices instead of
+ * 24). A random packing's cell has such a pair once in a few hundred.
+ */
+constexpr double twin_vertex_distance = 1e-5;
+/**
  * An exact cell with an edge shorter than this (but not of length zero)
  * replaces the library's whatever it is: so near a tie the library's cell,
  * which there depends on planes within its tolerance of a vertex, is not

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -185,15 +186,6 @@ bool within_its_planes(const voro::voronoicell_base& c, const around& x, const s
     return true;
 }
 
-// Whether a vertex of the cell joins more than three edges: an exact tie
-// (a face-centred lattice's vertices of four cells), or where the library
-// merged vertices within its tolerance.
-bool vertex_of_more_edges(const voro::voronoicell_base& c) {
-    for (int k = 0; k < c.p; ++k)
-        if (c.nu[k] > 3) return true;
-    return false;
-}
-
 }  // namespace
 
 namespace {
@@ -216,9 +208,80 @@ bool edge_shorter(const voro::voronoicell_base& c, double length, bool zero) {
     return false;
 }
 
+// Whether one of the cell's first vertices lies as far from the centre as
+// another vertex does (to twin_vertex_distance): the symmetry of a
+// lattice's cell. Every tie the library meets is a lattice's: its final
+// cell near one keeps short edges or vertices of more edges, and it builds
+// a lattice's cell through intermediate cells where planes of farther
+// particles tie, and may skip a cut there with no sign left in the final
+// cell. A random packing's cell has such a pair once in a few hundred. One
+// pass over the vertices as they lie in memory: the cheap test every cell
+// takes.
+bool twin_vertices(const voro::voronoicell_base& c) {
+    constexpr int probes = 8;
+    const int n = c.p;
+    const int held = n < probes ? n : probes;
+    double probe[probes];
+    for (int k = 0; k < held; ++k) {
+        const double* v = c.pts + 3 * k;
+        probe[k] = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    }
+    for (int q = 0; q < held; ++q) {
+        const double tolerance = twin_vertex_distance * probe[q];
+        bool twin = false;
+        for (int k = q + 1; k < n; ++k) {
+            const double* v = c.pts + 3 * k;
+            twin |= std::fabs(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] - probe[q]) <= tolerance;
+        }
+        if (twin) return true;
+    }
+    return false;
+}
+
+// What a walk over the edges of a cell with twin vertices tells of ties:
+// its shortest edge (squared, doubled coordinates) and whether a vertex
+// joins more than three edges.
+struct tie_signs {
+    double shortest = 0;
+    bool more_edges = false;
+};
+
+tie_signs signs_of(const voro::voronoicell_base& c) {
+    tie_signs s;
+    s.shortest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < c.p; ++k) {
+        const double* v = c.pts + 3 * k;
+        s.more_edges |= c.nu[k] > 3;
+        for (int j = 0; j < c.nu[k]; ++j) {
+            const double* w = c.pts + 3 * c.ed[k][j];
+            const double dx = v[0] - w[0], dy = v[1] - w[1], dz = v[2] - w[2];
+            s.shortest = std::min(s.shortest, dx * dx + dy * dy + dz * dz);
+        }
+    }
+    return s;
+}
+
+// The largest distance from the centre to a vertex of the cell, squared and doubled.
+double doubled_reach_squared(const voro::voronoicell_base& c) {
+    double largest = 0;
+    for (int k = 0; k < c.p; ++k) {
+        const double* v = c.pts + 3 * k;
+        largest = std::max(largest, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+    return largest;
+}
+
+// Whether the shortest edge of `s` marks a tie: shorter than tie_edge and
+// than tie_edge_ratio of the cell's reach (a moved lattice's edges near a
+// tie are about its move).
+bool short_edge(const voro::voronoicell_base& c, const tie_signs& s) {
+    if (!(s.shortest < 4 * tie_edge * tie_edge)) return false;
+    return s.shortest < tie_edge_ratio * tie_edge_ratio * doubled_reach_squared(c);
+}
+
 }  // namespace
 
-bool near_a_tie(const voro::voronoicell_base& c) { return edge_shorter(c, tie_edge, true); }
+bool near_a_tie(const voro::voronoicell_base& c) { return twin_vertices(c) && short_edge(c, signs_of(c)); }
 
 namespace {
 
@@ -479,14 +542,15 @@ bool tie_in(const voro::voronoicell_base& c) { return edge_shorter(c, exact_tie_
 
 template <class cell_type>
 bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
-    const bool short_edge = near_a_tie(c);
-    if (!short_edge && !vertex_of_more_edges(c)) return true;
+    if (!twin_vertices(c)) return true;
+    const tie_signs signs = signs_of(c);
+    const bool tie = short_edge(c, signs);
     const around x(con, block, slot, walls);
     const double reach = cutting_reach(x, vertex_reach(c)) * (1 + 1e-9);
-    // A vertex of more edges alone: kept when the cell lies within every
-    // plane that can cut it (an exact tie, which the library gets right),
-    // else computed exactly.
-    if (!short_edge) {
+    // No short edge: kept when the cell lies within every plane that can
+    // cut it (a vertex of more edges is then an exact tie, which the library
+    // gets right), else computed exactly.
+    if (!tie) {
         const std::vector<site> sites = sites_within(x, reach, false);
         if (sites.size() > exact_cell_sites || within_its_planes(c, x, sites)) return true;
     }
@@ -521,6 +585,11 @@ bool settle_lost(cell_type& c, voro::container_poly& con, int block, int slot, c
     const around x(con, block, slot, walls);
     const double block_diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
     cell_type exact;
+    // Hidden among the particles near it is hidden among all (more planes
+    // only take more away): the usual case, a small sphere among large
+    // ones, is settled from a few dozen sites. Else the cell as before.
+    if (compute_exact(exact, neighbours_of(exact), x, cutting_reach(x, 0.25 * block_diagonal)) == outcome::empty)
+        return false;
     if (compute_exact(exact, neighbours_of(exact), x, cutting_reach(x, block_diagonal)) != outcome::cell) return false;
     if (!(exact.volume() > lost_cell_volume)) return false;
     c = exact;

@@ -146,16 +146,21 @@ TEST(exact_cell_test, moved_lattices_pass_the_self_checks) {
         int k;
         walls w;
         double jitter;
+        unsigned first_seed;
     };
+    // The body-centred 3^3 cases from seed 5 on: the library skips a cut in
+    // an intermediate cell, and its final cell (22 vertices instead of 24,
+    // 11 % too large) shows no short edge and no vertex of more edges.
     const lattice_case cases[] = {
-        {"sc", 6, walls::none, 1e-10}, {"sc", 6, walls::all, 1e-10},  {"sc", 6, walls::some, 1e-10},
-        {"sc", 6, walls::none, 1e-9},  {"sc", 6, walls::none, 3e-9},  {"sc", 6, walls::all, 3e-9},
-        {"sc", 6, walls::none, 1e-8},  {"sc", 6, walls::some, 1e-7},  {"sc", 6, walls::none, 1e-13},
-        {"bcc", 4, walls::none, 1e-10}, {"bcc", 4, walls::all, 1e-9}, {"bcc", 4, walls::some, 1e-8},
-        {"fcc", 4, walls::none, 1e-10}, {"fcc", 4, walls::all, 3e-9}, {"fcc", 4, walls::some, 1e-8},
+        {"sc", 6, walls::none, 1e-10, 1},  {"sc", 6, walls::all, 1e-10, 1},   {"sc", 6, walls::some, 1e-10, 1},
+        {"sc", 6, walls::none, 1e-9, 1},   {"sc", 6, walls::none, 3e-9, 1},   {"sc", 6, walls::all, 3e-9, 1},
+        {"sc", 6, walls::none, 1e-8, 1},   {"sc", 6, walls::some, 1e-7, 1},   {"sc", 6, walls::none, 1e-13, 1},
+        {"bcc", 4, walls::none, 1e-10, 1}, {"bcc", 4, walls::all, 1e-9, 1},   {"bcc", 4, walls::some, 1e-8, 1},
+        {"bcc", 3, walls::none, 1e-11, 5}, {"bcc", 3, walls::none, 1e-10, 15}, {"bcc", 3, walls::some, 1e-11, 5},
+        {"fcc", 4, walls::none, 1e-10, 1}, {"fcc", 4, walls::all, 3e-9, 1},   {"fcc", 4, walls::some, 1e-8, 1},
     };
     for (const lattice_case& c : cases) {
-        for (unsigned seed = 1; seed <= 4; ++seed) {
+        for (unsigned seed = c.first_seed; seed < c.first_seed + 4; ++seed) {
             SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(static_cast<int>(c.w)) + " " +
                          std::to_string(c.jitter) + " seed " + std::to_string(seed));
             const particle_set p = lattice(c.kind, c.k, c.jitter, seed);
