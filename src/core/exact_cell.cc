@@ -158,6 +158,20 @@ std::vector<site> sites_within(const around& x, double reach, bool sorted = true
     return sites;
 }
 
+// How far `p` lies beyond the bounding plane `w` (negative within it), and
+// the unit normal pointing out of the cells: a coordinate plane's, or a
+// tilted box's face's.
+double beyond(const bounding_plane& w, const double* p) {
+    if (w.axis >= 0) return w.upper ? p[w.axis] - w.at : w.at - p[w.axis];
+    const double along = w.normal[0] * p[0] + w.normal[1] * p[1] + w.normal[2] * p[2];
+    return w.upper ? along - w.at : w.at - along;
+}
+
+void outward(const bounding_plane& w, double* n) {
+    const double sign = w.upper ? 1 : -1;
+    for (int a = 0; a < 3; ++a) n[a] = sign * (w.axis >= 0 ? (a == w.axis ? 1.0 : 0.0) : w.normal[a]);
+}
+
 // Whether every vertex of the library's cell lies within every plane that
 // can cut it (to cell_check_tolerance): the radical planes of the sites, the
 // bounding planes. A cut the library skipped leaves vertices far beyond one.
@@ -180,8 +194,9 @@ bool within_its_planes(const voro::voronoicell_base& c, const around& x, const s
     }
     for (const bounding_plane& w : x.walls)
         for (int k = 0; k < c.p; ++k) {
-            const double at = x.centre[w.axis] + 0.5 * c.pts[3 * k + w.axis];
-            if (w.upper ? at - w.at > cell_check_tolerance : w.at - at > cell_check_tolerance) return false;
+            const double at[3] = {x.centre[0] + 0.5 * c.pts[3 * k], x.centre[1] + 0.5 * c.pts[3 * k + 1],
+                                  x.centre[2] + 0.5 * c.pts[3 * k + 2]};
+            if (beyond(w, at) > cell_check_tolerance) return false;
         }
     return true;
 }
@@ -377,9 +392,7 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
     // plane or beyond it (outside a clip region) has no mirror that bounds
     // its cell: such a cell is left to the library.
     for (std::size_t w = 0; w < x.walls.size(); ++w) {
-        const bounding_plane& plane = x.walls[w];
-        const double c = x.centre[plane.axis];
-        if (plane.upper ? !(c < plane.at) : !(c > plane.at)) return false;
+        if (!(beyond(x.walls[w], x.centre) < 0)) return false;
         site m{1, static_cast<int>(w), {0, 0, 0}, {x.centre[0], x.centre[1], x.centre[2]}, x.radius};
         all.push_back(m);
     }
@@ -391,7 +404,15 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
         for (int a = 0; a < 3; ++a) c[a] = t.at[a] + t.image[a] * x.length[a];
         if (t.kind == 1) {
             const bounding_plane& w = x.walls[static_cast<std::size_t>(t.id)];
-            c[w.axis] = 2 * w.at - c[w.axis];
+            if (w.axis >= 0) {
+                c[w.axis] = 2 * w.at - c[w.axis];
+            } else {
+                // A tilted face: the centre moved twice its distance to the face, along the face's normal.
+                double n[3];
+                outward(w, n);
+                const double twice = 2 * beyond(w, c);
+                for (int a = 0; a < 3; ++a) c[a] -= twice * n[a];
+            }
         }
         if (t.kind == 0 && t.id == own && t.image[0] == 0 && t.image[1] == 0 && t.image[2] == 0)
             self = static_cast<int>(k);
