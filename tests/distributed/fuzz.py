@@ -839,7 +839,33 @@ def jittered_case(rng):
         case["args"][1:1] = ["--slices", "4", "--direction", "0", "0", "1"]
     if rng.random() < 0.4:
         case["args"] += ["-o", "out.tsv"]
+    # One case in four (drawn last, so that the other cases stay as they were)
+    # the same lattice in a tilted box: tilts of whole spacings along
+    # periodic axes, the lattice's own images.
+    if rng.random() < 0.25:
+        tilt = [0.0, 0.0, 0.0]
+        for t, (a, b) in enumerate([(0, 1), (0, 2), (1, 2)]):
+            if flags[a] == "pp" and flags[b] == "pp" and rng.random() < 0.6:
+                tilt[t] = rng.choice([-1, 1, 2]) * spacing
+        if any(tilt):
+            case["files"]["lattice.dump"] = tilted_dump(fr, tilt)
+            case["note"] += ", tilts %r %r %r" % tuple(tilt)
+            case["tilted"] = True
     return case
+
+
+def tilted_dump(fr, tilt):
+    """The frame as a plain dump of a tilted box whose box (before the tilt) is fr's: the bounding box and tilts
+    xy xz yz as LAMMPS writes them."""
+    xy, xz, yz = tilt
+    lo = [fr.lo[0] + min(0.0, xy, xz, xy + xz), fr.lo[1] + min(0.0, yz), fr.lo[2]]
+    hi = [fr.hi[0] + max(0.0, xy, xz, xy + xz), fr.hi[1] + max(0.0, yz), fr.hi[2]]
+    lines = ["ITEM: TIMESTEP", str(fr.timestep), "ITEM: NUMBER OF ATOMS", str(len(fr.ids)),
+             "ITEM: BOX BOUNDS xy xz yz " + " ".join(fr.flags)]
+    lines += ["%r %r %r" % (lo[a], hi[a], tilt[a]) for a in range(3)]
+    lines.append("ITEM: ATOMS id type x y z radius")
+    lines += ["%d 1 %r %r %r %r" % (i, p[0], p[1], p[2], r) for i, p, r in zip(fr.ids, fr.pts, fr.rad)]
+    return ("\n".join(lines) + "\n").encode()
 
 
 def plain_dump(frames):
@@ -1526,12 +1552,17 @@ def report(title, case, found):
 # ---------------------------------------------------------------------------
 # Main
 
+def refuses_tilted(res):
+    """Whether a ranked run refused its tilted box, as distributed runs do."""
+    return res.status == 1 and b"a distributed run measures axis-aligned boxes only" in res.stderr
+
+
 def fuzz(opts, runner):
     known = {}
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = refused = 0
+    passed = failed = cases = refused = tilted_alone = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1545,6 +1576,10 @@ def fuzz(opts, runner):
         case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
+        if case.get("tilted") and found and all(refuses_tilted(res) for _, _, res in found):
+            # Distributed runs measure axis-aligned boxes only: the plain run is what is checked.
+            found = []
+            tilted_alone += 1
         if opts.lattices and plain.status != 0:
             refused += 1
             print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
@@ -1574,6 +1609,7 @@ def fuzz(opts, runner):
     print("%d passed, %d failed" % (passed, failed))
     if opts.lattices:
         print("%d refused by the plain run" % refused)
+        print("%d in tilted boxes run plainly only (mpirun refuses them)" % tilted_alone)
     return 1 if failed or refused else 0
 
 
