@@ -65,9 +65,8 @@ constexpr int clip_wall_id = -99;
 
 /**
  * An edge shorter than this (in the tessellation's frame, a box of longest
- * side 1 to 4) marks a cell as near a tie: it is computed exactly too, and
- * compared. A moved lattice has such edges in every cell; a random packing
- * in few.
+ * side 1 to 4) marks a cell with twin vertices as near a tie: it is computed
+ * exactly too, and compared. A moved lattice has such edges in every cell.
  */
 constexpr double tie_edge = 1e-6;
 /**
@@ -98,11 +97,12 @@ constexpr double twin_vertex_distance = 1e-5;
  */
 constexpr double exact_tie_edge = 1e-9;
 /**
- * A library's cell with a vertex of more than three edges and no short edge
- * (an exact tie, or vertices it merged within its tolerance) is computed
- * exactly only when a vertex lies beyond a plane that can cut it by more
- * than this (same frame): many times the library's tolerance (5e-12), far
- * below any cell; a skipped cut leaves vertices a good part of a cell beyond.
+ * A library's cell with twin vertices and no short edge (an exact tie's
+ * vertex of more edges, vertices it merged within its tolerance, or a
+ * lattice's cell whose intermediate cell had the tie) is computed exactly
+ * only when a vertex lies beyond a plane that can cut it by more than this
+ * (same frame): many times the library's tolerance (5e-12), far below any
+ * cell; a skipped cut leaves vertices a good part of a cell beyond.
  */
 constexpr double cell_check_tolerance = 1e-10;
 /**
