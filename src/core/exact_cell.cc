@@ -223,7 +223,7 @@ bool edge_shorter(const voro::voronoicell_base& c, double length, bool zero) {
     return false;
 }
 
-// Whether one of the cell's first vertices lies as far from the centre as
+// Whether one of the cell's first four vertices lies as far from the centre as
 // another vertex does (to twin_vertex_distance): the symmetry of a
 // lattice's cell. Every tie the library meets is a lattice's: its final
 // cell near one keeps short edges or vertices of more edges, and it builds
@@ -233,24 +233,24 @@ bool edge_shorter(const voro::voronoicell_base& c, double length, bool zero) {
 // pass over the vertices as they lie in memory: the cheap test every cell
 // takes.
 bool twin_vertices(const voro::voronoicell_base& c) {
-    constexpr int probes = 8;
+    constexpr int probes = 4;
     const int n = c.p;
-    const int held = n < probes ? n : probes;
-    double probe[probes];
-    for (int k = 0; k < held; ++k) {
+    if (n <= probes) return n > 1;  // no cell the library closes has so few
+    double probe[probes], tolerance[probes];
+    for (int q = 0; q < probes; ++q) {
+        const double* v = c.pts + 3 * q;
+        probe[q] = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        tolerance[q] = twin_vertex_distance * probe[q];
+    }
+    bool twin = false;
+    for (int q = 0; q < probes; ++q)
+        for (int o = q + 1; o < probes; ++o) twin |= std::fabs(probe[o] - probe[q]) <= tolerance[q];
+    for (int k = probes; k < n; ++k) {
         const double* v = c.pts + 3 * k;
-        probe[k] = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        const double r2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        for (int q = 0; q < probes; ++q) twin |= std::fabs(r2 - probe[q]) <= tolerance[q];
     }
-    for (int q = 0; q < held; ++q) {
-        const double tolerance = twin_vertex_distance * probe[q];
-        bool twin = false;
-        for (int k = q + 1; k < n; ++k) {
-            const double* v = c.pts + 3 * k;
-            twin |= std::fabs(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] - probe[q]) <= tolerance;
-        }
-        if (twin) return true;
-    }
-    return false;
+    return twin;
 }
 
 // What a walk over the edges of a cell with twin vertices tells of ties:
