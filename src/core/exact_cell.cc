@@ -86,13 +86,18 @@ struct around {
     int id() const { return con.id[block][slot]; }
 };
 
-// The largest distance from the centre to a vertex of the cell.
-double vertex_reach(const voro::voronoicell_base& c) {
+// The largest distance from the centre to a vertex of the cell, squared and doubled.
+double doubled_reach_squared(const voro::voronoicell_base& c) {
     double largest = 0;
     for (int k = 0; k < c.p; ++k) {
         const double* v = c.pts + 3 * k;
         largest = std::max(largest, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     }
+    return largest;
+}
+
+// The largest distance from the centre to a vertex of the cell.
+double vertex_reach(const voro::voronoicell_base& c) { return 0.5 * std::sqrt(doubled_reach_squared(c)); }
     return 0.5 * std::sqrt(largest);
 }
 
@@ -274,16 +279,6 @@ tie_signs signs_of(const voro::voronoicell_base& c) {
         }
     }
     return s;
-}
-
-// The largest distance from the centre to a vertex of the cell, squared and doubled.
-double doubled_reach_squared(const voro::voronoicell_base& c) {
-    double largest = 0;
-    for (int k = 0; k < c.p; ++k) {
-        const double* v = c.pts + 3 * k;
-        largest = std::max(largest, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    }
-    return largest;
 }
 
 // Whether the shortest edge of `s` marks a tie: shorter than tie_edge and
