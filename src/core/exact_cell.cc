@@ -98,8 +98,6 @@ double doubled_reach_squared(const voro::voronoicell_base& c) {
 
 // The largest distance from the centre to a vertex of the cell.
 double vertex_reach(const voro::voronoicell_base& c) { return 0.5 * std::sqrt(doubled_reach_squared(c)); }
-    return 0.5 * std::sqrt(largest);
-}
 
 // How far a particle can lie from the centre and still cut a cell whose
 // vertices lie within `vertex_distance` of it: its radical plane must come
