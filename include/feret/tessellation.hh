@@ -26,9 +26,10 @@
 // and the box's faces across every axis that is not periodic as walls. A
 // cell is exact when every particle within its reach is held (the
 // certificate of docs/design.md): before the first pass computes a cell,
-// every row's cell is computed once and the halo deepened until it holds
-// every cell's reach, so the passes see the cells of the tilted periodic
-// packing and need not know that the box is tilted.
+// every row's reach is bounded (from where the particles lie, or from its
+// cell, computed once) and the halo deepened until it holds every cell's
+// reach, so the passes see the cells of the tilted periodic packing and
+// need not know that the box is tilted.
 //
 // Arrays may be measured in a scaled frame: every coordinate and radius
 // times 2^e (exact), chosen from the box so that the library's absolute
@@ -394,8 +395,9 @@ public:
                              const std::function<std::size_t(std::size_t)>& row_at = nullptr);
 
     /**
-     * A tilted box: computes every row's cell once and deepens the halo
-     * until it holds every cell's reach, rebuilding the container (once
+     * A tilted box: bounds every row's reach (detail::bound_reach, or its
+     * cell computed once) and deepens the halo until it holds every cell's
+     * reach, rebuilding the container (once
      * done, it does nothing; an axis-aligned box has nothing to do). The
      * iterations call it first; call it before holding on to container().
      */

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "core/format.hh"
+#include "core/halo_bound.hh"
 #include "core/record_scan.hh"
 #include "core/run.hh"
 #include "feret/config.hh"
@@ -734,14 +735,15 @@ void tessellation::stage_tilted(const box& domain, std::size_t count,
 
 namespace {
 
-// The faces of tilted box `d` across every axis k that is not periodic, as
-// the planes that keep f_k <= 1 and f_k >= 0 (outward unit normals).
-std::vector<bounding_plane> face_planes(const box& d) {
+// The faces of tilted box `d` across every axis k that is not periodic (or
+// across every axis), as the planes that keep f_k <= 1 and f_k >= 0
+// (outward unit normals).
+std::vector<bounding_plane> face_planes(const box& d, bool every_axis = false) {
     const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
     const double edge[3][3] = {{lx, 0, 0}, {d.tilt[0], ly, 0}, {d.tilt[1], d.tilt[2], lz}};
     std::vector<bounding_plane> planes;
     for (int k = 0; k < 3; ++k) {
-        if (d.periodic[k]) continue;
+        if (d.periodic[k] && !every_axis) continue;
         double u[3];
         inverse_row(d, k, u);
         const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
@@ -753,6 +755,42 @@ std::vector<bounding_plane> face_planes(const box& d) {
         planes.push_back({-1, 0.0 - at_lo, true, -1, {-u[0], -u[1], -u[2]}});
     }
     return planes;
+}
+
+// The volume of tilted box `d` between the clip planes of `region` along
+// the axes `clipped`: the library's cell of the box's bounding box, cut by
+// the box's six faces and by those planes.
+double clipped_volume(const box& d, const box& region, const bool* clipped) {
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double edge[3][3] = {{lx, 0, 0}, {d.tilt[0], ly, 0}, {d.tilt[1], d.tilt[2], lz}};
+    double middle[3], low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+    for (int a = 0; a < 3; ++a) middle[a] = d.lo[a] + 0.5 * (edge[0][a] + edge[1][a] + edge[2][a]);
+    for (int corner = 0; corner < 8; ++corner)
+        for (int a = 0; a < 3; ++a) {
+            double at = d.lo[a] - middle[a];
+            for (int k = 0; k < 3; ++k)
+                if ((corner >> k) & 1) at += edge[k][a];
+            low[a] = std::min(low[a], at);
+            high[a] = std::max(high[a], at);
+        }
+    voro::voronoicell cell;
+    cell.init(low[0], high[0], low[1], high[1], low[2], high[2]);
+    bool left = true;
+    // Keeps the points p with normal . p <= at.
+    const auto cut = [&](const double* normal, double at) {
+        const double offset = at - (normal[0] * middle[0] + normal[1] * middle[1] + normal[2] * middle[2]);
+        left = left && cell.plane(normal[0], normal[1], normal[2], 2 * offset);
+    };
+    for (const bounding_plane& p : face_planes(d, true)) cut(p.normal, p.at);
+    for (int a = 0; a < 3; ++a) {
+        if (!clipped[a]) continue;
+        double up[3] = {0, 0, 0}, down[3] = {0, 0, 0};
+        up[a] = 1;
+        down[a] = -1;
+        cut(up, region.hi[a]);
+        cut(down, 0.0 - region.lo[a]);
+    }
+    return left ? cell.volume() : 0;
 }
 
 }  // namespace
@@ -858,13 +896,23 @@ void tessellation::certify() {
     while (!certified_) {
         // The reach of every row's cell (docs/design.md): a particle further
         // away cannot cut it. Cells within halo_ of their reach are exact.
+        // Where the particles lie bounds it for most cells; the others' are
+        // computed.
+        const detail::reach_bound bound = detail::bound_reach(
+            domain_, staged_.size(), [this](std::size_t k) { return staged_[k].v; }, halo_, workers_);
+        std::vector<bool> unsure;
+        if (bound.holds) {
+            unsure.assign(static_cast<std::size_t>(images_.first), false);
+            for (std::size_t k : bound.unsure) unsure[staged_[k].row] = true;
+        }
         const double largest = con_->max_radius;
         std::vector<double> worst(static_cast<std::size_t>(std::max(workers_, 1)), 0.0);
         std::vector<voro::voronoicell> cells(worst.size());
         visit_blocks(
             [&](const block_view& block, int w) {
                 for (int s = 0; s < block.size(); ++s) {
-                    if (block.image(s) || !block.compute_cell(cells[w], s)) continue;
+                    if (block.image(s) || (bound.holds && !unsure[block.row(s)]) || !block.compute_cell(cells[w], s))
+                        continue;
                     const double r2 = 0.25 * cells[w].max_radius_squared(), r = block.radius(s);
                     const double reach = std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - r * r));
                     worst[w] = std::max(worst[w], reach);
@@ -952,7 +1000,10 @@ void tessellation::clip(const box& input_region, const bool* axes) {
             tiled.hi[a] = domain_.hi[a];
         }
     for (bool& p : tiled.periodic) p = false;
-    tiled_volume_ = tiled.volume();
+    // In a tilted box the planes z = lo and z = hi cut every section of
+    // constant z (a parallelogram of area lx ly) alike; those of x and y do not.
+    tiled_volume_ = domain_.tilted() && (clip_axes_[0] || clip_axes_[1]) ? clipped_volume(domain_, region, clip_axes_)
+                                                                          : tiled.volume();
     replicas_.clear();
 }
 
@@ -961,11 +1012,12 @@ int tessellation::particles() const { return con_->total_particles() - static_ca
 std::vector<bounding_plane> tessellation::wall_planes() const {
     std::vector<bounding_plane> planes;
     if (domain_.tilted()) {
-        planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes along z
-        if (clipped_ && clip_axes_[2]) {
-            planes.push_back({2, clip_region_.lo[2], false, clip_wall_id});
-            planes.push_back({2, clip_region_.hi[2], true, clip_wall_id});
-        }
+        planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes
+        for (int a = 0; a < 3; ++a)
+            if (clipped_ && clip_axes_[a]) {
+                planes.push_back({a, clip_region_.lo[a], false, clip_wall_id});
+                planes.push_back({a, clip_region_.hi[a], true, clip_wall_id});
+            }
         return planes;
     }
     const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};

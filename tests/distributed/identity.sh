@@ -48,6 +48,20 @@ cut_steps() {
   ' "$2"
 }
 cut_steps 3 "$examples/periodic.dump" periodic-steps
+# The shear run's first frame (zero tilts) with its box in the general form
+# (edge vectors and origin).
+awk '
+  /^ITEM: TIMESTEP/ && ++frames > 1 { exit }
+  /^ITEM: BOX BOUNDS/ {
+    print "ITEM: BOX BOUNDS abc origin", $7, $8, $9
+    for (k = 0; k < 3; ++k) {
+      getline
+      printf "%.17g %.17g %.17g %.17g\n", k == 0 ? $2 - $1 : 0, k == 1 ? $2 - $1 : 0, k == 2 ? $2 - $1 : 0, $1
+    }
+    next
+  }
+  { print }
+' "$examples/shear.dump" >shear-general.dump
 
 # The periodic packing as a dump, its lines in shuffled order (so that each
 # rank's share of the file holds IDs from everywhere), with its directions
@@ -183,6 +197,7 @@ cases=(
   "thresholds-extents-1e5|extents --columns lower,upper,faces,index --face-area-min-fraction 0.01 --edge-length-min 0.002 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "clip-z-periodic|cells --columns volume,boundary,neighbours,area --clip-z 0.004 0.012 $examples/periodic.dump -o OUT"
   "shear-zero-tilt|cells --frames 0 --columns volume,neighbours,centroid,boundary --format dump $examples/shear.dump -o OUT"
+  "shear-zero-tilt-general|cells --columns volume,neighbours,centroid,boundary --format dump shear-general.dump -o OUT"
 )
 
 failures=0
