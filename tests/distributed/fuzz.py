@@ -1613,6 +1613,56 @@ def fuzz(opts, runner):
     return 1 if failed or refused else 0
 
 
+# Every per-cell column of feret cells, and every column of feret neighbours.
+ALL_CELL_COLUMNS = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
+                    "max_width", "minkowski", "beta", "boundary", "solid", "phi_solid", "x", "y", "z", "radius",
+                    "boundary_distance", "lower", "upper"] + MINKOWSKI_COLUMNS
+ALL_NEIGHBOUR_COLUMNS = ["area", "distance", "normal", "gap", "image"]
+
+
+def sweep(opts):
+    """Moved lattices (jittered_case's, tilted boxes among them), each measured in one process by feret cells with
+    every column and by feret neighbours with every column: every run must succeed (the self-checks pass)."""
+    import concurrent.futures
+    base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
+    count = opts.cases if opts.cases is not None else 1000
+    commands = [["cells", "--direction", "0", "0", "1", "--columns", ",".join(ALL_CELL_COLUMNS)],
+                ["neighbours", "--columns", ",".join(ALL_NEIGHBOUR_COLUMNS)]]
+
+    def one(seed):
+        case = jittered_case(random.Random(seed))
+        faults = []
+        top = tempfile.mkdtemp(prefix="feret-sweep-")
+        try:
+            for args in commands:
+                case["args"] = args + ["lattice.dump"]
+                res = run([opts.feret] + case["args"], case, os.path.join(top, args[0]), opts.timeout)
+                if res.status != 0 or res.hang:
+                    faults.append("seed %d: %s: %s: %s" % (seed, case["note"], args[0],
+                                                           "hang" if res.hang else text_of(res.stderr).strip()))
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        return case, faults
+
+    kinds = {}
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
+        for case, faults in pool.map(one, range(base, base + count)):
+            note = case["note"]
+            flags = note.split("flags ")[1].split(",")[0].split()
+            box = "periodic" if flags == ["pp"] * 3 else "walled" if flags == ["ff"] * 3 else "mixed"
+            kind = note.split(" moved")[0] + ", " + box + (", tilted" if case.get("tilted") else "")
+            kinds[kind] = kinds.get(kind, 0) + 1
+            for f in faults:
+                print(f, flush=True)
+            failed += bool(faults)
+    print("sweep from seed %d: %d lattices, %d runs, %d lattices with a failed run" %
+          (base, count, count * len(commands), failed))
+    for kind in sorted(kinds):
+        print("  %s: %d" % (kind, kinds[kind]))
+    return 1 if failed else 0
+
+
 def replay(opts, runner):
     passed = failed = 0
     cases = load_corpus(opts.corpus)
@@ -1646,6 +1696,10 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
     parser.add_argument("--lattices", action="store_true",
                         help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
+    parser.add_argument("--sweep", action="store_true",
+                        help="moved lattices in one process, every column of cells and neighbours, no mpirun: "
+                             "every run must succeed (--cases, default 1000)")
+    parser.add_argument("--jobs", type=int, default=4, help="runs at once for --sweep (default 4)")
     parser.add_argument("--add-handmade", action="store_true",
                         help="write the hand-made cases into the corpus and exit")
     opts = parser.parse_args()
@@ -1654,6 +1708,8 @@ def main():
             print(save_case(opts.corpus, case))
         return 0
     opts.feret = os.path.abspath(opts.feret)
+    if opts.sweep:
+        return sweep(opts)
     ranks = [int(r) for r in opts.ranks.split(",") if r.strip()]
     if opts.keep:
         os.makedirs(opts.keep, exist_ok=True)
