@@ -434,10 +434,17 @@ private:
     void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
                       int workers);
     void add_clip_walls();
+    // Starts making every further worker's container, if not made; container_of waits for it.
     void make_replicas();
+    void drop_replicas();
+    // parallel_chunks on `workers`, worker w > 0 on its replica, which it waits for (see make_replicas).
+    void on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                     const std::function<void()>& lead = nullptr);
     voro::container_poly& container_of(int worker);
 
     class worker_container;
+    class search_mask;
+    class replica_builder;
 
     box domain_;
     int id_base_;
@@ -451,8 +458,10 @@ private:
     std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
+    std::unique_ptr<search_mask> main_mask_;  // the container's search mask (before con_ goes)
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
+    std::unique_ptr<replica_builder> builder_;  // makes replicas_ (goes before them)
     // A tilted box's particles as staged (rows, then x, y, z, r in the
     // scaled frame), until the halo is certified; its images' rows.
     struct staged_row {

@@ -318,13 +318,51 @@ particle_view view_of(const particle_set& particles) {
 
 }  // namespace
 
-std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n, int threads) {
+    // Keys (ID, row) are distinct: every way of sorting them gives the same order.
+    constexpr std::size_t parallel_sort_rows = std::size_t(1) << 16;  // fewer are sorted on one thread
+    const int workers = n >= parallel_sort_rows ? worker_count(static_cast<long long>(n), threads) : 1;
+    const auto range = [n](long long k, long long parts) {
+        return std::pair<std::size_t, std::size_t>(n * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts),
+                                                   n * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
+    };
     std::vector<std::uint64_t> keys(n);
-    for (std::size_t r = 0; r < n; ++r)
-        keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
-    std::sort(keys.begin(), keys.end());
+    // Runs sorted on the workers, then merged in pairs, each round's pairs on the workers.
+    long long runs = workers;
+    std::vector<std::size_t> bounds(static_cast<std::size_t>(runs) + 1);
+    for (long long k = 0; k <= runs; ++k) bounds[static_cast<std::size_t>(k)] = range(k, runs).first;
+    bounds.back() = n;
+    parallel_chunks(workers, runs, [&](long long k, int) {
+        const std::size_t begin = bounds[static_cast<std::size_t>(k)], end = bounds[static_cast<std::size_t>(k) + 1];
+        for (std::size_t r = begin; r < end; ++r)
+            keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+    if (runs > 1) {
+        std::vector<std::uint64_t> merged(n);
+        while (runs > 1) {
+            const long long pairs = (runs + 1) / 2;
+            parallel_chunks(std::min<long long>(workers, pairs), pairs, [&](long long p, int) {
+                const std::size_t a = bounds[static_cast<std::size_t>(2 * p)];
+                const std::size_t m = bounds[static_cast<std::size_t>(std::min(2 * p + 1, runs))];
+                const std::size_t b = bounds[static_cast<std::size_t>(std::min(2 * p + 2, runs))];
+                std::merge(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(m),
+                           keys.begin() + static_cast<std::ptrdiff_t>(m), keys.begin() + static_cast<std::ptrdiff_t>(b),
+                           merged.begin() + static_cast<std::ptrdiff_t>(a));
+            });
+            std::vector<std::size_t> next(static_cast<std::size_t>(pairs) + 1);
+            for (long long p = 0; p < pairs; ++p) next[static_cast<std::size_t>(p)] = bounds[static_cast<std::size_t>(2 * p)];
+            next.back() = n;
+            bounds.swap(next);
+            keys.swap(merged);
+            runs = pairs;
+        }
+    }
     std::vector<std::uint32_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & 0xffffffffu);
+    parallel_chunks(workers, workers, [&](long long k, int) {
+        const auto [begin, end] = range(k, workers);
+        for (std::size_t i = begin; i < end; ++i) order[i] = static_cast<std::uint32_t>(keys[i] & 0xffffffffu);
+    });
     return order;
 }
 
@@ -373,7 +411,7 @@ packing::packing(const particle_view& particles, const measure_options& options,
     : options_(options) {
     check_particles(particles, options);
     const std::size_t n = particles.size;
-    order_ = feret::rows_by_id(particles.ids, n);
+    order_ = feret::rows_by_id(particles.ids, n, options.threads);
     ids_.resize(n);
     for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
     if (done_with) done_with(done_reading::ids);

@@ -1,6 +1,7 @@
 #include "feret/tessellation.hh"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/format.hh"
 #include "core/halo_bound.hh"
@@ -183,13 +185,58 @@ struct expose {
 };
 template struct expose<compute_member, &voro::container_poly::vc>;
 
+// Its search mask, likewise.
+struct mask_member {
+    using type = unsigned int* voro::voro_compute<voro::container_poly>::*;
+    friend type member_of(mask_member);
+};
+template struct expose<mask_member, &voro::voro_compute<voro::container_poly>::mask>;
+
 }  // namespace
+
+// The library zeroes a container's search mask when it makes it, so every
+// page of it is touched: one entry a block, and on a periodic axis the grid
+// twice over and one more (5.8 MB at 10^6 on a fully periodic box). A
+// cell's search marks only the entries about the middle of a periodic axis
+// (about the cell's own block on another), a few dozen pages on a periodic
+// box. Here the container's mask is replaced by pages the kernel hands out
+// zeroed when first touched: the same values, and only the pages searched
+// become resident. Before the container goes, it gets no mask to free.
+class tessellation::search_mask {
+public:
+    explicit search_mask(voro::container_poly& con) {
+        voro::voro_compute<voro::container_poly>& compute = con.*member_of(compute_member{});
+        const std::size_t bytes = static_cast<std::size_t>(compute.hxyz) * sizeof(unsigned int);
+        if (bytes < min_bytes) return;
+        void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return;  // the library's own stays
+        unsigned int*& mask = compute.*member_of(mask_member{});
+        delete[] mask;
+        mask = static_cast<unsigned int*>(pages);
+        con_ = &con;
+        pages_ = pages;
+        bytes_ = bytes;
+    }
+    ~search_mask() {
+        if (!pages_) return;
+        (con_->*member_of(compute_member{})).*member_of(mask_member{}) = nullptr;
+        munmap(pages_, bytes_);
+    }
+    search_mask(const search_mask&) = delete;
+    search_mask& operator=(const search_mask&) = delete;
+
+private:
+    static constexpr std::size_t min_bytes = std::size_t{1} << 16;  // smaller ones are not worth a mapping
+    voro::container_poly* con_ = nullptr;
+    void* pages_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 class tessellation::worker_container {
 public:
-    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
+    worker_container(voro::container_poly& main, const std::vector<voro::wall_plane*>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
-               main.yperiodic, main.zperiodic, 1) {
+               main.yperiodic, main.zperiodic, 0) {
         for (int b = 0; b < con_.nxyz; ++b) {
             delete[] con_.p[b];
             delete[] con_.id[b];
@@ -211,6 +258,7 @@ public:
         for (const auto& w : walls) con_.add_wall(*w);
     }
     ~worker_container() {
+        mask_.reset();
         // Arrays of its own for the library's destructor to free: no block, no particle.
         const std::size_t blocks = static_cast<std::size_t>(con_.nxyz);
         con_.p = new double*[blocks]();
@@ -225,6 +273,7 @@ public:
 
 private:
     voro::container_poly con_;
+    std::unique_ptr<search_mask> mask_ = std::make_unique<search_mask>(con_);
 };
 
 // ---- Staging.
@@ -408,6 +457,8 @@ tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
+    drop_replicas();
+    main_mask_.reset();
     // The blocks point into the pools: the container must not free them.
     if (con_ && !pool_id_.empty())
         for (int b = 0; b < con_->nxyz; ++b) {
@@ -417,19 +468,109 @@ tessellation::~tessellation() {
 }
 tessellation::tessellation(tessellation&&) noexcept = default;
 
-// Replicas are made on the calling thread, before the workers start, so
-// that the small arrays each one's construction allocates and frees at once
-// go back to the main heap rather than stay in a worker thread's own (made
-// on the workers, they stayed there: 175 MB more at 10^6 on 14 threads).
+// The library's constructor allocates two small arrays a block, freed at
+// once (about 13 ms a worker at 10^6, 11.5 MB while it lasts). The replicas
+// are made one after another on a thread of their own, beside the work
+// that needs them: a worker starts on its first chunk once its replica is
+// made, the others meanwhile take the chunks. Made on the workers at once,
+// the 13 sets of small arrays were alive together (175 MB more at 10^6 on
+// 14 threads); made in turn, one set at a time, each given back
+// (malloc_trim) once its replica is made. The builder reads only what a
+// move of the tessellation leaves in place: the main container, the walls
+// and the replicas' slots.
+class tessellation::replica_builder {
+public:
+    replica_builder(voro::container_poly& main, std::vector<voro::wall_plane*> walls,
+                    std::unique_ptr<worker_container>* slots, int first, int end)
+        : made_(first), end_(end), walls_(std::move(walls)) {
+        if (first >= end) return;
+        thread_ = std::thread([this, &main, slots, end] {
+            try {
+                for (int w = made_.load(); w < end; ++w) {
+                    slots[w] = std::make_unique<worker_container>(main, walls_);
+                    malloc_trim(0);  // its blocks' first arrays, per-block arrays and the library's mask, freed at once
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    made_.store(w + 1, std::memory_order_release);
+                    ready_.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = std::current_exception();
+                ready_.notify_all();
+            }
+        });
+    }
+    ~replica_builder() {
+        if (thread_.joinable()) thread_.join();
+    }
+    replica_builder(const replica_builder&) = delete;
+    replica_builder& operator=(const replica_builder&) = delete;
+
+    int end() const { return end_; }
+    bool all_made() const { return made_.load(std::memory_order_acquire) >= end_; }
+    // Waits until the replica of `worker` is made (true) or `next` reaches
+    // `chunks` (false: the work is taken); rethrows a failure to make it.
+    bool wait(int worker, const std::atomic<long long>& next, long long chunks) {
+        if (made_.load(std::memory_order_acquire) > worker) return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return made_.load(std::memory_order_relaxed) > worker || failure_ || next >= chunks; });
+        if (made_.load(std::memory_order_relaxed) > worker) return true;
+        if (failure_) std::rethrow_exception(failure_);
+        return false;
+    }
+    // Wakes the workers waiting: their work may be taken.
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.notify_all();
+    }
+
+private:
+    std::atomic<int> made_;  // replicas [1, made_) are made
+    int end_;
+    std::vector<voro::wall_plane*> walls_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 void tessellation::make_replicas() {
+    if (builder_ && builder_->end() >= workers_) return;  // made, or being made
+    builder_.reset();
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
-    bool made = false;
-    for (int w = 1; w < workers_; ++w)
-        if (!replicas_[w]) {
-            replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
-            made = true;
-        }
-    if (made) malloc_trim(0);  // the blocks' first arrays, freed at once
+    int first = 1;
+    while (first < workers_ && replicas_[first]) ++first;
+    std::vector<voro::wall_plane*> walls;
+    for (const auto& w : walls_) walls.push_back(w.get());
+    builder_ = std::make_unique<replica_builder>(*con_, std::move(walls), replicas_.data(), first, workers_);
+}
+
+void tessellation::on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                               const std::function<void()>& lead) {
+    if (workers <= 1 || !builder_ || builder_->all_made()) return parallel_chunks(workers, chunks, job, lead);
+    // Each worker takes chunks once its container is made; one still
+    // waiting for it when every chunk is taken takes none.
+    std::atomic<long long> next{0};
+    replica_builder& builder = *builder_;
+    parallel_chunks(
+        workers, workers,
+        [&](long long, int w) {
+            if (w > 0 && !builder.wait(w, next, chunks)) return;
+            try {
+                for (long long c = next++; c < chunks; c = next++) job(c, w);
+            } catch (...) {
+                next = chunks;
+                builder.wake();
+                throw;
+            }
+            builder.wake();
+        },
+        lead);
+}
+
+void tessellation::drop_replicas() {
+    builder_.reset();
+    replicas_.clear();
 }
 
 namespace {
@@ -473,8 +614,10 @@ void tessellation::make_container(const box& d, std::size_t count, const int* gr
     n[0] = n[1] = n[2] = 1;
     if (grid) std::copy(grid, grid + 3, n);
     else block_grid(d, count, n[0], n[1], n[2]);
+    main_mask_.reset();
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
                                                   n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    main_mask_ = std::make_unique<search_mask>(*con_);
 }
 
 void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit) {
@@ -875,12 +1018,13 @@ void tessellation::build_tilted() {
         region.hi[a] = hi[a] + margin;
     }
     // A deeper halo: the container before it goes, its blocks pointing into the pools.
-    replicas_.clear();
+    drop_replicas();
     if (con_)
         for (int b = 0; b < con_->nxyz; ++b) {
             con_->p[b] = nullptr;
             con_->id[b] = nullptr;
         }
+    main_mask_.reset();
     con_.reset();
     walls_.clear();
     std::vector<double>().swap(pool_p_);
@@ -1004,7 +1148,7 @@ void tessellation::clip(const box& input_region, const bool* axes) {
     // constant z (a parallelogram of area lx ly) alike; those of x and y do not.
     tiled_volume_ = domain_.tilted() && (clip_axes_[0] || clip_axes_[1]) ? clipped_volume(domain_, region, clip_axes_)
                                                                           : tiled.volume();
-    replicas_.clear();
+    drop_replicas();
 }
 
 int tessellation::particles() const { return con_->total_particles() - static_cast<int>(image_rows_.size()); }
@@ -1057,7 +1201,7 @@ void tessellation::visit_blocks(const std::function<void(const block_view&, int)
     progress_line progress(progress_label, particles());
     const std::vector<bounding_plane> walls = wall_planes();
     const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
-    parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
+    on_replicas(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
         visit(block_view(con, static_cast<int>(b), id_base_, settle, images_), w);
         done += con.co[b];
@@ -1167,13 +1311,20 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Positions may stand for any of the rows held.
     const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
     std::vector<std::uint32_t> where(table, none);
-    for (int b = 0; b < con_->nxyz; ++b)
-        for (int s = 0; s < con_->co[b]; ++s) {
-            if (image(con_->id[b][s])) continue;
-            const std::size_t row = row_of(con_->id[b][s]);
-            if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
-        }
     make_replicas();
+    // Every row is stored in one slot: ranges of blocks on every worker.
+    const std::size_t blocks = static_cast<std::size_t>(con_->nxyz);
+    const long long block_ranges = std::min<long long>(static_cast<long long>(blocks), 16LL * workers_);
+    parallel_chunks(workers_, block_ranges, [&](long long r, int) {
+        const std::size_t begin = blocks * static_cast<std::size_t>(r) / static_cast<std::size_t>(block_ranges),
+                          end = blocks * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(block_ranges);
+        for (std::size_t b = begin; b < end; ++b)
+            for (int s = 0; s < con_->co[b]; ++s) {
+                if (image(con_->id[b][s])) continue;
+                const std::size_t row = row_of(con_->id[b][s]);
+                if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
+            }
+    });
     progress_line progress(progress_label, particles());
     long long done = 0;
     if (window < 1) window = 1;
@@ -1199,18 +1350,25 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         if (pending_last > pending_first) finish(pending_first, pending_last, last_window ? alone : share);
         pending_first = pending_last = 0;
     };
-    for (std::size_t first = 0; first < rows; first += window) {
+    // A window's rows in storage order; the next window's are ordered on
+    // this thread while the others compute this one's cells.
+    std::vector<item> next_order;
+    const auto order_window = [&](std::size_t first, std::vector<item>& out) {
+        out.clear();
         const std::size_t last = std::min(rows, first + window);
-        order.clear();
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t r = row_at ? row_at(p) : p;
-            if (r < table && where[r] != none) order.push_back({where[r], p});
+            if (r < table && where[r] != none) out.push_back({where[r], p});
         }
-        std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
+        std::sort(out.begin(), out.end(), [](const item& a, const item& b) { return a.where < b.where; });
+    };
+    if (rows > 0) order_window(0, order);
+    for (std::size_t first = 0; first < rows; first += window) {
+        const std::size_t last = std::min(rows, first + window);
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         // After the cells, a chunk a worker: lingering for the finish's work.
         side.begin_lead();
-        parallel_chunks(
+        on_replicas(
             workers_, chunks + workers_ - 1,
             [&](long long c, int w) {
                 if (c >= chunks) {
@@ -1230,15 +1388,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                 }
             },
             [&] {
-                struct lead_end {
-                    side_jobs& side;
-                    ~lead_end() { side.end_lead(); }
-                } end{side};
-                finish_pending();
+                {
+                    struct lead_end {
+                        side_jobs& side;
+                        ~lead_end() { side.end_lead(); }
+                    } end{side};
+                    finish_pending();
+                }
+                if (last < rows) order_window(last, next_order);
             });
+        done += static_cast<long long>(order.size());
+        std::swap(order, next_order);
         pending_first = first;
         pending_last = last;
-        done += static_cast<long long>(order.size());
         progress.update(done);
     }
     last_window = true;

@@ -149,6 +149,8 @@ cases=(
   "margin-gzip-dump|profile --slices 500 --format dump --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
+  # more text a rank than it keeps (at 1 and 2 ranks): formatted again as it is written, on 3 workers
+  "long-rows-1e5|profile --threads 3 --orientation dx,dy,dz big.dump -o OUT"
   "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
   "periodic-1e5-dump-orientation-file|profile --slices 4 --zero-direction nan --orientation-file big-zero.orient big.dump -o OUT"
   "frames-orientation-file|profile --slices 4 --orientation-file periodic.orient --format dump $examples/periodic.dump -o OUT"
