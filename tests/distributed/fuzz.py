@@ -873,7 +873,33 @@ def jittered_case(rng):
         case["args"][1:1] = ["--slices", "4", "--direction", "0", "0", "1"]
     if rng.random() < 0.4:
         case["args"] += ["-o", "out.tsv"]
+    # One case in four (drawn last, so that the other cases stay as they were)
+    # the same lattice in a tilted box: tilts of whole spacings along
+    # periodic axes, the lattice's own images.
+    if rng.random() < 0.25:
+        tilt = [0.0, 0.0, 0.0]
+        for t, (a, b) in enumerate([(0, 1), (0, 2), (1, 2)]):
+            if flags[a] == "pp" and flags[b] == "pp" and rng.random() < 0.6:
+                tilt[t] = rng.choice([-1, 1, 2]) * spacing
+        if any(tilt):
+            case["files"]["lattice.dump"] = tilted_dump(fr, tilt)
+            case["note"] += ", tilts %r %r %r" % tuple(tilt)
+            case["tilted"] = True
     return case
+
+
+def tilted_dump(fr, tilt):
+    """The frame as a plain dump of a tilted box whose box (before the tilt) is fr's: the bounding box and tilts
+    xy xz yz as LAMMPS writes them."""
+    xy, xz, yz = tilt
+    lo = [fr.lo[0] + min(0.0, xy, xz, xy + xz), fr.lo[1] + min(0.0, yz), fr.lo[2]]
+    hi = [fr.hi[0] + max(0.0, xy, xz, xy + xz), fr.hi[1] + max(0.0, yz), fr.hi[2]]
+    lines = ["ITEM: TIMESTEP", str(fr.timestep), "ITEM: NUMBER OF ATOMS", str(len(fr.ids)),
+             "ITEM: BOX BOUNDS xy xz yz " + " ".join(fr.flags)]
+    lines += ["%r %r %r" % (lo[a], hi[a], tilt[a]) for a in range(3)]
+    lines.append("ITEM: ATOMS id type x y z radius")
+    lines += ["%d 1 %r %r %r %r" % (i, p[0], p[1], p[2], r) for i, p, r in zip(fr.ids, fr.pts, fr.rad)]
+    return ("\n".join(lines) + "\n").encode()
 
 
 def plain_dump(frames):
@@ -1560,12 +1586,17 @@ def report(title, case, found):
 # ---------------------------------------------------------------------------
 # Main
 
+def refuses_tilted(res):
+    """Whether a ranked run refused its tilted box, as distributed runs do."""
+    return res.status == 1 and b"a distributed run measures axis-aligned boxes only" in res.stderr
+
+
 def fuzz(opts, runner):
     known = {}
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = refused = 0
+    passed = failed = cases = refused = tilted_alone = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1579,6 +1610,10 @@ def fuzz(opts, runner):
         case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
+        if case.get("tilted") and found and all(refuses_tilted(res) for _, _, res in found):
+            # Distributed runs measure axis-aligned boxes only: the plain run is what is checked.
+            found = []
+            tilted_alone += 1
         if opts.lattices and plain.status != 0:
             refused += 1
             print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
@@ -1608,7 +1643,58 @@ def fuzz(opts, runner):
     print("%d passed, %d failed" % (passed, failed))
     if opts.lattices:
         print("%d refused by the plain run" % refused)
+        print("%d in tilted boxes run plainly only (mpirun refuses them)" % tilted_alone)
     return 1 if failed or refused else 0
+
+
+# Every per-cell column of feret cells, and every column of feret neighbours.
+ALL_CELL_COLUMNS = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
+                    "max_width", "minkowski", "beta", "boundary", "solid", "phi_solid", "x", "y", "z", "radius",
+                    "boundary_distance", "lower", "upper"] + MINKOWSKI_COLUMNS
+ALL_NEIGHBOUR_COLUMNS = ["area", "distance", "normal", "gap", "image"]
+
+
+def sweep(opts):
+    """Moved lattices (jittered_case's, tilted boxes among them), each measured in one process by feret cells with
+    every column and by feret neighbours with every column: every run must succeed (the self-checks pass)."""
+    import concurrent.futures
+    base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
+    count = opts.cases if opts.cases is not None else 1000
+    commands = [["cells", "--direction", "0", "0", "1", "--columns", ",".join(ALL_CELL_COLUMNS)],
+                ["neighbours", "--columns", ",".join(ALL_NEIGHBOUR_COLUMNS)]]
+
+    def one(seed):
+        case = jittered_case(random.Random(seed))
+        faults = []
+        top = tempfile.mkdtemp(prefix="feret-sweep-")
+        try:
+            for args in commands:
+                case["args"] = args + ["lattice.dump"]
+                res = run([opts.feret] + case["args"], case, os.path.join(top, args[0]), opts.timeout)
+                if res.status != 0 or res.hang:
+                    faults.append("seed %d: %s: %s: %s" % (seed, case["note"], args[0],
+                                                           "hang" if res.hang else text_of(res.stderr).strip()))
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        return case, faults
+
+    kinds = {}
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
+        for case, faults in pool.map(one, range(base, base + count)):
+            note = case["note"]
+            flags = note.split("flags ")[1].split(",")[0].split()
+            box = "periodic" if flags == ["pp"] * 3 else "walled" if flags == ["ff"] * 3 else "mixed"
+            kind = note.split(" moved")[0] + ", " + box + (", tilted" if case.get("tilted") else "")
+            kinds[kind] = kinds.get(kind, 0) + 1
+            for f in faults:
+                print(f, flush=True)
+            failed += bool(faults)
+    print("sweep from seed %d: %d lattices, %d runs, %d lattices with a failed run" %
+          (base, count, count * len(commands), failed))
+    for kind in sorted(kinds):
+        print("  %s: %d" % (kind, kinds[kind]))
+    return 1 if failed else 0
 
 
 def replay(opts, runner):
@@ -1644,6 +1730,10 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
     parser.add_argument("--lattices", action="store_true",
                         help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
+    parser.add_argument("--sweep", action="store_true",
+                        help="moved lattices in one process, every column of cells and neighbours, no mpirun: "
+                             "every run must succeed (--cases, default 1000)")
+    parser.add_argument("--jobs", type=int, default=4, help="runs at once for --sweep (default 4)")
     parser.add_argument("--add-handmade", action="store_true",
                         help="write the hand-made cases into the corpus and exit")
     opts = parser.parse_args()
@@ -1652,6 +1742,8 @@ def main():
             print(save_case(opts.corpus, case))
         return 0
     opts.feret = os.path.abspath(opts.feret)
+    if opts.sweep:
+        return sweep(opts)
     ranks = [int(r) for r in opts.ranks.split(",") if r.strip()]
     if opts.keep:
         os.makedirs(opts.keep, exist_ok=True)
