@@ -159,8 +159,7 @@ int scan_records(std::FILE* file, const record_sink& put, std::size_t chunk) {
 
 namespace {
 
-constexpr std::size_t plain_block = std::size_t{16} << 20;  // text read at once, whatever the workers
-constexpr std::size_t least_piece = std::size_t{1} << 16;   // a worker's piece is at least this long
+constexpr std::size_t least_piece = std::size_t{1} << 16;  // a worker's piece is at least this long, or a 64th of a block
 constexpr std::size_t none = ~std::size_t{0};
 
 // One worker's piece of a block: text [begin, end), begin 0 or a white
@@ -227,8 +226,8 @@ void read_piece(const char* text, std::size_t cut, int fields, std::size_t compl
 // Reads up to `size` bytes at the file's offset `at` into `into`, a slice
 // a worker; the bytes read before the first slice that came short, and the
 // errno of a failed read (0 if none).
-std::size_t read_slices(int fd, off_t at, char* into, std::size_t size, int workers, int& error) {
-    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(workers, size / least_piece));
+std::size_t read_slices(int fd, off_t at, char* into, std::size_t size, int workers, std::size_t least, int& error) {
+    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(workers, size / least));
     std::vector<std::size_t> got(slices, 0);
     std::vector<int> errors(slices, 0);
     parallel_chunks(static_cast<int>(slices), static_cast<long long>(slices), [&](long long k, int) {
@@ -258,9 +257,12 @@ std::size_t read_slices(int fd, off_t at, char* into, std::size_t size, int work
 
 }  // namespace
 
-std::string read_plain_records(int fd, int fields, int workers, const plain_sink& sink, bool& clean_end) {
+std::string read_plain_records(int fd, int fields, int workers, const plain_sink& sink, bool& clean_end,
+                               std::size_t block) {
     clean_end = false;
-    const std::size_t room = 2 * plain_block;
+    block = std::max<std::size_t>(block, 64);
+    const std::size_t least = std::min(least_piece, block / 64);
+    const std::size_t room = 2 * block;
     std::unique_ptr<char[]> buffer(new char[room]);
     char* const text = buffer.get();
     std::vector<particle_record> records;
@@ -271,9 +273,9 @@ std::string read_plain_records(int fd, int fields, int workers, const plain_sink
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return {};
     for (;;) {
-        if (have < plain_block) {
+        if (have < block) {
             int error = 0;
-            const std::size_t got = read_slices(fd, at, text + have, plain_block, workers, error);
+            const std::size_t got = read_slices(fd, at, text + have, block, workers, least, error);
             at += static_cast<off_t>(got);
             ::lseek(fd, at, SEEK_SET);
             have += got;
@@ -284,7 +286,7 @@ std::string read_plain_records(int fd, int fields, int workers, const plain_sink
         std::size_t cut = have;
         if (!at_eof)
             while (cut > 0 && !white(text[cut - 1])) --cut;
-        const std::size_t count = std::max<std::size_t>(1, std::min(pieces.size(), cut / least_piece));
+        const std::size_t count = std::max<std::size_t>(1, std::min(pieces.size(), cut / least));
         for (std::size_t k = 0; k < count; ++k) {
             std::size_t b = k == 0 ? 0 : std::max(pieces[k - 1].begin, cut / count * k);
             while (k > 0 && b < cut && !white(text[b])) ++b;
@@ -321,7 +323,7 @@ std::string read_plain_records(int fd, int fields, int workers, const plain_sink
             clean_end = taken == have;
             return std::string(text + taken, have - taken);
         }
-        if (taken == 0 && have >= plain_block) return std::string(text, have);  // a record longer than a block
+        if (taken == 0 && have >= block) return std::string(text, have);  // a record longer than a block
         std::memmove(text, text + taken, have - taken);
         have -= taken;
     }

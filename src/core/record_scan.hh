@@ -37,8 +37,8 @@ using plain_sink = std::function<void(const particle_record*, std::size_t)>;
 /**
  * Reads records of `fields` plain tokens (4 or 5: an int, then decimal
  * numbers, each as read directly above) from the regular file open at
- * `fd`, from where it stands, on `workers` threads: blocks of a constant
- * size, whatever the workers, read a slice a worker, each cut at white
+ * `fd`, from where it stands, on `workers` threads: blocks of `block`
+ * bytes, whatever the workers (smaller ones for tests), read a slice a worker, each cut at white
  * space into a piece a worker, every piece's tokens counted, then the
  * records that begin in it read into their places, so that every record is
  * the one a reader from the start finds. The records go to `sink` in file
@@ -48,7 +48,8 @@ using plain_sink = std::function<void(const particle_record*, std::size_t)>;
  * false): returns the bytes read but not taken, from that record's first
  * token on, the file left open after them.
  */
-std::string read_plain_records(int fd, int fields, int workers, const plain_sink& sink, bool& clean_end);
+std::string read_plain_records(int fd, int fields, int workers, const plain_sink& sink, bool& clean_end,
+                               std::size_t block = std::size_t{16} << 20);
 
 }  // namespace feret::detail
 
