@@ -12,7 +12,7 @@
 // measure_spread(): each rank writes the rows of a range of IDs at their
 // place in the output (spread_output.hh). How a rank's cells come out bit
 // for bit as in one process, and how much of the whole frame a rank keeps,
-// is told at the top of distributed.cc.
+// is told at the top of frame_part.cc.
 //
 // Built only for distributed runs (the CMake option FERET_MPI). When the
 // process was not started by mpirun, the run is one process and nothing
