@@ -445,15 +445,10 @@ private:
     void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
                       int workers);
     void add_clip_walls();
-    class worker_container;
-    class replica_maker;
-    // Sees that the containers workers 1 .. workers - 1 lack are being made
-    // (kept on between passes); a worker waits for its own
-    // (replica_maker::ready) before it computes.
-    replica_maker& make_replicas(int workers);
-    // Waits for the containers being made, then drops every worker's.
-    void drop_replicas();
+    void make_replicas();
     voro::container_poly& container_of(int worker);
+
+    class worker_container;
 
     box domain_;
     int id_base_;
@@ -464,7 +459,6 @@ private:
     box clip_region_;  // in the scaled frame
     bool clip_axes_[3] = {true, true, true};
     int workers_ = 1;
-    std::unique_ptr<replica_maker> making_;  // before what it reads: a move joins it first
     std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;

@@ -15,8 +15,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "core/format.hh"
 #include "core/record_scan.hh"
@@ -190,7 +188,7 @@ template struct expose<compute_member, &voro::container_poly::vc>;
 
 class tessellation::worker_container {
 public:
-    worker_container(voro::container_poly& main, const std::vector<voro::wall_plane*>& walls)
+    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
                main.yperiodic, main.zperiodic, 1) {
         for (int b = 0; b < con_.nxyz; ++b) {
@@ -456,7 +454,6 @@ tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
-    making_.reset();  // the containers being made read the main one
     // The blocks point into the pools: the container must not free them.
     if (con_ && !pool_id_.empty())
         for (int b = 0; b < con_->nxyz; ++b) {
@@ -466,95 +463,19 @@ tessellation::~tessellation() {
 }
 tessellation::tessellation(tessellation&&) noexcept = default;
 
-// Replicas are made one after another on a thread of their own, in
-// worker order, while the workers that have theirs (worker 0 at once)
-// compute: a worker waits for its own before its first block. Not on the
-// workers themselves: each construction allocates and frees two arrays a
-// block at once, and made side by side their sets were alive together (the
-// peak at 10^6 on 14 threads 319 MB instead of 106); one after another they
-// reuse one heap, given back when the last is made.
-class tessellation::replica_maker {
-public:
-    // Makes the containers that slots[1 .. workers - 1] lack, from `main`
-    // and `walls`: none of them moves when the tessellation does.
-    replica_maker(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls,
-                  std::unique_ptr<worker_container>* slots, int workers)
-        : main_(main), slots_(slots), workers_(workers), position_(static_cast<std::size_t>(workers), none) {
-        for (const auto& w : walls) walls_.push_back(w.get());
-        for (int w = 1; w < workers; ++w)
-            if (!slots[w]) {
-                position_[static_cast<std::size_t>(w)] = missing_.size();
-                missing_.push_back(w);
-            }
-        if (missing_.empty()) return;
-        try {
-            thread_ = std::thread([this] { make_all(); });
-        } catch (const std::system_error&) {
-            make_all();  // no thread to be had: made here, before the workers start
+// Replicas are made on the calling thread, before the workers start, so
+// that the small arrays each one's construction allocates and frees at once
+// go back to the main heap rather than stay in a worker thread's own (made
+// on the workers, they stayed there: 175 MB more at 10^6 on 14 threads).
+void tessellation::make_replicas() {
+    if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
+    bool made = false;
+    for (int w = 1; w < workers_; ++w)
+        if (!replicas_[w]) {
+            replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
+            made = true;
         }
-    }
-    ~replica_maker() {
-        if (thread_.joinable()) thread_.join();
-    }
-    replica_maker(const replica_maker&) = delete;
-    replica_maker& operator=(const replica_maker&) = delete;
-
-    int workers() const { return workers_; }
-
-    /** Returns once worker w's container is made; rethrows what making it threw. */
-    void ready(int worker) {
-        const std::size_t k = position_[static_cast<std::size_t>(worker)];
-        if (k == none || k < made_.load(std::memory_order_acquire)) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return k < made_.load(std::memory_order_acquire) || failure_; });
-        if (k >= made_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
-    }
-
-private:
-    static constexpr std::size_t none = ~std::size_t{0};
-
-    void make_all() {
-        try {
-            for (int w : missing_) {
-                slots_[w] = std::make_unique<worker_container>(main_, walls_);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    made_.fetch_add(1, std::memory_order_release);
-                }
-                changed_.notify_all();
-            }
-            malloc_trim(0);  // the blocks' first arrays, freed at once
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = std::current_exception();
-            changed_.notify_all();
-        }
-    }
-
-    voro::container_poly& main_;
-    std::vector<voro::wall_plane*> walls_;
-    std::unique_ptr<worker_container>* slots_;
-    int workers_;
-    std::vector<std::size_t> position_;  // a worker's place in missing_, or none
-    std::vector<int> missing_;
-    std::atomic<std::size_t> made_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::exception_ptr failure_;
-    std::thread thread_;
-};
-
-tessellation::replica_maker& tessellation::make_replicas(int workers) {
-    if (making_ && making_->workers() >= workers) return *making_;
-    making_.reset();  // the containers it made stay
-    if (static_cast<int>(replicas_.size()) < workers) replicas_.resize(static_cast<std::size_t>(workers));
-    making_ = std::make_unique<replica_maker>(*con_, walls_, replicas_.data(), std::max(workers, 1));
-    return *making_;
-}
-
-void tessellation::drop_replicas() {
-    making_.reset();
-    replicas_.clear();
+    if (made) malloc_trim(0);  // the blocks' first arrays, freed at once
 }
 
 namespace {
@@ -978,7 +899,7 @@ void tessellation::build_tilted() {
         region.hi[a] = hi[a] + margin;
     }
     // A deeper halo: the container before it goes, its blocks pointing into the pools.
-    drop_replicas();
+    replicas_.clear();
     if (con_)
         for (int b = 0; b < con_->nxyz; ++b) {
             con_->p[b] = nullptr;
@@ -1094,7 +1015,7 @@ void tessellation::clip(const box& input_region, const bool* axes) {
         }
     for (bool& p : tiled.periodic) p = false;
     tiled_volume_ = tiled.volume();
-    drop_replicas();
+    replicas_.clear();
 }
 
 int tessellation::particles() const { return con_->total_particles() - static_cast<int>(image_rows_.size()); }
@@ -1141,13 +1062,12 @@ void tessellation::for_each_block(const std::function<void(const block_view&, in
 void tessellation::visit_blocks(const std::function<void(const block_view&, int)>& visit,
                                 const char* progress_label, int workers) {
     workers = workers > 0 ? std::min(workers, workers_) : workers_;
-    replica_maker& making = make_replicas(workers);
+    if (workers > 1) make_replicas();
     std::atomic<long long> done{0};
     progress_line progress(progress_label, particles());
     const std::vector<bounding_plane> walls = wall_planes();
     const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
     parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
-        making.ready(w);
         voro::container_poly& con = container_of(w);
         visit(block_view(con, static_cast<int>(b), id_base_, settle, images_), w);
         done += con.co[b];
@@ -1263,7 +1183,7 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
             const std::size_t row = row_of(con_->id[b][s]);
             if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
         }
-    replica_maker& making = make_replicas(workers_);
+    make_replicas();
     progress_line progress(progress_label, particles());
     long long done = 0;
     if (window < 1) window = 1;
@@ -1308,7 +1228,6 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                     return;
                 }
                 side.help(w);
-                making.ready(w);
                 voro::container_poly* con = &container_of(w);
                 const std::size_t begin = static_cast<std::size_t>(c * items_per_chunk);
                 const std::size_t end = std::min(order.size(), begin + static_cast<std::size_t>(items_per_chunk));
