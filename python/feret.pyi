@@ -332,7 +332,9 @@ class Tessellation:
             no periodic axis (the command's --clip). None in place of an
             axis's bounds leaves that axis uncut, so that a partly periodic
             box is cut along its other axes: (None, None, (z0, z1)), the
-            command's --clip-z (in a tilted box, along z alone).
+            command's --clip-z. In a tilted box the bounds lie within its
+            bounding box; across x (y) it needs xy = 0 with y periodic and xz = 0
+            with z periodic (yz = 0 with z periodic).
         threads: worker threads, any integer (numpy's too) from 1 to 2^31 - 1;
             None uses every CPU (at most one per 2,000 particles). The results
             do not depend on it.

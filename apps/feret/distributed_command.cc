@@ -61,7 +61,7 @@ public:
     assembly_step assembly() const { return distributed::together; }
     // An orientation file's records are joined to the rows where their IDs are written.
     bool directions_later() const { return o_.orientation == orientation_source::file; }
-    phase_clock& phases() { return phases_; }  // not kept on a rank
+    phase_clock& phases() { return phases_; }  // kept on rank 0
     // Rank 0 reads the particle file and shares its rows out.
     particle_records read_particles(text::line_reader* in) const {
         particle_records read;
@@ -158,6 +158,7 @@ public:
         } catch (const argument_error& e) {
             throw std::runtime_error(argument_fault(o_, at, e));
         }
+        phases_.mark("spread, tessellation and cells");
         if (wants_network(o_)) add_boundary_distances(rows);
         const long long left_out = distributed::sum_over_ranks(static_cast<long long>(f.left_out));
         if (distributed::rank() == 0) print_census(o_, census_, f.timestep, left_out, beyond, rows.m);
@@ -174,6 +175,7 @@ public:
             else write_rows(f.timestep, rows, mo.slices);
         }
         out_.end_frame();
+        phases_.mark("format and write");
     }
 
     void finish() {
@@ -197,6 +199,7 @@ public:
         }
         out_.commit();
         if (distributed::rank() == 0) print_census_end(census_);
+        phases_.mark("commit");
     }
 
 private:
@@ -368,31 +371,48 @@ private:
     // The text of the rank's `count` positions at their place in the output,
     // as format(text, first, last) makes it a piece at a time: formatted once
     // to learn its length, kept when it is small, else formatted again as it
-    // is written.
+    // is written. The pieces are formatted on every worker, a round of a few
+    // pieces a worker at a time (the text alive is bounded by the round, not
+    // by the rank's rows), and written in order.
     void write_positions_text(std::size_t count,
                               const std::function<void(std::string&, std::size_t, std::size_t)>& format) {
-        constexpr std::size_t rows_a_piece = 4096;
+        constexpr std::size_t rows_a_piece = 512;
         constexpr std::size_t kept_text = std::size_t(64) << 20;
-        std::vector<std::string> pieces;
+        constexpr long long pieces_a_worker = 2;
+        const long long pieces = static_cast<long long>((count + rows_a_piece - 1) / rows_a_piece);
+        const int workers = worker_count(static_cast<long long>(count), o_.threads);
+        const long long round = std::min(pieces, pieces_a_worker * workers);
+        std::vector<std::string> texts(static_cast<std::size_t>(round));
+        // Formats the pieces [first, first + n) into texts[0, n).
+        const auto format_round = [&](long long first, long long n) {
+            parallel_chunks(std::min<long long>(workers, n), n, [&](long long c, int) {
+                const std::size_t row = static_cast<std::size_t>(first + c) * rows_a_piece;
+                format(texts[static_cast<std::size_t>(c)], row, std::min(count, row + rows_a_piece));
+            });
+        };
+        std::vector<std::string> kept_pieces;
         std::size_t bytes = 0;
         bool kept = true;
-        std::string t;
-        for (std::size_t first = 0; first < count; first += rows_a_piece) {
-            format(t, first, std::min(count, first + rows_a_piece));
-            bytes += t.size();
-            if (kept && bytes > kept_text) {
-                kept = false;
-                std::vector<std::string>().swap(pieces);
+        for (long long first = 0; first < pieces; first += round) {
+            const long long n = std::min(round, pieces - first);
+            format_round(first, n);
+            for (long long c = 0; c < n; ++c) {
+                bytes += texts[static_cast<std::size_t>(c)].size();
+                if (kept && bytes > kept_text) {
+                    kept = false;
+                    std::vector<std::string>().swap(kept_pieces);
+                }
+                if (kept) kept_pieces.push_back(std::move(texts[static_cast<std::size_t>(c)]));
             }
-            if (kept) pieces.push_back(t);
         }
         out_.begin_ordered(bytes);
         if (kept) {
-            for (const std::string& piece : pieces) out_.write_mine(piece);
+            for (const std::string& piece : kept_pieces) out_.write_mine(piece);
         } else {
-            for (std::size_t first = 0; first < count; first += rows_a_piece) {
-                format(t, first, std::min(count, first + rows_a_piece));
-                out_.write_mine(t);
+            for (long long first = 0; first < pieces; first += round) {
+                const long long n = std::min(round, pieces - first);
+                format_round(first, n);
+                for (long long c = 0; c < n; ++c) out_.write_mine(texts[static_cast<std::size_t>(c)]);
             }
         }
         out_.end_ordered();
@@ -406,7 +426,7 @@ private:
     census_count census_;  // rank 0's
     std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, from the first frame
     summary summary_{o_.summary_choice};  // rank 0's frames
-    phase_clock phases_{program, false};
+    phase_clock phases_{program, distributed::rank() == 0};  // rank 0's phases
 };
 
 // One dump that every rank reads its share of, as the series of one input.

@@ -136,7 +136,7 @@ void print_census(const command_options& o, census_count& count, long long times
                   long long beyond, const measurements& m) {
     ++count.frames;
     if (beyond > 0) ++count.frames_beyond;
-    if (o.skip_outside)
+    if (o.skip_outside && left_out > 0)
         std::fprintf(stderr, "feret: timestep %lld: %s outside the box left out\n", timestep,
                      count_of(left_out, "particle").c_str());
     if (beyond > 0 && count.frames_beyond == 1)

@@ -1,6 +1,7 @@
 #include "apps/feret/frames.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "apps/feret/frame_loop.hh"
 #include "core/format.hh"
+#include "core/run.hh"
 #include "feret/error.hh"
 
 namespace feret::command {
@@ -91,16 +93,32 @@ void make_directions(const command_options& o, const std::vector<orientation_rec
     const std::size_t n = f.particles.ids.size();
     switch (o.orientation) {
     case orientation_source::columns:
-    case orientation_source::quaternion:
-        // The vectors as read, made unit vectors in place.
-        for (std::size_t r = 0; r < n; ++r) {
-            const point p = f.directions[r];
-            if (unit_direction(p.x, p.y, p.z, f.directions[r])) continue;
-            const double v[3] = {p.x, p.y, p.z};
-            without_direction(o, f.file(r), f.line(r), "the direction " + vector_text(v), f.directions[r]);
-            mark_without(f, r);
-        }
+    case orientation_source::quaternion: {
+        // The vectors as read, made unit vectors in place, on the workers;
+        // those without one are then taken in row order, the first fault
+        // the first row's.
+        constexpr std::size_t parallel_rows = std::size_t(1) << 16;
+        const int workers = n >= parallel_rows ? worker_count(static_cast<long long>(n), o.threads) : 1;
+        std::vector<std::vector<std::size_t>> failed(static_cast<std::size_t>(workers));
+        parallel_chunks(workers, workers, [&](long long k, int) {
+            const std::size_t begin = n * static_cast<std::size_t>(k) / static_cast<std::size_t>(workers),
+                              end = n * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(workers);
+            for (std::size_t r = begin; r < end; ++r) {
+                const point p = f.directions[r];
+                point u{};
+                if (unit_direction(p.x, p.y, p.z, u)) f.directions[r] = u;
+                else failed[static_cast<std::size_t>(k)].push_back(r);
+            }
+        });
+        for (const std::vector<std::size_t>& rows : failed)
+            for (const std::size_t r : rows) {
+                const point p = f.directions[r];
+                const double v[3] = {p.x, p.y, p.z};
+                without_direction(o, f.file(r), f.line(r), "the direction " + vector_text(v), f.directions[r]);
+                mark_without(f, r);
+            }
         return;
+    }
     case orientation_source::direction: {
         point d{};
         unit_direction(o.direction[0], o.direction[1], o.direction[2], d);
@@ -358,12 +376,59 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
             centre[1] += zs * d.tilt[2];
         }
     };
-    f.particles.ids.reserve(n);
-    if (from_columns) f.directions.reserve(n);
+    // A large frame of one file, without quaternions, is assembled on the
+    // workers when every row is sound and inside the box (the rows then
+    // stand at their own positions, on consecutive lines); at the first row
+    // that is not, the rows are taken again in order below, which finds the
+    // first fault or leaves the rows out as they come.
+    constexpr std::size_t parallel_assembly_rows = std::size_t(1) << 16;
+    const int workers = n >= parallel_assembly_rows && d.pieces.size() <= 1 &&
+                                o.orientation != orientation_source::quaternion
+                            ? worker_count(static_cast<long long>(n), o.threads)
+                            : 1;
+    const auto ranges = [&](long long k, long long parts) {
+        return std::pair<std::size_t, std::size_t>(n * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts),
+                                                   n * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
+    };
+    bool whole = false;  // every row taken on the workers
     // The rows in file order, each checked whole (its ID, its place, its
     // quaternion) before the next, so that the first fault is the first
     // row's: IDs, lines and direction vectors. Centres and radii follow.
     run_step(step, [&] {
+        if (workers > 1) {
+            const std::vector<double>& ids = column(c.id);
+            f.particles.ids.resize(n);
+            if (from_columns) f.directions.resize(n);
+            std::atomic<bool> sound{true};
+            parallel_chunks(workers, workers, [&](long long k, int) {
+                const auto [begin, end] = ranges(k, workers);
+                for (std::size_t r = begin; r < end && sound.load(std::memory_order_relaxed); ++r) {
+                    const double idv = ids[r];
+                    double centre[3];
+                    centre_of(r, centre);
+                    if (!(idv >= 1 && idv <= INT_MAX && idv == std::floor(idv)) || axis_outside(f.bounds, centre) >= 0) {
+                        sound = false;
+                        return;
+                    }
+                    f.particles.ids[r] = static_cast<long long>(idv);
+                    if (from_columns)
+                        f.directions[r] = point{column(c.orientation[0])[r], column(c.orientation[1])[r],
+                                                column(c.orientation[2])[r]};
+                }
+            });
+            if (sound) {
+                const long long first_line = d.pieces.empty() ? d.first_atom_line + static_cast<long long>(d.first_row)
+                                                              : d.pieces[0].first_atom_line +
+                                                                    static_cast<long long>(d.first_row - d.pieces[0].first_row);
+                f.add_lines(first_line, n);
+                whole = true;
+                return;
+            }
+            f.particles.ids.clear();
+            f.directions.clear();
+        }
+        f.particles.ids.reserve(n);
+        if (from_columns) f.directions.reserve(n);
         std::uint32_t piece = 0;
         const std::vector<double>& ids = column(c.id);
         for (std::size_t r = 0; r < n; ++r) {
@@ -400,26 +465,43 @@ void take_dump_frame(const command_options& o, dump_frame& d, const std::vector<
     release(c.id, false);
     for (int k = 0; k < 4; ++k) release(c.orientation[k], false);
     // Centres, then radii, column by column; rows left out are known by their centres.
-    std::vector<char> kept;
-    if (f.left_out > 0) kept.resize(n);
-    f.particles.centres.reserve(3 * f.particles.ids.size());
-    for (std::size_t r = 0; r < n; ++r) {
-        double centre[3];
-        centre_of(r, centre);
-        if (f.left_out > 0 && !(kept[r] = axis_outside(f.bounds, centre) < 0)) continue;
-        f.particles.centres.insert(f.particles.centres.end(), centre, centre + 3);
-    }
-    for (int a = 0; a < 3; ++a) release(c.coordinate[a], true);
-    f.particles.radii.reserve(f.particles.ids.size());
-    for (std::size_t r = 0; r < n; ++r) {
-        if (f.left_out > 0 && !kept[r]) continue;
-        double radius = o.has_radius_value ? o.radius_value : column(c.radius)[r];
-        if (c.diameter) radius *= 0.5;
-        f.particles.radii.push_back(radius);
+    const auto radius_of = [&](std::size_t r) {
+        const double radius = o.has_radius_value ? o.radius_value : column(c.radius)[r];
+        return c.diameter ? 0.5 * radius : radius;
+    };
+    if (whole) {
+        // Every row kept, at its own position.
+        f.particles.centres.resize(3 * n);
+        parallel_chunks(workers, workers, [&](long long k, int) {
+            const auto [begin, end] = ranges(k, workers);
+            for (std::size_t r = begin; r < end; ++r) centre_of(r, &f.particles.centres[3 * r]);
+        });
+        for (int a = 0; a < 3; ++a) release(c.coordinate[a], true);
+        f.particles.radii.resize(n);
+        parallel_chunks(workers, workers, [&](long long k, int) {
+            const auto [begin, end] = ranges(k, workers);
+            for (std::size_t r = begin; r < end; ++r) f.particles.radii[r] = radius_of(r);
+        });
+    } else {
+        std::vector<char> kept;
+        if (f.left_out > 0) kept.resize(n);
+        f.particles.centres.reserve(3 * f.particles.ids.size());
+        for (std::size_t r = 0; r < n; ++r) {
+            double centre[3];
+            centre_of(r, centre);
+            if (f.left_out > 0 && !(kept[r] = axis_outside(f.bounds, centre) < 0)) continue;
+            f.particles.centres.insert(f.particles.centres.end(), centre, centre + 3);
+        }
+        for (int a = 0; a < 3; ++a) release(c.coordinate[a], true);
+        f.particles.radii.reserve(f.particles.ids.size());
+        for (std::size_t r = 0; r < n; ++r) {
+            if (f.left_out > 0 && !kept[r]) continue;
+            f.particles.radii.push_back(radius_of(r));
+        }
     }
     if (give_back)
         for (std::vector<double>& v : d.values) std::vector<double>().swap(v);
-    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size(), o.threads);
     take_directions(o, records, f, step, directions_later);
 }
 
@@ -438,7 +520,7 @@ void take_particle_file(const command_options& o, const particle_records& in,
         for (std::size_t r = 0; r < n; ++r)
             add_particle(o, f, in.particles.ids[r], &in.particles.centres[3 * r], in.particles.radii[r], in.lines[r], 0);
     });
-    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size());
+    f.order = rows_by_id(f.particles.ids.data(), f.particles.ids.size(), o.threads);
     take_directions(o, records, f, step, directions_later);
 }
 

@@ -62,6 +62,15 @@ struct frame_particles {
         if (lines_stored_) lines_.push_back(line);
         ++rows_noted_;
     }
+    /** Notes `count` rows on consecutive lines from `first`, as add_line would one at a time. */
+    void add_lines(long long first, std::size_t count) {
+        if (count == 0) return;
+        add_line(first);
+        if (lines_stored_) {
+            for (std::size_t k = 1; k < count; ++k) lines_.push_back(first + static_cast<long long>(k));
+        }
+        rows_noted_ += count - 1;
+    }
     /** Every row's line, as a table (made when the rows' lines are computed). */
     const std::vector<long long>& line_table() {
         store_lines();

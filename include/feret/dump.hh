@@ -28,7 +28,13 @@
 // - A tilted (triclinic) box, "ITEM: BOX BOUNDS xy xz yz pp pp ff", has a
 //   third number on each bound line: the bounding box's lo and hi, then the
 //   tilt factor xy, xz, yz in turn (dump_frame::tilt; own_bounds gives the
-//   box's own bounds). "ITEM: BOX BOUNDS abc origin" is refused.
+//   box's own bounds). The general form, "ITEM: BOX BOUNDS abc origin pp pp
+//   pp", has on each of its three lines an edge vector and the origin's
+//   coordinate on that axis ("ax ay az xlo", "bx by bz ylo", "cx cy cz
+//   zlo"); a box in the engines' restricted form (a = (lx, 0, 0), b = (xy,
+//   ly, 0), c = (xz, yz, lz), lx, ly, lz > 0) is read as the tilted header
+//   of the same box (its bounding box computed as the engines write it),
+//   any other (rotated) box is refused.
 // - `ITEM: ATOMS` names the columns; each atom line holds one field per
 //   column. Values of the columns the caller keeps are decimal numbers
 //   ([+-]digits[.digits][e[+-]digits], also "1." and ".5"), read to the

@@ -88,9 +88,11 @@ double upper_bound_including(double lo, double hi);
 /**
  * The rows by ascending ID: the order a packing stages its particles in and
  * measure_in_order hands its windows out in. Not checked: the IDs lie in
- * 1..INT_MAX, there are fewer than 2^32 rows.
+ * 1..INT_MAX, there are fewer than 2^32 rows. Sorted on `threads` workers
+ * (0: one per CPU of the process's affinity mask) when there are many rows;
+ * the same order on any number.
  */
-std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n);
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n, int threads = 1);
 
 /** What measure() is to do besides the particles and their directions. */
 struct measure_options {

@@ -26,9 +26,10 @@
 // and the box's faces across every axis that is not periodic as walls. A
 // cell is exact when every particle within its reach is held (the
 // certificate of docs/design.md): before the first pass computes a cell,
-// every row's cell is computed once and the halo deepened until it holds
-// every cell's reach, so the passes see the cells of the tilted periodic
-// packing and need not know that the box is tilted.
+// every row's reach is bounded (from where the particles lie, or from its
+// cell, computed once) and the halo deepened until it holds every cell's
+// reach, so the passes see the cells of the tilted periodic packing and
+// need not know that the box is tilted.
 //
 // Arrays may be measured in a scaled frame: every coordinate and radius
 // times 2^e (exact), chosen from the box so that the library's absolute
@@ -407,8 +408,9 @@ public:
                              const std::function<std::size_t(std::size_t)>& row_at = nullptr);
 
     /**
-     * A tilted box: computes every row's cell once and deepens the halo
-     * until it holds every cell's reach, rebuilding the container (once
+     * A tilted box: bounds every row's reach (detail::bound_reach, or its
+     * cell computed once) and deepens the halo until it holds every cell's
+     * reach, rebuilding the container (once
      * done, it does nothing; an axis-aligned box has nothing to do). The
      * iterations call it first; call it before holding on to container().
      */
@@ -445,10 +447,17 @@ private:
     void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
                       int workers);
     void add_clip_walls();
+    // Starts making every further worker's container, if not made; container_of waits for it.
     void make_replicas();
+    void drop_replicas();
+    // parallel_chunks on `workers`, worker w > 0 on its replica, which it waits for (see make_replicas).
+    void on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                     const std::function<void()>& lead = nullptr);
     voro::container_poly& container_of(int worker);
 
     class worker_container;
+    class search_mask;
+    class replica_builder;
 
     box domain_;
     int id_base_;
@@ -462,8 +471,10 @@ private:
     std::vector<double> pool_p_;  // every block's positions and radii, in block order
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
+    std::unique_ptr<search_mask> main_mask_;  // the container's search mask (before con_ goes)
     std::vector<std::unique_ptr<voro::wall_plane>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
+    std::unique_ptr<replica_builder> builder_;  // makes replicas_ (goes before them)
     // A tilted box's particles as staged (rows, then x, y, z, r in the
     // scaled frame), until the halo is certified; its images' rows.
     struct staged_row {

@@ -1,5 +1,5 @@
 """Tilted (triclinic) boxes: Frame.tilt and the box's own bounds, Tessellation(tilt=...) with the command's bits,
-write_dump of a tilted frame; a clip region along some axes only."""
+write_dump of a tilted frame; a clip region along some axes only; the general box header."""
 
 import subprocess
 
@@ -77,3 +77,24 @@ def test_a_clip_region_along_z_of_a_partly_periodic_box(feret_command):
     with pytest.raises(ValueError, match="the box is periodic along x; a clip region may cut only the axes"):
         feret.Tessellation(c["id"], centres, c["radius"], box=frame.box, periodic=frame.periodic,
                            clip=[(0, 0.01), None, None])
+
+
+def test_a_general_box_header_and_a_clip_across_x_of_a_tilted_box(feret_command, tmp_path):
+    # A walled box tilted by xy 1 written with its edge vectors ('abc origin'):
+    # the frame of its tilted header; clipped across x, the command's bits.
+    head = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS "
+    atoms = "ITEM: ATOMS id x y z radius\n1 1 1 1 0.1\n2 2.5 2 2.6 0.1\n3 3 3 3 0.2\n"
+    (tmp_path / "general.dump").write_text(head + "abc origin ff ff ff\n4 0 0 0\n1 4 0 0\n0 0 4 0\n" + atoms)
+    (tmp_path / "tilted.dump").write_text(head + "xy xz yz ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms)
+    (g,) = feret.read_dump(tmp_path / "general.dump")
+    (f,) = feret.read_dump(tmp_path / "tilted.dump")
+    assert same_bits(g.box, f.box) and same_bits(g.tilt, f.tilt) and list(g.periodic) == list(f.periodic)
+    c = g.columns
+    t = feret.Tessellation(c["id"], np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], box=g.box,
+                           periodic=g.periodic, tilt=g.tilt, clip=[(1, 2.5), None, None])
+    table = subprocess.run([feret_command, "cells", "--columns", "volume", "--clip-x", "1", "2.5",
+                            tmp_path / "general.dump"], check=True, capture_output=True, text=True).stdout
+    volumes = t.cells(["volume"])["volume"]
+    assert same_bits(volumes, np.array([float(r.split("\t")[2]) for r in table.splitlines()[1:]]))
+    # The slab 1 <= x <= 2.5 between the faces x = y / 4 and x = 4 + y / 4.
+    assert volumes.sum() == pytest.approx(1.5 * 4 * 4, rel=1e-12)

@@ -22,6 +22,7 @@ namespace feret {
 namespace {
 
 const char* const axis_name[3] = {"x", "y", "z"};
+const char* const tilt_name[3] = {"xy", "xz", "yz"};
 
 bool valid_id(long long id) { return id >= 1 && id <= INT_MAX; }
 
@@ -96,7 +97,6 @@ void check_box(const box& b, input argument) {
                                                ", too thin for the tessellation's tolerances across a periodic bound");
     }
     if (!b.tilted()) return;
-    static constexpr const char* tilt_name[3] = {"xy", "xz", "yz"};
     for (int k = 0; k < 3; ++k)
         if (!std::isfinite(b.tilt[k]))
             throw argument_error(argument, std::string("the tilt factor ") + tilt_name[k] + " " + shortest(b.tilt[k]) +
@@ -122,11 +122,6 @@ void check_options(const measure_options& o) {
     if (o.slices < 0) throw argument_error(input::slices, "must not be negative, is " + std::to_string(o.slices));
     if (o.threads < 0) throw argument_error(input::threads, "must not be negative, is " + std::to_string(o.threads));
     if (!o.clip) return;
-    // In a tilted box, the planes z = lo and z = hi cut every section of
-    // constant z (a parallelogram of area lx ly) alike.
-    if (o.domain.tilted() && (o.clip_axes[0] || o.clip_axes[1] || !o.clip_axes[2]))
-        throw argument_error(input::clip_region,
-                             "the box is tilted; a clip region in a tilted box cuts along z alone");
     std::string periodic;
     for (int a = 0; a < 3; ++a)
         if (o.domain.periodic[a] && o.clip_axes[a])
@@ -134,7 +129,37 @@ void check_options(const measure_options& o) {
     if (!periodic.empty())
         throw argument_error(input::clip_region, "the box is periodic along " + periodic +
                                                      "; a clip region may cut only the axes that are not periodic (give bounds for those alone)");
-    box region = o.clip_region;  // the bounds of the axes not cut are not read
+    // In a tilted box the planes of a clip axis must repeat with the box:
+    // each periodic edge vector must keep that coordinate (x = c is moved
+    // by b = (xy, ly, 0) to x = c + xy). z = c always repeats.
+    const box tilted = reduced_tilt(o.domain);
+    const struct {
+        int clipped, along;
+        int tilt;
+    } moves[] = {{0, 1, 0}, {0, 2, 1}, {1, 2, 2}};  // xy, xz, yz
+    for (const auto& m : moves)
+        if (o.clip_axes[m.clipped] && tilted.periodic[m.along] && tilted.tilt[m.tilt] != 0)
+            throw argument_error(
+                input::clip_region,
+                std::string("the box is tilted by ") + tilt_name[m.tilt] + " " + shortest(o.domain.tilt[m.tilt]) +
+                    " and periodic along " + axis_name[m.along] + ": the planes " + axis_name[m.clipped] + " = " +
+                    shortest(o.clip_region.lo[m.clipped]) + " and " + axis_name[m.clipped] + " = " +
+                    shortest(o.clip_region.hi[m.clipped]) + " are not the same in the next period of " +
+                    axis_name[m.along] + " (they move by " + tilt_name[m.tilt] + "), so a clip across " +
+                    axis_name[m.clipped] + " needs " + tilt_name[m.tilt] + " = 0");
+    // The bounds of the axes not cut are not read; the others within the
+    // box's extent along them (a tilted box's bounding box).
+    double extent[3][2];
+    for (int a = 0; a < 3; ++a) {
+        extent[a][0] = o.domain.lo[a];
+        extent[a][1] = o.domain.hi[a];
+    }
+    const double xy = o.domain.tilt[0], xz = o.domain.tilt[1], yz = o.domain.tilt[2];
+    extent[0][0] += std::min({0.0, xy, xz, xy + xz});
+    extent[0][1] += std::max({0.0, xy, xz, xy + xz});
+    extent[1][0] += std::min(0.0, yz);
+    extent[1][1] += std::max(0.0, yz);
+    box region = o.clip_region;
     for (int a = 0; a < 3; ++a)
         if (!o.clip_axes[a]) {
             region.lo[a] = o.domain.lo[a];
@@ -142,11 +167,11 @@ void check_options(const measure_options& o) {
         }
     check_box(region, input::clip_region);
     for (int a = 0; a < 3; ++a)
-        if (region.lo[a] < o.domain.lo[a] || region.hi[a] > o.domain.hi[a])
+        if (region.lo[a] < extent[a][0] || region.hi[a] > extent[a][1])
             throw argument_error(input::clip_region, std::string("the ") + axis_name[a] + " bounds " +
                                                     shortest(region.lo[a]) + " " + shortest(region.hi[a]) +
-                                                    " are not inside the box's " + shortest(o.domain.lo[a]) + " " +
-                                                    shortest(o.domain.hi[a]));
+                                                    " are not inside the box's " + shortest(extent[a][0]) + " " +
+                                                    shortest(extent[a][1]));
 }
 
 // Every row's own faults but its direction's, first row first.
@@ -293,13 +318,51 @@ particle_view view_of(const particle_set& particles) {
 
 }  // namespace
 
-std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n) {
+std::vector<std::uint32_t> rows_by_id(const long long* ids, std::size_t n, int threads) {
+    // Keys (ID, row) are distinct: every way of sorting them gives the same order.
+    constexpr std::size_t parallel_sort_rows = std::size_t(1) << 16;  // fewer are sorted on one thread
+    const int workers = n >= parallel_sort_rows ? worker_count(static_cast<long long>(n), threads) : 1;
+    const auto range = [n](long long k, long long parts) {
+        return std::pair<std::size_t, std::size_t>(n * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts),
+                                                   n * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
+    };
     std::vector<std::uint64_t> keys(n);
-    for (std::size_t r = 0; r < n; ++r)
-        keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
-    std::sort(keys.begin(), keys.end());
+    // Runs sorted on the workers, then merged in pairs, each round's pairs on the workers.
+    long long runs = workers;
+    std::vector<std::size_t> bounds(static_cast<std::size_t>(runs) + 1);
+    for (long long k = 0; k <= runs; ++k) bounds[static_cast<std::size_t>(k)] = range(k, runs).first;
+    bounds.back() = n;
+    parallel_chunks(workers, runs, [&](long long k, int) {
+        const std::size_t begin = bounds[static_cast<std::size_t>(k)], end = bounds[static_cast<std::size_t>(k) + 1];
+        for (std::size_t r = begin; r < end; ++r)
+            keys[r] = static_cast<std::uint64_t>(ids[r]) << 32 | static_cast<std::uint64_t>(r);
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+    if (runs > 1) {
+        std::vector<std::uint64_t> merged(n);
+        while (runs > 1) {
+            const long long pairs = (runs + 1) / 2;
+            parallel_chunks(std::min<long long>(workers, pairs), pairs, [&](long long p, int) {
+                const std::size_t a = bounds[static_cast<std::size_t>(2 * p)];
+                const std::size_t m = bounds[static_cast<std::size_t>(std::min(2 * p + 1, runs))];
+                const std::size_t b = bounds[static_cast<std::size_t>(std::min(2 * p + 2, runs))];
+                std::merge(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(m),
+                           keys.begin() + static_cast<std::ptrdiff_t>(m), keys.begin() + static_cast<std::ptrdiff_t>(b),
+                           merged.begin() + static_cast<std::ptrdiff_t>(a));
+            });
+            std::vector<std::size_t> next(static_cast<std::size_t>(pairs) + 1);
+            for (long long p = 0; p < pairs; ++p) next[static_cast<std::size_t>(p)] = bounds[static_cast<std::size_t>(2 * p)];
+            next.back() = n;
+            bounds.swap(next);
+            keys.swap(merged);
+            runs = pairs;
+        }
+    }
     std::vector<std::uint32_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(keys[k] & 0xffffffffu);
+    parallel_chunks(workers, workers, [&](long long k, int) {
+        const auto [begin, end] = range(k, workers);
+        for (std::size_t i = begin; i < end; ++i) order[i] = static_cast<std::uint32_t>(keys[i] & 0xffffffffu);
+    });
     return order;
 }
 
@@ -348,7 +411,7 @@ packing::packing(const particle_view& particles, const measure_options& options,
     : options_(options) {
     check_particles(particles, options);
     const std::size_t n = particles.size;
-    order_ = feret::rows_by_id(particles.ids, n);
+    order_ = feret::rows_by_id(particles.ids, n, options.threads);
     ids_.resize(n);
     for (std::size_t r = 0; r < n; ++r) ids_[r] = static_cast<int>(particles.ids[r]);
     if (done_with) done_with(done_reading::ids);

@@ -1,6 +1,7 @@
 #include "feret/tessellation.hh"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/format.hh"
+#include "core/halo_bound.hh"
 #include "core/record_scan.hh"
 #include "core/run.hh"
 #include "feret/config.hh"
@@ -184,13 +187,58 @@ struct expose {
 };
 template struct expose<compute_member, &voro::container_poly::vc>;
 
+// Its search mask, likewise.
+struct mask_member {
+    using type = unsigned int* voro::voro_compute<voro::container_poly>::*;
+    friend type member_of(mask_member);
+};
+template struct expose<mask_member, &voro::voro_compute<voro::container_poly>::mask>;
+
 }  // namespace
+
+// The library zeroes a container's search mask when it makes it, so every
+// page of it is touched: one entry a block, and on a periodic axis the grid
+// twice over and one more (5.8 MB at 10^6 on a fully periodic box). A
+// cell's search marks only the entries about the middle of a periodic axis
+// (about the cell's own block on another), a few dozen pages on a periodic
+// box. Here the container's mask is replaced by pages the kernel hands out
+// zeroed when first touched: the same values, and only the pages searched
+// become resident. Before the container goes, it gets no mask to free.
+class tessellation::search_mask {
+public:
+    explicit search_mask(voro::container_poly& con) {
+        voro::voro_compute<voro::container_poly>& compute = con.*member_of(compute_member{});
+        const std::size_t bytes = static_cast<std::size_t>(compute.hxyz) * sizeof(unsigned int);
+        if (bytes < min_bytes) return;
+        void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return;  // the library's own stays
+        unsigned int*& mask = compute.*member_of(mask_member{});
+        delete[] mask;
+        mask = static_cast<unsigned int*>(pages);
+        con_ = &con;
+        pages_ = pages;
+        bytes_ = bytes;
+    }
+    ~search_mask() {
+        if (!pages_) return;
+        (con_->*member_of(compute_member{})).*member_of(mask_member{}) = nullptr;
+        munmap(pages_, bytes_);
+    }
+    search_mask(const search_mask&) = delete;
+    search_mask& operator=(const search_mask&) = delete;
+
+private:
+    static constexpr std::size_t min_bytes = std::size_t{1} << 16;  // smaller ones are not worth a mapping
+    voro::container_poly* con_ = nullptr;
+    void* pages_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 class tessellation::worker_container {
 public:
-    worker_container(voro::container_poly& main, const std::vector<std::unique_ptr<voro::wall_plane>>& walls)
+    worker_container(voro::container_poly& main, const std::vector<voro::wall_plane*>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
-               main.yperiodic, main.zperiodic, 1) {
+               main.yperiodic, main.zperiodic, 0) {
         for (int b = 0; b < con_.nxyz; ++b) {
             delete[] con_.p[b];
             delete[] con_.id[b];
@@ -212,6 +260,7 @@ public:
         for (const auto& w : walls) con_.add_wall(*w);
     }
     ~worker_container() {
+        mask_.reset();
         // Arrays of its own for the library's destructor to free: no block, no particle.
         const std::size_t blocks = static_cast<std::size_t>(con_.nxyz);
         con_.p = new double*[blocks]();
@@ -226,6 +275,7 @@ public:
 
 private:
     voro::container_poly con_;
+    std::unique_ptr<search_mask> mask_ = std::make_unique<search_mask>(con_);
 };
 
 // ---- Staging.
@@ -454,6 +504,8 @@ tessellation::tessellation(const box& domain, int id_base, int scale_exponent)
       tiled_volume_(domain_.volume()) {}
 
 tessellation::~tessellation() {
+    drop_replicas();
+    main_mask_.reset();
     // The blocks point into the pools: the container must not free them.
     if (con_ && !pool_id_.empty())
         for (int b = 0; b < con_->nxyz; ++b) {
@@ -463,19 +515,109 @@ tessellation::~tessellation() {
 }
 tessellation::tessellation(tessellation&&) noexcept = default;
 
-// Replicas are made on the calling thread, before the workers start, so
-// that the small arrays each one's construction allocates and frees at once
-// go back to the main heap rather than stay in a worker thread's own (made
-// on the workers, they stayed there: 175 MB more at 10^6 on 14 threads).
+// The library's constructor allocates two small arrays a block, freed at
+// once (about 13 ms a worker at 10^6, 11.5 MB while it lasts). The replicas
+// are made one after another on a thread of their own, beside the work
+// that needs them: a worker starts on its first chunk once its replica is
+// made, the others meanwhile take the chunks. Made on the workers at once,
+// the 13 sets of small arrays were alive together (175 MB more at 10^6 on
+// 14 threads); made in turn, one set at a time, each given back
+// (malloc_trim) once its replica is made. The builder reads only what a
+// move of the tessellation leaves in place: the main container, the walls
+// and the replicas' slots.
+class tessellation::replica_builder {
+public:
+    replica_builder(voro::container_poly& main, std::vector<voro::wall_plane*> walls,
+                    std::unique_ptr<worker_container>* slots, int first, int end)
+        : made_(first), end_(end), walls_(std::move(walls)) {
+        if (first >= end) return;
+        thread_ = std::thread([this, &main, slots, end] {
+            try {
+                for (int w = made_.load(); w < end; ++w) {
+                    slots[w] = std::make_unique<worker_container>(main, walls_);
+                    malloc_trim(0);  // its blocks' first arrays, per-block arrays and the library's mask, freed at once
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    made_.store(w + 1, std::memory_order_release);
+                    ready_.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = std::current_exception();
+                ready_.notify_all();
+            }
+        });
+    }
+    ~replica_builder() {
+        if (thread_.joinable()) thread_.join();
+    }
+    replica_builder(const replica_builder&) = delete;
+    replica_builder& operator=(const replica_builder&) = delete;
+
+    int end() const { return end_; }
+    bool all_made() const { return made_.load(std::memory_order_acquire) >= end_; }
+    // Waits until the replica of `worker` is made (true) or `next` reaches
+    // `chunks` (false: the work is taken); rethrows a failure to make it.
+    bool wait(int worker, const std::atomic<long long>& next, long long chunks) {
+        if (made_.load(std::memory_order_acquire) > worker) return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return made_.load(std::memory_order_relaxed) > worker || failure_ || next >= chunks; });
+        if (made_.load(std::memory_order_relaxed) > worker) return true;
+        if (failure_) std::rethrow_exception(failure_);
+        return false;
+    }
+    // Wakes the workers waiting: their work may be taken.
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.notify_all();
+    }
+
+private:
+    std::atomic<int> made_;  // replicas [1, made_) are made
+    int end_;
+    std::vector<voro::wall_plane*> walls_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 void tessellation::make_replicas() {
+    if (builder_ && builder_->end() >= workers_) return;  // made, or being made
+    builder_.reset();
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
-    bool made = false;
-    for (int w = 1; w < workers_; ++w)
-        if (!replicas_[w]) {
-            replicas_[w] = std::make_unique<worker_container>(*con_, walls_);
-            made = true;
-        }
-    if (made) malloc_trim(0);  // the blocks' first arrays, freed at once
+    int first = 1;
+    while (first < workers_ && replicas_[first]) ++first;
+    std::vector<voro::wall_plane*> walls;
+    for (const auto& w : walls_) walls.push_back(w.get());
+    builder_ = std::make_unique<replica_builder>(*con_, std::move(walls), replicas_.data(), first, workers_);
+}
+
+void tessellation::on_replicas(int workers, long long chunks, const std::function<void(long long, int)>& job,
+                               const std::function<void()>& lead) {
+    if (workers <= 1 || !builder_ || builder_->all_made()) return parallel_chunks(workers, chunks, job, lead);
+    // Each worker takes chunks once its container is made; one still
+    // waiting for it when every chunk is taken takes none.
+    std::atomic<long long> next{0};
+    replica_builder& builder = *builder_;
+    parallel_chunks(
+        workers, workers,
+        [&](long long, int w) {
+            if (w > 0 && !builder.wait(w, next, chunks)) return;
+            try {
+                for (long long c = next++; c < chunks; c = next++) job(c, w);
+            } catch (...) {
+                next = chunks;
+                builder.wake();
+                throw;
+            }
+            builder.wake();
+        },
+        lead);
+}
+
+void tessellation::drop_replicas() {
+    builder_.reset();
+    replicas_.clear();
 }
 
 namespace {
@@ -519,8 +661,10 @@ void tessellation::make_container(const box& d, std::size_t count, const int* gr
     n[0] = n[1] = n[2] = 1;
     if (grid) std::copy(grid, grid + 3, n);
     else block_grid(d, count, n[0], n[1], n[2]);
+    main_mask_.reset();
     con_ = std::make_unique<voro::container_poly>(d.lo[0], d.hi[0], d.lo[1], d.hi[1], d.lo[2], d.hi[2], n[0], n[1],
                                                   n[2], d.periodic[0], d.periodic[1], d.periodic[2], 1);
+    main_mask_ = std::make_unique<search_mask>(*con_);
 }
 
 void tessellation::size_blocks(const int n[3], std::vector<std::uint32_t>& counts, bool library_limit) {
@@ -796,14 +940,15 @@ void tessellation::stage_tilted(const box& domain, std::size_t count,
 
 namespace {
 
-// The faces of tilted box `d` across every axis k that is not periodic, as
-// the planes that keep f_k <= 1 and f_k >= 0 (outward unit normals).
-std::vector<bounding_plane> face_planes(const box& d) {
+// The faces of tilted box `d` across every axis k that is not periodic (or
+// across every axis), as the planes that keep f_k <= 1 and f_k >= 0
+// (outward unit normals).
+std::vector<bounding_plane> face_planes(const box& d, bool every_axis = false) {
     const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
     const double edge[3][3] = {{lx, 0, 0}, {d.tilt[0], ly, 0}, {d.tilt[1], d.tilt[2], lz}};
     std::vector<bounding_plane> planes;
     for (int k = 0; k < 3; ++k) {
-        if (d.periodic[k]) continue;
+        if (d.periodic[k] && !every_axis) continue;
         double u[3];
         inverse_row(d, k, u);
         const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
@@ -815,6 +960,42 @@ std::vector<bounding_plane> face_planes(const box& d) {
         planes.push_back({-1, 0.0 - at_lo, true, -1, {-u[0], -u[1], -u[2]}});
     }
     return planes;
+}
+
+// The volume of tilted box `d` between the clip planes of `region` along
+// the axes `clipped`: the library's cell of the box's bounding box, cut by
+// the box's six faces and by those planes.
+double clipped_volume(const box& d, const box& region, const bool* clipped) {
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double edge[3][3] = {{lx, 0, 0}, {d.tilt[0], ly, 0}, {d.tilt[1], d.tilt[2], lz}};
+    double middle[3], low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+    for (int a = 0; a < 3; ++a) middle[a] = d.lo[a] + 0.5 * (edge[0][a] + edge[1][a] + edge[2][a]);
+    for (int corner = 0; corner < 8; ++corner)
+        for (int a = 0; a < 3; ++a) {
+            double at = d.lo[a] - middle[a];
+            for (int k = 0; k < 3; ++k)
+                if ((corner >> k) & 1) at += edge[k][a];
+            low[a] = std::min(low[a], at);
+            high[a] = std::max(high[a], at);
+        }
+    voro::voronoicell cell;
+    cell.init(low[0], high[0], low[1], high[1], low[2], high[2]);
+    bool left = true;
+    // Keeps the points p with normal . p <= at.
+    const auto cut = [&](const double* normal, double at) {
+        const double offset = at - (normal[0] * middle[0] + normal[1] * middle[1] + normal[2] * middle[2]);
+        left = left && cell.plane(normal[0], normal[1], normal[2], 2 * offset);
+    };
+    for (const bounding_plane& p : face_planes(d, true)) cut(p.normal, p.at);
+    for (int a = 0; a < 3; ++a) {
+        if (!clipped[a]) continue;
+        double up[3] = {0, 0, 0}, down[3] = {0, 0, 0};
+        up[a] = 1;
+        down[a] = -1;
+        cut(up, region.hi[a]);
+        cut(down, 0.0 - region.lo[a]);
+    }
+    return left ? cell.volume() : 0;
 }
 
 }  // namespace
@@ -899,12 +1080,13 @@ void tessellation::build_tilted() {
         region.hi[a] = hi[a] + margin;
     }
     // A deeper halo: the container before it goes, its blocks pointing into the pools.
-    replicas_.clear();
+    drop_replicas();
     if (con_)
         for (int b = 0; b < con_->nxyz; ++b) {
             con_->p[b] = nullptr;
             con_->id[b] = nullptr;
         }
+    main_mask_.reset();
     con_.reset();
     walls_.clear();
     std::vector<double>().swap(pool_p_);
@@ -920,13 +1102,23 @@ void tessellation::certify() {
     while (!certified_) {
         // The reach of every row's cell (docs/design.md): a particle further
         // away cannot cut it. Cells within halo_ of their reach are exact.
+        // Where the particles lie bounds it for most cells; the others' are
+        // computed.
+        const detail::reach_bound bound = detail::bound_reach(
+            domain_, staged_.size(), [this](std::size_t k) { return staged_[k].v; }, halo_, workers_);
+        std::vector<bool> unsure;
+        if (bound.holds) {
+            unsure.assign(static_cast<std::size_t>(images_.first), false);
+            for (std::size_t k : bound.unsure) unsure[staged_[k].row] = true;
+        }
         const double largest = con_->max_radius;
         std::vector<double> worst(static_cast<std::size_t>(std::max(workers_, 1)), 0.0);
         std::vector<voro::voronoicell> cells(worst.size());
         visit_blocks(
             [&](const block_view& block, int w) {
                 for (int s = 0; s < block.size(); ++s) {
-                    if (block.image(s) || !block.compute_cell(cells[w], s)) continue;
+                    if (block.image(s) || (bound.holds && !unsure[block.row(s)]) || !block.compute_cell(cells[w], s))
+                        continue;
                     const double r2 = 0.25 * cells[w].max_radius_squared(), r = block.radius(s);
                     const double reach = std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - r * r));
                     worst[w] = std::max(worst[w], reach);
@@ -1014,8 +1206,11 @@ void tessellation::clip(const box& input_region, const bool* axes) {
             tiled.hi[a] = domain_.hi[a];
         }
     for (bool& p : tiled.periodic) p = false;
-    tiled_volume_ = tiled.volume();
-    replicas_.clear();
+    // In a tilted box the planes z = lo and z = hi cut every section of
+    // constant z (a parallelogram of area lx ly) alike; those of x and y do not.
+    tiled_volume_ = domain_.tilted() && (clip_axes_[0] || clip_axes_[1]) ? clipped_volume(domain_, region, clip_axes_)
+                                                                          : tiled.volume();
+    drop_replicas();
 }
 
 int tessellation::particles() const { return con_->total_particles() - static_cast<int>(image_rows_.size()); }
@@ -1023,11 +1218,12 @@ int tessellation::particles() const { return con_->total_particles() - static_ca
 std::vector<bounding_plane> tessellation::wall_planes() const {
     std::vector<bounding_plane> planes;
     if (domain_.tilted()) {
-        planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes along z
-        if (clipped_ && clip_axes_[2]) {
-            planes.push_back({2, clip_region_.lo[2], false, clip_wall_id});
-            planes.push_back({2, clip_region_.hi[2], true, clip_wall_id});
-        }
+        planes = face_planes(domain_);  // the walls of the bounded faces, and the clip planes
+        for (int a = 0; a < 3; ++a)
+            if (clipped_ && clip_axes_[a]) {
+                planes.push_back({a, clip_region_.lo[a], false, clip_wall_id});
+                planes.push_back({a, clip_region_.hi[a], true, clip_wall_id});
+            }
         return planes;
     }
     const double lo[3] = {con_->ax, con_->ay, con_->az}, hi[3] = {con_->bx, con_->by, con_->bz};
@@ -1067,7 +1263,7 @@ void tessellation::visit_blocks(const std::function<void(const block_view&, int)
     progress_line progress(progress_label, particles());
     const std::vector<bounding_plane> walls = wall_planes();
     const std::vector<bounding_plane>* settle = settle_ties_ ? &walls : nullptr;
-    parallel_chunks(workers, con_->nxyz, [&](long long b, int w) {
+    on_replicas(workers, con_->nxyz, [&](long long b, int w) {
         voro::container_poly& con = container_of(w);
         visit(block_view(con, static_cast<int>(b), id_base_, settle, images_), w);
         done += con.co[b];
@@ -1177,13 +1373,20 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
     // Positions may stand for any of the rows held.
     const std::size_t table = row_at ? std::max(rows, static_cast<std::size_t>(particles())) : rows;
     std::vector<std::uint32_t> where(table, none);
-    for (int b = 0; b < con_->nxyz; ++b)
-        for (int s = 0; s < con_->co[b]; ++s) {
-            if (image(con_->id[b][s])) continue;
-            const std::size_t row = row_of(con_->id[b][s]);
-            if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
-        }
     make_replicas();
+    // Every row is stored in one slot: ranges of blocks on every worker.
+    const std::size_t blocks = static_cast<std::size_t>(con_->nxyz);
+    const long long block_ranges = std::min<long long>(static_cast<long long>(blocks), 16LL * workers_);
+    parallel_chunks(workers_, block_ranges, [&](long long r, int) {
+        const std::size_t begin = blocks * static_cast<std::size_t>(r) / static_cast<std::size_t>(block_ranges),
+                          end = blocks * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(block_ranges);
+        for (std::size_t b = begin; b < end; ++b)
+            for (int s = 0; s < con_->co[b]; ++s) {
+                if (image(con_->id[b][s])) continue;
+                const std::size_t row = row_of(con_->id[b][s]);
+                if (row < table) where[row] = first_slot[b] + static_cast<std::uint32_t>(s);
+            }
+    });
     progress_line progress(progress_label, particles());
     long long done = 0;
     if (window < 1) window = 1;
@@ -1209,18 +1412,25 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
         if (pending_last > pending_first) finish(pending_first, pending_last, last_window ? alone : share);
         pending_first = pending_last = 0;
     };
-    for (std::size_t first = 0; first < rows; first += window) {
+    // A window's rows in storage order; the next window's are ordered on
+    // this thread while the others compute this one's cells.
+    std::vector<item> next_order;
+    const auto order_window = [&](std::size_t first, std::vector<item>& out) {
+        out.clear();
         const std::size_t last = std::min(rows, first + window);
-        order.clear();
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t r = row_at ? row_at(p) : p;
-            if (r < table && where[r] != none) order.push_back({where[r], p});
+            if (r < table && where[r] != none) out.push_back({where[r], p});
         }
-        std::sort(order.begin(), order.end(), [](const item& a, const item& b) { return a.where < b.where; });
+        std::sort(out.begin(), out.end(), [](const item& a, const item& b) { return a.where < b.where; });
+    };
+    if (rows > 0) order_window(0, order);
+    for (std::size_t first = 0; first < rows; first += window) {
+        const std::size_t last = std::min(rows, first + window);
         const long long chunks = (static_cast<long long>(order.size()) + items_per_chunk - 1) / items_per_chunk;
         // After the cells, a chunk a worker: lingering for the finish's work.
         side.begin_lead();
-        parallel_chunks(
+        on_replicas(
             workers_, chunks + workers_ - 1,
             [&](long long c, int w) {
                 if (c >= chunks) {
@@ -1240,15 +1450,19 @@ void tessellation::for_each_row_window(std::size_t rows, std::size_t window,
                 }
             },
             [&] {
-                struct lead_end {
-                    side_jobs& side;
-                    ~lead_end() { side.end_lead(); }
-                } end{side};
-                finish_pending();
+                {
+                    struct lead_end {
+                        side_jobs& side;
+                        ~lead_end() { side.end_lead(); }
+                    } end{side};
+                    finish_pending();
+                }
+                if (last < rows) order_window(last, next_order);
             });
+        done += static_cast<long long>(order.size());
+        std::swap(order, next_order);
         pending_first = first;
         pending_last = last;
-        done += static_cast<long long>(order.size());
         progress.update(done);
     }
     last_window = true;

@@ -12,8 +12,10 @@
 #include <tuple>
 #include <utility>
 
+#include "core/format.hh"
 #include "core/run.hh"
 #include "io/dump_parser.hh"
+#include "io/frame_source.hh"
 #include "io/text_input.hh"
 
 namespace feret {
@@ -159,6 +161,50 @@ std::vector<std::string_view> dump_parser::value_line(const std::string& what) {
 
 constexpr const char* tilt_name[3] = {"xy", "xz", "yz"};
 
+// The three lines of 'ITEM: BOX BOUNDS abc origin' (edge vector a, b or c
+// and the origin's x, y or z), as the box a tilted header with the same
+// box gives: a restricted box, a along x, b in the x-y plane and c with
+// positive z (the engines' own form; any other is refused, not rotated).
+void dump_parser::read_general_box(dump_frame& f) {
+    static constexpr const char* vector_name[3] = {"a", "b", "c"};
+    double edge[3][3], origin[3];
+    long long lines[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::string what = std::string("edge vector ") + vector_name[k] + " and origin " + axis_name[k];
+        const std::vector<std::string_view> words = value_line("the " + what);
+        lines[k] = line;
+        double v[4] = {0, 0, 0, 0};
+        bool ok = words.size() == 4;
+        for (std::size_t j = 0; ok && j < 4; ++j) {
+            const char* p = words[j].data();
+            ok = text::parse_number(p, words[j].data() + words[j].size(), v[j]) == number::ok;
+        }
+        if (!ok)
+            fail(line, what + " " + quote(words) + " are not four finite numbers " + vector_name[k] + "x " +
+                           vector_name[k] + "y " + vector_name[k] + "z " + axis_name[k] + "lo");
+        std::copy(v, v + 3, edge[k]);
+        origin[k] = v[3];
+    }
+    for (int k = 0; k < 3; ++k) {
+        bool restricted = edge[k][k] > 0;
+        for (int a = k + 1; a < 3; ++a) restricted = restricted && edge[k][a] == 0;
+        if (!restricted)
+            fail(lines[k], std::string("the box is not in LAMMPS's restricted form: edge vector ") + vector_name[k] +
+                               " is (" + shortest(edge[k][0]) + ", " + shortest(edge[k][1]) + ", " +
+                               shortest(edge[k][2]) + "), where a = (lx, 0, 0), b = (xy, ly, 0) and c = (xz, yz, lz) "
+                               "with lx, ly, lz > 0; feret does not rotate a box (LAMMPS writes the restricted form "
+                               "with 'dump_modify ID triclinic/general no')");
+    }
+    double hi[3];
+    for (int a = 0; a < 3; ++a) hi[a] = origin[a] + edge[a][a];
+    const double tilt[3] = {edge[1][0], edge[2][0], edge[2][1]};
+    std::string flags[3];
+    for (int a = 0; a < 3; ++a) flags[a] = f.box_flags[a];
+    formats::set_box(f, origin, hi, f.periodic, tilt);
+    for (int a = 0; a < 3; ++a) f.box_flags[a] = flags[a];
+    f.tilted = true;  // as a tilted header is, whatever its tilts
+}
+
 // Reads a frame's header up to and including `ITEM: ATOMS`. False when
 // only blank lines are left.
 bool dump_parser::read_header(dump_frame& f) {
@@ -207,11 +253,19 @@ bool dump_parser::read_header(dump_frame& f) {
 
     words = expect_item("BOX BOUNDS");
     std::size_t at = item_words("BOX BOUNDS");
+    // The general form: the edge vectors and the origin, a line each axis.
+    const bool general = words.size() > at && (words[at] == "abc" || words[at] == "origin");
+    if (general) {
+        if (!(words.size() >= at + 2 && words[at] == "abc" && words[at + 1] == "origin"))
+            fail(line, "a general tilted box's 'ITEM: BOX BOUNDS' names 'abc origin' before the boundary flags, "
+                       "found " + quote(words));
+        at += 2;
+    }
     for (std::size_t k = at; k < words.size(); ++k)
         if (words[k] == "abc" || words[k] == "origin")
-            fail(line, "general tilted boxes ('ITEM: BOX BOUNDS abc origin') are not read; write the dump with "
-                       "the box's bounds and tilt factors ('ITEM: BOX BOUNDS xy xz yz pp pp pp')");
-    f.tilted = words.size() > at && (words[at] == "xy" || words[at] == "xz" || words[at] == "yz");
+            fail(line, "'abc origin' comes first in 'ITEM: BOX BOUNDS' (before the boundary flags), found " +
+                           quote(words));
+    f.tilted = !general && words.size() > at && (words[at] == "xy" || words[at] == "xz" || words[at] == "yz");
     if (f.tilted) {
         if (!(words.size() >= at + 3 && words[at] == "xy" && words[at + 1] == "xz" && words[at + 2] == "yz"))
             fail(line, "a tilted box's 'ITEM: BOX BOUNDS' names its tilt factors 'xy xz yz' before the boundary "
@@ -228,7 +282,8 @@ bool dump_parser::read_header(dump_frame& f) {
         f.box_flags[a] = std::string(flag);
         f.periodic[a] = flag == "pp";
     }
-    for (int a = 0; a < 3; ++a) {
+    if (general) read_general_box(f);
+    for (int a = 0; !general && a < 3; ++a) {
         const std::string what = std::string(axis_name[a]) + " bounds";
         words = value_line("the " + what);
         const std::string text = quote(words);

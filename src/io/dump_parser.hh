@@ -73,6 +73,9 @@ struct dump_parser {
     // only blank lines are left.
     bool read_header(dump_frame& f);
 
+    // The bound lines of 'ITEM: BOX BOUNDS abc origin' into f's box (its flags read already).
+    void read_general_box(dump_frame& f);
+
     // "frame at timestep T has ROWS atom lines, its header says N", after
     // "the file ends here: " when `at_end`, on the current line.
     [[noreturn]] void fail_count(const dump_frame& f, long long rows, bool at_end) const {

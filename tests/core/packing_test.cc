@@ -116,6 +116,18 @@ TEST(packing_test, any_order_of_the_rows_gives_the_same_bits) {
     }
 }
 
+TEST(packing_test, rows_by_id_is_the_same_order_on_any_number_of_workers) {
+    // Enough rows to be sorted on workers (runs merged in pairs, an odd
+    // number of them too); IDs with gaps, in random places.
+    const std::size_t n = 300001;
+    std::vector<long long> ids(n);
+    for (std::size_t r = 0; r < n; ++r) ids[r] = static_cast<long long>(3 * r + 1);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(4));
+    const std::vector<std::uint32_t> order = rows_by_id(ids.data(), n, 1);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(ids[order[k]], static_cast<long long>(3 * k + 1)) << k;
+    for (int threads : {2, 3, 7, 16}) EXPECT_EQ(rows_by_id(ids.data(), n, threads), order) << threads << " threads";
+}
+
 TEST(packing_test, centres_far_beyond_a_periodic_box_are_wrapped_exactly) {
     measure_options o;
     o.domain = unit_cube();

@@ -92,6 +92,32 @@ TEST(tessellation_test, workers_compute_the_same_cells) {
     }
 }
 
+TEST(tessellation_test, workers_on_a_periodic_box_compute_the_same_cells) {
+    // Large enough a grid that the search masks are mapped pages (the grid
+    // twice over and more on every axis); and few enough particles for many
+    // workers that most of them find every block taken before their
+    // containers are made.
+    box periodic_box;
+    for (int a = 0; a < 3; ++a) {
+        periodic_box.hi[a] = 1.0;
+        periodic_box.periodic[a] = true;
+    }
+    for (const auto& [count, workers] : {std::pair{20000, 5}, std::pair{40, 12}}) {
+        SCOPED_TRACE(count);
+        const std::vector<sphere> spheres = random_spheres(count, 17, 0.0, 1.0, 0.004);
+        std::vector<double> centres, radii;
+        for (const sphere& s : spheres) {
+            centres.insert(centres.end(), {s.x, s.y, s.z});
+            radii.push_back(s.r);
+        }
+        tessellation t(periodic_box, spheres.size(), centres.data(), radii.data());
+        const auto one = cells_of(t, 1, spheres.size());
+        ASSERT_EQ(one.size(), spheres.size());
+        EXPECT_TRUE(same_bits(cells_of(t, workers, spheres.size()), one));
+        EXPECT_TRUE(same_bits(cells_of(t, workers + 2, spheres.size()), one)) << "more workers than last time";
+    }
+}
+
 TEST(tessellation_test, periodic_box_wraps_centres_and_tiles) {
     // A 3 x 3 x 3 simple cubic lattice in a periodic box of side 3, shifted
     // so that a third of the centres lie beyond the upper bounds: the library

@@ -64,6 +64,12 @@ box box_of(const tilted_case& c) {
     return b;
 }
 
+// Clip planes along the axes given: lo[a] <= a <= hi[a].
+struct clip_planes {
+    bool axes[3];
+    double lo[3], hi[3];
+};
+
 // What the independent computation gives of a row's cell.
 struct reference_cell {
     double volume = 0;
@@ -131,7 +137,7 @@ std::map<long long, reference_cell> periodic_container_cells(const box& b, const
 // across the bounded axes as walls (normals from the cross products of the
 // face's edges); the cells of the particles themselves.
 std::map<long long, reference_cell> replicated_cells(const box& b, const particle_set& p, int reach,
-                                                     const double* clip_z = nullptr) {
+                                                     const clip_planes* clip = nullptr) {
     const double l[3] = {b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]};
     const double edge[3][3] = {{l[0], 0, 0}, {b.tilt[0], l[1], 0}, {b.tilt[1], b.tilt[2], l[2]}};
     struct put_particle {
@@ -197,9 +203,12 @@ std::map<long long, reference_cell> replicated_cells(const box& b, const particl
         walls.emplace_back(normal[0], normal[1], normal[2], at_hi, -7);
         walls.emplace_back(-normal[0], -normal[1], -normal[2], -at_lo, -7);
     }
-    if (clip_z) {
-        walls.emplace_back(0, 0, 1, clip_z[1], -7);
-        walls.emplace_back(0, 0, -1, -clip_z[0], -7);
+    for (int a = 0; clip && a < 3; ++a) {
+        if (!clip->axes[a]) continue;
+        double n[3] = {0, 0, 0};
+        n[a] = 1;
+        walls.emplace_back(n[0], n[1], n[2], clip->hi[a], -7);
+        walls.emplace_back(-n[0], -n[1], -n[2], -clip->lo[a], -7);
     }
     for (voro::wall_plane& w : walls) con.add_wall(w);
     for (const put_particle& q : all) con.put(q.id, q.x[0], q.x[1], q.x[2], q.r);
@@ -208,14 +217,16 @@ std::map<long long, reference_cell> replicated_cells(const box& b, const particl
 }
 
 measurements measure_tilted(const box& b, const particle_set& p, int threads, std::unique_ptr<packing>& kept,
-                            const double* clip_z = nullptr) {
+                            const clip_planes* clip = nullptr) {
     measure_options o;
     o.domain = b;
-    if (clip_z) {
+    if (clip) {
         o.clip = true;
-        o.clip_axes[0] = o.clip_axes[1] = false;
-        o.clip_region.lo[2] = clip_z[0];
-        o.clip_region.hi[2] = clip_z[1];
+        for (int a = 0; a < 3; ++a) {
+            o.clip_axes[a] = clip->axes[a];
+            o.clip_region.lo[a] = clip->lo[a];
+            o.clip_region.hi[a] = clip->hi[a];
+        }
     }
     o.extents = false;
     o.boundary = true;
@@ -242,13 +253,18 @@ void expect_same_cells(const std::map<long long, reference_cell>& reference, con
 // The packing's cells measured with `threads`, expected to be those of
 // `reference`, and to tile the box.
 measurements measured_as(const box& b, const particle_set& p, int threads,
-                         const std::map<long long, reference_cell>& reference, const double* clip_z = nullptr) {
+                         const std::map<long long, reference_cell>& reference, const clip_planes* clip = nullptr) {
     std::unique_ptr<packing> pk;
-    const measurements m = measure_tilted(b, p, threads, pk, clip_z);
+    const measurements m = measure_tilted(b, p, threads, pk, clip);
     expect_same_cells(reference, *pk, m, p, b.volume() / static_cast<double>(p.ids.size()));
     double total = 0;
     for (double v : m.volume) total += v;
-    const double tiled = clip_z ? b.volume() * (clip_z[1] - clip_z[0]) / (b.hi[2] - b.lo[2]) : b.volume();
+    // Clipped: the region's volume as the reference's cells fill it.
+    double tiled = b.volume();
+    if (clip) {
+        tiled = 0;
+        for (const auto& c : reference) tiled += c.second.volume;
+    }
     EXPECT_NEAR(total, tiled, 1e-10 * b.volume());
     return m;
 }
@@ -288,12 +304,32 @@ TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {
         const particle_set p = random_packing(b, 300, 11);
         EXPECT_GT(measured_as(b, p, 3, replicated_cells(b, p, 2)).on_bounds, 0);
     }
-    // A clip region along z in a tilted box: the sections of constant z
-    // (parallelograms of area lx ly) cut alike; along x or y it is refused.
+    // Clip regions: along z the sections of constant z (parallelograms of
+    // area lx ly) are cut alike; along x and y the planes cut the tilted
+    // faces, where no periodic edge vector moves them.
+    struct clip_case {
+        const char* name;
+        tilted_case box;
+        clip_planes clip;
+    };
+    const clip_case clips[] = {
+        {"z in a shear cell", cases[0], {{false, false, true}, {0, 0, 2}, {0, 0, 6}}},
+        {"x and y in a walled box", {"", {0, 0, 0}, {10, 9, 8}, {2.5, -1.5, 1}, {false, false, false}},
+         {{true, true, false}, {-0.5, 2, 0}, {6, 9.5, 0}}},
+        {"x, y and z periodic with yz alone", {"", {0, 0, 0}, {10, 9, 8}, {0, 0, 3}, {false, true, true}},
+         {{true, false, false}, {3, 0, 0}, {6.5, 0, 0}}},
+        {"y and z, x periodic", {"", {1, 2, 3}, {9, 11, 12}, {2, -1.5, 1.5}, {true, false, false}},
+         {{false, true, true}, {0, 3, 5}, {0, 10, 9}}},
+    };
+    for (const clip_case& c : clips) {
+        SCOPED_TRACE(c.name);
+        const box b = box_of(c.box);
+        const particle_set p = random_packing(b, 300, 13);
+        EXPECT_GT(measured_as(b, p, 2, replicated_cells(b, p, 2, &c.clip), &c.clip).on_bounds, 60);
+    }
+    // Along a periodic axis, and along x where a periodic y moves the planes by xy: refused.
     const box b = box_of(cases[0]);
     const particle_set p = random_packing(b, 300, 13);
-    const double clip_z[2] = {2, 6};
-    EXPECT_GT(measured_as(b, p, 2, replicated_cells(b, p, 2, clip_z), clip_z).on_bounds, 60);
     measure_options o;
     o.domain = b;
     o.clip = true;
@@ -301,6 +337,20 @@ TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {
     o.clip_axes[2] = false;
     EXPECT_THROW(check_particles(particle_view{p.ids.size(), p.ids.data(), p.centres.data(), p.radii.data()}, o),
                  argument_error);
+    o.domain = box_of(clips[3].box);
+    o.domain.periodic[1] = true;
+    o.domain.periodic[0] = false;
+    o.clip_axes[1] = o.clip_axes[2] = false;
+    o.clip_region.lo[0] = 2;
+    o.clip_region.hi[0] = 5;
+    try {
+        check_particles(particle_view{0, nullptr, nullptr, nullptr}, o);
+        ADD_FAILURE() << "x clipped with y periodic and xy 2";
+    } catch (const argument_error& e) {
+        EXPECT_EQ(e.message(),
+                  "the box is tilted by xy 2 and periodic along y: the planes x = 2 and x = 5 are not the same in the "
+                  "next period of y (they move by xy), so a clip across x needs xy = 0");
+    }
 }
 
 TEST(TiltedBox, CellsDoNotDependOnThreadsRowOrderOrATiltReducedByAPeriod) {

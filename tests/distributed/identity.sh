@@ -48,6 +48,20 @@ cut_steps() {
   ' "$2"
 }
 cut_steps 3 "$examples/periodic.dump" periodic-steps
+# The shear run's first frame (zero tilts) with its box in the general form
+# (edge vectors and origin).
+awk '
+  /^ITEM: TIMESTEP/ && ++frames > 1 { exit }
+  /^ITEM: BOX BOUNDS/ {
+    print "ITEM: BOX BOUNDS abc origin", $7, $8, $9
+    for (k = 0; k < 3; ++k) {
+      getline
+      printf "%.17g %.17g %.17g %.17g\n", k == 0 ? $2 - $1 : 0, k == 1 ? $2 - $1 : 0, k == 2 ? $2 - $1 : 0, $1
+    }
+    next
+  }
+  { print }
+' "$examples/shear.dump" >shear-general.dump
 
 # The periodic packing as a dump, its lines in shuffled order (so that each
 # rank's share of the file holds IDs from everywhere), with its directions
@@ -135,6 +149,8 @@ cases=(
   "margin-gzip-dump|profile --slices 500 --format dump --box -0.5 1.5 -0.5 1.5 -0.5 1.5 --orientation-file small.orient small.particles -o OUT.gz"
   "periodic-1e5|extents --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "periodic-1e5-dump|profile --slices 6 --threads 2 --orientation dx,dy,dz big.dump -o OUT"
+  # more text a rank than it keeps (at 1 and 2 ranks): formatted again as it is written, on 3 workers
+  "long-rows-1e5|profile --threads 3 --orientation dx,dy,dz big.dump -o OUT"
   "periodic-1e5-dump-halo1|extents --orientation dx,dy,dz --format dump big.dump -o OUT|FERET_HALO_LAYERS=1"
   "periodic-1e5-dump-orientation-file|profile --slices 4 --zero-direction nan --orientation-file big-zero.orient big.dump -o OUT"
   "frames-orientation-file|profile --slices 4 --orientation-file periodic.orient --format dump $examples/periodic.dump -o OUT"
@@ -183,6 +199,7 @@ cases=(
   "thresholds-extents-1e5|extents --columns lower,upper,faces,index --face-area-min-fraction 0.01 --edge-length-min 0.002 --box 0 1 0 1 0 1 --periodic xyz --orientation-file big.orient big.particles -o OUT"
   "clip-z-periodic|cells --columns volume,boundary,neighbours,area --clip-z 0.004 0.012 $examples/periodic.dump -o OUT"
   "shear-zero-tilt|cells --frames 0 --columns volume,neighbours,centroid,boundary --format dump $examples/shear.dump -o OUT"
+  "shear-zero-tilt-general|cells --columns volume,neighbours,centroid,boundary --format dump shear-general.dump -o OUT"
 )
 
 failures=0

@@ -690,6 +690,72 @@ TEST(feret_test, staged_file_holds_what_standard_output_shows_whatever_the_optio
     }
 }
 
+TEST(feret_test, a_large_frame_assembled_on_workers_gives_the_rows_and_the_first_fault_of_one_thread) {
+    // Enough rows for the workers to take them; faults late in the frame,
+    // the earlier one first whichever worker finds the later one.
+    constexpr int n = 70000;
+    std::mt19937 random(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::string> rows;
+    for (int k = 0; k < n; ++k) {
+        std::ostringstream row;
+        row.precision(17);
+        row << k + 1 << ' ' << unit(random) << ' ' << unit(random) << ' ' << unit(random) << " 0.001 "
+            << unit(random) - 0.5 << ' ' << unit(random) - 0.5 << ' ' << unit(random) - 0.5;
+        rows.push_back(row.str());
+    }
+    const auto dump_of = [&](const std::map<int, std::string>& changed) {
+        std::string text = "ITEM: TIMESTEP\n3\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
+                           "\nITEM: BOX BOUNDS pp pp ff\n0 1\n0 1\n0 1\nITEM: ATOMS id x y z radius dx dy dz\n";
+        for (int k = 0; k < n; ++k) {
+            const auto at = changed.find(k);
+            text += (at == changed.end() ? rows[k] : at->second) + "\n";
+        }
+        return text;
+    };
+    const std::string outside = "60001 0.5 0.5 1.5 0.001 1 0 0", not_an_id = "0.5 0.5 0.5 0.5 0.001 1 0 0";
+    const std::string no_direction_1 = "50001 0.25 0.5 0.5 0.001 0 0 0", no_direction_2 = "65001 0.75 0.5 0.5 0.001 0 0 0";
+    scratch_dir dir;
+    const struct {
+        const char* name;
+        std::map<int, std::string> changed;
+        std::vector<std::string> options;
+        bool fails;
+    } cases[] = {
+        {"sound", {}, {}, false},
+        {"outside, then not an ID", {{60000, outside}, {65000, not_an_id}}, {}, true},
+        {"not an ID, then outside", {{30000, not_an_id}, {65000, outside}}, {}, true},
+        {"outside, left out", {{60000, outside}}, {"--skip-outside"}, false},
+        {"no direction, twice", {{50000, no_direction_1}, {65000, no_direction_2}}, {}, true},
+        {"no direction, measured without", {{50000, no_direction_1}, {65000, no_direction_2}}, {"--zero-direction", "nan"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("d.dump", dump_of(c.changed));
+        std::vector<std::string> args = {"extents", "--orientation", "dx,dy,dz", "d.dump"};
+        args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+        std::vector<run_result> results;
+        for (const char* threads : {"1", "4"}) {
+            std::vector<std::string> with = args;
+            with.insert(with.begin() + 1, {"--threads", threads});
+            results.push_back(run(command, with, dir.path()));
+        }
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(results[1].out, results[0].out);
+        if (!c.fails) {
+            EXPECT_EQ(results[0].status, 0) << results[0].err;
+            const std::size_t left_out = c.changed.count(60000);
+            EXPECT_EQ(table(results[0].out).size(), static_cast<std::size_t>(n + 1) - left_out);
+        } else {
+            EXPECT_EQ(results[0].status, 1);
+            // The first changed row's line: the header's 9 lines, then the rows.
+            const std::string line = "line " + std::to_string(10 + c.changed.begin()->first);
+            EXPECT_NE(results[0].err.find(line), std::string::npos) << results[0].err;
+        }
+    }
+}
+
 namespace {
 
 // What a path is, without following a link: "file:<content>", "link:<target>", "fifo", "char", "dir" or "none".

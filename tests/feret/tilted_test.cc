@@ -4,7 +4,9 @@
 // image they share a face with (distance, normal, image in edge vectors); zero tilts, tilts a period apart and scaled
 // coordinates; the dump format's header; the faults of tilted input.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -248,6 +250,58 @@ TEST(tilted_test, zero_tilts_a_flip_and_scaled_coordinates) {
     }
 }
 
+TEST(tilted_test, a_restricted_box_in_the_general_form_is_the_tilted_box) {
+    // Each frame's box as newer engines write a general one (edge vectors and
+    // origin, 'ITEM: BOX BOUNDS abc origin'): the bytes of the tilted header.
+    for (const char* name : {"shear.dump", "shear_walls.dump"}) {
+        SCOPED_TRACE(name);
+        std::vector<frame_text> frames = frames_of(read_file(examples + "/" + name));
+        ASSERT_EQ(frames.size(), 5u);
+        for (frame_text& f : frames) {
+            const std::vector<std::string> item = fields(f.header[4]);
+            ASSERT_EQ(item.size(), 9u);
+            f.header[4] = "ITEM: BOX BOUNDS abc origin " + item[6] + " " + item[7] + " " + item[8];
+            double bound[3][3];
+            for (int a = 0; a < 3; ++a)
+                for (int k = 0; k < 3; ++k)
+                    bound[a][k] = number(fields(f.header[5 + static_cast<std::size_t>(a)])[static_cast<std::size_t>(k)]);
+            const double xy = bound[0][2], xz = bound[1][2], yz = bound[2][2];
+            const double lo[3] = {bound[0][0] - std::min({0.0, xy, xz, xy + xz}), bound[1][0] - std::min(0.0, yz),
+                                  bound[2][0]};
+            const double hi[3] = {bound[0][1] - std::max({0.0, xy, xz, xy + xz}), bound[1][1] - std::max(0.0, yz),
+                                  bound[2][1]};
+            const double edge[3][3] = {{hi[0] - lo[0], 0, 0}, {xy, hi[1] - lo[1], 0}, {xz, yz, hi[2] - lo[2]}};
+            for (int a = 0; a < 3; ++a) {
+                char line[200];
+                std::snprintf(line, sizeof line, "%.17g %.17g %.17g %.17g", edge[a][0], edge[a][1], edge[a][2], lo[a]);
+                f.header[5 + static_cast<std::size_t>(a)] = line;
+            }
+        }
+        std::string general;
+        for (const frame_text& f : frames) general += text_of(f);
+        scratch_dir dir;
+        dir.write("general.dump", general);
+        for (const std::vector<std::string>& sub : subcommands) {
+            SCOPED_TRACE(sub[0]);
+            std::vector<std::string> args = sub;
+            args.push_back(examples + "/" + name);
+            const run_result tilted = run_feret(args);
+            args.back() = dir.path() + "/general.dump";
+            const run_result abc = run_feret(args);
+            ASSERT_EQ(abc.status, 0) << abc.err;
+            EXPECT_EQ(abc.out, tilted.out);
+            EXPECT_EQ(abc.err, tilted.err);
+        }
+        // Written back as the tilted header.
+        const std::vector<std::string> dump = {"extents", "--direction", "0", "0", "1", "--format", "dump"};
+        std::vector<std::string> args = dump;
+        args.push_back(dir.path() + "/general.dump");
+        const run_result back = run_feret(args);
+        args.back() = examples + "/" + name;
+        EXPECT_EQ(back.out, run_feret(args).out);
+    }
+}
+
 TEST(tilted_test, dump_format_keeps_the_tilted_header_and_reads_back) {
     scratch_dir dir;
     const std::string dump = examples + "/shear_walls.dump";
@@ -293,8 +347,17 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
         {"a tilt that lays a bounded box flat", header + "ff pp pp\n0 1000000004 1e9\n0 4 0\n0 4 0\n" + atoms, {},
          "feret: f.dump: line 6: the tilt factors 1e+09 0 0 make the box degenerate: its height across x is "
          "1.6e-08, less than 1e-06 of its longest edge 1e+09"},
-        {"clip across x in a tilted box", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms, {"--clip", "1", "2", "1", "2", "1", "2"},
-         "feret: f.dump: timestep 0: --clip: the box is tilted; a clip region in a tilted box cuts along z alone"},
+        {"a rotated box in the general form",
+         "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS abc origin pp pp pp\n4 0 0 0\n1 4 0.5 0\n0 0 4 0\n" +
+             atoms,
+         {},
+         "feret: f.dump: line 7: the box is not in LAMMPS's restricted form: edge vector b is (1, 4, 0.5), where a = "
+         "(lx, 0, 0), b = (xy, ly, 0) and c = (xz, yz, lz) with lx, ly, lz > 0; feret does not rotate a box (LAMMPS "
+         "writes the restricted form with 'dump_modify ID triclinic/general no')"},
+        {"clip across x where a periodic y moves the planes", header + "ff pp pp\n0 5 1\n0 4 0\n0 4 0\n" + atoms,
+         {"--clip-x", "1", "2"},
+         "feret: f.dump: timestep 0: --clip: the box is tilted by xy 1 and periodic along y: the planes x = 1 and x = 2 "
+         "are not the same in the next period of y (they move by xy), so a clip across x needs xy = 0"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -309,11 +372,33 @@ TEST(tilted_test, faults_of_tilted_input_are_one_line) {
         EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
         EXPECT_FALSE(std::ifstream(dir.path() + "/out.tsv").good());
     }
-    // --skip-outside leaves the centre beyond the tilted face out.
+    // Across x in a walled tilted box: the slab 1 <= x <= 2 lies within the
+    // faces x = y / 4 and x = 4 + y / 4, a volume of 1 x 4 x 4.
     scratch_dir dir;
+    dir.write("walled.dump", header + "ff ff ff\n0 5 1\n0 4 0\n0 4 0\n" + atoms);
+    const run_result clipped = run_feret({"cells", "--columns", "volume", "--clip-x", "1", "2", "walled.dump"}, dir.path());
+    ASSERT_EQ(clipped.status, 0) << clipped.err;
+    const auto rows_clipped = table(clipped.out);
+    ASSERT_EQ(rows_clipped.size(), 3u);
+    EXPECT_NEAR(number(rows_clipped[1][2]) + number(rows_clipped[2][2]), 16, 1e-12);
+    EXPECT_GT(number(rows_clipped[2][2]), 0);  // the cell of (2.5, 2, 2.6), beyond the slab, cut by it
+    // --skip-outside leaves the centre beyond the tilted face out.
     dir.write("f.dump", rows[1].dump);
     const run_result skipped = run_feret({"cells", "--skip-outside", "f.dump"}, dir.path());
     ASSERT_EQ(skipped.status, 0) << skipped.err;
     EXPECT_EQ(table(skipped.out).size(), 2u);
     EXPECT_EQ(lines(skipped.err)[0], "feret: timestep 0: 1 particle outside the box left out");
+    // Only a frame that left some out says so, in a tilted box as in an axis-aligned one.
+    for (const std::string box : {"xy xz yz ff pp pp\n0 5 1\n0 4 0\n0 4 0\n", "ff pp pp\n0 4\n0 4\n0 4\n"}) {
+        SCOPED_TRACE(box);
+        const std::string frame = "ITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS " + box + "ITEM: ATOMS id x y z radius\n";
+        dir.write("two.dump", "ITEM: TIMESTEP\n0\n" + frame + "1 1 1 1 0.1\n2 -0.5 3.6 1 0.1\n" +
+                                  "ITEM: TIMESTEP\n1\n" + frame + "1 1 1 1 0.1\n2 2.5 2 2.6 0.1\n");
+        const run_result two = run_feret({"cells", "--skip-outside", "two.dump"}, dir.path());
+        ASSERT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(two.err,
+                  "feret: timestep 0: 1 particle outside the box left out\n"
+                  "feret: timestep 0: 1 particle held, 0 empty cells, 1 cell on the bounds\n"
+                  "feret: timestep 1: 2 particles held, 0 empty cells, 2 cells on the bounds\n");
+    }
 }

@@ -394,9 +394,22 @@ TEST(dump_test, faults_name_the_file_and_line) {
          "f.dump: line 4: number of atoms '2.0' is not a non-negative 64-bit integer"},
         {"atom count beyond 64 bits", with_header("\n2\n", "\n99999999999999999999\n"), true,
          "f.dump: line 4: number of atoms '99999999999999999999' is not a non-negative 64-bit integer"},
-        {"general tilted box", with_header("BOUNDS pp ff ff", "BOUNDS abc origin pp pp pp"), true,
-         "f.dump: line 5: general tilted boxes ('ITEM: BOX BOUNDS abc origin') are not read; write the dump with the "
-         "box's bounds and tilt factors ('ITEM: BOX BOUNDS xy xz yz pp pp pp')"},
+        {"general box with bound lines", with_header("BOUNDS pp ff ff", "BOUNDS abc origin pp pp pp"), true,
+         "f.dump: line 6: edge vector a and origin x '0 1' are not four finite numbers ax ay az xlo"},
+        {"general box's words out of order", with_header("BOUNDS pp ff ff", "BOUNDS origin abc pp pp pp"), true,
+         "f.dump: line 5: a general tilted box's 'ITEM: BOX BOUNDS' names 'abc origin' before the boundary flags, "
+         "found 'ITEM: BOX BOUNDS origin abc pp pp pp'"},
+        {"general box's words after the flags", with_header("BOUNDS pp ff ff", "BOUNDS pp pp pp abc origin"), true,
+         "f.dump: line 5: 'abc origin' comes first in 'ITEM: BOX BOUNDS' (before the boundary flags), found "
+         "'ITEM: BOX BOUNDS pp pp pp abc origin'"},
+        {"general box, c not a number",
+         with_header("BOUNDS pp ff ff\n0 1\n0 1\n0 1", "BOUNDS abc origin pp ff ff\n1 0 0 0\n0 1 0 0\n0 0 one 0"), true,
+         "f.dump: line 8: edge vector c and origin z '0 0 one 0' are not four finite numbers cx cy cz zlo"},
+        {"general box, a along -x",
+         with_header("BOUNDS pp ff ff\n0 1\n0 1\n0 1", "BOUNDS abc origin pp ff ff\n-1 0 0 0\n0 1 0 0\n0 0 1 0"), true,
+         "f.dump: line 6: the box is not in LAMMPS's restricted form: edge vector a is (-1, 0, 0), where a = (lx, 0, "
+         "0), b = (xy, ly, 0) and c = (xz, yz, lz) with lx, ly, lz > 0; feret does not rotate a box (LAMMPS writes "
+         "the restricted form with 'dump_modify ID triclinic/general no')"},
         {"tilt factors out of order", with_header("BOUNDS pp ff ff", "BOUNDS xy yz xz pp pp pp"), true,
          "f.dump: line 5: a tilted box's 'ITEM: BOX BOUNDS' names its tilt factors 'xy xz yz' before the boundary "
          "flags, found 'ITEM: BOX BOUNDS xy yz xz pp pp pp'"},
