@@ -206,6 +206,11 @@ int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
     return run_guarded(program, [&] {
         phase_clock phases(program);
         tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true, phases);
+        // The profile's windows hold 101 values a row: the workers'
+        // containers are made before them, not beside them (the peak at 10^6
+        // on 14 threads 120 MB instead of 109).
+        in.t.make_workers();
+        phases.mark("the workers' containers");
         const std::size_t n = static_cast<std::size_t>(in.t.particles());
         staged_file profile_file(profile_path);
         staged_file extent_file(extent_path);

@@ -360,6 +360,14 @@ public:
     /** Workers that for_each_block uses (at least 1). */
     int workers() const { return workers_; }
     void set_workers(int workers);
+    /**
+     * Makes the containers of workers 1 .. workers() - 1 now, returning once
+     * all are made. The passes otherwise make them one after another beside
+     * their own work, each holding about 17 MB at 10^6 particles while it is
+     * made: a pass whose first windows hold much memory of their own calls
+     * this first, so that the two do not add up.
+     */
+    void make_workers();
 
     /**
      * Calls visit(block, worker) once for every block, blocks handed out in

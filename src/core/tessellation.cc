@@ -1245,6 +1245,12 @@ int tessellation::blocks() const { return con_->nxyz; }
 
 void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
 
+void tessellation::make_workers() {
+    if (workers_ <= 1) return;
+    make_replicas();
+    builder_.reset();  // waits until the last is made
+}
+
 voro::container_poly& tessellation::container_of(int worker) {
     return worker == 0 ? *con_ : replicas_[worker]->container();
 }
