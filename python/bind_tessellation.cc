@@ -177,17 +177,17 @@ public:
     }
 
     // The cells as summary() takes them: `columns` (with volume, boundary and
-    // boundary_distance) measured, by ascending ID.
+    // boundary_distance; q and w of `degrees`) measured under `thresholds`, by ascending ID.
     summary_cells summary_input(const summary_options& s, const std::vector<cell_property>& columns,
-                                long long timestep) {
-        const shape_columns shape(columns, default_degrees());
+                                const std::vector<int>& degrees, const face_thresholds& thresholds, long long timestep) {
+        const shape_columns shape(columns, degrees);
         measurements m = without_gil([&] {
             const std::lock_guard<std::mutex> one_at_a_time(busy_);
-            measurements cells = packing_->measure_cells(shape, true);
+            measurements cells = packing_->measure_cells(shape, true, thresholds);
             add_boundary_distances(cells, packing_->rows_by_id(), [this](std::size_t row) { return packing_->id(row); });
             return cells;
         });
-        const std::vector<dump_column> results = measurement_columns(m, 0, columns, default_degrees());
+        const std::vector<dump_column> results = measurement_columns(m, 0, columns, degrees);
         const summary_columns column = [&](const std::string& name) -> std::function<double(std::size_t)> {
             for (const dump_column& c : results)
                 if (c.name == name)
@@ -310,9 +310,6 @@ public:
         return out;
     }
 
-private:
-    py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
-
     // The small-face thresholds: finite numbers, not negative (0: off).
     static face_thresholds take_thresholds(const py::object& area_min, const py::object& area_fraction,
                                            const py::object& edge_min) {
@@ -378,6 +375,9 @@ private:
         if (!fault.empty()) throw py::value_error("l: " + fault);
         return degrees;
     }
+
+private:
+    py::ssize_t rows() const { return static_cast<py::ssize_t>(n_); }
 
     // IDs as long long: integers, or whole floats (a dump's id column); None numbers the rows 1 .. n.
     std::vector<long long> take_ids(py::handle object) const {
@@ -489,7 +489,8 @@ std::pair<double, double> two_numbers(const py::object& value, const std::string
 py::dict summarise(const py::object& tessellations, const py::object& timesteps, int bulk_layers,
                    const py::object& volume_min, const py::object& mean, const py::object& along,
                    const py::object& radial, int bins, const py::object& range, const py::object& histogram,
-                   bool average) {
+                   bool average, const py::object& l, const py::object& area_min, const py::object& area_fraction,
+                   const py::object& edge_min) {
     std::vector<tessellation_object*> frames;
     if (py::isinstance<tessellation_object>(tessellations)) {
         frames.push_back(tessellations.cast<tessellation_object*>());
@@ -515,28 +516,48 @@ py::dict summarise(const py::object& tessellations, const py::object& timesteps,
     o.average = average;
     using p = cell_property;
     std::vector<cell_property> columns{p::volume, p::solid, p::boundary, p::boundary_distance};
-    const auto take = [&](const std::string& option, const std::string& name, bool whole_property) {
-        cell_property q{};
-        if (!(whole_property ? property_named(name, q) : property_of_column(name, default_degrees(), q)))
-            throw py::value_error(option + ": '" + name + "' is not a column; the columns are " + property_catalogue());
+    const auto take = [&](const std::string& option, const cell_property q, const std::string& name) {
         if (needs_direction(q)) throw py::value_error(option + ": '" + name + "' needs a direction");
         if (std::find(columns.begin(), columns.end(), q) == columns.end()) columns.push_back(q);
-        return q;
     };
+    const auto not_a_column = [](const std::string& option, const std::string& name) {
+        return py::value_error(option + ": '" + name + "' is not a column; the columns are " + property_catalogue());
+    };
+    // The properties averaged and the histogram's q or w first, then the
+    // degrees of q and w (l), then the columns they give, as the command
+    // takes --mean, --histogram and --l.
+    std::vector<cell_property> averaged;
     if (!mean.is_none()) {
         if (PyUnicode_Check(mean.ptr())) throw py::value_error("mean: expected a sequence of column names");
-        for (const py::handle name : mean)
-            for (const std::string& column : column_names(take("mean", name.cast<std::string>(), true), default_degrees())) {
-                if (std::find(o.means.begin(), o.means.end(), column) != o.means.end())
-                    throw py::value_error("mean: '" + column + "' is given twice");
-                o.means.push_back(column);
-            }
+        for (const py::handle item : mean) {
+            const std::string name = item.cast<std::string>();
+            cell_property q{};
+            if (!property_named(name, q)) throw not_a_column("mean", name);
+            take("mean", q, name);
+            averaged.push_back(q);
+        }
     }
     if (!histogram.is_none()) {
         o.histogram = histogram.cast<std::string>();
-        take("histogram", o.histogram, false);
+        const std::string& h = o.histogram;
+        // q6 and the like name the property q before the degrees are known.
+        if (h.size() > 1 && (h[0] == 'q' || h[0] == 'w') && h.find_first_not_of("0123456789", 1) == std::string::npos)
+            take("histogram", h[0] == 'q' ? cell_property::q : cell_property::w, h);
+    }
+    const std::vector<int> degrees = tessellation_object::cell_degrees(l, columns);
+    for (const cell_property q : averaged)
+        for (const std::string& column : column_names(q, degrees)) {
+            if (std::find(o.means.begin(), o.means.end(), column) != o.means.end())
+                throw py::value_error("mean: '" + column + "' is given twice");
+            o.means.push_back(column);
+        }
+    if (!histogram.is_none()) {
+        cell_property q{};
+        if (!property_of_column(o.histogram, degrees, q)) throw not_a_column("histogram", o.histogram);
+        take("histogram", q, o.histogram);
         o.histogram_bins = bins;
     }
+    const face_thresholds thresholds = tessellation_object::take_thresholds(area_min, area_fraction, edge_min);
     if (!along.is_none() && !radial.is_none()) throw py::value_error("along and radial: one profile a call");
     if (!along.is_none()) {
         const std::string axis = along.cast<std::string>();
@@ -566,7 +587,8 @@ py::dict summarise(const py::object& tessellations, const py::object& timesteps,
     std::unique_ptr<summary> s;
     try {
         s = std::make_unique<summary>(o);
-        for (std::size_t k = 0; k < frames.size(); ++k) s->add(frames[k]->summary_input(o, columns, steps[k]));
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            s->add(frames[k]->summary_input(o, columns, degrees, thresholds, steps[k]));
     } catch (const std::invalid_argument& e) {
         throw py::value_error(words(e.what()));
     }
@@ -772,6 +794,8 @@ void register_tessellation(py::module_& m) {
           py::arg("bulk_layers") = 1, py::arg("volume_min") = py::none(), py::arg("mean") = py::none(),
           py::arg("along") = py::none(), py::arg("radial") = py::none(), py::arg("bins") = 20,
           py::arg("range") = py::none(), py::arg("histogram") = py::none(), py::arg("average") = false,
+          py::arg("l") = py::none(), py::arg("face_area_min") = 0, py::arg("face_area_min_fraction") = 0,
+          py::arg("edge_length_min") = 0,
           "The aggregates of feret summary over one Tessellation or a sequence of them (one a frame): "
           "{'frames': {...}, 'profile': {...}, 'histogram': {...}} of numpy arrays. See feret.pyi.");
     py::exec(plot_source, m.attr("__dict__"));

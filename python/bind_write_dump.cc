@@ -258,7 +258,8 @@ void write_vtk(const py::object& path, const frame_object& frame, const py::kwar
 // One frame's particles as a LAMMPS data file (the sphere style, the
 // radius kept; the frame's type and density columns where it has them)
 // with the named per-row columns as the section Cells for fix
-// property/atom, rows in ascending ID order, as --format lammps writes it.
+// property/atom, rows in ascending ID order, as --format lammps writes it;
+// a '*' in the file's name stands for the frame's timestep, as in -o.
 void write_lammps(const py::object& path, const frame_object& frame, const py::kwargs& columns) {
     const std::string p = file_path(path);
     const std::size_t n = static_cast<std::size_t>(frame.atoms);
@@ -274,9 +275,13 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     data_file_atoms atoms;
     const dump_header header = header_of(frame);
     atoms.timestep = header.timestep;
+    // A tilted box by its own bounds (the frame's box) and its tilt factors.
+    const real_array own = bounds(frame.box, "frame.box");
+    const auto tilt = frame.tilt.unchecked<1>();
     for (int a = 0; a < 3; ++a) {
-        atoms.box[a][0] = header.box[a][0];
-        atoms.box[a][1] = header.box[a][1];
+        atoms.box[a][0] = header.tilted ? own.at(a, 0) : header.box[a][0];
+        atoms.box[a][1] = header.tilted ? own.at(a, 1) : header.box[a][1];
+        if (header.tilted) atoms.tilt[a] = tilt(a);
     }
     atoms.ids = particles.ids.data();
     atoms.centres = particles.centres.data();
@@ -284,8 +289,9 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     if (!types.empty()) atoms.types = types.data();
     if (!density.empty()) atoms.density = density.data();
     const std::vector<std::size_t> order = by_id(particles.ids);
-    std::string text;
+    std::string text, name;
     try {
+        name = timestep_file_name(p, header.timestep);
         append_data_file(text, atoms, order, "Cells", named.columns());
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
@@ -293,7 +299,7 @@ void write_lammps(const py::object& path, const frame_object& frame, const py::k
     std::string error;
     {
         py::gil_scoped_release release;
-        error = replace(p, text);
+        error = replace(name, text);
     }
     if (!error.empty()) raise(PyExc_OSError, error);
 }

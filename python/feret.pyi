@@ -153,9 +153,10 @@ def read_frames(path: Union[_Path, Iterable[_Path]],
     and the other particle chunks it holds; the box from -L/2 to L/2,
     periodic) or a legacy VTK POLYDATA file (LIGGGHTS ``dump custom/vtk``; its
     point data arrays as columns, the timestep from the number in its name,
-    the box from LIGGGHTS' ``boundingBox`` file beside it). A name with ``*``
-    stands for files of one of these formats, read in the order of their
-    numbers. Faults are those of ``read_dump``; a file in no format read, or
+    the box from LIGGGHTS' ``boundingBox`` file beside it). Several paths, and
+    the files a name with ``*`` stands for, are one run's frames in
+    ascending timestep order whatever their formats, merged as several
+    dumps are (a timestep in two files raises ValueError naming both). Faults are those of ``read_dump``; a file in no format read, or
     a particle file (it has no box), raises OSError. Rows of a binary file have
     ``first_atom_line`` 1: a row's line is its place in the frame.
     """
@@ -187,7 +188,10 @@ def write_lammps(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]
     ...; ``profile`` gives p0 ... pS). Values must be finite (LAMMPS reads
     no nan): ValueError otherwise, as for a column of the wrong length or a
     type that is no positive integer. The file is staged and renamed into
-    place; OSError when it cannot be written.
+    place; OSError when it cannot be written. A ``*`` in the file's name
+    stands for the frame's timestep (``"cells.*.data"``, as ``feret -o
+    'cells.*.data'`` names a file a frame): one call a frame writes the
+    files a LAMMPS loop over the timesteps reads.
     """
 
 def write_dump(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], frame: Frame, *,
@@ -440,7 +444,8 @@ def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, times
             bulk_layers: int = 1, volume_min: Optional[float] = None, mean: Optional[Sequence[str]] = None,
             along: Optional[str] = None, radial: Optional[Tuple[float, float]] = None, bins: int = 20,
             range: Optional[Tuple[float, float]] = None, histogram: Optional[str] = None,
-            average: bool = False) -> dict[str, dict[str, np.ndarray]]:
+            average: bool = False, l: Optional[Sequence[int]] = None, face_area_min: float = 0,
+            face_area_min_fraction: float = 0, edge_length_min: float = 0) -> dict[str, dict[str, np.ndarray]]:
     """The aggregates ``feret summary`` writes, of one tessellation or a sequence of them (a frame each), as arrays.
 
     The bulk: cells at least bulk_layers steps through the neighbour network
@@ -468,9 +473,16 @@ def summary(tessellations: Union[Tessellation, Sequence[Tessellation]], *, times
         range: column, timestep, frames, edges, count, density (of unit
         area), and for volume kgamma (the k-gamma density at each bin's
         centre), k, volume_mean, volume_min.
+    l: the degrees of q and w (the command's --l; default 4, 6), for a mean
+    of q or w (mean_q4 ...) or a histogram of one (histogram="q8"). The
+    small-face thresholds face_area_min, face_area_min_fraction and
+    edge_length_min are the command's --face-area-min, ... (0: off): small
+    faces left out of the counts (neighbours, faces, index) and of the
+    network the bulk is chosen by, as Tessellation.cells takes them.
     The numbers are the command's, bit for bit. Raises ValueError as the
     command refuses its options (bins below 1, a range with lo >= hi, an
-    unknown column, lower and upper, which need a direction).
+    unknown column, lower and upper, which need a direction, l without q or
+    w, a negative threshold).
     """
 
 def plot_summary(result: dict, path: str, length_unit: str = "the dump's length unit") -> object:

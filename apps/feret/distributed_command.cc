@@ -30,6 +30,11 @@
 #include "feret/network.hh"
 #include "feret/result_file.hh"
 
+#include <hdf5.h>
+#ifndef H5_HAVE_PARALLEL
+#error "a distributed build writes its HDF5 tables with the parallel HDF5 library (libhdf5-openmpi-dev)"
+#endif
+
 namespace feret {
 
 namespace {
@@ -187,7 +192,9 @@ public:
             return;
         }
         write_header();
-        if (o_.format == output_format::hdf5) {
+        if (o_.format == output_format::hdf5 && table_in_file()) {
+            writing_table([&] { hdf5_->close(); });
+        } else if (o_.format == output_format::hdf5) {
             // Rank 0's table, whole, in the file.
             std::string bytes;
             distributed::together([&] {
@@ -294,13 +301,57 @@ private:
         write_positions_text(count, format);
     }
 
-    // --format hdf5: the ranks' rows, in ID order, appended to rank 0's
-    // table one rank after another (the ranks hold contiguous shares of the
-    // IDs, in rank order): the rows one process appends, the same file.
+    // --format hdf5 into a regular file: the table is made by every rank
+    // together (parallel HDF5 over MPI-IO) in the staged file, from the
+    // first frame on. False for a stream or a compressed file, which rank
+    // 0 writes alone.
+    bool table_in_file() {
+        if (hdf5_) return hdf5_in_file_;
+        const std::string into = out_.path_for_writers();
+        if (into.empty()) return false;
+        const hdf5_sharing sharing{[](std::int64_t access) {
+                                       if (H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) < 0)
+                                           throw std::runtime_error("HDF5 output: the MPI-IO driver failed");
+                                   },
+                                   distributed::rank() == 0};
+        writing_table([&] {
+            hdf5_ = std::make_unique<hdf5_table>(into, result_names(o_), result_units(o_), result_flags(o_), &sharing);
+        });
+        hdf5_in_file_ = true;
+        return true;
+    }
+
+    // A step of every rank's writing of the table, a fault on any rank
+    // thrown on all, named as the output's.
+    void writing_table(const std::function<void()>& step) {
+        distributed::together([&] {
+            try {
+                step();
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error("cannot write " + o_.output + ": " + e.what());
+            }
+        });
+    }
+
+    // --format hdf5: the ranks' rows, in ID order (the ranks hold
+    // contiguous shares of the IDs, in rank order). Into a regular file each
+    // rank writes its own at their place, after the rows of the ranks before
+    // it; else they are appended to rank 0's table one rank after another.
+    // Either way the rows one process appends.
     void write_hdf5_rows(long long timestep, distributed::spread_rows& rows, int slices) {
         measurements& m = rows.m;
         mask_directionless(rows.no_direction, m, slices);
         const std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
+        if (table_in_file()) {
+            const std::size_t count = rows.ids.size();
+            const auto at = static_cast<std::size_t>(distributed::before_this_rank(static_cast<long long>(count)));
+            // The frame's extent is set by every rank before any writes its
+            // rows, and a rank's fault in its writes stops them all only after.
+            writing_table([&] { hdf5_->claim_frame(rows.total); });
+            writing_table([&] { hdf5_->place_rows(timestep, rows.total, at, rows.ids.data(), count, results); });
+            writing_table([&] { hdf5_->end_frame(timestep); });
+            return;
+        }
         // The kinds of the columns from the options (a rank without rows has no values to tell them by).
         const std::vector<bool> flag = result_flags(o_);
         const std::size_t width = 1 + flag.size(), count = rows.ids.size();
@@ -424,7 +475,8 @@ private:
     bool header_written_ = false;
     dump_source source_;
     census_count census_;  // rank 0's
-    std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, from the first frame
+    std::unique_ptr<hdf5_table> hdf5_;  // --format hdf5: rank 0's table, or every rank's, from the first frame
+    bool hdf5_in_file_ = false;         // ... made in the staged file by every rank together
     summary summary_{o_.summary_choice};  // rank 0's frames
     phase_clock phases_{program, distributed::rank() == 0};  // rank 0's phases
 };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "apps/feret/feret_command.hh"
 #include "apps/feret/frames.hh"
 #include "feret/cell_geometry.hh"
+#include "feret/data_writer.hh"
 #include "core/format.hh"
 #include "io/text_input.hh"
 
@@ -107,6 +109,13 @@ void choose_output_format(const raw_options& raw, command_options& o) {
     }
     if (o.format == output_format::lammps && o.neighbours)
         throw CLI::ValidationError("--format", "lammps writes the particles' own columns: not for neighbours");
+    if (o.format == output_format::lammps) {
+        try {
+            timestep_file_name(o.output, 0);
+        } catch (const std::invalid_argument& e) {
+            throw CLI::ValidationError("-o", text::quote(o.output) + ": " + e.what());
+        }
+    }
     if (o.format == output_format::hdf5 && o.neighbours)
         throw CLI::ValidationError("--format", "hdf5 writes the particles' own columns: not for neighbours");
     if (o.format == output_format::hdf5 && o.compress)
@@ -474,9 +483,9 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
     app.add_option("INPUT", o.inputs,
                    "LAMMPS/LIGGGHTS 'dump custom' text files, measured as one run in ascending timestep order; a "
                    "name with % stands for the per-processor files of one dump (% is 0, 1, 2, ...), a name with * "
-                   "for its files of one timestep each (* is the timestep). Or one LAMMPS data file, extended XYZ "
-                   "file, HOOMD GSD file or LIGGGHTS legacy VTK file (a name with * for one a timestep), told by its "
-                   "content; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
+                   "for its files of one timestep each (* is the timestep). Also LAMMPS data files, extended XYZ "
+                   "files, HOOMD GSD files and LIGGGHTS legacy VTK files, told by their content and merged with the "
+                   "others by timestep; or one particle file of records 'ID x y z radius' (then --box is required). Plain, "
                    "gzip or zstd, files, pipes, or - for standard input (once)")
         ->required();
     app.add_option("-o,--output", o.output,
@@ -489,7 +498,8 @@ void add_common_options(CLI::App& app, command_options& o, raw_options& raw) {
                    "header and columns followed by the results; vtk: VTK PolyData that ParaView and OVITO open (-o "
                    "NAME.vtp; several frames: NAME_<timestep>.vtp and NAME.pvd); lammps: a LAMMPS data file of the "
                    "atoms (sphere style, radius kept) with the results as a section that fix property/atom reads "
-                   "(-o NAME.data; one frame); hdf5: the table as an HDF5 file, a dataset a column (-o NAME.h5). "
+                   "(-o NAME.data; several frames: a file a frame, NAME_<timestep>.data, or with -o 'NAME.*.data' "
+                   "the * replaced by the timestep); hdf5: the table as an HDF5 file, a dataset a column (-o NAME.h5). "
                    "Example: --format dump")
         ->type_name("tsv|dump|vtk|lammps|hdf5")
         ->each([&raw](const std::string&) { raw.has_format = true; });

@@ -97,7 +97,7 @@ public:
                 // before their next cells of the window after, and written on
                 // this thread while they compute (an HDF5 table takes the
                 // window's columns as they are).
-                if (hdf5 && !hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+                if (hdf5) table();
                 std::vector<long long> window_ids;
                 m = cells.measure_in_order(f.directions, mo.slices, [&](const measured_window& computed) {
                     const inside_phase writing(phases_, "format and write");
@@ -107,7 +107,15 @@ public:
                     if (hdf5) {
                         window_ids.clear();
                         for (std::size_t k = w.first; k < w.last; ++k) window_ids.push_back(cells.id(order[k]));
-                        hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                        // A fault is told once the frame is measured, as a text table's is.
+                        if (!table_fault_.empty()) return;
+                        try {
+                            writing_table([&] {
+                                hdf5_->append_rows(f.timestep, rows, window_ids.data(), window_ids.size(), results);
+                            });
+                        } catch (const std::runtime_error& e) {
+                            table_fault_ = e.what();
+                        }
                         return;
                     }
                     const chunk_workers on(w.workers, w.on_workers);
@@ -140,7 +148,8 @@ public:
         } else if (o_.format == output_format::lammps) {
             add_data_file(f, m, mo.slices, d);
         } else if (hdf5) {
-            if (windowed) hdf5_->end_frame(f.timestep);
+            if (!table_fault_.empty()) throw std::runtime_error(table_fault_);
+            if (windowed) writing_table([&] { hdf5_->end_frame(f.timestep); });
             else add_hdf5_frame(f, m, mo.slices);
         } else if (!windowed) {
             // Standard output takes a frame only once it is complete.
@@ -168,11 +177,11 @@ public:
         if (o_.format == output_format::vtk) {
             finish_vtk();
         } else if (o_.format == output_format::lammps) {
-            out_.write(data_file_);
-            out_.finish();
+            finish_data_files();
         } else if (o_.format == output_format::hdf5) {
-            if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
-            out_.write(hdf5_->bytes());
+            hdf5_table& t = table();
+            if (hdf5_in_file_) writing_table([&] { t.close(); });
+            else out_.write(t.bytes());
             out_.finish();
         } else {
             write_header();
@@ -350,10 +359,10 @@ private:
             return;
         }
         if (vtk_frames_.size() == 2) {
-            stage_vtk(vtk_frames_[0].second, vtk_first_);
+            stage_file(vtk_frames_[0].second, vtk_first_);
             std::string().swap(vtk_first_);
         }
-        stage_vtk(vtk_frames_.back().second, content);
+        stage_file(vtk_frames_.back().second, content);
     }
 
     void finish_vtk() {
@@ -367,27 +376,104 @@ private:
         std::vector<std::pair<long long, std::string>> listed;
         for (const auto& [timestep, path] : vtk_frames_)
             listed.push_back({timestep, std::filesystem::path(path).filename().string()});
-        stage_vtk(vtk_stem() + ".pvd", vtk_collection(listed));
+        stage_file(vtk_stem() + ".pvd", vtk_collection(listed));
     }
 
     // --format hdf5: the frame's rows appended to the table's datasets, the
     // file written whole at the end of the run.
     void add_hdf5_frame(const frame_particles& f, const measurements& m, int slices) {
-        if (!hdf5_) hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+        hdf5_table& t = table();
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
-        hdf5_->append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+        writing_table([&] {
+            t.append(f.timestep, f.particles.ids.data(), rows, measurement_columns(m, slices, o_.columns, o_.degrees));
+        });
     }
 
-    // --format lammps: the frame's atoms and results as a data file, written at the end of the run.
+    // --format hdf5: the table, from the first frame on. A staged file is
+    // written in place as the rows come, to be committed with the run's
+    // other outputs; a stream cannot be, and gets the file whole at the end.
+    hdf5_table& table() {
+        if (hdf5_) return *hdf5_;
+        hdf5_in_file_ = out_.staged();
+        if (!hdf5_in_file_) {
+            hdf5_ = std::make_unique<hdf5_table>(result_names(o_), result_units(o_), result_flags(o_));
+            return *hdf5_;
+        }
+        const std::string into = out_.file()->path_for_writers();
+        if (into.empty()) throw std::runtime_error("cannot write " + o_.output + ": its temporary file is gone");
+        writing_table([&] {
+            hdf5_ = std::make_unique<hdf5_table>(into, result_names(o_), result_units(o_), result_flags(o_));
+        });
+        return *hdf5_;
+    }
+
+    // Runs a step of the table's writing, a fault there named as the output's.
+    void writing_table(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("cannot write " + (o_.output.empty() ? std::string("standard output") : o_.output) +
+                                     ": " + e.what());
+        }
+    }
+
+    // --format lammps: the frame's atoms and results as a data file. The
+    // first frame waits in memory: a run of one frame writes it to -o
+    // NAME.data; from the second frame on, each goes to NAME_<timestep>.data.
+    // A name with '*' (NAME.*.data) stands for every frame's file, the
+    // timestep in place of the '*', as LAMMPS names the files of write_data
+    // and dump.
     void add_data_file(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
-        if (data_frames_++ > 0)
-            throw std::runtime_error("--format lammps writes one frame; timestep " + std::to_string(f.timestep) +
-                                     " is the second measured: choose one with --frames");
+        std::string content = data_file_text(f, m, slices, d);
+        data_frames_.push_back(f.timestep);
+        if (o_.output.find('*') != std::string::npos) return stage_file(data_file_name(f.timestep), content, o_.compress);
+        if (data_frames_.size() == 1) {
+            data_first_ = std::move(content);
+            return;
+        }
+        if (o_.output.empty())
+            throw std::runtime_error("--format lammps writes a file a frame; timestep " + std::to_string(f.timestep) +
+                                     " is the second measured: give -o NAME.data (or -o 'NAME.*.data'), or choose "
+                                     "one frame with --frames");
+        if (data_frames_.size() == 2) {
+            stage_file(data_file_name(data_frames_[0]), data_first_, o_.compress);
+            std::string().swap(data_first_);
+        }
+        stage_file(data_file_name(f.timestep), content, o_.compress);
+    }
+
+    void finish_data_files() {
+        if (o_.output.find('*') == std::string::npos && data_frames_.size() <= 1) {
+            out_.write(data_first_);
+            out_.finish();
+            return;
+        }
+        // -o itself is not written: the frames' files are.
+        if (output_file* named = out_.file()) outputs_.leave_out(*named);
+    }
+
+    // The file of the frame at `timestep` in a run of several (or of a name with '*').
+    std::string data_file_name(long long timestep) const {
+        if (o_.output.find('*') != std::string::npos) return timestep_file_name(o_.output, timestep);
+        // NAME_<timestep> before the name's ending.
+        const std::string& name = o_.output;
+        std::size_t stem = name.size();
+        for (const std::string ending : {".data.gz", ".data", ".gz"})
+            if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+                stem = name.size() - ending.size();
+                break;
+            }
+        return name.substr(0, stem) + "_" + std::to_string(timestep) + name.substr(stem);
+    }
+
+    // The frame's data file.
+    std::string data_file_text(const frame_particles& f, const measurements& m, int slices, const dump_frame* d) {
         data_file_atoms atoms;
         atoms.timestep = f.timestep;
         for (int a = 0; a < 3; ++a) {
             atoms.box[a][0] = f.bounds.domain.lo[a];
             atoms.box[a][1] = f.bounds.domain.hi[a];
+            atoms.tilt[a] = f.bounds.domain.tilt[a];
         }
         atoms.ids = f.particles.ids.data();
         atoms.centres = f.particles.centres.data();
@@ -407,21 +493,24 @@ private:
         std::vector<dump_column> results = measurement_columns(m, slices, o_.columns, o_.degrees);
         for (dump_column& c : results) c.name = o_.column_prefix + c.name;
         const std::vector<std::size_t> rows(f.order.begin(), f.order.end());
+        std::string text;
         try {
-            append_data_file(data_file_, atoms, rows, "Cells", results);
+            append_data_file(text, atoms, rows, "Cells", results);
         } catch (const std::invalid_argument& e) {
             throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) + ": --format lammps: " +
                                      e.what());
         }
+        return text;
     }
 
     std::string vtk_stem() const { return o_.output.substr(0, o_.output.size() - std::string(".vtp").size()); }
     std::string vtk_frame_name(long long timestep) const { return vtk_stem() + "_" + std::to_string(timestep) + ".vtp"; }
 
-    void stage_vtk(const std::string& path, const std::string& content) {
-        output_file& file = outputs_.open(path);
+    // One more file of the run, staged and committed with the others.
+    void stage_file(const std::string& path, const std::string& content, bool compress = false) {
+        table_output file(outputs_, path, compress);
         file.write(content);
-        if (!file.flush()) throw std::runtime_error(file.error());
+        file.finish();
     }
 
     const command_options& o_;
@@ -433,9 +522,11 @@ private:
     std::string vtk_first_;
     output_file* cells_file_ = nullptr;  // --cells-vtk
     bool cells_drawn_ = false;           // its frame is measured
-    std::string data_file_;              // --format lammps
-    std::unique_ptr<hdf5_table> hdf5_;   // --format hdf5, from the first frame
-    int data_frames_ = 0;
+    std::vector<long long> data_frames_;  // --format lammps: the timestep of each frame written
+    std::string data_first_;              // the first frame's data file, until a second comes
+    std::unique_ptr<hdf5_table> hdf5_;    // --format hdf5, from the first frame
+    bool hdf5_in_file_ = false;           // ... written into the staged file, not built in memory
+    std::string table_fault_;             // ... its first fault in the frame being measured
     census_count census_;
     summary summary_{o_.summary_choice};
     phase_clock phases_{program};

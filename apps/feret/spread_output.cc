@@ -58,6 +58,7 @@ struct spread_output::impl {
     std::uint64_t announced = 0;
     std::uint64_t written = 0;  // everything write_mine was given, also past `announced`
     std::string chunk;          // this rank's text not yet written or sent
+    std::string temporary;      // shared: the staged file's name
     // The first fault of this rank, thrown on every rank at the next collective member.
     std::string fault;
 
@@ -315,6 +316,7 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     }
     temporary.resize(static_cast<std::size_t>(head[1]));
     MPI_Bcast(temporary.data(), static_cast<int>(temporary.size()), MPI_CHAR, 0, s.comm);
+    s.temporary = temporary;
     // Each rank opens the file on its own: a rank that cannot (a directory
     // other nodes do not see) fails alone, and the others close theirs
     // without waiting for it. Their writes never share a byte.
@@ -392,6 +394,13 @@ void spread_output::end_frame() {
         if (s.table) s.table->end_frame();
         else if (s.staged && !s.staged->flush()) throw std::runtime_error(s.staged->error());
     });
+}
+
+std::string spread_output::path_for_writers() {
+    impl& s = *impl_;
+    if (s.how == mode::shared) return s.temporary;
+    if (s.size == 1 && s.table && s.table->staged()) return s.table->file()->path_for_writers();
+    return {};
 }
 
 void spread_output::commit() {

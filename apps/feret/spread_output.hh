@@ -70,6 +70,15 @@ public:
     /** Collective: a frame is complete (a stream passes it on, as table_output::end_frame does). */
     void end_frame();
     /**
+     * The staged file's name, the same on every rank, for a writer that
+     * fills it itself (HDF5 opens files by name): a regular file,
+     * uncompressed; "" for a stream (standard output, a FIFO, a device) or
+     * a compressed file, which only the text of this object goes into.
+     * Nothing is then written through this object, which commits the file
+     * as ever.
+     */
+    std::string path_for_writers();
+    /**
      * Collective: puts the output in place once every rank's writes
      * succeeded (rank 0 commits the staged file); a fault on any rank is
      * thrown on every rank alike and leaves no file behind.

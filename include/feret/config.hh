@@ -65,11 +65,27 @@ constexpr int clip_wall_id = -99;
 
 /**
  * An edge shorter than this (in the tessellation's frame, a box of longest
- * side 1 to 4) marks a cell as near a tie: it is computed exactly too, and
- * compared. A moved lattice has such edges in every cell; a random packing
- * in few.
+ * side 1 to 4) marks a cell with twin vertices as near a tie: it is computed
+ * exactly too, and compared. A moved lattice has such edges in every cell.
  */
 constexpr double tie_edge = 1e-6;
+/**
+ * ... and shorter than this part of the cell's reach (its farthest vertex
+ * from the centre): a random packing's cells of 0.01 have edges of 1e-6 by
+ * chance (one in 500 of 10^5 periodic spheres), a lattice moved by 1e-7 of
+ * its spacing has edges of about its move.
+ */
+constexpr double tie_edge_ratio = 1e-5;
+/**
+ * A library's cell where one of its first vertices lies as far from the
+ * centre as another (to this part of the squared distance) has a lattice's
+ * symmetry: it is checked against the planes that can cut it. The library
+ * builds a lattice's cell through intermediate cells with ties between
+ * planes of farther particles, and a cut it skips there leaves no short edge
+ * in the final cell (a body-centred lattice's cell of 22 vertices instead of
+ * 24). A random packing's cell has such a pair once in a few hundred.
+ */
+constexpr double twin_vertex_distance = 1e-5;
 /**
  * An exact cell with an edge shorter than this (but not of length zero)
  * replaces the library's whatever it is: so near a tie the library's cell,
@@ -81,11 +97,12 @@ constexpr double tie_edge = 1e-6;
  */
 constexpr double exact_tie_edge = 1e-9;
 /**
- * A library's cell with a vertex of more than three edges and no short edge
- * (an exact tie, or vertices it merged within its tolerance) is computed
- * exactly only when a vertex lies beyond a plane that can cut it by more
- * than this (same frame): many times the library's tolerance (5e-12), far
- * below any cell; a skipped cut leaves vertices a good part of a cell beyond.
+ * A library's cell with twin vertices and no short edge (an exact tie's
+ * vertex of more edges, vertices it merged within its tolerance, or a
+ * lattice's cell whose intermediate cell had the tie) is computed exactly
+ * only when a vertex lies beyond a plane that can cut it by more than this
+ * (same frame): many times the library's tolerance (5e-12), far below any
+ * cell; a skipped cut leaves vertices a good part of a cell beyond.
  */
 constexpr double cell_check_tolerance = 1e-10;
 /**

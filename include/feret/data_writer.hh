@@ -12,6 +12,7 @@
 //
 //   0 0.012 xlo xhi
 //   ...
+//   0.002 0 0 xy xz yz        (a tilted box only)
 //
 //   Atoms # sphere
 //
@@ -28,6 +29,11 @@
 //   fix cells all property/atom d_volume d_neighbours ...
 //   read_data NAME.data fix cells NULL Cells
 //
+// A run of several frames writes a file a frame, named as LAMMPS' own
+// write_data and dump name theirs: the `*` of NAME.*.data replaced by the
+// timestep (timestep_file_name), so that a LAMMPS loop over the timesteps
+// reads them in turn.
+//
 // Numbers are written as the dump writer writes them (they read back as
 // the same doubles); LAMMPS reads no nan or inf, which are refused.
 
@@ -42,7 +48,8 @@ namespace feret {
 /** The atoms of one frame, row r of each array for row r. */
 struct data_file_atoms {
     long long timestep = 0;
-    double box[3][2] = {};
+    double box[3][2] = {};            ///< the box's own bounds (a tilted box's, not its bounding box)
+    double tilt[3] = {};              ///< xy, xz, yz: a tilted box's tilt factors, written when one is not zero
     const long long* ids = nullptr;
     const double* centres = nullptr;  ///< x y z per row
     const double* radii = nullptr;
@@ -52,6 +59,14 @@ struct data_file_atoms {
 
 /** The names `fix property/atom` takes for `columns`: "d_" before each name. */
 std::vector<std::string> property_names(const std::vector<dump_column>& columns);
+
+/**
+ * The file `path` names at `timestep`: the `*` in its last component
+ * replaced by the timestep's digits; `path` itself when it has no `*`.
+ * Throws std::invalid_argument for a `*` in a directory's name or more than
+ * one in the file's.
+ */
+std::string timestep_file_name(const std::string& path, long long timestep);
 
 /**
  * Appends the data file of `atoms` rows `rows` (in that order) with the

@@ -262,6 +262,16 @@ std::vector<std::vector<std::string>> expand_input(const std::string& path);
  * Inputs that are regular files are opened while their frames are due only:
  * each is looked at once for its first timestep and closed, and opened again
  * when the merge reaches it, so that any number of them may be given.
+ *
+ * An input that is a file of another format with frames (formats.hh: a
+ * data file, extended XYZ, GSD, legacy VTK; told by its content) is merged
+ * as a dump of the same frames is, under the same faults; its reader gives
+ * whole frames, so its pending frame is held whole while it is open; the
+ * first look at a file that is closed until due finds its first timestep
+ * only (frame_series::source::first_timestep: a data file's title line, a
+ * VTK file's name, a GSD file's index, an XYZ file's first two lines). Among
+ * several inputs, a particle file is refused, and so is a file of another
+ * format among the pieces of a '%' name.
  */
 class dump_series {
 public:

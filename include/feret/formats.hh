@@ -64,12 +64,11 @@ std::string unknown_format_message();
 
 /**
  * The frames of inputs of any format that has frames (every one but the
- * particle file), in the order dump_series gives them: one input of
- * another format is read as it is; several inputs, and the files a name
- * with '*' or '%' stands for, are dumps merged as dump_series merges them,
- * except that the files a name with '*' stands for may also be VTK files
- * (LIGGGHTS writes one a timestep) or any other format with frames, read
- * one after another in the names' order.
+ * particle file), in the order dump_series gives them: one file of another
+ * format is read as it is, its frames in file order; several inputs, and
+ * the files a name with '*' or '%' stands for, are merged by dump_series,
+ * which reads a file of any of these formats as an input of its own (the
+ * pieces of a '%' name are dumps).
  *
  * next(), skip() and peek_timestep() are those of dump_series; a frame of
  * another format has `first_atom_line` 1 in a binary file, so that a row's
@@ -92,7 +91,7 @@ public:
     bool peek_timestep(long long& timestep, long long& line, std::string& file);
     const std::vector<std::string>& files() const;
 
-    /** The format of the input (of the first file for several). */
+    /** The format of the one input; dump for several (merged as dumps are). */
     input_format format() const;
 
     /** The workers that parse a dump frame's atom lines (dump_series::set_threads); other formats are read on one. */

@@ -62,6 +62,13 @@ public:
     const std::string& target() const { return target_; }
     /** The temporary file's path; "" once committed, before finish() names an unnamed one, or when it could not be created. */
     const std::string& temporary() const { return temporary_; }
+    /**
+     * The temporary file's name, for another writer (a library that opens
+     * files by their real path) to open it for reading and writing; a file
+     * with no name is given its name now (a run killed by SIGKILL from then
+     * on leaves it behind). "" when it could not be created or is committed.
+     */
+    std::string path_for_writers();
 
 private:
     friend std::string commit_results(const std::vector<staged_file*>& files);
@@ -135,6 +142,8 @@ public:
      * through this object. "" when streamed.
      */
     std::string temporary() const { return staged_ ? staged_->temporary() : std::string(); }
+    /** Staged: staged_file::path_for_writers(), for a writer that fills the file itself. "" when streamed. */
+    std::string path_for_writers() { return staged_ ? staged_->path_for_writers() : std::string(); }
     /** The path as given. */
     const std::string& path() const { return path_; }
 

@@ -355,7 +355,7 @@ public:
      * of a tie between planes, and computed again exactly where the library
      * got it wrong (detail::settle_cell); off (the tools' way) by default.
      */
-    void settle_ties(bool on) { settle_ties_ = on && !domain_.tilted(); }  // (not yet for a tilted box's planes)
+    void settle_ties(bool on) { settle_ties_ = on; }
 
     /** Workers that for_each_block uses (at least 1). */
     int workers() const { return workers_; }

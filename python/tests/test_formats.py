@@ -82,6 +82,37 @@ def test_read_frames_reads_dumps_too_and_names_faults(tmp_path):
         feret.read_frames(other)
 
 
+def test_read_frames_merges_files_of_any_format_by_timestep(tmp_path):
+    from ase import Atoms
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    frames = list(feret.read_frames(dump))
+    # Frame 5000 as extended XYZ, 15000 as a data file, the others as a dump of their own.
+    first = frames[0]
+    c = first.columns
+    a = Atoms("H%d" % first.atoms, positions=np.stack([c["x"], c["y"], c["z"]], 1),
+              cell=first.box[:, 1] - first.box[:, 0], pbc=True)
+    a.set_array("radius", c["radius"])
+    a.info["Timestep"] = 5000
+    ase_io.write(str(tmp_path / "a.xyz"), [a], format="extxyz")
+    third = frames[2]
+    t = third.columns
+    feret.write_lammps(tmp_path / "c.data", third, volume=np.zeros(third.atoms))
+    rest = tmp_path / "rest.dump"
+    feret.write_dump(rest, frames[1], **{})
+    feret.write_dump(rest, frames[3], append=True, **{})
+    merged = list(feret.read_frames([tmp_path / "c.data", rest, tmp_path / "a.xyz"]))
+    assert [f.timestep for f in merged] == [5000, 10000, 15000, 20000]
+    assert np.allclose(merged[0].columns["x"], c["x"], rtol=0, atol=1e-8)  # ASE writes %.8f
+    order = np.argsort(t["id"])
+    assert same_bits(merged[2].columns["z"], t["z"][order])
+    assert same_bits(merged[3].columns["vx"], frames[3].columns["vx"][np.argsort(frames[3].columns["id"])])
+    with pytest.raises(ValueError, match=r"rest.dump: line 2: timestep 10000 is also in .*rest.dump"):
+        list(feret.read_frames([rest, rest]))
+    with pytest.raises(ValueError, match=r"c.data: line 1: timestep 15000 is also in .*c.data \(line 1\)"):
+        list(feret.read_frames([tmp_path / "c.data", tmp_path / "a.xyz", tmp_path / "c.data"]))
+
+
 def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
     import subprocess
     from conftest import EXAMPLES
@@ -111,20 +142,61 @@ def test_write_lammps_writes_the_commands_data_file(tmp_path, feret_command):
         feret.write_lammps(tmp_path / "nan.data", frame, volume=np.full(frame.atoms, np.nan))
 
 
-def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
+def test_write_lammps_of_every_frame_writes_the_commands_files(tmp_path, feret_command):
     import subprocess
     from conftest import EXAMPLES
     dump = EXAMPLES / "periodic.dump"
-    args = ["cells", "--columns", "volume,area,phi,boundary", "--frames", "15000", str(dump)]
-    subprocess.run([feret_command] + args + ["-o", str(tmp_path / "command.h5")], check=True, capture_output=True)
+    subprocess.run([feret_command, "cells", "--columns", "volume,faces", "-o", str(tmp_path / "cmd.*.data"), str(dump)],
+                   check=True, capture_output=True)
+    subprocess.run([feret_command, "cells", "--columns", "volume,faces", "-o", str(tmp_path / "cells.tsv"), str(dump)],
+                   check=True, capture_output=True)
+    rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
+    steps = []
+    for frame in feret.read_frames(dump):
+        mine = rows[rows[:, 0] == frame.timestep]
+        by_id = {int(i): k for k, i in enumerate(mine[:, 1])}
+        at = [by_id[int(i)] for i in frame.columns["id"]]
+        feret.write_lammps(tmp_path / "py.*.data", frame, volume=mine[at, 2], faces=mine[at, 3])
+        steps.append(frame.timestep)
+    assert steps == [5000, 10000, 15000, 20000]
+    for t in steps:
+        assert (tmp_path / ("py.%d.data" % t)).read_bytes() == (tmp_path / ("cmd.%d.data" % t)).read_bytes()
+    with pytest.raises(ValueError, match="not in a directory"):
+        feret.write_lammps(tmp_path / "*" / "x.data", frame, volume=mine[at, 2])
+
+
+def command_rows(feret_command, args, output, frame, tmp_path):
+    """Runs the command with `args` into `output` and into a table: the table's rows in `frame`'s row order."""
+    import subprocess
+    subprocess.run([feret_command] + args + ["-o", str(tmp_path / output)], check=True, capture_output=True)
     subprocess.run([feret_command] + args + ["-o", str(tmp_path / "cells.tsv")], check=True, capture_output=True)
     rows = np.loadtxt(tmp_path / "cells.tsv", skiprows=1)
-    frame = [f for f in feret.read_frames(dump) if f.timestep == 15000][0]
     by_id = {int(i): k for k, i in enumerate(rows[:, 1])}
-    at = [by_id[int(i)] for i in frame.columns["id"]]
+    return rows[[by_id[int(i)] for i in frame.columns["id"]]]
+
+
+def test_write_lammps_keeps_a_tilted_box(tmp_path, feret_command):
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "shear.dump"
+    frame = list(feret.read_frames(dump))[-1]
+    assert frame.tilt[0] != 0
+    rows = command_rows(feret_command, ["cells", "--columns", "volume", "--frames", "last", str(dump)], "cmd.data",
+                        frame, tmp_path)
+    feret.write_lammps(tmp_path / "py.data", frame, volume=rows[:, 2])
+    text = (tmp_path / "py.data").read_bytes()
+    assert text == (tmp_path / "cmd.data").read_bytes() and b" xy xz yz\n" in text
+    back = next(feret.read_frames(tmp_path / "py.data"))
+    assert same_bits(back.tilt, frame.tilt) and same_bits(back.box, frame.box)
+
+
+def test_write_hdf5_writes_the_commands_table(tmp_path, feret_command):
+    from conftest import EXAMPLES
+    dump = EXAMPLES / "periodic.dump"
+    frame = [f for f in feret.read_frames(dump) if f.timestep == 15000][0]
+    rows = command_rows(feret_command, ["cells", "--columns", "volume,area,phi,boundary", "--frames", "15000", str(dump)],
+                        "command.h5", frame, tmp_path)
     path = tmp_path / "python.h5"
-    feret.write_hdf5(path, frame, volume=rows[at, 2], area=rows[at, 3], phi=rows[at, 4],
-                     boundary=rows[at, 5].astype(bool))
+    feret.write_hdf5(path, frame, volume=rows[:, 2], area=rows[:, 3], phi=rows[:, 4], boundary=rows[:, 5].astype(bool))
     assert path.read_bytes() == (tmp_path / "command.h5").read_bytes()
     with pytest.raises(ValueError, match="volume"):
         feret.write_hdf5(path, frame, volume=np.zeros(3))

@@ -130,6 +130,39 @@ def test_the_module_gives_the_commands_summary(feret_command, tmp_path):
     assert np.array_equal(document["histogram"][0]["edges"][:-1], histogram["lo"])
 
 
+def test_the_module_takes_the_commands_degrees_and_thresholds(feret_command, tmp_path):
+    """l= and the small-face thresholds give the numbers of --l and --face-area-min... ; without them the numbers
+    differ (the thresholds change the counts and the network, l the columns)."""
+    options = ["--l", "4,8", "--mean", "q,neighbours,index", "--histogram", "w8", "--along", "z", "--bins", "4",
+               "--face-area-min-fraction", "0.02", "--edge-length-min", "2e-4", "--bulk-layers", "2"]
+    run(feret_command, "summary", *options, POUR, "-o", tmp_path / "run")
+    frames = table((tmp_path / "run.frames.tsv").read_text())
+    profile = table((tmp_path / "run.profile.tsv").read_text())
+    histogram = table((tmp_path / "run.histogram.tsv").read_text())
+    (_, box, _, c, _), = parse_dump(POUR)
+    t = feret.Tessellation(np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], ids=c["id"].astype(int), box=box)
+    kwargs = dict(bulk_layers=2, mean=["q", "neighbours", "index"], histogram="w8", along="z", bins=4)
+    s = feret.summary(t, l=[4, 8], face_area_min_fraction=0.02, edge_length_min=2e-4, **kwargs)
+    columns = ["bulk", "phi", "volume_mean", "mean_q4", "mean_q8", "mean_neighbours", "mean_n5"]
+    for name in columns:
+        assert np.array_equal(s["frames"][name], frames[name]), name
+    for name in ("cells", "mean_q8", "mean_neighbours"):
+        assert np.array_equal(s["profile"][name][0], profile[name], equal_nan=True), name
+    assert np.array_equal(s["histogram"]["density"][0], histogram["density"])
+    plain = feret.summary(t, l=[4, 8], **kwargs)
+    assert not np.array_equal(plain["frames"]["mean_neighbours"], frames["mean_neighbours"])
+    assert not np.array_equal(plain["frames"]["bulk"], frames["bulk"])
+    run(feret_command, "summary", "--l", "4,8", *options[2:10], "--bulk-layers", "2", POUR, "-o", tmp_path / "plain")
+    assert np.array_equal(plain["frames"]["mean_neighbours"],
+                          table((tmp_path / "plain.frames.tsv").read_text())["mean_neighbours"])
+    for options, message in [({"l": [4]}, "l: applies to the columns q and w only"),
+                             ({"mean": ["q"], "l": [13]}, "l: 13 is not a degree from 1 to 12"),
+                             ({"histogram": "q8"}, "histogram: 'q8' is not a column"),
+                             ({"face_area_min": -1}, "face_area_min: expected a finite number, not negative")]:
+        with pytest.raises(ValueError, match=message):
+            feret.summary(t, **options)
+
+
 def test_the_module_refuses_what_the_command_refuses():
     (_, box, _, c, _), = parse_dump(EXAMPLES / "poured5k.dump")
     t = feret.Tessellation(np.column_stack([c["x"], c["y"], c["z"]]), c["radius"], ids=c["id"].astype(int), box=box)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -85,15 +86,18 @@ struct around {
     int id() const { return con.id[block][slot]; }
 };
 
-// The largest distance from the centre to a vertex of the cell.
-double vertex_reach(const voro::voronoicell_base& c) {
+// The largest distance from the centre to a vertex of the cell, squared and doubled.
+double doubled_reach_squared(const voro::voronoicell_base& c) {
     double largest = 0;
     for (int k = 0; k < c.p; ++k) {
         const double* v = c.pts + 3 * k;
         largest = std::max(largest, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     }
-    return 0.5 * std::sqrt(largest);
+    return largest;
 }
+
+// The largest distance from the centre to a vertex of the cell.
+double vertex_reach(const voro::voronoicell_base& c) { return 0.5 * std::sqrt(doubled_reach_squared(c)); }
 
 // How far a particle can lie from the centre and still cut a cell whose
 // vertices lie within `vertex_distance` of it: its radical plane must come
@@ -157,6 +161,20 @@ std::vector<site> sites_within(const around& x, double reach, bool sorted = true
     return sites;
 }
 
+// How far `p` lies beyond the bounding plane `w` (negative within it), and
+// the unit normal pointing out of the cells: a coordinate plane's, or a
+// tilted box's face's.
+double beyond(const bounding_plane& w, const double* p) {
+    if (w.axis >= 0) return w.upper ? p[w.axis] - w.at : w.at - p[w.axis];
+    const double along = w.normal[0] * p[0] + w.normal[1] * p[1] + w.normal[2] * p[2];
+    return w.upper ? along - w.at : w.at - along;
+}
+
+void outward(const bounding_plane& w, double* n) {
+    const double sign = w.upper ? 1 : -1;
+    for (int a = 0; a < 3; ++a) n[a] = sign * (w.axis >= 0 ? (a == w.axis ? 1.0 : 0.0) : w.normal[a]);
+}
+
 // Whether every vertex of the library's cell lies within every plane that
 // can cut it (to cell_check_tolerance): the radical planes of the sites, the
 // bounding planes. A cut the library skipped leaves vertices far beyond one.
@@ -179,19 +197,11 @@ bool within_its_planes(const voro::voronoicell_base& c, const around& x, const s
     }
     for (const bounding_plane& w : x.walls)
         for (int k = 0; k < c.p; ++k) {
-            const double at = x.centre[w.axis] + 0.5 * c.pts[3 * k + w.axis];
-            if (w.upper ? at - w.at > cell_check_tolerance : w.at - at > cell_check_tolerance) return false;
+            const double at[3] = {x.centre[0] + 0.5 * c.pts[3 * k], x.centre[1] + 0.5 * c.pts[3 * k + 1],
+                                  x.centre[2] + 0.5 * c.pts[3 * k + 2]};
+            if (beyond(w, at) > cell_check_tolerance) return false;
         }
     return true;
-}
-
-// Whether a vertex of the cell joins more than three edges: an exact tie
-// (a face-centred lattice's vertices of four cells), or where the library
-// merged vertices within its tolerance.
-bool vertex_of_more_edges(const voro::voronoicell_base& c) {
-    for (int k = 0; k < c.p; ++k)
-        if (c.nu[k] > 3) return true;
-    return false;
 }
 
 }  // namespace
@@ -216,9 +226,70 @@ bool edge_shorter(const voro::voronoicell_base& c, double length, bool zero) {
     return false;
 }
 
+// Whether one of the cell's first four vertices lies as far from the centre as
+// another vertex does (to twin_vertex_distance): the symmetry of a
+// lattice's cell. Every tie the library meets is a lattice's: its final
+// cell near one keeps short edges or vertices of more edges, and it builds
+// a lattice's cell through intermediate cells where planes of farther
+// particles tie, and may skip a cut there with no sign left in the final
+// cell. A random packing's cell has such a pair once in a few hundred. One
+// pass over the vertices as they lie in memory: the cheap test every cell
+// takes.
+bool twin_vertices(const voro::voronoicell_base& c) {
+    constexpr int probes = 4;
+    const int n = c.p;
+    if (n <= probes) return n > 1;  // no cell the library closes has so few
+    double probe[probes], tolerance[probes];
+    for (int q = 0; q < probes; ++q) {
+        const double* v = c.pts + 3 * q;
+        probe[q] = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        tolerance[q] = twin_vertex_distance * probe[q];
+    }
+    bool twin = false;
+    for (int q = 0; q < probes; ++q)
+        for (int o = q + 1; o < probes; ++o) twin |= std::fabs(probe[o] - probe[q]) <= tolerance[q];
+    for (int k = probes; k < n; ++k) {
+        const double* v = c.pts + 3 * k;
+        const double r2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        for (int q = 0; q < probes; ++q) twin |= std::fabs(r2 - probe[q]) <= tolerance[q];
+    }
+    return twin;
+}
+
+// What a walk over the edges of a cell with twin vertices tells of ties:
+// its shortest edge (squared, doubled coordinates) and whether a vertex
+// joins more than three edges.
+struct tie_signs {
+    double shortest = 0;
+    bool more_edges = false;
+};
+
+tie_signs signs_of(const voro::voronoicell_base& c) {
+    tie_signs s;
+    s.shortest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < c.p; ++k) {
+        const double* v = c.pts + 3 * k;
+        s.more_edges |= c.nu[k] > 3;
+        for (int j = 0; j < c.nu[k]; ++j) {
+            const double* w = c.pts + 3 * c.ed[k][j];
+            const double dx = v[0] - w[0], dy = v[1] - w[1], dz = v[2] - w[2];
+            s.shortest = std::min(s.shortest, dx * dx + dy * dy + dz * dz);
+        }
+    }
+    return s;
+}
+
+// Whether the shortest edge of `s` marks a tie: shorter than tie_edge and
+// than tie_edge_ratio of the cell's reach (a moved lattice's edges near a
+// tie are about its move).
+bool short_edge(const voro::voronoicell_base& c, const tie_signs& s) {
+    if (!(s.shortest < 4 * tie_edge * tie_edge)) return false;
+    return s.shortest < tie_edge_ratio * tie_edge_ratio * doubled_reach_squared(c);
+}
+
 }  // namespace
 
-bool near_a_tie(const voro::voronoicell_base& c) { return edge_shorter(c, tie_edge, true); }
+bool near_a_tie(const voro::voronoicell_base& c) { return twin_vertices(c) && short_edge(c, signs_of(c)); }
 
 namespace {
 
@@ -314,9 +385,7 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
     // plane or beyond it (outside a clip region) has no mirror that bounds
     // its cell: such a cell is left to the library.
     for (std::size_t w = 0; w < x.walls.size(); ++w) {
-        const bounding_plane& plane = x.walls[w];
-        const double c = x.centre[plane.axis];
-        if (plane.upper ? !(c < plane.at) : !(c > plane.at)) return false;
+        if (!(beyond(x.walls[w], x.centre) < 0)) return false;
         site m{1, static_cast<int>(w), {0, 0, 0}, {x.centre[0], x.centre[1], x.centre[2]}, x.radius};
         all.push_back(m);
     }
@@ -328,7 +397,15 @@ bool exact_vertices(const around& x, const std::vector<site>& sites, std::vector
         for (int a = 0; a < 3; ++a) c[a] = t.at[a] + t.image[a] * x.length[a];
         if (t.kind == 1) {
             const bounding_plane& w = x.walls[static_cast<std::size_t>(t.id)];
-            c[w.axis] = 2 * w.at - c[w.axis];
+            if (w.axis >= 0) {
+                c[w.axis] = 2 * w.at - c[w.axis];
+            } else {
+                // A tilted face: the centre moved twice its distance to the face, along the face's normal.
+                double n[3];
+                outward(w, n);
+                const double twice = 2 * beyond(w, c);
+                for (int a = 0; a < 3; ++a) c[a] -= twice * n[a];
+            }
         }
         if (t.kind == 0 && t.id == own && t.image[0] == 0 && t.image[1] == 0 && t.image[2] == 0)
             self = static_cast<int>(k);
@@ -479,14 +556,15 @@ bool tie_in(const voro::voronoicell_base& c) { return edge_shorter(c, exact_tie_
 
 template <class cell_type>
 bool settle(cell_type& c, voro::container_poly& con, int block, int slot, const std::vector<bounding_plane>& walls) {
-    const bool short_edge = near_a_tie(c);
-    if (!short_edge && !vertex_of_more_edges(c)) return true;
+    if (!twin_vertices(c)) return true;
+    const tie_signs signs = signs_of(c);
+    const bool tie = short_edge(c, signs);
     const around x(con, block, slot, walls);
     const double reach = cutting_reach(x, vertex_reach(c)) * (1 + 1e-9);
-    // A vertex of more edges alone: kept when the cell lies within every
-    // plane that can cut it (an exact tie, which the library gets right),
-    // else computed exactly.
-    if (!short_edge) {
+    // No short edge: kept when the cell lies within every plane that can
+    // cut it (a vertex of more edges is then an exact tie, which the library
+    // gets right), else computed exactly.
+    if (!tie) {
         const std::vector<site> sites = sites_within(x, reach, false);
         if (sites.size() > exact_cell_sites || within_its_planes(c, x, sites)) return true;
     }
@@ -521,6 +599,11 @@ bool settle_lost(cell_type& c, voro::container_poly& con, int block, int slot, c
     const around x(con, block, slot, walls);
     const double block_diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
     cell_type exact;
+    // Hidden among the particles near it is hidden among all (more planes
+    // only take more away): the usual case, a small sphere among large
+    // ones, is settled from a few dozen sites. Else the cell as before.
+    if (compute_exact(exact, neighbours_of(exact), x, cutting_reach(x, 0.25 * block_diagonal)) == outcome::empty)
+        return false;
     if (compute_exact(exact, neighbours_of(exact), x, cutting_reach(x, block_diagonal)) != outcome::cell) return false;
     if (!(exact.volume() > lost_cell_volume)) return false;
     c = exact;

@@ -10,15 +10,21 @@
 // for one walks uphill along the edges and stops on a zero-length edge), and
 // skips that plane: the cell keeps a piece that belongs to its neighbour.
 //
-// Every cell the library computes with an edge shorter than tie_edge (the
-// sign of such a tie: the library's cells near one keep edges of about the
-// distance of the centres from the tie, and a zero-length edge where a cut
-// went wrong), and every cell with a vertex of more than three edges that
-// has a vertex beyond a plane that can cut it (by cell_check_tolerance: a
-// skipped cut where the library merged vertices), is computed again from
+// Every tie the library was seen to get wrong is a lattice's, and a
+// lattice's cell is symmetric: a cell where one of its first vertices lies as
+// far from the centre as another (twin_vertex_distance) is looked at, the
+// others kept as they are (one pass over the vertices). Such a cell with an
+// edge shorter than tie_edge and tie_edge_ratio of its reach (the sign of a
+// tie: the library's cells near one keep edges of about the distance of the
+// centres from the tie, and a zero-length edge where a cut went wrong) is
+// computed again; one without is computed again when it has a vertex beyond
+// a plane that can cut it (by cell_check_tolerance: a skipped cut where the
+// library merged vertices into one of more edges, or where a tie between
+// planes of farther particles was in its intermediate cell, which its final
+// cell no longer shows). A cell is computed again from
 // the regular triangulation of the particles (and periodic
 // images) that can cut it, with the cell's own particle mirrored in the
-// box's bounds and the clip planes (the radical plane of a particle and its
+// box's bounds (a tilted box's faces) and the clip planes (the radical plane of a particle and its
 // mirror is the wall): exact predicates, exact constructions, each vertex
 // rounded once. The exact cell replaces the library's where it has an edge
 // shorter than exact_tie_edge itself (but not of length zero: an exact tie), or
@@ -38,7 +44,7 @@
 namespace feret {
 namespace detail {
 
-/** Whether the library's cell shows a sign of a tie: an edge shorter than tie_edge. */
+/** Whether the library's cell shows a sign of a tie: twin vertices and a short edge. */
 bool near_a_tie(const voro::voronoicell_base& cell);
 
 /**

@@ -53,9 +53,37 @@ const char* const styles_read =
     "the styles read are sphere (id type diameter density x y z) and hybrid styles holding sphere with any of "
     "atomic, charge, dipole, bond, angle, molecular, full, ellipsoid, body, peri, dpd";
 
+// The timestep of the title line `line` ("... timestep = N, ..."; 0 without
+// one) into `timestep`: "" or the text that is not a timestep.
+std::string title_timestep(std::string_view line, long long& timestep) {
+    timestep = 0;
+    const std::vector<std::string_view> w = text::split_fields(line);
+    for (std::size_t k = 0; k + 2 < w.size(); ++k)
+        if (w[k] == "timestep" && w[k + 1] == "=") {
+            std::string_view t = w[k + 2];
+            if (!t.empty() && t.back() == ',') t.remove_suffix(1);
+            if (!text::parse_count(t, timestep)) return std::string(t);
+        }
+    return "";
+}
+
 class data_file_source : public frame_series::source {
 public:
     explicit data_file_source(std::unique_ptr<text::line_reader> in) : in_(std::move(in)) {}
+
+    // The title line's timestep, looked at without reading the file further.
+    bool first_timestep(long long& timestep, long long& line) override {
+        if (done_) return false;
+        constexpr std::size_t title_look = std::size_t(1) << 16;  // a title longer than this is read whole
+        std::string_view head = in_->peek(title_look);
+        const std::size_t nl = head.find('\n');
+        if (nl == std::string_view::npos && !in_->ended()) return false;
+        head = head.substr(0, nl);
+        if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
+        if (!title_timestep(head, timestep).empty()) return false;
+        line = in_->line() + 1;
+        return true;
+    }
 
     bool next(dump_frame& f) override {
         if (done_) return false;
@@ -67,16 +95,8 @@ public:
         // The title line: write_data puts "timestep = N" in it.
         long long timestep = 0;
         const long long title_line = in_->line();
-        {
-            const std::vector<std::string_view> w = text::split_fields(line);
-            for (std::size_t k = 0; k + 2 < w.size(); ++k)
-                if (w[k] == "timestep" && w[k + 1] == "=") {
-                    std::string_view t = w[k + 2];
-                    if (!t.empty() && t.back() == ',') t.remove_suffix(1);
-                    if (!text::parse_count(t, timestep))
-                        in_->fail(title_line, "timestep " + text::quote(t) + " is not a non-negative 64-bit integer");
-                }
-        }
+        if (const std::string bad = title_timestep(line, timestep); !bad.empty())
+            in_->fail(title_line, "timestep " + text::quote(bad) + " is not a non-negative 64-bit integer");
         long long atoms = -1;
         double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, tilt[3] = {0, 0, 0};
         bool bounds[3] = {false, false, false};

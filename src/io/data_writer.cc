@@ -14,6 +14,17 @@ std::vector<std::string> property_names(const std::vector<dump_column>& columns)
     return names;
 }
 
+std::string timestep_file_name(const std::string& path, long long timestep) {
+    const std::size_t star = path.find('*');
+    if (star == std::string::npos) return path;
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && star < slash)
+        throw std::invalid_argument("'*' stands for the timestep in the file's name, not in a directory's");
+    if (path.find('*', star + 1) != std::string::npos)
+        throw std::invalid_argument("'*' stands for the timestep once, not twice");
+    return path.substr(0, star) + std::to_string(timestep) + path.substr(star + 1);
+}
+
 void append_data_file(std::string& out, const data_file_atoms& atoms, const std::vector<std::size_t>& rows,
                       const std::string& section, const std::vector<dump_column>& columns) {
     const auto id_of = [&](std::size_t r) { return std::to_string(atoms.ids[r]); };
@@ -42,6 +53,13 @@ void append_data_file(std::string& out, const data_file_atoms& atoms, const std:
         out += ' ';
         append_dump_number(out, atoms.box[a][1]);
         out += std::string(" ") + "xyz"[a] + "lo " + "xyz"[a] + "hi\n";
+    }
+    if (atoms.tilt[0] != 0 || atoms.tilt[1] != 0 || atoms.tilt[2] != 0) {
+        for (int k = 0; k < 3; ++k) {
+            append_dump_number(out, atoms.tilt[k]);
+            out += ' ';
+        }
+        out += "xy xz yz\n";
     }
     out += "\nAtoms # sphere\n\n";
     for (const std::size_t r : rows) {

@@ -908,13 +908,16 @@ void join_piece_headers(const std::vector<dump_frame>& headers, const std::vecto
 }
 
 struct dump_series::impl {
-    // One input: a dump, or the pieces of a per-processor dump.
+    // One input: a dump, the pieces of a per-processor dump, or a file of
+    // another format (formats.hh), whose frames come whole.
     struct source {
         std::vector<std::string> paths;
         bool closable = false;              // regular files, closed while their frames are not due
         bool pieces = false;                // one of the files a name with '%' or '*' stands for
         std::vector<dump_reader> readers;   // empty while closed
         std::vector<dump_frame> headers;    // the pending frame's header, per piece
+        std::unique_ptr<frame_series::source> whole;  // another format's frames; null while closed
+        dump_frame pending;                 // its pending frame, every column (their values only while open)
         bool started = false;               // its first header has been read
         bool stale = true;                  // the pending header must be read before the next choice
         bool ended = false;
@@ -930,42 +933,90 @@ struct dump_series::impl {
     bool any = false;
     long long last_timestep = 0;
 
-    void open(source& s) {
-        if (!s.readers.empty()) return;
-        for (const std::string& p : s.paths) s.readers.emplace_back(p);
+    // " (line N)" after a timestep another message names; "" in a binary file, which has no lines.
+    static std::string line_note(long long line) { return line > 0 ? " (line " + std::to_string(line) + ")" : ""; }
+
+    static bool blank(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    }
+
+    static bool is_open(const source& s) { return !s.readers.empty() || s.whole; }
+
+    // Opens the files of `s`, each told a dump or another format by its content.
+    void open(source& s) const {
+        if (is_open(s)) return;
+        for (const std::string& p : s.paths) {
+            auto in = std::make_unique<text::line_reader>(p, "a text dump");
+            const input_format format = formats::format_of(*in);
+            // Among several inputs, one without frames is named for what it is (a blank one is an empty dump).
+            if (sources.size() > 1 && format == input_format::particle_file)
+                throw input_error(in->name(), 0,
+                                  "a particle file has no box and no timestep: it is read as the one INPUT, with --box");
+            if (sources.size() > 1 && format == input_format::unknown && !blank(in->peek(peek_window)))
+                throw input_error(in->name(), 0, unknown_format_message());
+            if (formats::has_frames(format)) {
+                if (s.paths.size() > 1)
+                    throw input_error(in->name(), 0,
+                                      std::string("is ") + format_name(format) +
+                                          ": the per-processor pieces of a frame ('%') are read from dumps only");
+                s.whole = formats::open_frames(std::move(in), format, p);
+                return;
+            }
+            s.readers.emplace_back(std::move(in));
+        }
         s.headers.resize(s.paths.size());
     }
 
-    // (The pending header stays, for the message about a timestep in two inputs.)
-    void close(source& s) { s.readers.clear(); }
+    // (The pending header stays, for the message about a timestep in two
+    // inputs; another format's frame gives back its values.)
+    static void close(source& s) {
+        s.readers.clear();
+        s.whole.reset();
+        std::vector<std::vector<double>>().swap(s.pending.values);
+    }
 
-    // Reads the next header of every piece of `s`: whether there is a frame.
+    // Reads the next header of every piece of `s` (another format's whole frame): whether there is a frame.
     static bool read_headers(source& s) {
+        if (s.whole) return s.whole->next(s.pending);
         std::vector<dump_parser*> pieces;
         for (dump_reader& r : s.readers) pieces.push_back(r.impl_.get());
         return read_piece_headers(pieces, s.headers);
     }
 
+    // The pending frame's header: the first piece's, or another format's frame.
+    static const dump_frame& pending_header(const source& s) { return s.whole ? s.pending : s.headers[0]; }
+
     // Brings the pending header of `s` up to date, opening it if need be; a
     // closable source that is not due yet is closed again.
     void refresh(source& s, bool keep_open) {
         open(s);
-        const bool got = read_headers(s);
+        // A look at a file closed again at once: another format's frame only
+        // by its timestep where that can be found without reading it.
+        const bool closing = !keep_open && s.closable && !s.emitted && sources.size() > 1;
+        long long timestep = 0, line = 0;
+        const bool looked = closing && s.whole && s.whole->first_timestep(timestep, line);
+        if (looked) {
+            s.pending = dump_frame();
+            s.pending.timestep = timestep;
+            s.pending.timestep_line = line;
+        }
+        const bool got = looked || read_headers(s);
         if (!got) {
-            if (!s.started && (sources.size() > 1 || s.pieces))
+            if (!s.started && (sources.size() > 1 || s.pieces)) {
+                if (s.whole) throw input_error(s.name, 0, "empty input: it holds no frame");
                 s.readers[0].impl_->fail(s.readers[0].impl_->line, "empty input: it holds no dump frame");
+            }
             s.ended = true;
             close(s);
         } else {
-            s.next = s.headers[0].timestep;
-            s.next_line = s.headers[0].timestep_line;
+            s.next = pending_header(s).timestep;
+            s.next_line = pending_header(s).timestep_line;
             if (s.emitted && sources.size() > 1 && s.next < s.last)
-                s.readers[0].impl_->fail(s.next_line, "timestep " + std::to_string(s.next) + " comes after timestep " +
-                                                          std::to_string(s.last) + " (line " +
-                                                          std::to_string(s.last_line) +
-                                                          "): the inputs are merged in ascending timestep order, so "
+                throw input_error(s.name, s.next_line, "timestep " + std::to_string(s.next) + " comes after timestep " +
+                                                          std::to_string(s.last) + line_note(s.last_line) +
+                                                          ": the inputs are merged in ascending timestep order, so "
                                                           "each one's frames must ascend");
-            if (!keep_open && s.closable && !s.emitted && sources.size() > 1) close(s);
+            if (closing) close(s);
         }
         s.started = true;
         s.stale = false;
@@ -986,10 +1037,10 @@ struct dump_series::impl {
                     const source& earlier = &s > best ? *best : s;
                     throw input_error(later.name, later.next_line,
                                       "timestep " + std::to_string(best->next) + " is also in " + earlier.name +
-                                          " (line " + std::to_string(earlier.next_line) + ")" +
+                                          line_note(earlier.next_line) +
                                           pieces_hint(earlier, later, best->next));
                 }
-            if (best->readers.empty()) {
+            if (!is_open(*best)) {
                 // Closed since its first look: read its header again, which may have changed.
                 best->stale = true;
                 refresh(*best, true);
@@ -1054,8 +1105,13 @@ struct dump_series::impl {
         return text;
     }
 
-    // The merged header of the pending frame of `s` into `f`.
-    static void take_header(const source& s, dump_frame& f) {
+    // The merged header of the pending frame of `s` into `f` (another format's whole frame: moved).
+    static void take_header(source& s, dump_frame& f) {
+        if (s.whole) {
+            f = std::move(s.pending);
+            s.pending = dump_frame();
+            return;
+        }
         std::vector<std::string> names;
         for (const dump_reader& r : s.readers) names.push_back(r.name());
         join_piece_headers(s.headers, names, f);
@@ -1124,6 +1180,11 @@ bool dump_series::next(dump_frame& frame, const std::function<bool(const std::st
     if (!s) return false;
     impl::take_header(*s, frame);
     frame.first_row = 0;
+    if (s->whole) {
+        formats::keep_columns(frame, keep, finite);
+        m.done(*s);
+        return true;
+    }
     const std::vector<char> kept = choose_columns(frame, keep, finite);
     for (std::size_t k = 0; k < s->readers.size(); ++k) {
         s->readers[k].impl_->threads = m.threads;
@@ -1143,7 +1204,8 @@ bool dump_series::skip(dump_frame& header_only) {
     header_only.kept.clear();
     header_only.values.clear();
     header_only.first_row = 0;
-    for (std::size_t k = 0; k < s->readers.size(); ++k) s->readers[k].impl_->skip_atoms(s->headers[k]);
+    if (!s->whole)
+        for (std::size_t k = 0; k < s->readers.size(); ++k) s->readers[k].impl_->skip_atoms(s->headers[k]);
     m.done(*s);
     return true;
 }

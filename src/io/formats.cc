@@ -139,140 +139,36 @@ bool field_value(std::string_view token, double& value) {
 
 }  // namespace formats
 
-namespace {
+namespace formats {
 
-// Opens one file of another format, looked at for its format.
-std::unique_ptr<frame_series::source> open_source(std::unique_ptr<text::line_reader> in, input_format format,
-                                                  const std::string& path) {
+std::unique_ptr<frame_series::source> open_frames(std::unique_ptr<text::line_reader> in, input_format format,
+                                                 const std::string& path) {
     switch (format) {
-    case input_format::data_file: return formats::open_data_file(std::move(in));
-    case input_format::extended_xyz: return formats::open_extended_xyz(std::move(in));
-    case input_format::vtk: return formats::open_vtk(std::move(in), path);
+    case input_format::data_file: return open_data_file(std::move(in));
+    case input_format::extended_xyz: return open_extended_xyz(std::move(in));
+    case input_format::vtk: return open_vtk(std::move(in), path);
     case input_format::gsd:
         if (path == "-")
             throw input_error(in->name(), 0, "a GSD file is read at offsets: give its name, not standard input");
-        return formats::open_gsd(path);
+        return open_gsd(path);
     default: break;
     }
     throw input_error(in->name(), 0, std::string("is ") + format_name(format) + ", not a file of frames");
 }
 
-// The format of the file `in` reads, looked at without consuming it.
-input_format look_at(text::line_reader& in) {
+input_format format_of(text::line_reader& in) {
     const std::string_view head = in.peek(look_ahead);
     return detect_format(head, in.ended());
 }
 
-}  // namespace
-
-struct frame_series::impl {
-    std::unique_ptr<dump_series> dumps;
-    // Another format: the files one after another (several for a name with '*').
-    std::vector<std::string> paths;
-    std::size_t next_path = 0;
-    std::unique_ptr<source> current;
-    input_format format = input_format::dump;
-    std::vector<std::string> files;
-    bool any = false;
-    long long last_timestep = 0;
-    std::string last_file;
-    long long last_line = 0;
-
-    // The next frame of the files of another format, every column; false at the end.
-    bool next_whole(dump_frame& f) {
-        for (;;) {
-            if (!current) {
-                if (next_path == paths.size()) return false;
-                const std::string& path = paths[next_path++];
-                auto in = std::make_unique<text::line_reader>(path, "a file of particles");
-                const input_format got = look_at(*in);
-                if (got != format)
-                    throw input_error(in->name(), 0,
-                                      std::string("is ") + format_name(got) + ", but " + text::input_name(paths[0]) +
-                                          " is " + format_name(format) + ": the files of one name are of one format");
-                current = open_source(std::move(in), got, path);
-            }
-            if (current->next(f)) {
-                // With several files, their frames must ascend, as the merged dumps' do.
-                if (any && paths.size() > 1 && f.timestep <= last_timestep)
-                    throw input_error(f.pieces[0].file, f.timestep_line,
-                                      "timestep " + std::to_string(f.timestep) + " comes after timestep " +
-                                          std::to_string(last_timestep) + " (" + last_file +
-                                          "): the files are read in the order of their names' numbers, so their "
-                                          "timesteps must ascend");
-                any = true;
-                last_timestep = f.timestep;
-                last_file = f.pieces[0].file;
-                return true;
-            }
-            current.reset();
-        }
-    }
-};
-
-frame_series::frame_series(const std::vector<std::string>& inputs) : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    // One input, or the files of a name with '*' (one a timestep, no
-    // pieces): in another format, read one after another.
-    if (inputs.size() == 1) {
-        const std::vector<std::vector<std::string>> expanded = expand_input(inputs[0]);
-        const bool single_files = std::all_of(expanded.begin(), expanded.end(),
-                                              [](const std::vector<std::string>& in) { return in.size() == 1; });
-        if (single_files && !expanded.empty()) {
-            auto in = std::make_unique<text::line_reader>(expanded[0][0], "a file of particles");
-            const input_format got = look_at(*in);
-            if (got == input_format::dump && expanded.size() == 1 && expanded[0][0] == inputs[0]) {
-                // The file itself, read once (standard input, a pipe or a FIFO cannot be opened again).
-                m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
-                m.files = m.dumps->files();
-                return;
-            }
-            if (got != input_format::dump) {
-                if (got == input_format::particle_file || got == input_format::unknown)
-                    throw input_error(in->name(), 0,
-                                      got == input_format::unknown
-                                          ? unknown_format_message()
-                                          : std::string("a particle file has no box and no timestep: give it to the "
-                                                        "feret command with --box"));
-                m.format = got;
-                for (const auto& in_files : expanded) m.paths.push_back(in_files[0]);
-                m.files = m.paths;
-                return;
-            }
-        }
-    }
-    m.dumps = std::make_unique<dump_series>(inputs);
-    m.files = m.dumps->files();
+bool has_frames(input_format format) {
+    return format == input_format::data_file || format == input_format::extended_xyz || format == input_format::gsd ||
+           format == input_format::vtk;
 }
 
-frame_series::frame_series(std::unique_ptr<text::line_reader> in, input_format format)
-    : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    m.format = format;
-    const std::string name = in->name();
-    m.files = {name == "standard input" ? std::string("-") : name};
-    if (format == input_format::dump) {
-        m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
-        return;
-    }
-    m.current = open_source(std::move(in), format, m.files[0]);
-}
-
-void frame_series::set_threads(int threads) {
-    if (impl_->dumps) impl_->dumps->set_threads(threads);
-}
-
-frame_series::~frame_series() = default;
-frame_series::frame_series(frame_series&&) noexcept = default;
-frame_series& frame_series::operator=(frame_series&&) noexcept = default;
-
-bool frame_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
-                        const std::function<bool(const std::string&)>& finite) {
-    impl& m = *impl_;
-    if (m.dumps) return m.dumps->next(frame, keep, finite);
-    if (!m.next_whole(frame)) return false;
-    // The columns asked for, as the dump reader keeps them: the header is in
-    // the frame when keep() and finite() are asked.
+void keep_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                  const std::function<bool(const std::string&)>& finite) {
+    // The header is in the frame when keep() and finite() are asked, as the dump reader asks them.
     std::vector<int> kept;
     std::vector<std::vector<double>> values;
     for (std::size_t c = 0; c < frame.column_names.size(); ++c) {
@@ -288,18 +184,76 @@ bool frame_series::next(dump_frame& frame, const std::function<bool(const std::s
         for (std::size_t r = 0; r < v.size(); ++r)
             if (!std::isfinite(v[r]))
                 throw input_error(frame.pieces[0].file, frame.first_atom_line + static_cast<long long>(r),
-                                  "column '" + name + "' holds '" + formats::number_text(v[r]) +
-                                      "', not a finite number");
+                                  "column '" + name + "' holds '" + number_text(v[r]) + "', not a finite number");
     }
     frame.kept = std::move(kept);
     frame.values = std::move(values);
+}
+
+}  // namespace formats
+
+struct frame_series::impl {
+    // Dumps, and several inputs of any format merged as dumps are.
+    std::unique_ptr<dump_series> dumps;
+    // Or the one input, of another format, read as it is.
+    std::unique_ptr<source> single;
+    input_format format = input_format::dump;
+    std::vector<std::string> files;
+};
+
+frame_series::frame_series(const std::vector<std::string>& inputs) : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    // One file (no '*' or '%' standing for others): read as it is, told by its content.
+    if (inputs.size() == 1 && expand_input(inputs[0]) == std::vector<std::vector<std::string>>{inputs}) {
+        auto in = std::make_unique<text::line_reader>(inputs[0], "a file of particles");
+        const input_format got = formats::format_of(*in);
+        if (got == input_format::particle_file || got == input_format::unknown)
+            throw input_error(in->name(), 0,
+                              got == input_format::unknown
+                                  ? unknown_format_message()
+                                  : std::string("a particle file has no box and no timestep: give it to the "
+                                                "feret command with --box"));
+        *this = frame_series(std::move(in), got);
+        return;
+    }
+    m.dumps = std::make_unique<dump_series>(inputs);
+    m.files = m.dumps->files();
+}
+
+frame_series::frame_series(std::unique_ptr<text::line_reader> in, input_format format)
+    : impl_(std::make_unique<impl>()) {
+    impl& m = *impl_;
+    m.format = format;
+    const std::string name = in->name();
+    m.files = {name == "standard input" ? std::string("-") : name};
+    if (format == input_format::dump) {
+        m.dumps = std::make_unique<dump_series>(dump_reader(std::move(in)));
+        return;
+    }
+    m.single = formats::open_frames(std::move(in), format, m.files[0]);
+}
+
+void frame_series::set_threads(int threads) {
+    if (impl_->dumps) impl_->dumps->set_threads(threads);
+}
+
+frame_series::~frame_series() = default;
+frame_series::frame_series(frame_series&&) noexcept = default;
+frame_series& frame_series::operator=(frame_series&&) noexcept = default;
+
+bool frame_series::next(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                        const std::function<bool(const std::string&)>& finite) {
+    impl& m = *impl_;
+    if (m.dumps) return m.dumps->next(frame, keep, finite);
+    if (!m.single->next(frame)) return false;
+    formats::keep_columns(frame, keep, finite);
     return true;
 }
 
 bool frame_series::skip(dump_frame& header_only) {
     impl& m = *impl_;
     if (m.dumps) return m.dumps->skip(header_only);
-    if (!m.next_whole(header_only)) return false;
+    if (!m.single->next(header_only)) return false;
     header_only.kept.clear();
     header_only.values.clear();
     return true;

@@ -5,6 +5,7 @@
 // its frames as dump frames holding every column, and frame_series keeps
 // the columns its caller asks for.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ public:
      * file; false at the end. Throws input_error on a fault.
      */
     virtual bool next(dump_frame& f) = 0;
+    /**
+     * The timestep of the frame next() gives next and the line of its value,
+     * found without reading the frame (a one-frame file's title line or
+     * name), for a look at a file that is closed again before its frame is
+     * due; false when it cannot be found so (next() then reads the frame,
+     * and says what is wrong, if anything).
+     */
+    virtual bool first_timestep(long long& timestep, long long& line) {
+        (void)timestep;
+        (void)line;
+        return false;
+    }
 };
 
 namespace formats {
@@ -49,6 +62,24 @@ bool field_value(std::string_view token, double& value);
 
 /** A number's text in a message: its shortest form. */
 std::string number_text(double v);
+
+/** The format of the file `in` reads, looked at (its first 64 KiB) without consuming it. */
+input_format format_of(text::line_reader& in);
+
+/** Whether `format` is one of the formats read by a source (not a dump, a particle file or unknown). */
+bool has_frames(input_format format);
+
+/** The source of the frames of `in`, a file of `format` (has_frames); `path` as given. */
+std::unique_ptr<frame_series::source> open_frames(std::unique_ptr<text::line_reader> in, input_format format,
+                                                 const std::string& path);
+
+/**
+ * Keeps the columns of the whole frame `frame` (every column, as a source
+ * gives it) that keep() asks for, as the dump reader keeps them, and
+ * refuses nan and inf in those finite() asks to be finite.
+ */
+void keep_columns(dump_frame& frame, const std::function<bool(const std::string&)>& keep,
+                  const std::function<bool(const std::string&)>& finite);
 
 std::unique_ptr<frame_series::source> open_data_file(std::unique_ptr<text::line_reader> in);
 std::unique_ptr<frame_series::source> open_extended_xyz(std::unique_ptr<text::line_reader> in);

@@ -168,6 +168,23 @@ public:
     gsd_source(const gsd_source&) = delete;
     gsd_source& operator=(const gsd_source&) = delete;
 
+    // Frame 0's configuration/step (0 without one), from the index, its particles not read.
+    bool first_timestep(long long& timestep, long long& line) override {
+        if (frame_ != 0 || frames_ == 0) return false;
+        timestep = 0;
+        line = 0;
+        const auto id = ids_.find("configuration/step");
+        if (id == ids_.end()) return true;
+        for (const entry& e : entries_) {
+            if (e.frame != 0) break;
+            if (e.id == id->second) {
+                timestep = static_cast<long long>(scalar(e, "frame 0"));
+                break;
+            }
+        }
+        return true;
+    }
+
     bool next(dump_frame& f) override {
         if (frame_ >= frames_) return false;
         const std::uint64_t frame = frame_++;

@@ -349,6 +349,12 @@ void staged_file::give_name() {
     if (err != 0) fail(err);
 }
 
+std::string staged_file::path_for_writers() {
+    if (fd_ < 0 || !error_.empty()) return {};
+    if (unnamed_) give_name();
+    return error_.empty() ? temporary_ : std::string();
+}
+
 bool staged_file::finish() {
     if (error_.empty()) flush_buffer();
     if (fd_ >= 0 && unnamed_ && error_.empty()) give_name();

@@ -265,6 +265,14 @@ class vtk_source : public frame_series::source {
 public:
     vtk_source(std::unique_ptr<text::line_reader> in, std::string path) : in_(std::move(in)), path_(std::move(path)) {}
 
+    // The number in the file's name, without reading it.
+    bool first_timestep(long long& timestep, long long& line) override {
+        if (done_) return false;
+        timestep = box_file(path_).second;
+        line = 0;
+        return true;
+    }
+
     bool next(dump_frame& f) override {
         if (done_) return false;
         done_ = true;

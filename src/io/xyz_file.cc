@@ -67,6 +67,25 @@ std::vector<std::pair<std::string, std::string>> key_values(std::string_view s) 
     return pairs;
 }
 
+// A comment line's Timestep= or Time= (`key`, `value`) into `timestep`:
+// Timestep= an integer, Time= when it is whole and no Timestep= came before
+// it (`have_timestep`). False for a Timestep= that is no timestep.
+bool take_timestep(const std::string& key, const std::string& value, long long& timestep, bool& have_timestep) {
+    if (key == "Time" && have_timestep) return true;
+    long long t = 0;
+    double v = 0;
+    if (text::parse_count(value, t)) {
+        timestep = t;
+        have_timestep = key == "Timestep";
+    } else if (key == "Time" && text::parse_number(value, v) == text::number::ok && v >= 0 && v == std::floor(v) &&
+               v < 9e18) {
+        timestep = static_cast<long long>(v);
+    } else if (key == "Timestep") {
+        return false;
+    }
+    return true;
+}
+
 bool truth(std::string_view v, bool& out) {
     if (v == "T" || v == "True" || v == "true" || v == "1") return out = true, true;
     if (v == "F" || v == "False" || v == "false" || v == "0") return out = false, true;
@@ -77,6 +96,38 @@ class xyz_source : public frame_series::source {
 public:
     explicit xyz_source(std::unique_ptr<text::line_reader> in) : in_(std::move(in)) {
         in_->set_kind("an extended XYZ file");
+    }
+
+    // The first frame's timestep from its comment line, looked at without reading the frame.
+    bool first_timestep(long long& timestep, long long& line) override {
+        if (frame_index_ != 0) return false;
+        constexpr std::size_t comment_look = std::size_t(1) << 16;  // a longer head is read whole
+        std::string_view head = in_->peek(comment_look);
+        long long at = in_->line();
+        std::string_view lines[2];
+        for (int k = 0; k < 2;) {
+            const std::size_t nl = head.find('\n');
+            if (nl == std::string_view::npos && !in_->ended()) return false;
+            std::string_view l = head.substr(0, nl);
+            head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+            ++at;
+            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+            if (k == 0 && text::is_blank_line(l)) {
+                if (nl == std::string_view::npos) return false;
+                continue;
+            }
+            lines[k++] = l;
+            if (nl == std::string_view::npos && k < 2) return false;
+        }
+        long long atoms = 0;
+        const std::vector<std::string_view> count = text::split_fields(lines[0]);
+        if (count.size() != 1 || !text::parse_count(count[0], atoms)) return false;
+        timestep = 0;
+        bool have_timestep = false;
+        for (const auto& [key, value] : key_values(lines[1]))
+            if ((key == "Timestep" || key == "Time") && !take_timestep(key, value, timestep, have_timestep)) return false;
+        line = at;
+        return true;
     }
 
     bool next(dump_frame& f) override {
@@ -116,18 +167,9 @@ public:
                 for (int a = 0; ok && a < 3; ++a) ok = truth(w[static_cast<std::size_t>(a)], periodic[a]);
                 if (!ok) fail("pbc=" + text::quote(value) + " is not three of T and F");
                 have_pbc = true;
-            } else if (key == "Timestep" || (key == "Time" && !have_timestep)) {
-                long long t = 0;
-                double v = 0;
-                if (text::parse_count(value, t)) {
-                    timestep = t;
-                    have_timestep = key == "Timestep";
-                } else if (key == "Time" && text::parse_number(value, v) == text::number::ok && v >= 0 &&
-                           v == std::floor(v) && v < 9e18) {
-                    timestep = static_cast<long long>(v);
-                } else if (key == "Timestep") {
+            } else if (key == "Timestep" || key == "Time") {
+                if (!take_timestep(key, value, timestep, have_timestep))
                     fail("Timestep=" + text::quote(value) + " is not a non-negative 64-bit integer");
-                }
             } else if (key == "Properties") {
                 have_properties = true;
                 std::vector<std::string_view> parts;
@@ -182,7 +224,7 @@ public:
         if (!ids) names.insert(names.begin(), "id");
         const std::size_t shift = ids ? 0 : 1;
         const std::size_t n = static_cast<std::size_t>(atoms);
-        start_frame(f, file, timestep, count_line, comment_line + 1, names, n);
+        start_frame(f, file, timestep, comment_line, comment_line + 1, names, n);
         for (std::size_t r = 0; r < n; ++r) {
             if (!in_->next(line))
                 in_->fail(in_->line() + 1, "the file ends here: frame " + std::to_string(frame_index_) + " has " +

@@ -146,16 +146,21 @@ TEST(exact_cell_test, moved_lattices_pass_the_self_checks) {
         int k;
         walls w;
         double jitter;
+        unsigned first_seed;
     };
+    // The body-centred 3^3 cases from seed 5 on: the library skips a cut in
+    // an intermediate cell, and its final cell (22 vertices instead of 24,
+    // 11 % too large) shows no short edge and no vertex of more edges.
     const lattice_case cases[] = {
-        {"sc", 6, walls::none, 1e-10}, {"sc", 6, walls::all, 1e-10},  {"sc", 6, walls::some, 1e-10},
-        {"sc", 6, walls::none, 1e-9},  {"sc", 6, walls::none, 3e-9},  {"sc", 6, walls::all, 3e-9},
-        {"sc", 6, walls::none, 1e-8},  {"sc", 6, walls::some, 1e-7},  {"sc", 6, walls::none, 1e-13},
-        {"bcc", 4, walls::none, 1e-10}, {"bcc", 4, walls::all, 1e-9}, {"bcc", 4, walls::some, 1e-8},
-        {"fcc", 4, walls::none, 1e-10}, {"fcc", 4, walls::all, 3e-9}, {"fcc", 4, walls::some, 1e-8},
+        {"sc", 6, walls::none, 1e-10, 1},  {"sc", 6, walls::all, 1e-10, 1},   {"sc", 6, walls::some, 1e-10, 1},
+        {"sc", 6, walls::none, 1e-9, 1},   {"sc", 6, walls::none, 3e-9, 1},   {"sc", 6, walls::all, 3e-9, 1},
+        {"sc", 6, walls::none, 1e-8, 1},   {"sc", 6, walls::some, 1e-7, 1},   {"sc", 6, walls::none, 1e-13, 1},
+        {"bcc", 4, walls::none, 1e-10, 1}, {"bcc", 4, walls::all, 1e-9, 1},   {"bcc", 4, walls::some, 1e-8, 1},
+        {"bcc", 3, walls::none, 1e-11, 5}, {"bcc", 3, walls::none, 1e-10, 15}, {"bcc", 3, walls::some, 1e-11, 5},
+        {"fcc", 4, walls::none, 1e-10, 1}, {"fcc", 4, walls::all, 3e-9, 1},   {"fcc", 4, walls::some, 1e-8, 1},
     };
     for (const lattice_case& c : cases) {
-        for (unsigned seed = 1; seed <= 4; ++seed) {
+        for (unsigned seed = c.first_seed; seed < c.first_seed + 4; ++seed) {
             SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(static_cast<int>(c.w)) + " " +
                          std::to_string(c.jitter) + " seed " + std::to_string(seed));
             const particle_set p = lattice(c.kind, c.k, c.jitter, seed);
@@ -197,5 +202,46 @@ TEST(exact_cell_test, threads_give_the_same_bits_on_a_moved_lattice) {
     for (std::size_t f = 0; f < one.faces.size(); ++f) {
         EXPECT_EQ(one.faces[f].neighbour, four.faces[f].neighbour);
         EXPECT_EQ(one.faces[f].area, four.faces[f].area);
+    }
+}
+
+TEST(exact_cell_test, sheared_moved_lattices_have_cubic_cells) {
+    // A simple cubic lattice in a box sheared by one spacing (a tilted box:
+    // images of a halo in a bounded container), periodic or bounded along z,
+    // moved by 1e-10: the library alone leaves a neighbour's piece in some
+    // cell; every cell is the unit cube.
+    constexpr int k = 6;
+    for (const walls w : {walls::none, walls::some}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(w)) + " seed " + std::to_string(seed));
+            // The lattice as it is: a period across y shifts x by one spacing.
+            const particle_set p = lattice("sc", k, 1e-10, seed);
+            measure_options o;
+            o.domain = box_of(k, walls::none);
+            if (w == walls::some) o.domain.periodic[2] = false;
+            o.domain.tilt[0] = 1;
+            o.extents = false;
+            o.shape = with_neighbours();
+            o.faces = true;
+            measurements m;
+            ASSERT_NO_THROW(m = measure(p, {}, o));
+            // Six faces of the unit cube each (the walls at z = 0 and 6
+            // make the end layers 0.75 and 1.25 high, of five faces
+            // with particles); the move leaves only slivers beside them.
+            for (std::size_t r = 0; r < p.radii.size(); ++r) {
+                const int layer = static_cast<int>(p.centres[3 * r + 2]);
+                const bool end = w == walls::some && (layer == 0 || layer == k - 1);
+                const double height = !end ? 1 : layer == 0 ? 0.75 : 1.25;
+                EXPECT_NEAR(m.volume[r], height, 1e-8);
+                int large = 0;
+                for (std::size_t f = m.face_start[r]; f < m.face_start[r + 1]; ++f) {
+                    const double area = m.faces[f].area;
+                    if (area < 1e-6) continue;
+                    ++large;
+                    EXPECT_TRUE(std::fabs(area - 1) < 1e-8 || std::fabs(area - height) < 1e-8) << area;
+                }
+                EXPECT_EQ(large, end ? 5 : 6);
+            }
+        }
     }
 }

@@ -91,6 +91,7 @@ cases=(
   "no-record-before-clip|extents --orientation-file no-record.orientations --clip 5 6 5 6 5 6 $examples/poured5k.dump -o OUT"
   "below-bound|extents --box 0 12.284244401230069 0 16.844223161573847 0 18.851547150733904 --direction 0 0 1 below-bound.particles -o OUT"
   "file-size-limit|profile --direction 0 0 1 $examples/poured5k.dump -o OUT|prlimit --fsize=8000000"
+  "h5-size-limit|profile --slices 400 --direction 0 0 1 $examples/poured5k.dump -o OUT.h5|prlimit --fsize=8000000"
   "particle-line|extents $box --direction 0 0 1 bad-line.particles -o OUT"
   "particle-id|profile $box --orientation-file $examples/poured5k.orientations repeated-id.particles -o OUT"
 )

@@ -5,9 +5,10 @@ Every case is a small random input (dumps in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
-twice; a particle file with --box; or the frames as extended XYZ) and a
-random command line (the table, a dump, a VTK series of -o NAME.vtp, the
-cells of --cells-vtk, names that collide). It is run once by plain feret
+twice; a particle file with --box; or the frames as extended XYZ, alone or
+given with a dump and data files of other frames) and a random command
+line (the table, a dump, an HDF5 table, a VTK series of -o NAME.vtp, the
+cells of --cells-vtk, a data file a frame, names that collide). It is run once by plain feret
 and then under `mpirun --oversubscribe -np P` for each P of --ranks, every
 run in a fresh directory of its own, and the runs must
 agree on the exit status, standard output, standard error (mpirun's own
@@ -595,7 +596,7 @@ def options(rng, case, frames, style, inputs):
     if rng.random() < 0.1:
         opts += ["--format", rng.choice(["dump", "dump", "tsv"])]
     out = rng.choices([None, "out.tsv", "out.dump", "out.tsv.gz", "out.dump.gz", "sub/out.tsv", "/dev/full",
-                       "outdir", "keep.tsv", "input", "out.vtp"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6])[0]
+                       "outdir", "keep.tsv", "input", "out.vtp", "out.h5"], [38, 25, 8, 8, 4, 2, 3, 2, 5, 2, 6, 5])[0]
     if out == "outdir":
         case["dirs"].append("outdir")
     elif out == "keep.tsv":
@@ -758,9 +759,28 @@ def particles_case(rng, frames):
     return case
 
 
+def data_file(fr, style):
+    """One frame as a LAMMPS data file of the sphere style, as write_data writes it."""
+    lines = ["LAMMPS data file via write_data, timestep = %d" % fr.timestep, "", "%d atoms" % len(fr.ids),
+             "3 atom types", ""]
+    lines += ["%s %s %slo %shi" % (fmt(fr.lo[a], style), fmt(fr.hi[a], style), "xyz"[a], "xyz"[a]) for a in range(3)]
+    lines += ["", "Atoms # sphere", ""]
+    lines += ["%d %d %s 1 %s" % (i, t, fmt(2 * r, style), " ".join(fmt(v, style) for v in p))
+              for i, t, p, r in zip(fr.ids, fr.types, fr.pts, fr.rad)]
+    return ("\n".join(lines) + "\n").encode()
+
+
 def xyz_case(rng, frames):
-    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out)."""
-    case = new_case("extended XYZ, %d atoms, %d frames" % (len(frames[0].ids), len(frames)))
+    """The frames as extended XYZ, as ASE and OVITO write it (read by rank 0, each frame shared out); or,
+    with several frames, some as XYZ, some as a dump and some as data files, all given at once and merged by
+    timestep."""
+    mixed = len(frames) > 1 and rng.random() < 0.5
+    if mixed:
+        kinds = [rng.choice(["xyz", "dump", "data"]) for _ in frames]
+        kinds[rng.randrange(len(kinds))] = "xyz"
+        frames, others = [fr for fr, k in zip(frames, kinds) if k == "xyz"], list(zip(frames, kinds))
+    case = new_case("extended XYZ, %d atoms, %d frames%s" % (len(frames[0].ids), len(frames),
+                                                           ", mixed with dumps and data files" if mixed else ""))
     style = rng.choice(["repr", "%.17g", "%.8f"])
     lines = []
     for fr in frames:
@@ -777,14 +797,28 @@ def xyz_case(rng, frames):
         lines[k] = lines[k][: rng.randrange(len(lines[k]) + 1)]
         case["note"] += "; line %d cut" % (k + 1)
     case["files"]["run.xyz"] = ("\n".join(lines) + "\n").encode()
+    inputs = ["run.xyz"]
+    if mixed:
+        dumped = [fr for fr, k in others if k == "dump"]
+        if dumped:
+            case["files"]["rest.dump"] = plain_dump(dumped)
+            inputs.append("rest.dump")
+        for fr, k in others:
+            if k == "data":
+                name = "frame.%d.data" % fr.timestep
+                case["files"][name] = data_file(fr, style)
+                inputs.append(name)
+        rng.shuffle(inputs)
     args = [rng.choice(["extents", "profile", "cells"])]
     if args[0] != "cells" or rng.random() < 0.5:
-        args += rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
+        args += ["--direction", "0", "0", "1"] if mixed else \
+            rng.choice([["--orientation", "dirx,diry,dirz"], ["--direction", "0", "0", "1"]])
     if args[0] == "profile":
         args += ["--slices", str(rng.randint(1, 12))]
-    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"]])
+    out = rng.choice([[], ["-o", "out.tsv"], ["-o", "out.dump"], ["-o", "out.h5"], ["-o", "out.data", "--frames", "first"],
+                      ["-o", "out.*.data"]])
     args += rng.choice([[], ["--threads", "2"]] + ([] if "--frames" in out else [["--frames", "last"]])) + out
-    case["args"] = args + ["run.xyz"]
+    case["args"] = args + inputs
     return case
 
 
@@ -839,7 +873,33 @@ def jittered_case(rng):
         case["args"][1:1] = ["--slices", "4", "--direction", "0", "0", "1"]
     if rng.random() < 0.4:
         case["args"] += ["-o", "out.tsv"]
+    # One case in four (drawn last, so that the other cases stay as they were)
+    # the same lattice in a tilted box: tilts of whole spacings along
+    # periodic axes, the lattice's own images.
+    if rng.random() < 0.25:
+        tilt = [0.0, 0.0, 0.0]
+        for t, (a, b) in enumerate([(0, 1), (0, 2), (1, 2)]):
+            if flags[a] == "pp" and flags[b] == "pp" and rng.random() < 0.6:
+                tilt[t] = rng.choice([-1, 1, 2]) * spacing
+        if any(tilt):
+            case["files"]["lattice.dump"] = tilted_dump(fr, tilt)
+            case["note"] += ", tilts %r %r %r" % tuple(tilt)
+            case["tilted"] = True
     return case
+
+
+def tilted_dump(fr, tilt):
+    """The frame as a plain dump of a tilted box whose box (before the tilt) is fr's: the bounding box and tilts
+    xy xz yz as LAMMPS writes them."""
+    xy, xz, yz = tilt
+    lo = [fr.lo[0] + min(0.0, xy, xz, xy + xz), fr.lo[1] + min(0.0, yz), fr.lo[2]]
+    hi = [fr.hi[0] + max(0.0, xy, xz, xy + xz), fr.hi[1] + max(0.0, yz), fr.hi[2]]
+    lines = ["ITEM: TIMESTEP", str(fr.timestep), "ITEM: NUMBER OF ATOMS", str(len(fr.ids)),
+             "ITEM: BOX BOUNDS xy xz yz " + " ".join(fr.flags)]
+    lines += ["%r %r %r" % (lo[a], hi[a], tilt[a]) for a in range(3)]
+    lines.append("ITEM: ATOMS id type x y z radius")
+    lines += ["%d 1 %r %r %r %r" % (i, p[0], p[1], p[2], r) for i, p, r in zip(fr.ids, fr.pts, fr.rad)]
+    return ("\n".join(lines) + "\n").encode()
 
 
 def plain_dump(frames):
@@ -1526,12 +1586,17 @@ def report(title, case, found):
 # ---------------------------------------------------------------------------
 # Main
 
+def refuses_tilted(res):
+    """Whether a ranked run refused its tilted box, as distributed runs do."""
+    return res.status == 1 and b"a distributed run measures axis-aligned boxes only" in res.stderr
+
+
 def fuzz(opts, runner):
     known = {}
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = refused = 0
+    passed = failed = cases = refused = tilted_alone = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1545,6 +1610,10 @@ def fuzz(opts, runner):
         case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
+        if case.get("tilted") and found and all(refuses_tilted(res) for _, _, res in found):
+            # Distributed runs measure axis-aligned boxes only: the plain run is what is checked.
+            found = []
+            tilted_alone += 1
         if opts.lattices and plain.status != 0:
             refused += 1
             print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
@@ -1574,7 +1643,58 @@ def fuzz(opts, runner):
     print("%d passed, %d failed" % (passed, failed))
     if opts.lattices:
         print("%d refused by the plain run" % refused)
+        print("%d in tilted boxes run plainly only (mpirun refuses them)" % tilted_alone)
     return 1 if failed or refused else 0
+
+
+# Every per-cell column of feret cells, and every column of feret neighbours.
+ALL_CELL_COLUMNS = ["volume", "area", "faces", "neighbours", "phi", "index", "centroid", "mean_width", "min_width",
+                    "max_width", "minkowski", "beta", "boundary", "solid", "phi_solid", "x", "y", "z", "radius",
+                    "boundary_distance", "lower", "upper"] + MINKOWSKI_COLUMNS
+ALL_NEIGHBOUR_COLUMNS = ["area", "distance", "normal", "gap", "image"]
+
+
+def sweep(opts):
+    """Moved lattices (jittered_case's, tilted boxes among them), each measured in one process by feret cells with
+    every column and by feret neighbours with every column: every run must succeed (the self-checks pass)."""
+    import concurrent.futures
+    base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
+    count = opts.cases if opts.cases is not None else 1000
+    commands = [["cells", "--direction", "0", "0", "1", "--columns", ",".join(ALL_CELL_COLUMNS)],
+                ["neighbours", "--columns", ",".join(ALL_NEIGHBOUR_COLUMNS)]]
+
+    def one(seed):
+        case = jittered_case(random.Random(seed))
+        faults = []
+        top = tempfile.mkdtemp(prefix="feret-sweep-")
+        try:
+            for args in commands:
+                case["args"] = args + ["lattice.dump"]
+                res = run([opts.feret] + case["args"], case, os.path.join(top, args[0]), opts.timeout)
+                if res.status != 0 or res.hang:
+                    faults.append("seed %d: %s: %s: %s" % (seed, case["note"], args[0],
+                                                           "hang" if res.hang else text_of(res.stderr).strip()))
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        return case, faults
+
+    kinds = {}
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
+        for case, faults in pool.map(one, range(base, base + count)):
+            note = case["note"]
+            flags = note.split("flags ")[1].split(",")[0].split()
+            box = "periodic" if flags == ["pp"] * 3 else "walled" if flags == ["ff"] * 3 else "mixed"
+            kind = note.split(" moved")[0] + ", " + box + (", tilted" if case.get("tilted") else "")
+            kinds[kind] = kinds.get(kind, 0) + 1
+            for f in faults:
+                print(f, flush=True)
+            failed += bool(faults)
+    print("sweep from seed %d: %d lattices, %d runs, %d lattices with a failed run" %
+          (base, count, count * len(commands), failed))
+    for kind in sorted(kinds):
+        print("  %s: %d" % (kind, kinds[kind]))
+    return 1 if failed else 0
 
 
 def replay(opts, runner):
@@ -1610,6 +1730,10 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
     parser.add_argument("--lattices", action="store_true",
                         help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
+    parser.add_argument("--sweep", action="store_true",
+                        help="moved lattices in one process, every column of cells and neighbours, no mpirun: "
+                             "every run must succeed (--cases, default 1000)")
+    parser.add_argument("--jobs", type=int, default=4, help="runs at once for --sweep (default 4)")
     parser.add_argument("--add-handmade", action="store_true",
                         help="write the hand-made cases into the corpus and exit")
     opts = parser.parse_args()
@@ -1618,6 +1742,8 @@ def main():
             print(save_case(opts.corpus, case))
         return 0
     opts.feret = os.path.abspath(opts.feret)
+    if opts.sweep:
+        return sweep(opts)
     ranks = [int(r) for r in opts.ranks.split(",") if r.strip()]
     if opts.keep:
         os.makedirs(opts.keep, exist_ok=True)

@@ -81,6 +81,11 @@ fi
 # Three atoms of the periodic dump's first frame: fewer rows than ranks.
 [ -s tiny.dump ] || awk 'NR == 4 { print 3; next } NR <= 12' "$examples/periodic.dump" >tiny.dump
 
+# Those three atoms as a frame before the periodic dump's later frames: the
+# HDF5 table's chunks (by the first frame's rows) fewer rows than a rank's.
+[ -s growing.dump ] || { cat tiny.dump; awk '/^ITEM: TIMESTEP/ { getline t; keep = t > 5000; if (keep) print $0 "\n" t; next }
+                                             keep' "$examples/periodic.dump"; } >growing.dump
+
 # Directions by ID for the periodic dump's atoms (every frame has the same IDs).
 [ -s periodic.orient ] || awk '/^ITEM: ATOMS/ { atoms = 1; next } /^ITEM:/ && atoms { exit }
                                atoms { print $1, sin($1), cos($1), 0.3 }' "$examples/periodic.dump" >periodic.orient
@@ -131,6 +136,16 @@ done
   atoms { rows = rows sprintf("%s A %s %s %s %s %s %s %s\n", $1, $3, $4, $5, $6, $7, $8, $9); ++n }
   END { flush() }' "$examples/periodic.dump" >periodic.xyz
 
+# The periodic dump's four frames in four formats, for one run of them all:
+# a data file, an extended XYZ frame, a zstd dump and a plain dump.
+if [ ! -s mixed-20000.dump ]; then
+  awk '/^ITEM: TIMESTEP/ { getline t; f = "mixed-" t ".dump"; print "ITEM: TIMESTEP" > f; print t > f; next } { print > f }' \
+    "$examples/periodic.dump"
+  "$feret" cells --columns volume --frames 5000 -o mixed.5000.data mixed-5000.dump 2>/dev/null
+  zstd -q -f mixed-15000.dump -o mixed-15000.dump.zst
+  awk 'NR > 402 && NR <= 804' periodic.xyz >mixed-10000.xyz
+fi
+
 # name|arguments (OUT: the output file's name)[|VARIABLE=VALUE, or a command
 # that runs every run, e.g. prlimit]
 cases=(
@@ -171,8 +186,12 @@ cases=(
   "zstd-frames|profile --slices 4 --orientation vx,vy,vz periodic.dump.zst -o OUT"
   "xyz-frames|cells --columns volume,neighbours,boundary periodic.xyz -o OUT"
   "lammps-data|cells --frames 10000 --format lammps $examples/periodic.dump -o OUT"
+  "mixed-formats|profile --slices 4 --direction 0 0 1 mixed-20000.dump mixed.5000.data mixed-15000.dump.zst mixed-10000.xyz -o OUT"
+  "lammps-data-series|cells --columns volume,neighbours,boundary $examples/periodic.dump -o OUT.*.data"
   "hdf5-table|profile --slices 4 --orientation vx,vy,vz --format hdf5 $examples/periodic.dump -o OUT"
   "hdf5-1e5|cells --columns volume,neighbours,boundary,phi --format hdf5 --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
+  "hdf5-stdout|extents --orientation vx,vy,vz --format hdf5 $examples/periodic.dump"
+  "hdf5-growing-frames|cells --columns volume,boundary,neighbours --format hdf5 growing.dump -o OUT"
   "cells-minkowski-walls|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 $examples/poured5k.dump -o OUT|FERET_HALO_LAYERS=1"
   "cells-minkowski-periodic-1e5-dump|cells --columns w,q,w310,w202_eig --format dump --box 0 1 0 1 0 1 --periodic xyz big.particles -o OUT"
   "profile-minkowski-clip|profile --slices 4 --columns lower,upper,volume,q,w220,w020_eig --direction 0 1 0 --clip 0.005 0.03 0.005 0.03 0.002 0.02 $examples/poured5k.dump -o OUT"
@@ -235,6 +254,12 @@ for entry in "${cases[@]}"; do
       for suffix in "" .vtp .vtu .frames.tsv .profile.tsv .histogram.tsv .json; do
         if [ -e "$name.one$suffix" ]; then cmp -s "$name.one$suffix" "$name.p$p$suffix" || verdict="output file$suffix differs"; fi
       done
+      # A file a frame (OUT.*.data): the same files, each the same bytes.
+      if compgen -G "$name.one.*.data" >/dev/null; then
+        [ "$(cd . && ls "$name".one.*.data | sed "s/^$name\.one\.//")" = "$(ls "$name".p$p.*.data | sed "s/^$name\.p$p\.//")" ] ||
+          verdict="other files a frame"
+        for f in "$name".one.*.data; do cmp -s "$f" "${f/.one./.p$p.}" || verdict="output file ${f#$name.one} differs"; done
+      fi
       if [ -e "$name.one.gz" ]; then
         if gzip -t "$name.one.gz" "$name.p$p.gz" 2>/dev/null; then
           cmp -s <(gzip -dc "$name.one.gz") <(gzip -dc "$name.p$p.gz") || verdict="output file differs"

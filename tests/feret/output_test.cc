@@ -634,3 +634,30 @@ TEST(output_test, format_from_the_option_or_the_name_of_the_output) {
                                         "NAME_<timestep>.vtp and NAME.pvd)");
     }
 }
+
+// An HDF5 table that would pass the file size limit fails in one line,
+// after the census of the frame it fails in, as a text table does, at the
+// first frame or at a later one: the earlier table stays, nothing else is
+// left, and the process ends cleanly (the limit is found before the HDF5
+// library writes past it, which it could not recover from).
+TEST(output_test, hdf5_table_past_the_file_size_limit_leaves_the_earlier_one) {
+    const std::string dump = examples + "/periodic.dump";
+    for (const long limit : {60000L, 700000L}) {
+        SCOPED_TRACE(limit);
+        scratch_dir dir;
+        dir.write("t.h5", "earlier\n");
+        run_result r;
+        {
+            file_size_limit capped(limit);
+            r = run(command, {"profile", "--slices", "40", "--orientation", "vx,vy,vz", "-o", "t.h5", dump}, dir.path());
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string fault = "feret: cannot write t.h5: File too large\n";
+        ASSERT_GE(r.err.size(), fault.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - fault.size()), fault) << r.err;
+        EXPECT_NE(r.err.find("timestep 5000: 400 particles held"), std::string::npos) << "the census comes first";
+        EXPECT_EQ(limit > 100000, r.err.find("timestep 10000: 400 particles held") != std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("t.h5"), "earlier\n");
+        EXPECT_EQ(dir.list(""), std::vector<std::string>{"t.h5"});
+    }
+}

@@ -68,13 +68,15 @@ failures = []
 
 
 def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
-    """Every subcommand on `given` and on `reference` writes the same bytes."""
+    """Every subcommand on `given` and on `reference` (each a path or a list of them) writes the same bytes."""
+    def paths(p):
+        return [p] if isinstance(p, str) else list(p)
     for sub in SUBCOMMANDS:
         for fmt in formats:
             outs = []
             for k, path in enumerate((given, reference)):
                 out = "%s.%d.%s" % (name, k, fmt)
-                run(sub + list(extra) + ["--format", fmt, "-o", out, path])
+                run(sub + list(extra) + ["--format", fmt, "-o", out] + paths(path))
                 with open(os.path.join(WORK, out), "rb") as f:
                     outs.append(f.read())
             if outs[0] != outs[1] or not outs[0]:
@@ -83,7 +85,7 @@ def same_bytes(name, given, reference, extra=(), formats=("tsv",)):
     outs = []
     for k, path in enumerate((given, reference)):
         stem = "%s.%d.summary" % (name, k)
-        run(["summary"] + list(extra) + ["-o", stem, path])
+        run(["summary"] + list(extra) + ["-o", stem] + paths(path))
         with open(os.path.join(WORK, stem + ".frames.tsv"), "rb") as f:
             outs.append(f.read())
     if outs[0] != outs[1] or not outs[0]:
@@ -256,6 +258,21 @@ write_dump all custom tilted_lmp.dump id type x y z radius modify format float %
 """ % (L, L, L, xy, xz, yz, lammps_atoms(atoms)))
     same_bytes("tilted_data", "tilted.data", "tilted_lmp.dump")
     same_bytes("tilted_data_ours", "tilted.data", "ref_tilted_lmp.dump")
+    # Back into LAMMPS: our data file of the tilted frame keeps its tilt factors; lmp reads the box, feret the
+    # same frame.
+    run(["cells", "--columns", "volume", "-o", "tilted_back.data", "ref_tilted_lmp.dump"])
+    same_bytes("tilted_back", "tilted_back.data", "ref_tilted_lmp.dump")
+    lammps("""atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume
+read_data tilted_back.data fix cells NULL Cells
+write_dump all custom tilted_back.dump id x modify format float %.17g
+""")
+    with open(os.path.join(WORK, "tilted_back.dump")) as f:
+        header = f.read().splitlines()[4:8]
+    if header[0] != "ITEM: BOX BOUNDS xy xz yz pp pp pp" or \
+            [float(v) for v in header[1].split()][2:] + [float(header[k].split()[2]) for k in (2, 3)] != list(TILT):
+        failures.append("tilted back into LAMMPS: lmp reads the box as %r" % header)
     # Extended XYZ: a = (L, 0, 0), b = (xy, L, 0), c = (xz, yz, L).
     frames = [(10, tilted_packing(8)), (20, tilted_packing(9))]
     write_ase("tilted_ase.xyz", frames, [[L, 0, 0], [xy, L, 0], [xz, yz, L]])
@@ -316,6 +333,119 @@ write_dump all custom back.dump id radius d_volume d_neighbours d_phi d_boundary
         failures.append("a nan for LAMMPS: status %d, %r" % (p.returncode, p.stderr))
     # The data file is an input too: the same cells as the dump it came from.
     same_bytes("back_data", "back.data", "ref_lmp.dump")
+
+
+def check_series_back_into_lammps():
+    """Several frames into LAMMPS: a data file a frame, read by lmp in a loop over the timesteps; every file of
+    the run put in place together or none, and a name that is an input refused."""
+    cols = "volume,neighbours,phi"
+    run(["cells", "--columns", cols, "-o", "series.tsv", "ref_xyz.dump"])
+    run(["cells", "--columns", cols, "-o", "series.*.data", "ref_xyz.dump"])
+    run(["cells", "--columns", cols, "-o", "plain.data.gz", "ref_xyz.dump"])
+    for t in (10, 20):
+        with open(os.path.join(WORK, "series.%d.data" % t), "rb") as f:
+            star = f.read()
+        run(["cells", "--columns", cols, "--frames", str(t), "-o", "alone.data", "ref_xyz.dump"])
+        with open(os.path.join(WORK, "alone.data"), "rb") as f:
+            alone = f.read()
+        p = subprocess.run(["zcat", os.path.join(WORK, "plain_%d.data.gz" % t)], capture_output=True)
+        if star != alone or p.stdout != alone:
+            failures.append("series into LAMMPS: timestep %d's file is not the one of its frame alone" % t)
+    if os.path.exists(os.path.join(WORK, "plain.data.gz")):
+        failures.append("series into LAMMPS: -o plain.data.gz written beside its frames' files")
+    with open(os.path.join(WORK, "in.series"), "w") as f:
+        f.write("""variable t index 10 20
+label frame
+clear
+atom_style sphere
+boundary p p p
+fix cells all property/atom d_volume d_neighbours d_phi
+read_data series.${t}.data fix cells NULL Cells
+write_dump all custom series_back.${t}.dump id radius d_volume d_neighbours d_phi modify format float %.17g
+next t
+jump SELF frame
+""")
+    p = subprocess.run(["lmp", "-in", "in.series", "-log", "none", "-screen", "none"], cwd=WORK, capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        raise SystemExit("lmp failed: " + p.stdout + p.stderr)
+    with open(os.path.join(WORK, "series.tsv")) as f:
+        table = {(int(r[0]), int(r[1])): [float(v) for v in r[2:]]
+                 for r in (line.split("\t") for line in f.readlines()[1:])}
+    radii = {i: r for i, _, r in packing(3)}  # the second frame's packing
+    with open(os.path.join(WORK, "series_back.20.dump")) as f:
+        lines = f.read().splitlines()
+    rows = [line.split() for line in lines[lines.index("ITEM: ATOMS id radius d_volume d_neighbours d_phi") + 1:]]
+    if len(rows) != len(radii):
+        failures.append("series into LAMMPS: %d atoms read back at timestep 20" % len(rows))
+    for r in rows:
+        i, values = int(r[0]), [float(v) for v in r[1:]]
+        if values[0] != radii[i] or values[1:] != table[(20, i)]:
+            failures.append("series into LAMMPS: timestep 20, ID %d reads %r, the table has %r" % (i, values,
+                                                                                                table[(20, i)]))
+            break
+    # A fault in the second frame leaves none of the run's files: the first frame's is not put in place either.
+    with open(os.path.join(WORK, "zero2.orient"), "w") as f:
+        f.write("".join("%d 0 0 %d\n" % (i, i != 5) for i, _, _ in packing(2)))
+    p = run(["extents", "--zero-direction", "nan", "--orientation-file", "zero2.orient", "-o", "none.*.data",
+             "ref_xyz.dump"], expect_ok=False)
+    left = [n for n in os.listdir(WORK) if n.startswith("none.")]
+    if p.returncode != 1 or left or "column 'lower' of ID 5 is nan" not in p.stderr:
+        failures.append("series into LAMMPS: a fault left %r (status %d, %r)" % (left, p.returncode, p.stderr))
+    # The files read back as frames; written over themselves they are refused, and stay as they were.
+    same_bytes("series_back", "series.*.data", "ref_xyz.dump")
+    with open(os.path.join(WORK, "series.10.data"), "rb") as f:
+        before = f.read()
+    p = run(["cells", "-o", "series.*.data", "series.*.data"], expect_ok=False)
+    with open(os.path.join(WORK, "series.10.data"), "rb") as f:
+        after = f.read()
+    if p.returncode != 1 or before != after or \
+            "cannot write series.10.data: it is the same file as the input series.10.data" not in p.stderr:
+        failures.append("series into LAMMPS: writing over the inputs: status %d, %r" % (p.returncode, p.stderr))
+
+
+def check_mixed():
+    """One run's frames in every format at once, in any order on the command line, against the same frames as
+    dumps: merged by timestep, the same bytes from every subcommand; and the faults of merging, each one line."""
+    with open(os.path.join(WORK, "ref_zst.dump"), "w") as f:
+        f.write(dump_text([(3000, packing(12))]))
+    subprocess.run(["zstd", "-q", "-f", os.path.join(WORK, "ref_zst.dump"), "-o", os.path.join(WORK, "mix.zst")],
+                   check=True)
+    given = ["lig_binary/post/dump1.vtk", "ase.xyz", "mix.zst", "sphere.data", "hoomd.gsd",
+             "lig_ascii/post/dump0.vtk"]
+    reference = ["ref_lmp.dump", "lig_ascii/post/dump0.txt", "ref_gsd.dump", "ref_zst.dump", "ref_xyz.dump",
+                 "lig_binary/post/dump1.txt"]
+    same_bytes("mixed", given, reference)
+    # Our own data files of the periodic frames, a '*' name for them, beside the VTK frames (walls: a data file
+    # does not record them).
+    periodic = reference[:1] + reference[2:5]
+    run(["cells", "--columns", "volume", "-o", "mixed_back.*.data"] + periodic)
+    same_bytes("mixed_star", ["lig_binary/post/dump1.vtk", "mixed_back.*.data", "lig_ascii/post/dump0.vtk"],
+               reference)
+    write_ase("down.xyz", [(20, packing(2)), (10, packing(3))], [L, L, L])
+    for n in (0, 1):
+        shutil.copy(os.path.join(WORK, "hoomd.gsd"), os.path.join(WORK, "gp.%d.gsd" % n))
+    with open(os.path.join(WORK, "p.particles"), "w") as f:
+        f.write("1 0.5 0.5 0.5 0.1\n")
+    cases = [
+        (["sphere.data", "ase.xyz", "sphere.data.zst"], "feret: sphere.data.zst: line 2: timestep 1234 is also in "
+                                                        "sphere.data (line 1)"),
+        (["hoomd.gsd", "ref_gsd.dump"], "feret: ref_gsd.dump: line 2: timestep 5 is also in hoomd.gsd"),
+        (["mix.zst", "down.xyz"], "feret: down.xyz: line 68: timestep 10 comes after timestep 20 (line 2): the inputs "
+                                  "are merged in ascending timestep order, so each one's frames must ascend"),
+        (["gp.%.gsd"], "feret: gp.0.gsd: is a GSD file: the per-processor pieces of a frame ('%') are read from "
+                       "dumps only"),
+        (["ase.xyz", "p.particles"], "feret: p.particles: a particle file has no box and no timestep: it is read as "
+                                     "the one INPUT, with --box"),
+    ]
+    for inputs, message in cases:
+        out = os.path.join(WORK, "fault.tsv")
+        if os.path.exists(out):
+            os.remove(out)
+        p = run(["cells", "-o", "fault.tsv"] + inputs, expect_ok=False)
+        if p.returncode != 1 or p.stderr.splitlines()[-1:] != [message] or os.path.exists(out):
+            failures.append("%s: expected status 1, %r and no output; got status %d, %r" %
+                            (" ".join(inputs), message, p.returncode, p.stderr))
 
 
 def check_faults():
@@ -382,7 +512,9 @@ def main():
     check_gsd()
     check_tilted()
     check_liggghts()
+    check_mixed()
     check_back_into_lammps()
+    check_series_back_into_lammps()
     check_faults()
     for f in failures:
         print(f)

@@ -97,27 +97,76 @@ TEST(Formats, ExtendedXyzFramesAsDumpFrames) {
     }
 }
 
-TEST(Formats, FilesOfOneNameAreOfOneFormatAndAscend) {
+TEST(Formats, InputsOfAnyFormatAreMergedAsDumpsAre) {
     const scratch_dir dir;
-    const std::string one = "1\nProperties=pos:R:3:radius:R:1 Lattice=\"1 0 0 0 1 0 0 0 1\" Timestep=";
-    dir.write("f.2.xyz", one + "20\n0.5 0.5 0.5 0.1\n");
-    dir.write("f.10.xyz", one + "5\n0.5 0.5 0.5 0.1\n");
-    frame_series frames({dir.path() + "/f.*.xyz"});
+    const auto xyz = [](long long timestep) {
+        return "1\nProperties=pos:R:3:radius:R:1 Lattice=\"1 0 0 0 1 0 0 0 1\" Timestep=" + std::to_string(timestep) +
+               "\n0.5 0.5 0.5 0.1\n";
+    };
+    const auto dump = [](long long timestep) {
+        return "ITEM: TIMESTEP\n" + std::to_string(timestep) +
+               "\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 1\n0 1\n0 1\nITEM: ATOMS id x y z radius\n"
+               "1 0.5 0.5 0.5 0.1\n";
+    };
+    const std::string data = "title, timestep = 7\n\n1 atoms\n0 1 xlo xhi\n0 1 ylo yhi\n0 1 zlo zhi\n\n"
+                             "Atoms # sphere\n\n1 1 0.2 1 0.5 0.5 0.5\n";
+    // A '*' name's files by timestep, not by the names' numbers; several files of any formats, mixed.
+    dir.write("f.2.xyz", xyz(20));
+    dir.write("f.10.xyz", xyz(5));
+    dir.write("f.3.xyz", dump(9));
+    dir.write("d.data", data);
+    const std::string d = dir.path() + "/";
+    frame_series frames({d + "f.*.xyz", d + "d.data"});
+    std::vector<long long> steps;
+    std::vector<std::string> files;
     dump_frame f;
-    ASSERT_TRUE(frames.next(f));
-    EXPECT_EQ(f.timestep, 20);
-    try {
-        frames.next(f);
-        FAIL() << "a descending timestep was taken";
-    } catch (const input_error& e) {
-        EXPECT_NE(std::string(e.what()).find("f.10.xyz: line 1: timestep 5 comes after timestep 20"), std::string::npos)
-            << e.what();
+    const auto x_only = [](const std::string& name) { return name == "x"; };
+    while (frames.next(f, x_only)) {
+        steps.push_back(f.timestep);
+        files.push_back(f.pieces.at(0).file.substr(d.size()));
+        ASSERT_EQ(f.values.size(), 1u);
+        EXPECT_EQ(f.values[0], (std::vector<double>{0.5}));
     }
-    dir.write("g.1.xyz", one + "1\n0.5 0.5 0.5 0.1\n");
-    dir.write("g.2.xyz", "ITEM: TIMESTEP\n2\n");
-    frame_series mixed({dir.path() + "/g.*.xyz"});
-    ASSERT_TRUE(mixed.next(f));
-    EXPECT_THROW(mixed.next(f), input_error);
+    EXPECT_EQ(steps, (std::vector<long long>{5, 7, 9, 20}));
+    EXPECT_EQ(files, (std::vector<std::string>{"f.10.xyz", "d.data", "f.3.xyz", "f.2.xyz"}));
+
+    // A file looked at for its first timestep only (closed until due) is merged at the timestep its frame has:
+    // leading blank lines, CRLF, Time= (whole, or not: the frame's place), Timestep= after Time=.
+    const std::string cell = "Properties=pos:R:3:radius:R:1 Lattice=\"1 0 0 0 1 0 0 0 1\"";
+    dir.write("h1.xyz", "\n  \n1\n" + cell + " Time=30.0\n0.5 0.5 0.5 0.1\n");
+    dir.write("h2.xyz", "1\r\n" + cell + " Time=4 Timestep=40\r\n0.5 0.5 0.5 0.1\r\n");
+    dir.write("h3.xyz", "1\n" + cell + " Time=2.5\n0.5 0.5 0.5 0.1\n");
+    dir.write("h4.data", data);
+    frame_series looked({d + "h2.xyz", d + "h1.xyz", d + "h3.xyz", d + "h4.data"});
+    steps.clear();
+    while (looked.next(f)) steps.push_back(f.timestep);
+    EXPECT_EQ(steps, (std::vector<long long>{0, 7, 30, 40}));
+
+    // The faults of merged dumps, in one line naming the files.
+    dir.write("two.xyz", xyz(12) + xyz(3));
+    dir.write("p.0.xyz", xyz(1));
+    dir.write("p.1.xyz", xyz(1));
+    const struct {
+        std::vector<std::string> inputs;
+        std::string message;
+    } faults[] = {
+        {{d + "f.3.xyz", d + "f.2.xyz", d + "f.2.xyz"}, d + "f.2.xyz: line 2: timestep 20 is also in " + d + "f.2.xyz (line 2)"},
+        {{d + "d.data", d + "f.3.xyz", d + "d.data"}, d + "d.data: line 1: timestep 7 is also in " + d + "d.data (line 1)"},
+        {{d + "f.3.xyz", d + "two.xyz"}, d + "two.xyz: line 5: timestep 3 comes after timestep 12 (line 2): the inputs are "
+                                             "merged in ascending timestep order, so each one's frames must ascend"},
+        {{d + "p.%.xyz", d + "d.data"}, d + "p.0.xyz: is an extended XYZ file: the per-processor pieces of a frame ('%') "
+                                            "are read from dumps only"},
+    };
+    for (const auto& c : faults) {
+        try {
+            frame_series bad(c.inputs);
+            while (bad.next(f)) {
+            }
+            ADD_FAILURE() << c.message << ": not refused";
+        } catch (const input_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ CASES = {
     "profile": ["profile", "--slices", "6", "--zero-direction", "nan", "--orientation-file", "zero.orient", dump],
     "cells": ["cells", "--columns", "volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,"
               "minkowski,beta,boundary", "--column-prefix", "c_", "--frames", "10000,20000", dump],
+    # A value of the network needs the frame's cells first: each frame is appended whole.
+    "network": ["cells", "--columns", "volume,boundary_distance,boundary", dump],
 }
 UNITS = {"volume": "length^3", "area": "length^2", "lower": "length", "cx": "length", "w_xy": "length^2",
          "faces": "1", "p3": "length^3", "boundary": "1", "timestep": "1"}
