@@ -188,10 +188,21 @@ private:
     image_ids images_;
 };
 
+/** A record of a particle file: its ID, centre and radius. */
+struct particle_record {
+    int id;
+    double x, y, z, radius;
+};
+
 /**
  * Receives a particle file's bytes as the tessellation reads them, once:
  * opened(0) or opened(errno), then feed() piece by piece, then finish(), or
- * read_failed(errno) when a read error ends the file early.
+ * read_failed(errno) when a read error ends the file early. A listener
+ * that takes_records() may instead get the file's first records already
+ * read, by records(), in file order and before any byte: those made of
+ * plain tokens, which every reader of the format reads alike (see
+ * core/record_scan.hh), read on several workers; the bytes fed after them
+ * begin with the record that follows.
  */
 class byte_listener {
 public:
@@ -200,6 +211,8 @@ public:
     virtual void feed(const char* data, std::size_t size) = 0;
     virtual void finish() = 0;
     virtual void read_failed(int err) = 0;
+    virtual bool takes_records() const { return false; }
+    virtual void records(const particle_record* /*records*/, std::size_t /*count*/) {}
 };
 
 /**
@@ -463,6 +476,14 @@ public:
     /** Workers that for_each_block uses (at least 1). */
     int workers() const { return workers_; }
     void set_workers(int workers);
+    /**
+     * Makes the containers of workers 1 .. workers() - 1 now, returning once
+     * all are made. The passes otherwise make them one after another beside
+     * their own work, each holding about 17 MB at 10^6 particles while it is
+     * made: a pass whose first windows hold much memory of their own calls
+     * this first, so that the two do not add up.
+     */
+    void make_workers();
 
     /**
      * Calls visit(block, worker) once for every block, blocks handed out in

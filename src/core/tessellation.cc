@@ -37,6 +37,8 @@ public:
     explicit staging(const box& domain) : domain_(domain) {}
     /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
     void put(int id, double x, double y, double z, double r);
+    /** put() for every record, on `workers` threads: the same particles in the same order. */
+    void put_all(const particle_record* records, std::size_t count, int workers);
     /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
     void import(FILE* file);
     /** Particles staged. */
@@ -311,6 +313,41 @@ void staging::put(int id, double x, double y, double z, double r) {
     ++count_;
 }
 
+void staging::put_all(const particle_record* records, std::size_t count, int workers) {
+    // Each range's particles kept are counted first; they then go to their
+    // places, the chunks made beforehand.
+    const long long ranges = std::max(1, workers);
+    const auto begin_of = [&](long long r) { return static_cast<std::size_t>(static_cast<double>(count) * r / ranges); };
+    const auto kept = [this](const particle_record& q) { return staged_in(domain_, q.x, q.y, q.z); };
+    std::vector<std::size_t> first(static_cast<std::size_t>(ranges) + 1, 0);
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        std::size_t n = 0;
+        for (std::size_t k = begin_of(r), end = r + 1 == ranges ? count : begin_of(r + 1); k < end; ++k) n += kept(records[k]);
+        first[static_cast<std::size_t>(r) + 1] = n;
+    });
+    first[0] = count_;
+    for (std::size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
+    while (ids_.size() * chunk < first.back()) {
+        ids_.emplace_back(new int[chunk]);
+        values_.emplace_back(new double[4 * chunk]);
+    }
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        std::size_t at = first[static_cast<std::size_t>(r)];
+        for (std::size_t k = begin_of(r), end = r + 1 == ranges ? count : begin_of(r + 1); k < end; ++k) {
+            const particle_record& q = records[k];
+            if (!kept(q)) continue;
+            ids_[at / chunk][at % chunk] = q.id;
+            double* v = &values_[at / chunk][4 * (at % chunk)];
+            v[0] = q.x;
+            v[1] = q.y;
+            v[2] = q.z;
+            v[3] = q.radius;
+            ++at;
+        }
+    });
+    count_ = first.back();
+}
+
 void staging::import(FILE* file) {
     const int got = scan_records(file, [this](int id, double x, double y, double z, double r) { put(id, x, y, z, r); });
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
@@ -351,19 +388,29 @@ namespace {
 // every byte to the table reader as well. The library's import drives the
 // reading (it reads to the end of the file, or ends the process on a
 // malformed record), so the reader sees exactly the bytes imported, once.
+// Bytes already read from the file (`ahead`) come first.
 struct tee_source {
     int fd;
     byte_listener* reader;
     int read_errno = 0;
     std::exception_ptr failure;  // thrown by the reader; not let through the C library
+    std::string ahead;
+    std::size_t ahead_at = 0;
 };
 
 ssize_t tee_read(void* cookie, char* buffer, std::size_t size) {
     tee_source& source = *static_cast<tee_source*>(cookie);
     if (source.failure) return -1;
     ssize_t got;
-    do got = ::read(source.fd, buffer, size);
-    while (got < 0 && errno == EINTR);
+    if (source.ahead_at < source.ahead.size()) {
+        const std::size_t n = std::min(size, source.ahead.size() - source.ahead_at);
+        std::memcpy(buffer, source.ahead.data() + source.ahead_at, n);
+        source.ahead_at += n;
+        got = static_cast<ssize_t>(n);
+    } else {
+        do got = ::read(source.fd, buffer, size);
+        while (got < 0 && errno == EINTR);
+    }
     if (got < 0) {
         source.read_errno = errno;
         return -1;
@@ -754,13 +801,28 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, "cannot open for reading: Is a directory");
         }
         reader.opened(0);
-        tee_source source{fileno(file), &reader, 0, nullptr};
+        staging staged(domain);
+        tee_source source{fileno(file), &reader, 0, nullptr, {}, 0};
+        if (S_ISREG(st.st_mode) && reader.takes_records()) {
+            // Records of plain tokens are read on the workers; the library's
+            // import reads from the first other record on, if any. Workers
+            // as for the particles a file of this size holds, about.
+            constexpr long long bytes_per_record = 64;
+            bool clean_end = false;
+            const int workers = worker_count(static_cast<long long>(st.st_size / bytes_per_record));
+            source.ahead = detail::read_plain_records(
+                fileno(file), 5, workers,
+                [&](const particle_record* r, std::size_t n) {
+                    staged.put_all(r, n, workers);
+                    reader.records(r, n);
+                },
+                clean_end);
+        }
         FILE* tee = fopencookie(&source, "r", cookie_io_functions_t{tee_read, nullptr, nullptr, tee_close});
         if (!tee) {
             std::fclose(file);
             throw std::bad_alloc();
         }
-        staging staged(domain);
         staged.import(tee);
         std::fclose(tee);
         std::fclose(file);
@@ -1280,6 +1342,12 @@ std::vector<bounding_plane> tessellation::wall_planes() const {
 int tessellation::blocks() const { return con_->nxyz; }
 
 void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
+
+void tessellation::make_workers() {
+    if (workers_ <= 1) return;
+    make_replicas();
+    builder_.reset();  // waits until the last is made
+}
 
 voro::container_poly& tessellation::container_of(int worker) {
     return worker == 0 ? *con_ : replicas_[worker]->container();
