@@ -244,7 +244,19 @@ struct bounding_plane {
     bool upper = false;
     int id = 0;
     double normal[3] = {0, 0, 0};
+    // A plane of axis -1 is also held as normal . (x - origin) = reach, with
+    // origin a corner of the box: the distance of a point near the box is
+    // then measured from nearby, free of the rounding of normal . x in
+    // coordinates far from zero.
+    double origin[3] = {0, 0, 0};
+    double reach = 0;
 };
+
+/** How far `p` lies beyond the plane of axis -1 `w`: normal . (p - origin) - reach. */
+inline double beyond_tilted(const bounding_plane& w, const double* p) {
+    return w.normal[0] * (p[0] - w.origin[0]) + w.normal[1] * (p[1] - w.origin[1]) +
+           w.normal[2] * (p[2] - w.origin[2]) - w.reach;
+}
 
 /**
  * How a tessellation holds the whole of a packing: the box its container
@@ -598,7 +610,7 @@ private:
     std::vector<int> pool_id_;    // every block's IDs
     std::unique_ptr<voro::container_poly> con_;
     std::unique_ptr<search_mask> main_mask_;  // the container's search mask (before con_ goes)
-    std::vector<std::unique_ptr<voro::wall_plane>> walls_;
+    std::vector<std::unique_ptr<voro::wall>> walls_;
     std::vector<std::unique_ptr<worker_container>> replicas_;
     std::unique_ptr<replica_builder> builder_;  // makes replicas_ (goes before them)
     // A tilted box's particles as staged (rows, then x, y, z, r in the

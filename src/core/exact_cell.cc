@@ -166,8 +166,7 @@ std::vector<site> sites_within(const around& x, double reach, bool sorted = true
 // tilted box's face's.
 double beyond(const bounding_plane& w, const double* p) {
     if (w.axis >= 0) return w.upper ? p[w.axis] - w.at : w.at - p[w.axis];
-    const double along = w.normal[0] * p[0] + w.normal[1] * p[1] + w.normal[2] * p[2];
-    return w.upper ? along - w.at : w.at - along;
+    return beyond_tilted(w, p);  // a tilted box's face: upper, its normal outward
 }
 
 void outward(const bounding_plane& w, double* n) {

@@ -297,11 +297,9 @@ bool on_a_wall(voro::voronoicell_base& c, const std::vector<double>& vertices, c
     bool any = false;
     for (int i = 0; i < p; ++i)
         for (std::size_t k = 0; k < walls.size(); ++k)
-            if (std::fabs((walls[k].axis >= 0 ? vertices[3 * static_cast<std::size_t>(i) + static_cast<std::size_t>(walls[k].axis)]
-                                              : walls[k].normal[0] * vertices[3 * static_cast<std::size_t>(i)] +
-                                                    walls[k].normal[1] * vertices[3 * static_cast<std::size_t>(i) + 1] +
-                                                    walls[k].normal[2] * vertices[3 * static_cast<std::size_t>(i) + 2]) -
-                          walls[k].at) <= wall_guard) {
+            if (std::fabs(walls[k].axis >= 0 ? vertices[3 * static_cast<std::size_t>(i) + static_cast<std::size_t>(walls[k].axis)] -
+                                                   walls[k].at
+                                             : beyond_tilted(walls[k], &vertices[3 * static_cast<std::size_t>(i)])) <= wall_guard) {
                 w.on[static_cast<std::size_t>(i)] |= 1u << k;
                 any = true;
             }

@@ -236,7 +236,7 @@ private:
 
 class tessellation::worker_container {
 public:
-    worker_container(voro::container_poly& main, const std::vector<voro::wall_plane*>& walls)
+    worker_container(voro::container_poly& main, const std::vector<voro::wall*>& walls)
         : con_(main.ax, main.bx, main.ay, main.by, main.az, main.bz, main.nx, main.ny, main.nz, main.xperiodic,
                main.yperiodic, main.zperiodic, 0) {
         for (int b = 0; b < con_.nxyz; ++b) {
@@ -527,7 +527,7 @@ tessellation::tessellation(tessellation&&) noexcept = default;
 // and the replicas' slots.
 class tessellation::replica_builder {
 public:
-    replica_builder(voro::container_poly& main, std::vector<voro::wall_plane*> walls,
+    replica_builder(voro::container_poly& main, std::vector<voro::wall*> walls,
                     std::unique_ptr<worker_container>* slots, int first, int end)
         : made_(first), end_(end), walls_(std::move(walls)) {
         if (first >= end) return;
@@ -574,7 +574,7 @@ public:
 private:
     std::atomic<int> made_;  // replicas [1, made_) are made
     int end_;
-    std::vector<voro::wall_plane*> walls_;
+    std::vector<voro::wall*> walls_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::exception_ptr failure_;
@@ -587,7 +587,7 @@ void tessellation::make_replicas() {
     if (static_cast<int>(replicas_.size()) < workers_) replicas_.resize(workers_);
     int first = 1;
     while (first < workers_ && replicas_[first]) ++first;
-    std::vector<voro::wall_plane*> walls;
+    std::vector<voro::wall*> walls;
     for (const auto& w : walls_) walls.push_back(w.get());
     builder_ = std::make_unique<replica_builder>(*con_, std::move(walls), replicas_.data(), first, workers_);
 }
@@ -965,11 +965,34 @@ std::vector<bounding_plane> face_planes(const box& d, bool every_axis = false) {
         const double top[3] = {d.lo[0] + edge[k][0], d.lo[1] + edge[k][1], d.lo[2] + edge[k][2]};
         const double at_lo = u[0] * d.lo[0] + u[1] * d.lo[1] + u[2] * d.lo[2];
         const double at_hi = u[0] * top[0] + u[1] * top[1] + u[2] * top[2];
-        planes.push_back({-1, at_hi, true, -1, {u[0], u[1], u[2]}});
-        planes.push_back({-1, 0.0 - at_lo, true, -1, {-u[0], -u[1], -u[2]}});
+        const double reach = u[0] * edge[k][0] + u[1] * edge[k][1] + u[2] * edge[k][2];
+        planes.push_back({-1, at_hi, true, -1, {u[0], u[1], u[2]}, {d.lo[0], d.lo[1], d.lo[2]}, reach});
+        planes.push_back({-1, 0.0 - at_lo, true, -1, {-u[0], -u[1], -u[2]}, {d.lo[0], d.lo[1], d.lo[2]}, 0.0});
     }
     return planes;
 }
+
+// A bounded face of a tilted box as a wall: the library's plane wall, with
+// the distance to the plane measured from a corner of the box
+// (beyond_tilted), so that a box far from the origin is cut where it is.
+class face_wall : public voro::wall {
+public:
+    explicit face_wall(const bounding_plane& p) : plane_(p) {}
+    bool point_inside(double x, double y, double z) override { return beyond(x, y, z) < 0; }
+    bool cut_cell(voro::voronoicell& c, double x, double y, double z) override { return cut(c, x, y, z); }
+    bool cut_cell(voro::voronoicell_neighbor& c, double x, double y, double z) override { return cut(c, x, y, z); }
+
+private:
+    double beyond(double x, double y, double z) const {
+        const double p[3] = {x, y, z};
+        return beyond_tilted(plane_, p);
+    }
+    template <class cell_type>
+    bool cut(cell_type& c, double x, double y, double z) const {
+        return c.nplane(plane_.normal[0], plane_.normal[1], plane_.normal[2], -2 * beyond(x, y, z), plane_.id);
+    }
+    bounding_plane plane_;
+};
 
 // The volume of tilted box `d` between the clip planes of `region` along
 // the axes `clipped`: the library's cell of the box's bounding box, cut by
@@ -1059,7 +1082,7 @@ void tessellation::fill_tilted(std::size_t count, const visit_all& each, const i
     std::vector<int>().swap(pool_id_);
     fill(layout_.region(), count, each, grid, false);
     for (const bounding_plane& p : face_planes(domain_))
-        walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, p.id));
+        walls_.push_back(std::make_unique<face_wall>(p));
     for (const auto& w : walls_) con_->add_wall(*w);
     if (clipped_) add_clip_walls();
 }
