@@ -250,6 +250,72 @@ TEST(tilted_test, zero_tilts_a_flip_and_scaled_coordinates) {
     }
 }
 
+TEST(tilted_test, a_box_far_from_the_origin_is_cut_by_its_faces_where_they_are) {
+    // A walled tilted box some 1e8 from the origin (a fuzzed run that was
+    // refused: the faces were cut at normal . x = offset, rounded at the size
+    // of the coordinates, and the volumes missed the box's by 5e-8 of it).
+    // Cut from a corner of the box, they add up to the box's volume as
+    // closely as the same packing moved to the origin (the moves exact: the
+    // centres lie within a factor of two of the corner).
+    // The bounding box, and the tilts (xz alone).
+    const double lo[3] = {100000000.44135968, 631153943.8608985, 649307394.8632494};
+    const double hi[3] = {100000011.72184472, 631153949.4616044, 649307396.8750595};
+    const double xz = 6.053462526755714;
+    const std::vector<std::string> atoms = {
+        "373 1 100000005.31710455 631153948.1625291 649307394.8764718 0.1489357885224332",
+        "137 1 100000006.40441182 631153945.0075057 649307395.8513606 0.1489357885224332",
+        "28 1 100000005.8107543 631153946.8940437 649307395.8513606 0.1489357885224332",
+        "376 1 100000005.21478878 631153947.6576551 649307395.8513606 0.1489357885224332",
+        "46 3 100000005.6646772 631153945.5761038 649307395.8513606 0.1489357885224332",
+        "386 1 100000006.4910871 631153946.7997159 649307395.8513606 0.1489357885224332",
+        "73 2 100000006.76707652 631153944.3478229 649307395.8513606 0.1489357885224332",
+        "316 1 100000008.18847066 631153947.1979134 649307395.8513606 0.1489357885224332",
+        "54 2 100000003.86159404 631153947.8292 649307394.8764718 0.1489357885224332",
+        "164 3 100000002.94412644 631153947.4287325 649307394.8764718 0.1489357885224332",
+        "280 2 100000005.53690526 631153945.2054276 649307394.8764718 0.1489357885224332",
+        "9 3 100000003.4679884 631153943.9964248 649307395.8513606 0.1489357885224332",
+        "71 3 100000005.12578677 631153944.2464585 649307394.8764718 0.1489357885224332",
+        "209 2 100000006.6195918 631153949.1218339 649307395.8513606 0.1489357885224332",
+    };
+    // The dump of the packing moved by -shift, and the volume of its box as
+    // it is read (x's bounds less the tilt, the box's edges a, b, c).
+    const auto dump = [&](const double* shift, double& volume) {
+        char line[200];
+        std::string t = "ITEM: TIMESTEP\n570183\nITEM: NUMBER OF ATOMS\n" + std::to_string(atoms.size()) +
+                        "\nITEM: BOX BOUNDS xy xz yz pp ss sf\n";
+        double l[3];
+        for (int a = 0; a < 3; ++a) {
+            const double low = lo[a] - shift[a], high = hi[a] - shift[a];
+            l[a] = a == 0 ? (high - xz) - low : high - low;
+            std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", low, high, a == 1 ? xz : 0.0);
+            t += line;
+        }
+        volume = l[0] * l[1] * l[2];
+        t += "ITEM: ATOMS id type x y z radius\n";
+        for (const std::string& a : atoms) {
+            const std::vector<std::string> v = fields(a);
+            std::snprintf(line, sizeof line, "%s %s %.17g %.17g %.17g %s\n", v[0].c_str(), v[1].c_str(),
+                          number(v[2]) - shift[0], number(v[3]) - shift[1], number(v[4]) - shift[2], v[5].c_str());
+            t += line;
+        }
+        return t;
+    };
+    scratch_dir dir;
+    const double none[3] = {0, 0, 0};
+    double far_volume = 0, near_volume = 0;
+    dir.write("far.dump", dump(none, far_volume));
+    dir.write("near.dump", dump(lo, near_volume));
+    for (const auto& [file, volume] : {std::pair{"far.dump", far_volume}, std::pair{"near.dump", near_volume}}) {
+        const run_result r = run_feret({"cells", "--periodic", "none", "--columns", "volume", file}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto rows = table(r.out);
+        ASSERT_EQ(rows.size(), atoms.size() + 1) << file;
+        double total = 0;
+        for (std::size_t k = 1; k < rows.size(); ++k) total += number(rows[k][2]);
+        EXPECT_NEAR(total, volume, 1e-12 * volume) << file;
+    }
+}
+
 TEST(tilted_test, a_restricted_box_in_the_general_form_is_the_tilted_box) {
     // Each frame's box as newer engines write a general one (edge vectors and
     // origin, 'ITEM: BOX BOUNDS abc origin'): the bytes of the tilted header.
