@@ -10,6 +10,8 @@
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
+# From an empty directory: what a failed run left must not fail the next.
+rm -rf "${work:?}"
 mkdir -p "$work"
 cd "$work"
 
