@@ -80,13 +80,6 @@ public:
     // `d`: the frame as read; its values are given back once they are handed on.
     void measure_and_write(frame_particles& f, dump_frame* d) {
         const measure_options mo = frame_options(o_, f);
-        // The ranks' shares of a frame are laid out in an axis-aligned box.
-        distributed::together([&] {
-            if (mo.domain.tilted())
-                throw std::runtime_error(f.files[0] + ": timestep " + std::to_string(f.timestep) +
-                                         ": the box is tilted, and a distributed run measures axis-aligned boxes "
-                                         "only: run feret in one process (without mpirun) for this input");
-        });
         const bool dump = o_.format == output_format::dump;
         if (dump) {
             if (d) take_dump_source(*d, f, result_names(o_), source_);

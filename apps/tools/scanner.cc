@@ -58,6 +58,15 @@ number_scanner number_scanner::fed() {
     return s;
 }
 
+number_scanner number_scanner::continuing(int fd, const std::string& ahead) {
+    number_scanner s;
+    s.fd_ = fd;
+    s.buffer_.assign(ahead.begin(), ahead.end());
+    s.len_ = s.buffer_.size();
+    if (s.buffer_.size() < chunk) s.buffer_.resize(chunk);
+    return s;
+}
+
 number_scanner::number_scanner(number_scanner&& other) noexcept
     : fd_(other.fd_), open_errno_(other.open_errno_), read_errno_(other.read_errno_), from_text_(other.from_text_),
       fed_(other.fed_), starved_(other.starved_), eof_(other.eof_), mark_(other.mark_), buffer_(std::move(other.buffer_)),

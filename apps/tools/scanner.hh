@@ -33,6 +33,8 @@ public:
      * the caller rewinds to a mark and tries again after the next feed.
      */
     static number_scanner fed();
+    /** Scans `ahead`, bytes already read from the file open at `fd`, then the rest of that file; owns `fd`. */
+    static number_scanner continuing(int fd, const std::string& ahead);
     ~number_scanner();
     number_scanner(const number_scanner&) = delete;
     number_scanner& operator=(const number_scanner&) = delete;

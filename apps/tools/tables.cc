@@ -1,6 +1,7 @@
 #include "apps/tools/tables.hh"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/record_scan.hh"
 #include "core/run.hh"
 
 namespace feret {
@@ -34,6 +36,17 @@ void particle_file_reader::finish() {
     if (stopped_) return;
     in_.close();
     read_records();
+}
+
+void particle_file_reader::records(const particle_record* records, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (centres_) centres_->push_back(point{records[k].x, records[k].y, records[k].z});
+        ++summary_.records;
+        if (summary_.misnumbered == 0 && static_cast<long long>(records[k].id) != static_cast<long long>(summary_.records)) {
+            summary_.misnumbered = summary_.records;
+            summary_.misnumbered_id = records[k].id;
+        }
+    }
 }
 
 void particle_file_reader::read_records() {
@@ -81,12 +94,47 @@ read_summary read_particle_table(const std::string& path, std::vector<point>& ce
     return reader.summary();
 }
 
+namespace {
+
+// Whether the file open at fd is a regular file.
+bool regular(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A regular file's plain records, read on the workers; the scanner for the
+// rest of it, from the first record that is not plain, if any.
+number_scanner read_plain_orientations(int fd, std::vector<point>& directions, read_summary& summary) {
+    constexpr long long bytes_per_record = 48;  // for the workers only
+    struct stat st {};
+    fstat(fd, &st);
+    bool clean_end = false;
+    const std::string rest = detail::read_plain_records(
+        fd, 4, worker_count(static_cast<long long>(st.st_size) / bytes_per_record),
+        [&](const particle_record* r, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                point unit{};
+                if (!unit_direction(r[k].x, r[k].y, r[k].z, unit))
+                    summary.bad_length.push_back(summary.records);
+                directions.push_back(unit);
+                ++summary.records;
+            }
+        },
+        clean_end);
+    return number_scanner::continuing(fd, rest);
+}
+
+}  // namespace
+
 read_summary read_orientation_table(const std::string& path, std::vector<point>& directions) {
     read_summary summary;
-    number_scanner in(path);
-    summary.opened = in.is_open();
-    summary.open_errno = in.open_errno();
+    int error = 0;
+    const int fd = open_for_reading(path, error);
+    summary.opened = fd >= 0;
+    summary.open_errno = error;
     if (!summary.opened) return summary;
+    number_scanner in = regular(fd) ? read_plain_orientations(fd, directions, summary)
+                                    : number_scanner::continuing(fd, std::string());
     int id = 0;
     double xx = 0, yy = 0, zz = 0;
     while (!(summary.reached_end = in.at_end()) && in.read_int(id) && in.read_double(xx) && in.read_double(yy) &&
@@ -116,6 +164,7 @@ struct listener_thread::shared {
     std::deque<call> queue;
     std::exception_ptr failure;
     bool done = false;  // the thread has taken the finish call, or failed
+    bool busy = false;  // the thread is making a call
     std::thread thread;
 
     void run(byte_listener& inner) {
@@ -126,6 +175,7 @@ struct listener_thread::shared {
                 changed.wait(lock, [this] { return !queue.empty(); });
                 c = std::move(queue.front());
                 queue.pop_front();
+                busy = true;
             }
             changed.notify_all();
             try {
@@ -143,13 +193,21 @@ struct listener_thread::shared {
                 changed.notify_all();
                 return;
             }
-            if (c.what == call::kind::finish) {
+            {
                 std::lock_guard<std::mutex> lock(mutex);
-                done = true;
-                changed.notify_all();
-                return;
+                busy = false;
+                if (c.what == call::kind::finish) done = true;
             }
+            changed.notify_all();
+            if (c.what == call::kind::finish) return;
         }
+    }
+
+    // Waits until every call queued is made; rethrows the thread's failure.
+    void wait_idle() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return (queue.empty() && !busy) || done; });
+        if (failure) std::rethrow_exception(failure);
     }
 
     // Queues a call unless the thread has stopped; rethrows its failure.
@@ -202,6 +260,11 @@ void listener_thread::feed(const char* data, std::size_t size) {
 void listener_thread::read_failed(int err) {
     if (!shared_) return inner_.read_failed(err);
     shared_->push({shared::call::kind::read_failed, {}, err});
+}
+
+void listener_thread::records(const particle_record* records, std::size_t count) {
+    if (shared_) shared_->wait_idle();
+    inner_.records(records, count);
 }
 
 void listener_thread::finish() {

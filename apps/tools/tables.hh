@@ -57,6 +57,9 @@ public:
     void opened(int open_errno) override;
     /** Records a read error that ended the input early. */
     void read_failed(int err) override { summary_.read_errno = err; }
+    bool takes_records() const override { return true; }
+    /** Records read before any byte is fed. */
+    void records(const particle_record* records, std::size_t count) override;
     const read_summary& summary() const { return summary_; }
 
 private:
@@ -86,6 +89,9 @@ public:
     void feed(const char* data, std::size_t size) override;
     void finish() override;
     void read_failed(int err) override;
+    bool takes_records() const override { return inner_.takes_records(); }
+    /** Handed to `inner` on the calling thread, once it has taken every call before. */
+    void records(const particle_record* records, std::size_t count) override;
 
 private:
     struct shared;
@@ -102,7 +108,8 @@ read_summary read_particle_table(const std::string& path, std::vector<point>& ce
 /**
  * Appends every complete record's vector divided by its length
  * rr = sqrt((x*x + y*y) + z*z) to `directions` (received empty), in file
- * order. The ID column is read and discarded. A record whose squared length
+ * order. A regular file's records of plain tokens are read on the workers
+ * (see core/record_scan.hh), the rest as above. The ID column is read and discarded. A record whose squared length
  * is zero, subnormal or infinite still gets its (meaningless) entry and is
  * listed in the summary's bad_length.
  */

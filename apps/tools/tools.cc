@@ -1,5 +1,7 @@
 #include "apps/tools/tools.hh"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,11 @@ void flush_standard_output() {
     }
 }
 
+bool regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // What both tools open: the tessellation of the particle file over the
 // tools' box, and the orientation table, with the input checks done.
 struct tool_input {
@@ -64,7 +71,10 @@ struct tool_input {
 
 tool_input open_inputs(const std::string& particle_path, const std::string& orientation_path,
                        const std::string& first_result, bool clip, bool ids_within_count, phase_clock& phases) {
-    // The orientation table is read on another core while the particle file is.
+    // Two regular files are read one after the other, each on every worker;
+    // otherwise (a pipe, say, whose writer may fill the other file first)
+    // the orientation table is read on another core while the particle file
+    // is.
     struct table {
         std::vector<point> directions;
         read_summary summary;
@@ -75,7 +85,7 @@ tool_input open_inputs(const std::string& particle_path, const std::string& orie
             t.summary = read_orientation_table(orientation_path, t.directions);
             return t;
         },
-        true);
+        !(regular_file(particle_path) && regular_file(orientation_path)));
     particle_file_reader reader;
     tessellation t = [&] {
         listener_thread beside(reader);  // the table reader keeps pace on another core
@@ -196,6 +206,11 @@ int profile_tool(int argc, char** argv, const whole_table_passes* plain) {
     return run_guarded(program, [&] {
         phase_clock phases(program);
         tool_input in = open_inputs(argv[1], argv[2], profile_path, false, true, phases);
+        // The profile's windows hold 101 values a row: the workers'
+        // containers are made before them, not beside them (the peak at 10^6
+        // on 14 threads 120 MB instead of 109).
+        in.t.make_workers();
+        phases.mark("the workers' containers");
         const std::size_t n = static_cast<std::size_t>(in.t.particles());
         staged_file profile_file(profile_path);
         staged_file extent_file(extent_path);

@@ -188,10 +188,21 @@ private:
     image_ids images_;
 };
 
+/** A record of a particle file: its ID, centre and radius. */
+struct particle_record {
+    int id;
+    double x, y, z, radius;
+};
+
 /**
  * Receives a particle file's bytes as the tessellation reads them, once:
  * opened(0) or opened(errno), then feed() piece by piece, then finish(), or
- * read_failed(errno) when a read error ends the file early.
+ * read_failed(errno) when a read error ends the file early. A listener
+ * that takes_records() may instead get the file's first records already
+ * read, by records(), in file order and before any byte: those made of
+ * plain tokens, which every reader of the format reads alike (see
+ * core/record_scan.hh), read on several workers; the bytes fed after them
+ * begin with the record that follows.
  */
 class byte_listener {
 public:
@@ -200,6 +211,8 @@ public:
     virtual void feed(const char* data, std::size_t size) = 0;
     virtual void finish() = 0;
     virtual void read_failed(int err) = 0;
+    virtual bool takes_records() const { return false; }
+    virtual void records(const particle_record* /*records*/, std::size_t /*count*/) {}
 };
 
 /**
@@ -232,6 +245,102 @@ struct bounding_plane {
     int id = 0;
     double normal[3] = {0, 0, 0};
 };
+
+/**
+ * How a tessellation holds the whole of a packing: the box its container
+ * spans and where it stores each centre and the periodic images it holds
+ * of it, so that a part of the packing can be laid out as the whole of it
+ * is (tessellation's part constructor, distributed.hh). An axis-aligned box
+ * is its own container (periodic axes wrap there) and holds no images. A
+ * tilted box is held in a bounded container over the box and a halo of
+ * depth halo() around it, with the images of every centre that fall into
+ * the halo; the halo is deepened until it holds the reach of every cell
+ * (exact_for, deepen: the certificate of docs/design.md).
+ */
+class packing_layout {
+public:
+    packing_layout() = default;
+    /**
+     * The first layout of `count` particles, the largest of radius `largest`
+     * (in the scaled frame), in `domain` (the input's frame) measured with
+     * scale exponent e: for a tilted box a halo of three mean spacings and
+     * two of the largest radii, enough for the cells of a packing.
+     */
+    packing_layout(const box& domain, int e, std::size_t count, double largest);
+    /** The box in the scaled frame, its tilts reduced (reduced_tilt). */
+    const box& domain() const { return domain_; }
+    /** The box as given (the input's frame). */
+    const box& input_domain() const { return input_; }
+    /** The scale exponent. */
+    int exponent() const { return e_; }
+    /** The box the container spans, in the scaled frame. */
+    const box& region() const { return region_; }
+    /** Whether the container holds images of the particles (and its halo must hold every cell's reach). */
+    bool holds_images() const { return domain_.tilted(); }
+    /** The depth of the halo (0 without images). */
+    double halo() const { return halo_; }
+    /**
+     * `centre` (the input's frame) as the container stores it, into
+     * `staged`: wrapped along the periodic axes (by edge vectors) and scaled.
+     * False when the container leaves it out (outside a bounded axis).
+     */
+    bool stage(const double* centre, double* staged) const;
+    /**
+     * Calls visit(shift, at) for each image of the staged centre `staged`
+     * that the container holds, in the order it puts them (shifts, in edge
+     * vectors, in z, y, x order): `at` is where the image is stored.
+     */
+    template <class visit_type>
+    void for_each_image(const double* staged, const visit_type& visit) const {
+        if (!holds_images()) return;
+        double f[3];
+        scaled_coordinates(domain_, staged, f);
+        int from[3], to[3];
+        for (int k = 0; k < 3; ++k) {
+            from[k] = domain_.periodic[k] ? static_cast<int>(std::ceil(-depth_[k] - f[k])) : 0;
+            to[k] = domain_.periodic[k] ? static_cast<int>(std::floor(1 + depth_[k] - f[k])) : 0;
+        }
+        std::int32_t n[3];
+        double at[3];
+        for (n[2] = from[2]; n[2] <= to[2]; ++n[2])
+            for (n[1] = from[1]; n[1] <= to[1]; ++n[1])
+                for (n[0] = from[0]; n[0] <= to[0]; ++n[0])
+                    if (n[0] != 0 || n[1] != 0 || n[2] != 0) {
+                        image_at(staged, n, at);
+                        visit(static_cast<const std::int32_t*>(n), static_cast<const double*>(at));
+                    }
+    }
+    /** Where the image of the staged centre `staged` by `shift` edge vectors is stored. */
+    void image_at(const double* staged, const std::int32_t* shift, double* at) const;
+    /** Whether cells whose largest reach (cell_reach) is `reach` are exact in this layout. */
+    bool exact_for(double reach) const { return !holds_images() || reach < halo_; }
+    /** The halo deepened for cells whose largest reach is `reach`: 1.25 times that. */
+    void deepen(double reach);
+    /**
+     * Throws argument_error (input::centres) when `images` images, their IDs
+     * from `first_id` on, are more than a tessellation can number (the
+     * message counts `particles`).
+     */
+    void check_count(std::size_t first_id, std::size_t particles, double images) const;
+
+private:
+    void span_halo();
+
+    box input_;
+    box reduced_;  // input_ with its tilts reduced
+    box domain_;
+    box region_;
+    int e_ = 0;
+    double halo_ = 0;
+    double depth_[3] = {0, 0, 0};  // the halo's depth in scaled coordinates, on each axis
+};
+
+/**
+ * How far from its centre a particle of radius `largest` may lie and still
+ * cut `cell`, the cell of a particle of radius `radius` as computed: its
+ * largest vertex distance R plus sqrt(R^2 + largest^2 - radius^2).
+ */
+double cell_reach(const voro::voronoicell_base& cell, double radius, double largest);
 
 class tessellation {
 public:
@@ -284,6 +393,26 @@ public:
      */
     tessellation(const box& domain, std::size_t count, const std::function<staged_particle(std::size_t)>& particle,
                  int scale_exponent = 0, const int* grid = nullptr);
+
+    /** Particle k of a part of a packing: a row's, or (`image` not null) its image by `image` edge vectors. */
+    struct held_particle {
+        std::size_t row;     ///< the table row it stands for (an image's: a row of its own in the caller's table)
+        point centre;        ///< the input's frame (an image's: its particle's)
+        double radius;
+        const std::int32_t* image = nullptr;
+    };
+    /**
+     * A part of a packing laid out as the whole of it is (distributed.hh):
+     * the container `layout` spans, with block grid `grid`, holding the
+     * particles particle(k) gives for k in [0, count) in that order (each
+     * asked for twice): a row's particle stored as the layout stages it
+     * (left out when it does not), an image where the layout puts it, all
+     * images after every row's particle. A row's library ID is its table
+     * row, the images' follow the largest. The caller certifies the halo
+     * for the whole packing (packing_layout::exact_for).
+     */
+    tessellation(const packing_layout& layout, std::size_t count,
+                 const std::function<held_particle(std::size_t)>& particle, const int* grid);
 
     ~tessellation();
     tessellation(tessellation&&) noexcept;
@@ -347,6 +476,14 @@ public:
     /** Workers that for_each_block uses (at least 1). */
     int workers() const { return workers_; }
     void set_workers(int workers);
+    /**
+     * Makes the containers of workers 1 .. workers() - 1 now, returning once
+     * all are made. The passes otherwise make them one after another beside
+     * their own work, each holding about 17 MB at 10^6 particles while it is
+     * made: a pass whose first windows hold much memory of their own calls
+     * this first, so that the two do not add up.
+     */
+    void make_workers();
 
     /**
      * Calls visit(block, worker) once for every block, blocks handed out in
@@ -428,9 +565,11 @@ private:
     // A tilted box: its particles staged, wrapped along the edge vectors
     // (staged_), then build_tilted.
     void stage_tilted(const box& domain, std::size_t count, const std::function<staged_particle(std::size_t)>& particle);
-    // A tilted box: the container over the box and a halo of depth halo_
+    // A tilted box: the container over the box and a halo of layout_
     // with the images that fall into it, and the walls of its bounded faces.
     void build_tilted();
+    template <class visit_all>
+    void fill_tilted(std::size_t count, const visit_all& each, const int* grid);
     void visit_blocks(const std::function<void(const block_view&, int)>& visit, const char* progress_label,
                       int workers);
     void add_clip_walls();
@@ -472,7 +611,7 @@ private:
     std::vector<std::uint32_t> image_rows_;
     std::vector<std::int32_t> image_shifts_;  // three a image: its shift in edge vectors
     image_ids images_;
-    double halo_ = 0;
+    packing_layout layout_;  // a tilted box's, until its halo is certified
     bool certified_ = true;
 };
 

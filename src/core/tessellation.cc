@@ -37,6 +37,8 @@ public:
     explicit staging(const box& domain) : domain_(domain) {}
     /** Keeps the particle unless its centre lies outside [lo, hi] on a non-periodic axis. */
     void put(int id, double x, double y, double z, double r);
+    /** put() for every record, on `workers` threads: the same particles in the same order. */
+    void put_all(const particle_record* records, std::size_t count, int workers);
     /** Puts every record "%d %lg %lg %lg %lg" of `file` until its end; any other end is the library's "File import error". */
     void import(FILE* file);
     /** Particles staged. */
@@ -311,6 +313,41 @@ void staging::put(int id, double x, double y, double z, double r) {
     ++count_;
 }
 
+void staging::put_all(const particle_record* records, std::size_t count, int workers) {
+    // Each range's particles kept are counted first; they then go to their
+    // places, the chunks made beforehand.
+    const long long ranges = std::max(1, workers);
+    const auto begin_of = [&](long long r) { return static_cast<std::size_t>(static_cast<double>(count) * r / ranges); };
+    const auto kept = [this](const particle_record& q) { return staged_in(domain_, q.x, q.y, q.z); };
+    std::vector<std::size_t> first(static_cast<std::size_t>(ranges) + 1, 0);
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        std::size_t n = 0;
+        for (std::size_t k = begin_of(r), end = r + 1 == ranges ? count : begin_of(r + 1); k < end; ++k) n += kept(records[k]);
+        first[static_cast<std::size_t>(r) + 1] = n;
+    });
+    first[0] = count_;
+    for (std::size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
+    while (ids_.size() * chunk < first.back()) {
+        ids_.emplace_back(new int[chunk]);
+        values_.emplace_back(new double[4 * chunk]);
+    }
+    parallel_chunks(workers, ranges, [&](long long r, int) {
+        std::size_t at = first[static_cast<std::size_t>(r)];
+        for (std::size_t k = begin_of(r), end = r + 1 == ranges ? count : begin_of(r + 1); k < end; ++k) {
+            const particle_record& q = records[k];
+            if (!kept(q)) continue;
+            ids_[at / chunk][at % chunk] = q.id;
+            double* v = &values_[at / chunk][4 * (at % chunk)];
+            v[0] = q.x;
+            v[1] = q.y;
+            v[2] = q.z;
+            v[3] = q.radius;
+            ++at;
+        }
+    });
+    count_ = first.back();
+}
+
 void staging::import(FILE* file) {
     const int got = scan_records(file, [this](int id, double x, double y, double z, double r) { put(id, x, y, z, r); });
     if (got != EOF) voro::voro_fatal_error("File import error", VOROPP_FILE_ERROR);
@@ -351,19 +388,29 @@ namespace {
 // every byte to the table reader as well. The library's import drives the
 // reading (it reads to the end of the file, or ends the process on a
 // malformed record), so the reader sees exactly the bytes imported, once.
+// Bytes already read from the file (`ahead`) come first.
 struct tee_source {
     int fd;
     byte_listener* reader;
     int read_errno = 0;
     std::exception_ptr failure;  // thrown by the reader; not let through the C library
+    std::string ahead;
+    std::size_t ahead_at = 0;
 };
 
 ssize_t tee_read(void* cookie, char* buffer, std::size_t size) {
     tee_source& source = *static_cast<tee_source*>(cookie);
     if (source.failure) return -1;
     ssize_t got;
-    do got = ::read(source.fd, buffer, size);
-    while (got < 0 && errno == EINTR);
+    if (source.ahead_at < source.ahead.size()) {
+        const std::size_t n = std::min(size, source.ahead.size() - source.ahead_at);
+        std::memcpy(buffer, source.ahead.data() + source.ahead_at, n);
+        source.ahead_at += n;
+        got = static_cast<ssize_t>(n);
+    } else {
+        do got = ::read(source.fd, buffer, size);
+        while (got < 0 && errno == EINTR);
+    }
     if (got < 0) {
         source.read_errno = errno;
         return -1;
@@ -754,13 +801,28 @@ tessellation tessellation::from_file(const std::string& path, const box& domain,
             throw input_error(path, 0, "cannot open for reading: Is a directory");
         }
         reader.opened(0);
-        tee_source source{fileno(file), &reader, 0, nullptr};
+        staging staged(domain);
+        tee_source source{fileno(file), &reader, 0, nullptr, {}, 0};
+        if (S_ISREG(st.st_mode) && reader.takes_records()) {
+            // Records of plain tokens are read on the workers; the library's
+            // import reads from the first other record on, if any. Workers
+            // as for the particles a file of this size holds, about.
+            constexpr long long bytes_per_record = 64;
+            bool clean_end = false;
+            const int workers = worker_count(static_cast<long long>(st.st_size / bytes_per_record));
+            source.ahead = detail::read_plain_records(
+                fileno(file), 5, workers,
+                [&](const particle_record* r, std::size_t n) {
+                    staged.put_all(r, n, workers);
+                    reader.records(r, n);
+                },
+                clean_end);
+        }
         FILE* tee = fopencookie(&source, "r", cookie_io_functions_t{tee_read, nullptr, nullptr, tee_close});
         if (!tee) {
             std::fclose(file);
             throw std::bad_alloc();
         }
-        staging staged(domain);
         staged.import(tee);
         std::fclose(tee);
         std::fclose(file);
@@ -787,14 +849,22 @@ namespace {
 // Particle q as a staging container would hold it: wrapped and scaled,
 // put(row, x, y, z, r) unless it lies outside a non-periodic axis's closed
 // interval (`scaled` is the box in the scaled frame).
-template <class put_function>
-void stage(const tessellation::staged_particle& q, const box& domain, const box& scaled, int e, const put_function& put) {
-    double c[3] = {q.centre.x, q.centre.y, q.centre.z};
+// An axis-aligned box's centre as staged, into c: false when it is left out.
+bool staged_centre(const box& domain, const box& scaled, int e, const point& centre, double* c) {
+    c[0] = centre.x;
+    c[1] = centre.y;
+    c[2] = centre.z;
     for (int a = 0; a < 3; ++a) {
         if (domain.periodic[a]) c[a] = wrapped(c[a], domain.lo[a], domain.hi[a]);
         c[a] = std::ldexp(c[a], e);
     }
-    if (!staged_in(scaled, c[0], c[1], c[2])) return;
+    return staged_in(scaled, c[0], c[1], c[2]);
+}
+
+template <class put_function>
+void stage(const tessellation::staged_particle& q, const box& domain, const box& scaled, int e, const put_function& put) {
+    double c[3];
+    if (!staged_centre(domain, scaled, e, q.centre, c)) return;
     put(static_cast<int>(q.row), c[0], c[1], c[2], std::ldexp(q.radius, e));
 }
 
@@ -843,35 +913,36 @@ tessellation::tessellation(const box& domain, std::size_t count,
     fill(domain_, kept, each, grid, false);
 }
 
+namespace {
+
+// A particle's centre as `layout` stores it, into c, and its radius scaled
+// into r: false when the layout leaves it out.
+bool staged_by(const packing_layout& layout, const point& centre, double radius, double* c, double& r) {
+    const double at[3] = {centre.x, centre.y, centre.z};
+    if (!layout.stage(at, c)) return false;
+    r = std::ldexp(radius, layout.exponent());
+    return true;
+}
+
+}  // namespace
+
 void tessellation::stage_tilted(const box& domain, std::size_t count,
                                 const std::function<staged_particle(std::size_t)>& particle) {
     const int e = scale_exponent_;
-    const box input = reduced_tilt(domain);
+    // Laid out once every row is staged (its first halo follows their number and radii).
+    const packing_layout staging(domain, e, 0, 0);
     std::uint32_t rows = 0;
+    double largest = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const staged_particle q = particle(k);
-        double c[3] = {q.centre.x, q.centre.y, q.centre.z};
-        wrap_tilted(input, c);
-        for (double& x : c) x = std::ldexp(x, e);
-        double f[3];
-        scaled_coordinates(domain_, c, f);
-        // Across a bounded axis, within its faces (to rounding: the box
-        // rule judged the centre in the unreduced box).
-        constexpr double rounding = 1e-12;
-        bool inside = true;
-        for (int a = 0; a < 3; ++a)
-            inside = inside && (domain_.periodic[a] || (f[a] >= -rounding && f[a] <= 1 + rounding));
-        if (!inside) continue;
-        staged_.push_back({static_cast<std::uint32_t>(q.row), {c[0], c[1], c[2], std::ldexp(q.radius, e)}});
+        double c[3], r;
+        if (!staged_by(staging, q.centre, q.radius, c, r)) continue;
+        staged_.push_back({static_cast<std::uint32_t>(q.row), {c[0], c[1], c[2], r}});
         rows = std::max(rows, static_cast<std::uint32_t>(q.row + 1));
+        largest = std::max(largest, r);
     }
     images_.first = static_cast<int>(rows);
-    // A first halo of three mean spacings and two of the largest radii:
-    // enough for the cells of a packing, deepened where it is not.
-    double largest = 0;
-    for (const staged_row& p : staged_) largest = std::max(largest, p.v[3]);
-    const double spacing = std::cbrt(domain_.volume() / static_cast<double>(std::max<std::size_t>(staged_.size(), 1)));
-    halo_ = 3 * spacing + 2 * largest;
+    layout_ = packing_layout(domain, e, staged_.size(), largest);
     certified_ = false;
     build_tilted();
 }
@@ -942,82 +1013,39 @@ double clipped_volume(const box& d, const box& region, const bool* clipped) {
 // each row's centre c (scaled coordinates f) has an image c + n0 a + n1 b +
 // n2 c for every integer shift n along the periodic axes whose scaled
 // coordinates f + n lie within the halo's depth of [0, 1] (depth over the
-// face distance on each axis): every point within halo_ of the box is then
-// as near the held particles as in the periodic packing. Images follow the
-// rows, in the rows' order, shifts in z, y, x order; their IDs follow the
-// rows'. The container spans the halo's bounding box, a little more.
+// face distance on each axis): every point within the halo of the box is
+// then as near the held particles as in the periodic packing. Images follow
+// the rows, in the rows' order, shifts in z, y, x order
+// (packing_layout::for_each_image); their IDs follow the rows'. The
+// container spans the layout's region.
 void tessellation::build_tilted() {
-    const box& d = domain_;
-    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
-    const double xy = d.tilt[0], xz = d.tilt[1], yz = d.tilt[2];
-    double depth[3], low[3], high[3];
-    for (int k = 0; k < 3; ++k) {
-        depth[k] = d.periodic[k] ? halo_ / face_distance(d, k) : 0;
-        low[k] = -depth[k];
-        high[k] = 1 + depth[k];
-    }
-    // The images, in the order each() puts them: a row's shifts in z, y, x
-    // order, rows in staging order.
-    const auto for_each_shift = [&](const auto& visit) {
-        for (std::size_t r = 0; r < staged_.size(); ++r) {
-            double f[3];
-            scaled_coordinates(d, staged_[r].v, f);
-            int from[3], to[3];
-            for (int k = 0; k < 3; ++k) {
-                from[k] = d.periodic[k] ? static_cast<int>(std::ceil(low[k] - f[k])) : 0;
-                to[k] = d.periodic[k] ? static_cast<int>(std::floor(high[k] - f[k])) : 0;
-            }
-            for (int n2 = from[2]; n2 <= to[2]; ++n2)
-                for (int n1 = from[1]; n1 <= to[1]; ++n1)
-                    for (int n0 = from[0]; n0 <= to[0]; ++n0)
-                        if (n0 != 0 || n1 != 0 || n2 != 0) visit(r, n0, n1, n2);
-        }
-    };
     double total = 0;
-    for_each_shift([&](std::size_t, int, int, int) { ++total; });
-    if (static_cast<double>(images_.first) + total > INT_MAX)
-        throw argument_error(input::centres, "the tilted box's " + std::to_string(staged_.size()) +
-                                                 " particles and their " + shortest(total) +
-                                                 " periodic images in its halo are more than the tessellation can number");
+    for (const staged_row& p : staged_) layout_.for_each_image(p.v, [&](const std::int32_t*, const double*) { ++total; });
+    layout_.check_count(static_cast<std::size_t>(images_.first), staged_.size(), total);
     std::vector<std::uint32_t>().swap(image_rows_);
     std::vector<std::int32_t>().swap(image_shifts_);
-    std::vector<std::uint32_t> image_of;  // the staged row of each image
     image_rows_.reserve(static_cast<std::size_t>(total));
-    image_of.reserve(static_cast<std::size_t>(total));
     image_shifts_.reserve(3 * static_cast<std::size_t>(total));
-    for_each_shift([&](std::size_t r, int n0, int n1, int n2) {
-        image_rows_.push_back(staged_[r].row);
-        image_of.push_back(static_cast<std::uint32_t>(r));
-        image_shifts_.insert(image_shifts_.end(), {n0, n1, n2});
-    });
+    for (const staged_row& p : staged_)
+        layout_.for_each_image(p.v, [&](const std::int32_t* n, const double*) {
+            image_rows_.push_back(p.row);
+            image_shifts_.insert(image_shifts_.end(), n, n + 3);
+        });
     const auto each = [&](const auto& put) {
         for (const staged_row& p : staged_) put(static_cast<int>(p.row), p.v[0], p.v[1], p.v[2], p.v[3]);
-        for (std::size_t k = 0; k < image_rows_.size(); ++k) {
-            const double* v = staged_[image_of[k]].v;
-            const std::int32_t* n = &image_shifts_[3 * k];
-            put(images_.first + static_cast<int>(k), v[0] + (n[0] * lx + n[1] * xy + n[2] * xz),
-                v[1] + (n[1] * ly + n[2] * yz), v[2] + n[2] * lz, v[3]);
-        }
+        int id = images_.first;
+        for (const staged_row& p : staged_)
+            layout_.for_each_image(p.v, [&](const std::int32_t*, const double* at) { put(id++, at[0], at[1], at[2], p.v[3]); });
     };
     images_.rows = image_rows_.data();
-    // The bounding box of the halo's corners, and a margin.
-    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (int corner = 0; corner < 8; ++corner) {
-        const double f[3] = {corner & 1 ? high[0] : low[0], corner & 2 ? high[1] : low[1], corner & 4 ? high[2] : low[2]};
-        const double at[3] = {d.lo[0] + f[0] * lx + f[1] * xy + f[2] * xz, d.lo[1] + f[1] * ly + f[2] * yz,
-                              d.lo[2] + f[2] * lz};
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], at[a]);
-            hi[a] = std::max(hi[a], at[a]);
-        }
-    }
-    box region;
-    for (int a = 0; a < 3; ++a) {
-        const double margin = 1e-3 * (hi[a] - lo[a]);
-        region.lo[a] = lo[a] - margin;
-        region.hi[a] = hi[a] + margin;
-    }
-    // A deeper halo: the container before it goes, its blocks pointing into the pools.
+    fill_tilted(staged_.size() + image_rows_.size(), each, nullptr);
+}
+
+// A tilted box's container over the layout's region (a deeper halo: the
+// container before it goes, its blocks pointing into the pools), the walls
+// of its bounded faces and the clip planes.
+template <class visit_all>
+void tessellation::fill_tilted(std::size_t count, const visit_all& each, const int* grid) {
     drop_replicas();
     if (con_)
         for (int b = 0; b < con_->nxyz; ++b) {
@@ -1029,21 +1057,68 @@ void tessellation::build_tilted() {
     walls_.clear();
     std::vector<double>().swap(pool_p_);
     std::vector<int>().swap(pool_id_);
-    fill(region, staged_.size() + image_rows_.size(), each, nullptr, false);
-    for (const bounding_plane& p : face_planes(d))
+    fill(layout_.region(), count, each, grid, false);
+    for (const bounding_plane& p : face_planes(domain_))
         walls_.push_back(std::make_unique<voro::wall_plane>(p.normal[0], p.normal[1], p.normal[2], p.at, p.id));
     for (const auto& w : walls_) con_->add_wall(*w);
     if (clipped_) add_clip_walls();
 }
 
+tessellation::tessellation(const packing_layout& layout, std::size_t count,
+                           const std::function<held_particle(std::size_t)>& particle, const int* grid)
+    : tessellation(layout.input_domain(), 0, layout.exponent()) {
+    const int e = scale_exponent_;
+    if (!layout.holds_images()) {
+        const auto each = [&](const auto& put) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const held_particle q = particle(k);
+                stage(staged_particle{q.row, q.centre, q.radius}, layout.input_domain(), domain_, e, put);
+            }
+        };
+        std::size_t kept = 0;
+        each([&kept](int, double, double, double, double) { ++kept; });
+        fill(domain_, kept, each, grid, false);
+        return;
+    }
+    layout_ = layout;
+    // The rows' IDs, then the images' after the largest of them.
+    std::size_t rows = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const held_particle q = particle(k);
+        if (!q.image) rows = std::max(rows, q.row + 1);
+        else {
+            image_rows_.push_back(static_cast<std::uint32_t>(q.row));
+            image_shifts_.insert(image_shifts_.end(), q.image, q.image + 3);
+        }
+    }
+    images_.first = static_cast<int>(rows);
+    images_.rows = image_rows_.data();
+    const auto each = [&](const auto& put) {
+        int id = images_.first;
+        for (std::size_t k = 0; k < count; ++k) {
+            const held_particle q = particle(k);
+            double c[3], r;
+            if (!staged_by(layout, q.centre, q.radius, c, r)) continue;
+            if (!q.image) {
+                put(static_cast<int>(q.row), c[0], c[1], c[2], r);
+                continue;
+            }
+            double at[3];
+            layout.image_at(c, q.image, at);
+            put(id++, at[0], at[1], at[2], r);
+        }
+    };
+    fill_tilted(count, each, grid);
+}
+
 void tessellation::certify() {
     while (!certified_) {
         // The reach of every row's cell (docs/design.md): a particle further
-        // away cannot cut it. Cells within halo_ of their reach are exact.
+        // away cannot cut it. Cells within the halo of their reach are exact.
         // Where the particles lie bounds it for most cells; the others' are
         // computed.
         const detail::reach_bound bound = detail::bound_reach(
-            domain_, staged_.size(), [this](std::size_t k) { return staged_[k].v; }, halo_, workers_);
+            domain_, staged_.size(), [this](std::size_t k) { return staged_[k].v; }, layout_.halo(), workers_);
         std::vector<bool> unsure;
         if (bound.holds) {
             unsure.assign(static_cast<std::size_t>(images_.first), false);
@@ -1057,21 +1132,106 @@ void tessellation::certify() {
                 for (int s = 0; s < block.size(); ++s) {
                     if (block.image(s) || (bound.holds && !unsure[block.row(s)]) || !block.compute_cell(cells[w], s))
                         continue;
-                    const double r2 = 0.25 * cells[w].max_radius_squared(), r = block.radius(s);
-                    const double reach = std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - r * r));
-                    worst[w] = std::max(worst[w], reach);
+                    worst[w] = std::max(worst[w], cell_reach(cells[w], block.radius(s), largest));
                 }
             },
             nullptr, workers_);
         const double reach = *std::max_element(worst.begin(), worst.end());
-        if (reach < halo_) {
+        if (layout_.exact_for(reach)) {
             certified_ = true;
             std::vector<staged_row>().swap(staged_);
             return;
         }
-        halo_ = 1.25 * reach;
+        layout_.deepen(reach);
         build_tilted();
     }
+}
+
+double cell_reach(const voro::voronoicell_base& cell, double radius, double largest) {
+    double r2 = 0;
+    for (int v = 0; v < cell.p; ++v) {
+        // The cell's vertices relative to its centre, as the library hands them out.
+        const double x = 0.5 * cell.pts[3 * v], y = 0.5 * cell.pts[3 * v + 1], z = 0.5 * cell.pts[3 * v + 2];
+        r2 = std::max(r2, x * x + y * y + z * z);
+    }
+    return std::sqrt(r2) + std::sqrt(std::max(0.0, r2 + largest * largest - radius * radius));
+}
+
+packing_layout::packing_layout(const box& domain, int e, std::size_t count, double largest)
+    : input_(domain), reduced_(reduced_tilt(domain)), domain_(scaled_box(reduced_, e)), e_(e) {
+    if (!holds_images()) {
+        region_ = domain_;
+        return;
+    }
+    const double spacing = std::cbrt(domain_.volume() / static_cast<double>(std::max<std::size_t>(count, 1)));
+    halo_ = 3 * spacing + 2 * largest;
+    span_halo();
+}
+
+void packing_layout::check_count(std::size_t first_id, std::size_t particles, double images) const {
+    if (static_cast<double>(first_id) + images > INT_MAX)
+        throw argument_error(input::centres, "the tilted box's " + std::to_string(particles) + " particles and their " +
+                                                 shortest(images) +
+                                                 " periodic images in its halo are more than the tessellation can number");
+}
+
+void packing_layout::deepen(double reach) {
+    halo_ = 1.25 * reach;
+    span_halo();
+}
+
+// The depth of the halo across each periodic axis, and the region: the
+// bounding box of the halo's corners, and a margin.
+void packing_layout::span_halo() {
+    const box& d = domain_;
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double xy = d.tilt[0], xz = d.tilt[1], yz = d.tilt[2];
+    double low[3], high[3];
+    for (int k = 0; k < 3; ++k) {
+        depth_[k] = d.periodic[k] ? halo_ / face_distance(d, k) : 0;
+        low[k] = -depth_[k];
+        high[k] = 1 + depth_[k];
+    }
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double f[3] = {corner & 1 ? high[0] : low[0], corner & 2 ? high[1] : low[1], corner & 4 ? high[2] : low[2]};
+        const double at[3] = {d.lo[0] + f[0] * lx + f[1] * xy + f[2] * xz, d.lo[1] + f[1] * ly + f[2] * yz,
+                              d.lo[2] + f[2] * lz};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], at[a]);
+            hi[a] = std::max(hi[a], at[a]);
+        }
+    }
+    region_ = box{};
+    for (int a = 0; a < 3; ++a) {
+        const double margin = 1e-3 * (hi[a] - lo[a]);
+        region_.lo[a] = lo[a] - margin;
+        region_.hi[a] = hi[a] + margin;
+    }
+}
+
+bool packing_layout::stage(const double* centre, double* staged) const {
+    if (!holds_images()) return staged_centre(input_, domain_, e_, point{centre[0], centre[1], centre[2]}, staged);
+    std::copy(centre, centre + 3, staged);
+    wrap_tilted(reduced_, staged);
+    for (int a = 0; a < 3; ++a) staged[a] = std::ldexp(staged[a], e_);
+    // Across a bounded axis, within its faces (to rounding: the box rule
+    // judged the centre in the unreduced box).
+    constexpr double rounding = 1e-12;
+    double f[3];
+    scaled_coordinates(domain_, staged, f);
+    for (int a = 0; a < 3; ++a)
+        if (!domain_.periodic[a] && !(f[a] >= -rounding && f[a] <= 1 + rounding)) return false;
+    return true;
+}
+
+void packing_layout::image_at(const double* v, const std::int32_t* n, double* at) const {
+    const box& d = domain_;
+    const double lx = d.hi[0] - d.lo[0], ly = d.hi[1] - d.lo[1], lz = d.hi[2] - d.lo[2];
+    const double xy = d.tilt[0], xz = d.tilt[1], yz = d.tilt[2];
+    at[0] = v[0] + (n[0] * lx + n[1] * xy + n[2] * xz);
+    at[1] = v[1] + (n[1] * ly + n[2] * yz);
+    at[2] = v[2] + n[2] * lz;
 }
 
 block_locator::block_locator(const box& domain, const int grid[3]) {
@@ -1182,6 +1342,12 @@ std::vector<bounding_plane> tessellation::wall_planes() const {
 int tessellation::blocks() const { return con_->nxyz; }
 
 void tessellation::set_workers(int workers) { workers_ = workers < 1 ? 1 : workers; }
+
+void tessellation::make_workers() {
+    if (workers_ <= 1) return;
+    make_replicas();
+    builder_.reset();  // waits until the last is made
+}
 
 voro::container_poly& tessellation::container_of(int worker) {
     return worker == 0 ? *con_ : replicas_[worker]->container();

@@ -4,9 +4,11 @@
 //
 // The frame's layout is global. Every rank builds its container with the
 // box, periodicity and block grid that one process picks for the whole
-// frame (block_grid over every particle), the frame's largest radius as
-// the container's max_radius, and, inside each block, the particles in
-// ascending ID order, as one process stages them. The library starts every
+// frame (packing_layout: the frame's box, or for a tilted box the box and
+// a halo of periodic images; block_grid over every particle and image),
+// the frame's largest radius as the container's max_radius, and, inside
+// each block, the particles in ascending ID order and then the images in
+// the order one process puts them, as one process stages them. The library starts every
 // cell from the container's box and walks the blocks around it in an order
 // fixed by the grid, so a cell computed in such a container goes through
 // the same operations as in one process, except for the particles of blocks
@@ -113,34 +115,43 @@ void frame_part::take_blocks(std::vector<int> wanted) {
 }
 
 // The tessellation of the particles held, laid out as the whole frame's.
-// Staged in ascending ID order; its table rows (the library's IDs, which
-// take no part in a cell's computation) put the owned particles first,
-// so that the kernel's rows [0, owned) are exactly the rank's own cells.
+// Staged in ascending ID order, the images after every row's particle; its
+// table rows (the library's IDs, which take no part in a cell's
+// computation) put the owned particles first, then the other rows', then
+// the images, so that the kernel's rows [0, owned) are exactly the rank's
+// own cells.
 void frame_part::build() {
     t_.reset();
     const int me = state().rank;
     const std::size_t n = local_.size();
     row_of_local_.assign(n, 0);
     local_of_row_.assign(n, 0);
-    std::size_t owned = 0;
-    for (std::size_t k = 0; k < n; ++k)
-        if (owner_[local_[k].block] == me) ++owned;
-    std::size_t next_owned = 0, next_halo = owned;
+    std::size_t owned = 0, rows = 0;
+    for (const record& r : local_) {
+        if (image(r)) continue;
+        ++rows;
+        if (owner_[r.block] == me) ++owned;
+    }
+    std::size_t next_owned = 0, next_halo = owned, next_image = rows;
+    shifts_.assign(3 * (n - rows), 0);
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t row = owner_[local_[k].block] == me ? next_owned++ : next_halo++;
+        const record& r = local_[k];
+        const std::size_t row = image(r) ? next_image++ : owner_[r.block] == me ? next_owned++ : next_halo++;
         row_of_local_[k] = static_cast<std::uint32_t>(row);
         local_of_row_[row] = static_cast<std::uint32_t>(k);
+        if (image(r)) unpacked_shift(r.direction[2], &shifts_[3 * (row - rows)]);
     }
     owned_ = owned;
     // Staged in ascending ID order (the records' order), read in the records.
     t_ = std::make_unique<tessellation>(
-        l_.domain, n,
-        [this](std::size_t k) {
+        l_.packing, n,
+        [this, rows](std::size_t k) {
             const record& r = local_[k];
-            return tessellation::staged_particle{row_of_local_[k], {r.centre[0], r.centre[1], r.centre[2]},
-                                                 r.radius};
+            const std::size_t row = row_of_local_[k];
+            return tessellation::held_particle{row, {r.centre[0], r.centre[1], r.centre[2]}, r.radius,
+                                               row < rows ? nullptr : &shifts_[3 * (row - rows)]};
         },
-        l_.e, l_.grid);
+        l_.grid);
     // Each particle must lie in the block it was sent for: the blocks a
     // rank holds are whole only then.
     t_->for_each_block(
@@ -154,7 +165,7 @@ void frame_part::build() {
             }
         },
         nullptr, 1);
-    const std::size_t placed = static_cast<std::size_t>(t_->particles());
+    const std::size_t placed = static_cast<std::size_t>(t_->particles()) + t_->images();
     if (placed != n) throw std::logic_error("the rank's container left out " + std::to_string(n - placed) + " particles");
     t_->container().max_radius = l_.max_radius;
     if (l_.options.clip) t_->clip(l_.options.clip_region, l_.options.clip_axes);
@@ -171,8 +182,8 @@ frame_part::close_pair frame_part::find_close_pair() {
         const record& a = at_row(e.first());
         const record& b = at_row(e.second());
         found.key = 2LL * a.block + (owner_[a.block] == state().rank ? 0 : 1);
-        found.values[0] = a.position;
-        found.values[1] = b.position;
+        found.values[0] = particle_position(a);
+        found.values[1] = particle_position(b);
         found.values[2] = e.distance();
         found.values[3] = e.limit();
     }
@@ -182,18 +193,10 @@ frame_part::close_pair frame_part::find_close_pair() {
 // How far from its centre a particle of the frame may lie and still cut
 // the computed cell of the particle at `row`, plus one block diagonal
 // (the certificate at the top of this file).
-double frame_part::reach(const voro::voronoicell_base& cell, std::size_t row) const {
+double frame_part::reach_beyond(double own) const {
     const voro::container_poly& con = t_->container();
     const double diagonal = std::sqrt(con.boxx * con.boxx + con.boxy * con.boxy + con.boxz * con.boxz);
-    double r2 = 0;
-    for (int v = 0; v < cell.p; ++v) {
-        // The cell's vertices relative to its centre, as the library hands them out.
-        const double x = 0.5 * cell.pts[3 * v], y = 0.5 * cell.pts[3 * v + 1], z = 0.5 * cell.pts[3 * v + 2];
-        r2 = std::max(r2, x * x + y * y + z * z);
-    }
-    const double r = std::ldexp(at_row(row).radius, l_.e), big_r = std::sqrt(r2);
-    const double bound = big_r + std::sqrt(std::max(0.0, r2 + l_.max_radius * l_.max_radius - r * r));
-    return bound * (1 + 1e-9) + diagonal;
+    return own * (1 + 1e-9) + diagonal;
 }
 
 // Computes the cells of `pending` (positions of owned particles) and
@@ -206,6 +209,7 @@ std::vector<int> frame_part::certify(std::vector<std::uint32_t>& pending) {
     std::vector<double> reaches(pending.size(), -1.0);
     std::vector<point> centre(pending.size());
     std::vector<voro::voronoicell> cells(static_cast<std::size_t>(t_->workers()));
+    cell_reaches_.resize(owned_, 0.0);
     t_->for_each_block(
         [&](const block_view& block, int w) {
             voro::voronoicell& cell = cells[static_cast<std::size_t>(w)];
@@ -214,7 +218,9 @@ std::vector<int> frame_part::certify(std::vector<std::uint32_t>& pending) {
                 if (k < 0) continue;
                 centre[k] = block.centre(s);
                 if (!block.compute_cell(cell, s)) continue;  // empty: empty among all particles too
-                reaches[k] = reach(cell, block.row(s));
+                const double own = cell_reach(cell, block.radius(s), l_.max_radius);
+                cell_reaches_[block.row(s)] = own;
+                reaches[k] = reach_beyond(own);
             }
         },
         nullptr);
@@ -270,12 +276,15 @@ std::vector<double> frame_part::measure_owned(int& empty, std::vector<std::uint3
     computed_cell certify_cell;
     if (pending)
         certify_cell = [&](const voro::voronoicell_base& cell, point centre, std::size_t row, int w) {
-            const double r = reach(cell, row);
+            const double own = cell_reach(cell, std::ldexp(at_row(row).radius, l_.e), l_.max_radius);
+            cell_reaches_[row] = own;
+            const double r = reach_beyond(own);
             std::vector<int>& blocks = wanted[static_cast<std::size_t>(w)];
             blocks.clear();
             missing_within(centre, r, blocks);
             if (!blocks.empty()) failing[static_cast<std::size_t>(w)].push_back({row, centre, r});
         };
+    if (pending) cell_reaches_.assign(owned_, 0.0);
     empty = measure_rows(owned_, nullptr, out, certify_cell);
     statistics().owned = static_cast<long long>(owned_);
     if (pending) {
@@ -310,7 +319,7 @@ std::vector<std::uint32_t> frame_part::owned_positions() const {
     const int me = state().rank;
     std::vector<std::uint32_t> positions;
     for (const record& r : local_)
-        if (owner_[r.block] == me) positions.push_back(r.position);
+        if (!image(r) && owner_[r.block] == me) positions.push_back(r.position);
     return positions;
 }
 
@@ -337,7 +346,7 @@ void frame_part::keep_faces(std::size_t row, const std::vector<cell_face>& faces
         const cell_face& f = faces[k];
         const record& other = at_row(static_cast<std::size_t>(f.neighbour));
         kept.push_back({static_cast<double>(own.position), static_cast<double>(k),
-                        static_cast<double>(other.position), other.direction[0], f.area, f.distance,
+                        static_cast<double>(particle_position(other)), other.direction[0], f.area, f.distance,
                         {f.normal[0], f.normal[1], f.normal[2]}, own.direction[0], f.gap,
                         {static_cast<double>(f.image[0]), static_cast<double>(f.image[1]),
                          static_cast<double>(f.image[2])},
@@ -408,7 +417,7 @@ int frame_part::wrapped_index(int i, int j, int k) const {
     for (int a = 0; a < 3; ++a) {
         const int n = l_.grid[a];
         if (at[a] < 0 || at[a] >= n) {
-            if (!l_.domain.periodic[a]) return -1;
+            if (!l_.packing.region().periodic[a]) return -1;
             at[a] = ((at[a] % n) + n) % n;
         }
     }
@@ -429,8 +438,9 @@ void frame_part::missing_within(point c, double reach, std::vector<int>& out) co
         const double above = std::floor((q[a] + reach - origin[a]) / size[a]);
         // On a periodic axis a reach of many box lengths (a thin box)
         // would name every block many times over: each is wanted once.
-        whole[a] = l_.domain.periodic[a] && !(above - below < static_cast<double>(n));
-        if (whole[a] || !l_.domain.periodic[a]) {
+        const bool periodic = l_.packing.region().periodic[a];
+        whole[a] = periodic && !(above - below < static_cast<double>(n));
+        if (whole[a] || !periodic) {
             lo[a] = whole[a] ? 0 : static_cast<long long>(std::max(below, 0.0));
             hi[a] = whole[a] ? n - 1 : static_cast<long long>(std::min(above, static_cast<double>(n - 1)));
         } else {

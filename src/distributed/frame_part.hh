@@ -5,6 +5,7 @@
 // owns and holds, its tessellation laid out as the whole frame's, and the
 // certificate that says which of its cells are final (frame_part.cc).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,7 @@ namespace feret::distributed {
 // The frame as every rank lays it out.
 struct layout {
     measure_options options;  // progress_label cleared
-    box domain;               // the container's box, in the input's frame
+    packing_layout packing;   // the container's box and images
     int e = 0;                // scale exponent
     int grid[3] = {1, 1, 1};
     double max_radius = 0;    // in the scaled frame
@@ -75,13 +76,22 @@ public:
     close_pair find_close_pair();
 
     // How far from its centre a particle of the frame may lie and still cut
-    // the computed cell of the particle at `row`, plus one block diagonal
+    // a computed cell of reach `own` (cell_reach), plus one block diagonal
     // (the certificate at the top of frame_part.cc).
-    double reach(const voro::voronoicell_base& cell, std::size_t row) const;
+    double reach_beyond(double own) const;
 
     // Computes the cells of `pending` (positions of owned particles) and
     // keeps those whose certificate fails; returns the blocks they need.
+    // Keeps each cell's reach (cell_reach) as computed, for largest_reach
+    // (as measure_owned does).
     std::vector<int> certify(std::vector<std::uint32_t>& pending);
+
+    // The largest reach (cell_reach) of the owned cells as they were computed last.
+    double largest_reach() const {
+        double largest = 0;
+        for (double r : cell_reaches_) largest = std::max(largest, r);
+        return largest;
+    }
 
     // Of `pending` (positions), with the reach and centre of each (reach < 0:
     // an empty cell, final), keeps those whose cells may still be cut by
@@ -135,6 +145,13 @@ private:
 
     std::size_t local_index(std::uint32_t position) const;
 
+    // Whether a record is the image of a particle (positions after every row's).
+    bool image(const record& r) const { return r.position >= l_.particles; }
+    // The position of the particle a record stands for (an image's: its particle's).
+    std::uint32_t particle_position(const record& r) const {
+        return image(r) ? static_cast<std::uint32_t>(r.direction[1]) : r.position;
+    }
+
     // Adds received particles, keeping ascending ID order (the staging order).
     void add(std::vector<record> more);
 
@@ -149,6 +166,8 @@ private:
     std::vector<record> local_;  // by ascending position (ID order)
     std::vector<std::uint32_t> row_of_local_, local_of_row_;
     std::size_t owned_ = 0;
+    std::vector<std::int32_t> shifts_;  // of the images held, three a table row from the first image's
+    std::vector<double> cell_reaches_;  // of the owned rows, for largest_reach
     std::unique_ptr<tessellation> t_;
 };
 
@@ -164,6 +183,15 @@ bool first_close_pair(frame_part& part, frame_part::close_pair& pair);
 // added around it: its first measurement stands.) Returns the rows of
 // measure_owned. Collective.
 std::vector<double> measure_certified(frame_part& part, int& empty);
+
+// Computes every owned cell, certified final in rounds as measure_certified
+// does, without measuring it; returns frame_reach. Collective.
+double certify_cells(frame_part& part);
+
+// The largest reach (cell_reach) of the cells of the whole frame as the
+// ranks computed them last, for a layout whose halo must hold them all
+// (packing_layout::exact_for). Collective.
+double frame_reach(const frame_part& part);
 
 }  // namespace feret::distributed
 

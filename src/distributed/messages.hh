@@ -14,7 +14,12 @@
 namespace feret::distributed {
 
 // A particle as it travels: centre, radius and direction as the frame has
-// them, its position in ascending ID order and its block.
+// them, its position in ascending ID order and its block. A periodic image
+// of a particle that the container holds (packing_layout) travels as its
+// particle's record but for its position (after every row's, in the order
+// the container puts the images), its block, and direction[1] and [2]: its
+// particle's position and its shift (packed_shift); direction[0] is its
+// particle's, for the faces that name it.
 struct record {
     double centre[3];
     double radius;
@@ -23,6 +28,21 @@ struct record {
     std::int32_t block;
 };
 static_assert(sizeof(record) == 64, "records travel as 64 bytes");
+
+// An image's shift (three numbers of edge vectors, each in
+// [-shift_limit, shift_limit)) as one double, exactly.
+constexpr std::int32_t shift_limit = 1 << 16;
+inline double packed_shift(const std::int32_t* n) {
+    constexpr double base = 2.0 * shift_limit;
+    return ((n[2] + shift_limit) * base + (n[1] + shift_limit)) * base + (n[0] + shift_limit);
+}
+inline void unpacked_shift(double packed, std::int32_t* n) {
+    auto value = static_cast<std::int64_t>(packed);
+    for (int a = 0; a < 3; ++a) {
+        n[a] = static_cast<std::int32_t>(value % (2 * shift_limit)) - shift_limit;
+        value /= 2 * shift_limit;
+    }
+}
 
 // A row on its way to the rank that writes it (as doubles: MPI moves items
 // of doubles), the caller's payload after it.

@@ -24,12 +24,12 @@ bool first_close_pair(frame_part& part, frame_part::close_pair& pair) {
     return true;
 }
 
-std::vector<double> measure_certified(frame_part& part, int& empty) {
-    std::vector<std::uint32_t> pending;
-    std::vector<int> needed;
-    std::vector<double> rows;
-    step([&] { rows = part.measure_owned(empty, &pending, &needed); });
-    const std::vector<std::uint32_t> again = pending;  // not empty: their first measurement is void
+namespace {
+
+// The rounds: the blocks `needed` fetched and the cells of `pending`
+// computed again, until no rank needs more; returns whether this rank's
+// halo grew. Collective.
+bool certify_rounds(frame_part& part, std::vector<std::uint32_t>& pending, std::vector<int>& needed) {
     bool grew = false;
     while (any_rank(!needed.empty())) {
         ++statistics().rounds;
@@ -43,10 +43,36 @@ std::vector<double> measure_certified(frame_part& part, int& empty) {
             needed = part.certify(pending);
         });
     }
+    return grew;
+}
+
+}  // namespace
+
+std::vector<double> measure_certified(frame_part& part, int& empty) {
+    std::vector<std::uint32_t> pending;
+    std::vector<int> needed;
+    std::vector<double> rows;
+    step([&] { rows = part.measure_owned(empty, &pending, &needed); });
+    const std::vector<std::uint32_t> again = pending;  // not empty: their first measurement is void
+    const bool grew = certify_rounds(part, pending, needed);
     step([&] {
         if (grew) part.measure_again(again, rows, empty);
     });
     return rows;
+}
+
+double certify_cells(frame_part& part) {
+    std::vector<std::uint32_t> pending = part.owned_positions();
+    std::vector<int> needed;
+    step([&] { needed = part.certify(pending); });
+    certify_rounds(part, pending, needed);
+    return frame_reach(part);
+}
+
+double frame_reach(const frame_part& part) {
+    double reach = part.largest_reach();
+    MPI_Allreduce(MPI_IN_PLACE, &reach, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return reach;
 }
 
 }  // namespace feret::distributed

@@ -89,7 +89,14 @@ struct spread_frame {
     std::size_t count = 0;          // rows the rank writes
     long long first_position = 0;   // position (in ascending ID order) of the first of them
     layout l;
-    std::vector<int> block_of;      // of each row the rank writes
+    std::vector<double> staged;     // of each row the rank writes: its centre as the container stores it
+    // The images of those rows the container holds: the row of each, its
+    // shift (packed_shift) and where it is stored (until placed); the
+    // position of the first.
+    std::vector<std::uint32_t> image_of;
+    std::vector<double> image_shift, image_at;
+    long long first_image = 0;
+    std::vector<int> block_of;      // of each row the rank writes, then of each image
     std::vector<int> owner;         // of each block
     std::vector<record> particles;  // of the blocks the rank owns
     int empty = 0;                  // empty cells among the rank's own
@@ -276,72 +283,113 @@ struct spread_frame {
         }
     }
 
-        // The layout of the frame and each row's block.
+        // The layout of the frame and each row's centre as the container stores it.
     void lay_out() {
         l.options = options;
         l.options.progress_label = nullptr;
-        l.domain = container_box(options);
-        l.e = scale_exponent(l.domain);
+        const box domain = container_box(options);
+        l.e = scale_exponent(domain);
         l.particles = total;
-        {
-            box scaled = l.domain;
-            for (int a = 0; a < 3; ++a) {
-                scaled.lo[a] = std::ldexp(scaled.lo[a], l.e);
-                scaled.hi[a] = std::ldexp(scaled.hi[a], l.e);
-            }
-            block_grid(scaled, static_cast<std::size_t>(total), l.grid[0], l.grid[1], l.grid[2]);
+        for (std::size_t k = 0; k < count; ++k) l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
+        MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        l.packing = packing_layout(domain, l.e, static_cast<std::size_t>(total), l.max_radius);
+        staged.assign(3 * count, 0.0);
+        // A centre the container leaves out has none (place reports it).
+        for (std::size_t k = 0; k < count; ++k)
+            if (!l.packing.stage(&centres[3 * k], &staged[3 * k])) staged[3 * k] = std::nan("");
+    }
+
+        // The block grid over the container's box, the block of each row and
+        // image, and the blocks' owners; again after the halo deepened.
+    void place() {
+        // The images of the rank's rows, in the container's order: by row, then shift.
+        image_of.clear();
+        image_shift.clear();
+        image_at.clear();
+        first_fault fault;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (std::isnan(staged[3 * k])) continue;
+            l.packing.for_each_image(&staged[3 * k], [&](const std::int32_t* n, const double* at) {
+                for (int a = 0; a < 3; ++a)
+                    if (n[a] < -shift_limit || n[a] >= shift_limit)
+                        fault.offer(static_cast<long long>(w.rows[k]), [&] {
+                            return describe(row_error(input::centres, 0,
+                                                      "its periodic images in the tilted box's halo lie more than " +
+                                                          std::to_string(shift_limit) +
+                                                          " periods away, more than a distributed run can number"),
+                                            &w.origins[k]);
+                        });
+                image_of.push_back(static_cast<std::uint32_t>(k));
+                image_shift.push_back(packed_shift(n));
+                image_at.insert(image_at.end(), at, at + 3);
+            });
         }
+        const long long images = sum_over_ranks(static_cast<long long>(image_of.size()));
+        l.packing.check_count(static_cast<std::size_t>(total), static_cast<std::size_t>(total), static_cast<double>(images));
+        first_image = total + before_this_rank(static_cast<long long>(image_of.size()));
+        block_grid(l.packing.region(), static_cast<std::size_t>(total + images), l.grid[0], l.grid[1], l.grid[2]);
+        const block_locator locate(l.packing.region(), l.grid);
         const std::size_t blocks = static_cast<std::size_t>(l.grid[0]) * l.grid[1] * l.grid[2];
         std::vector<unsigned> counts(blocks, 0);
-        block_of.assign(count, 0);
+        block_of.assign(count + image_of.size(), 0);
         {
-            first_fault fault;
-            for (std::size_t k = 0; k < count; ++k) {
-                const long long b = stored_block(l.domain, l.e, l.grid, &centres[3 * k]);
+            for (std::size_t k = 0; k < block_of.size(); ++k) {
+                const long long b = locate.block(k < count ? &staged[3 * k] : &image_at[3 * (k - count)]);
                 if (b < 0) {
                     // The first row, in file order, that the tessellation would leave out.
-                    fault.offer(static_cast<long long>(w.rows[k]), [&] {
-                        return describe(row_error(input::centres, 0, not_held_message()), &w.origins[k]);
+                    const std::size_t row = k < count ? k : image_of[k - count];
+                    fault.offer(static_cast<long long>(w.rows[row]), [&] {
+                        return describe(row_error(input::centres, 0, not_held_message()), &w.origins[row]);
                     });
                     continue;
                 }
                 block_of[k] = static_cast<int>(b);
                 ++counts[static_cast<std::size_t>(b)];
-                l.max_radius = std::max(l.max_radius, std::ldexp(radii[k], l.e));
             }
             fault.settle();
         }
+        std::vector<double>().swap(image_at);
         MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(blocks), MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
-        MPI_Allreduce(MPI_IN_PLACE, &l.max_radius, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
         owner = bisect_blocks(counts, l.grid, s.size);
         std::vector<unsigned>().swap(counts);
     }
 
-        // Particles to the owners of their blocks.
+        // Particles, and images, to the owners of their blocks. The rows'
+        // particles are kept while a deeper halo may lay them out again.
     void send_particles() {
-        {
-            std::vector<int> dest(count);
-            for (std::size_t k = 0; k < count; ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
-            particles = send_each(dest, [&](std::size_t k) {
-                // The cells alone need no direction: the first field carries the ID
-                // then, which the faces name their neighbours by.
-                const double first = options.faces && !options.extents ? static_cast<double>(w.ids[k]) : directions[3 * k];
+        std::vector<int> dest(block_of.size());
+        for (std::size_t k = 0; k < dest.size(); ++k) dest[k] = owner[static_cast<std::size_t>(block_of[k])];
+        particles = send_each(dest, [&](std::size_t j) {
+            const std::size_t k = j < count ? j : image_of[j - count];
+            // The cells alone need no direction: the first field carries the ID
+            // then, which the faces name their neighbours by.
+            const double first = options.faces && !options.extents ? static_cast<double>(w.ids[k]) : directions[3 * k];
+            const double position = static_cast<double>(first_position + static_cast<long long>(k));
+            if (j < count)
                 return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
                               radii[k],
                               {first, directions[3 * k + 1], directions[3 * k + 2]},
-                              static_cast<std::uint32_t>(first_position + static_cast<long long>(k)),
-                              block_of[k]};
-            });
-            std::vector<double>().swap(centres);
-            std::vector<double>().swap(radii);
-            std::vector<double>().swap(directions);
-            std::vector<int>().swap(block_of);
-        }
+                              static_cast<std::uint32_t>(position),
+                              block_of[j]};
+            return record{{centres[3 * k], centres[3 * k + 1], centres[3 * k + 2]},
+                          radii[k],
+                          {first, position, image_shift[j - count]},
+                          static_cast<std::uint32_t>(first_image + static_cast<long long>(j - count)),
+                          block_of[j]};
+        });
+        std::vector<int>().swap(block_of);
+        if (l.packing.holds_images()) return;
+        std::vector<double>().swap(centres);
+        std::vector<double>().swap(radii);
+        std::vector<double>().swap(directions);
+        std::vector<double>().swap(staged);
     }
 
         // The cells (frame_part.cc); the halo comes from the blocks' owners. The
         // rank's part of the frame goes once its rows are measured, before the
-        // rows travel.
+        // rows travel. Where the container holds images, every cell is first
+        // certified and the halo deepened, the frame laid out again, until it
+        // holds the reach of every cell, as one process does.
     void measure_cells() {
         {
             frame_part* self = nullptr;
@@ -369,42 +417,77 @@ struct spread_frame {
                 }
                 return send_each(to, [&](std::size_t k) { return answers[k]; });
             };
-            frame_part part(l, owner, from_owners);
-            self = &part;
-            part.own(std::move(particles));
-            part.take_first_blocks(halo_layers());
-            step([&] { part.build(); });
-
-            frame_part::close_pair pair;
-            if (first_close_pair(part, pair)) {
-                // Both particles' IDs, rows and origins, from the ranks that write them.
-                long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-                for (int j = 0; j < 2; ++j) {
-                    const long long p = static_cast<long long>(pair.values[j]);
-                    if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
-                    const std::size_t k = static_cast<std::size_t>(p - first_position);
-                    known[4 * j] = w.ids[k];
-                    known[4 * j + 1] = static_cast<long long>(w.rows[k]);
-                    known[4 * j + 2] = w.origins[k].line;
-                    known[4 * j + 3] = w.origins[k].file;
+            // The halo must hold the reach of every cell (packing_layout):
+            // where it does not, the frame is laid out again with a deeper
+            // one and measured anew, as one process deepens it before it
+            // measures.
+            std::unique_ptr<frame_part> held;
+            const auto lay_out_deeper = [&](double reach) {
+                held.reset();
+                l.packing.deepen(reach);
+                place();
+                send_particles();
+            };
+            for (;;) {
+                held = std::make_unique<frame_part>(l, owner, from_owners);
+                self = held.get();
+                held->own(std::move(particles));
+                held->take_first_blocks(halo_layers());
+                step([&] { held->build(); });
+                frame_part::close_pair pair;
+                const bool close = first_close_pair(*held, pair);
+                // One process finds the pair once its halo holds every cell.
+                if (close && l.packing.holds_images()) {
+                    const double reach = certify_cells(*held);
+                    if (!l.packing.exact_for(reach)) {
+                        lay_out_deeper(reach);
+                        continue;
+                    }
                 }
-                MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-                // As one process names them: the later row at fault, both by ID.
-                const too_close e(0, 1, pair.values[2], pair.values[3]);
-                const std::size_t later = known[1] > known[5] ? 0 : 1;
-                const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
-                                            {known[6], static_cast<std::uint32_t>(known[7])}};
-                settle_first(s.rank == root, 0,
-                             s.rank == root ? describe(row_error(input::centres, later,
-                                                                 e.describe([&](std::size_t j) { return known[4 * j]; }),
-                                                                 1 - later, "the other on"),
-                                                       both)
-                                            : std::string());
+                if (close) report_close_pair(pair);
+                empty = 0;
+                results = measure_certified(*held, empty);
+                if (!l.packing.holds_images()) break;
+                const double reach = frame_reach(*held);
+                if (l.packing.exact_for(reach)) break;
+                lay_out_deeper(reach);
             }
-            results = measure_certified(part, empty);
-            if (options.faces) faces = part.face_messages();
-            tiled_volume = part.tiled_volume();
+            std::vector<double>().swap(centres);
+            std::vector<double>().swap(radii);
+            std::vector<double>().swap(directions);
+            std::vector<double>().swap(staged);
+            if (options.faces) faces = held->face_messages();
+            tiled_volume = held->tiled_volume();
         }
+    }
+
+        // The first pair of particles too close together, found by the
+        // ranks (first_close_pair), reported as one process reports it:
+        // thrown on every rank.
+    void report_close_pair(const frame_part::close_pair& pair) {
+        // Both particles' IDs, rows and origins, from the ranks that write them.
+        long long known[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        for (int j = 0; j < 2; ++j) {
+            const long long p = static_cast<long long>(pair.values[j]);
+            if (p < first_position || p >= first_position + static_cast<long long>(count)) continue;
+            const std::size_t k = static_cast<std::size_t>(p - first_position);
+            known[4 * j] = w.ids[k];
+            known[4 * j + 1] = static_cast<long long>(w.rows[k]);
+            known[4 * j + 2] = w.origins[k].line;
+            known[4 * j + 3] = w.origins[k].file;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, known, 8, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+        // As one process names them: the later row at fault, both by ID.
+        const too_close e(0, 1, pair.values[2], pair.values[3]);
+        const std::size_t later = known[1] > known[5] ? 0 : 1;
+        const row_origin both[2] = {{known[2], static_cast<std::uint32_t>(known[3])},
+                                    {known[6], static_cast<std::uint32_t>(known[7])}};
+        settle_first(s.rank == root, 0,
+                     s.rank == root ? describe(row_error(input::centres, later,
+                                                         e.describe([&](std::size_t j) { return known[4 * j]; }),
+                                                         1 - later, "the other on"),
+                                               both)
+                                    : std::string());
     }
 
         // The results to the ranks that write them.
@@ -680,6 +763,7 @@ spread_rows measure_spread(const spread_input& in, const measure_options& option
     f.join_records();
     f.check_rows();
     f.lay_out();
+    f.place();
     f.send_particles();
     f.measure_cells();
     spread_rows out = f.gather_results();

@@ -5,6 +5,8 @@
 
 #include "core/record_scan.hh"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,4 +141,90 @@ TEST(record_scan_test, random_files_and_random_cuts) {
         if (gen() % 4 == 0) text += "7 0.5";  // a record cut short
         expect_same(text);
     }
+}
+
+namespace {
+
+// fscanf's reading of records of `fields` fields (an int, then doubles).
+outcome by_fscanf_fields(const std::string& text, int fields) {
+    if (fields == 5) return by_fscanf(text);
+    outcome o;
+    std::FILE* f = open_text(text);
+    record r{};
+    while ((o.got = std::fscanf(f, "%d %lg %lg %lg", &r.id, &r.v[0], &r.v[1], &r.v[2])) == 4) o.records.push_back(r);
+    std::fclose(f);
+    return o;
+}
+
+// The plain records read on `workers` in blocks of `block` bytes, then
+// fscanf on what they left (the bytes handed back, the rest of the file):
+// together, fscanf's reading of the whole file.
+void expect_same_on_workers(const std::string& text, int fields) {
+    const outcome expected = by_fscanf_fields(text, fields);
+    for (const std::size_t block : {std::size_t{1500}, std::size_t{16} << 20})
+        for (const int workers : {1, 2, 3, 8, 14}) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", workers " + std::to_string(workers));
+            std::FILE* f = open_text(text);
+            outcome o;
+            bool clean_end = false;
+            std::string rest = feret::detail::read_plain_records(
+                fileno(f), fields, workers,
+                [&](const feret::particle_record* r, std::size_t n) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        record q{r[k].id, {r[k].x, r[k].y, r[k].z, fields == 5 ? r[k].radius : 0.0}};
+                        o.records.push_back(q);
+                    }
+                },
+                clean_end, block);
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(fileno(f), buffer, sizeof buffer)) > 0;) rest.append(buffer, got);
+            std::fclose(f);
+            const outcome tail = by_fscanf_fields(rest, fields);
+            EXPECT_EQ(clean_end, expected.got == EOF && tail.records.empty() && rest.find_first_not_of(" \t\n\v\f\r") == std::string::npos);
+            o.records.insert(o.records.end(), tail.records.begin(), tail.records.end());
+            o.got = tail.got;
+            ASSERT_EQ(o.got, expected.got);
+            ASSERT_EQ(o.records.size(), expected.records.size());
+            for (std::size_t k = 0; k < o.records.size(); ++k) ASSERT_TRUE(o.records[k] == expected.records[k]) << "record " << k;
+        }
+}
+
+}  // namespace
+
+TEST(record_scan_test, records_read_on_workers_are_those_read_from_the_start) {
+    // Files of thousands of records cut into pieces and blocks anywhere:
+    // records spread over lines and sharing them, and at most one record
+    // that is not plain (where the workers stop and the serial reading
+    // takes over), early, late or not at all; a file may end inside a
+    // record or without a line end.
+    std::mt19937 gen(31337);
+    const char* const odd[] = {"0x10", "inf", "1e", "1234567890", "1e400", "1.5.5", "\x01"};
+    const char* const space[] = {" ", "\t", "\n", "  ", "\r\n", " \n\t ", "\n\n"};
+    std::uniform_real_distribution<double> unit(-2.0, 2.0);
+    for (int file = 0; file < 16; ++file) {
+        const int fields = file % 2 == 0 ? 5 : 4;
+        const int records = 200 + static_cast<int>(gen() % 1500);
+        const long odd_token = file % 3 == 0 ? -1 : static_cast<long>(gen() % (records * fields));
+        std::string text;
+        if (file % 4 == 1) text += "\n  ";
+        for (long t = 0; t < static_cast<long>(records) * fields; ++t) {
+            char number[64];
+            if (t == odd_token) {
+                text += odd[gen() % (sizeof odd / sizeof *odd)];
+            } else if (t % fields == 0) {
+                std::snprintf(number, sizeof number, "%ld", t / fields + 1);
+                text += number;
+            } else {
+                std::snprintf(number, sizeof number, gen() % 2 ? "%.12g" : "%.3e", unit(gen));
+                text += number;
+            }
+            if (t + 1 < static_cast<long>(records) * fields || file % 5 != 0)
+                text += gen() % 8 ? (t % fields == fields - 1 ? "\n" : " ") : space[gen() % (sizeof space / sizeof *space)];
+        }
+        if (file % 6 == 2) text += "7 0.5";  // a record cut short
+        SCOPED_TRACE("file " + std::to_string(file));
+        expect_same_on_workers(text, fields);
+    }
+    expect_same_on_workers("", 5);
+    expect_same_on_workers(" \n ", 4);
 }

@@ -15,6 +15,7 @@
 
 #include "feret/error.hh"
 #include "feret/measure.hh"
+#include "feret/tessellation.hh"
 
 using namespace feret;
 
@@ -269,6 +270,65 @@ measurements measured_as(const box& b, const particle_set& p, int threads,
     return m;
 }
 
+// Each row's cell volume (by row; -1 for an empty cell) in `t`, and the
+// largest reach of the cells.
+std::vector<double> volumes_by_row(tessellation& t, std::size_t rows, double largest, double& reach) {
+    std::vector<double> volume(rows, -1);
+    reach = 0;
+    voro::voronoicell cell;
+    t.for_each_block(
+        [&](const block_view& block, int) {
+            for (int s = 0; s < block.size(); ++s) {
+                if (block.image(s) || !block.compute_cell(cell, s)) continue;
+                volume[block.row(s)] = cell.volume();
+                reach = std::max(reach, cell_reach(cell, block.radius(s), largest));
+            }
+        },
+        nullptr, 1);
+    return volume;
+}
+
+// The cells of a tessellation built from its layout alone, as a rank of a
+// distributed run builds its part: the rows' particles and the images the
+// layout places, numbered after them, the halo deepened by the cells'
+// reach until the layout holds it.
+std::vector<double> volumes_by_layout(const box& b, const particle_set& p) {
+    const std::size_t n = p.ids.size();
+    const int e = scale_exponent(b);
+    double largest = 0;
+    for (double r : p.radii) largest = std::max(largest, std::ldexp(r, e));
+    packing_layout layout(b, e, n, largest);
+    for (;;) {
+        struct held {
+            std::size_t row;
+            std::int32_t shift[3];
+        };
+        std::vector<held> images;
+        std::vector<double> staged(3 * n);
+        for (std::size_t r = 0; r < n; ++r) {
+            EXPECT_TRUE(layout.stage(&p.centres[3 * r], &staged[3 * r]));
+            layout.for_each_image(&staged[3 * r], [&](const std::int32_t* s, const double*) {
+                images.push_back({r, {s[0], s[1], s[2]}});
+            });
+        }
+        int grid[3];
+        block_grid(layout.region(), n + images.size(), grid[0], grid[1], grid[2]);
+        tessellation t(
+            layout, n + images.size(),
+            [&](std::size_t k) {
+                const std::size_t r = k < n ? k : images[k - n].row;
+                return tessellation::held_particle{k, {p.centres[3 * r], p.centres[3 * r + 1], p.centres[3 * r + 2]},
+                                                   p.radii[r], k < n ? nullptr : images[k - n].shift};
+            },
+            grid);
+        EXPECT_EQ(t.images(), images.size());
+        double reach = 0;
+        std::vector<double> volume = volumes_by_row(t, n, largest, reach);
+        if (layout.exact_for(reach)) return volume;
+        layout.deepen(reach);
+    }
+}
+
 const tilted_case periodic_cases[] = {
     {"small tilts", {0, 0, 0}, {10, 8, 9}, {1.5, -2, 0.75}, {true, true, true}},
     {"tilts beyond half a period", {-3, 2, 1}, {7, 10, 11}, {17.5, 13, -21}, {true, true, true}},
@@ -289,6 +349,26 @@ TEST(TiltedBox, FullyPeriodicCellsAreThoseOfTheLibrarysPeriodicContainer) {
     const box b = box_of(periodic_cases[1]);
     const particle_set p = random_packing(b, 200, 5, 0.25);
     measured_as(b, p, 2, periodic_container_cells(b, p));
+}
+
+TEST(TiltedBox, ATessellationLaidOutByTheLayoutHasTheCellsBitForBit) {
+    // Fully periodic, crowded into a corner (the halo deepened), and bounded across y and z.
+    const tilted_case bounded = {"x periodic", {0, 0, 0}, {10, 9, 8}, {4, -3, 1}, {true, false, false}};
+    const struct {
+        tilted_case box;
+        double spread;
+    } cases[] = {{periodic_cases[1], 1}, {periodic_cases[1], 0.25}, {bounded, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.box.name);
+        const box b = box_of(c.box);
+        const particle_set p = random_packing(b, 250, 17, c.spread);
+        const std::size_t n = p.ids.size();
+        tessellation whole(b, n, p.centres.data(), p.radii.data(), nullptr, scale_exponent(b));
+        double reach = 0;
+        const std::vector<double> expected = volumes_by_row(whole, n, whole.container().max_radius, reach);
+        const std::vector<double> got = volumes_by_layout(b, p);
+        for (std::size_t r = 0; r < n; ++r) EXPECT_EQ(got[r], expected[r]) << "row " << r;
+    }
 }
 
 TEST(TiltedBox, BoundedAxesAreCutByTheBoxsOwnFaces) {

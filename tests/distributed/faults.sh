@@ -6,7 +6,8 @@
 # last of several frames, faults in per-processor pieces, faults of rows on
 # different ranks, a command-line fault, writes past the file size limit and
 # standard output on a full device, runs ended by a signal at any moment,
-# and a tilted box, of a dump or a data file (refused by a distributed run).
+# and the faults of a tilted box (a centre beyond a bounded tilted face, two
+# particles at one centre once wrapped along a tilted edge vector).
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
@@ -71,6 +72,16 @@ awk 'BEGIN { srand(9); for (k = 1; k <= 400; ++k)
     printf "%d %.17g %.17g %s 0.3\n", k, rand() * 12, rand() * 16, k == 300 ? "18.8515471507339" : rand() * 18 }' \
   >below-bound.particles
 box="--box 0 1 0 1 0 1"
+# The walled shear run's second frame with particle 200 lifted above its
+# top wall (a face of the tilted box), and the periodic one's with particle 300 moved
+# onto particle 17's centre shifted by the edge vectors b and c: the same
+# point of the periodic packing.
+awk '/^ITEM: TIMESTEP/ { ++t } t == 2 { print }' "$examples/shear_walls.dump" |
+  awk 'NR == 9 + 200 { $5 = 0.0102 } { print }' >tilted-outside.dump
+awk '/^ITEM: TIMESTEP/ { ++t } t == 2 { print }' "$examples/shear.dump" | awk 'BEGIN { CONVFMT = "%.17g" }
+  NR == 6 { split($0, b, " "); xy = b[3] } NR == 7 { split($0, b, " "); xz = b[3] } NR == 8 { split($0, b, " "); yz = b[3] }
+  NR == 9 + 17 { x = $3 + xy + xz; y = $4 + 0.01 + yz; z = $5 + 0.01 }
+  NR == 9 + 300 { $3 = x; $4 = y; $5 = z } { print }' >tilted-image.dump
 
 cases=(
   "bad-line|extents --direction 0 0 1 bad-line.dump -o OUT"
@@ -96,6 +107,8 @@ cases=(
   "h5-size-limit|profile --slices 400 --direction 0 0 1 $examples/poured5k.dump -o OUT.h5|prlimit --fsize=8000000"
   "particle-line|extents $box --direction 0 0 1 bad-line.particles -o OUT"
   "particle-id|profile $box --orientation-file $examples/poured5k.orientations repeated-id.particles -o OUT"
+  "tilted-outside|cells tilted-outside.dump -o OUT"
+  "tilted-image|neighbours tilted-image.dump -o OUT"
 )
 
 # name|arguments (OUT: the output file's name)[|a command that starts
@@ -135,45 +148,6 @@ for entry in "${cases[@]}"; do
       failures=$((failures + 1))
       diff "$name.one.stderr" "$name.p$p.stderr" >&2 || true
     fi
-  done
-done
-# A tilted box is measured by one process only: plain feret measures the
-# shear run and a tilted data file, a distributed run refuses each (at its
-# first tilted frame) with one line and leaves no output file.
-cat >tilted.data <<'END'
-LAMMPS data file via write_data, timestep = 7
-
-4 atoms
-1 atom types
-
-0 2 xlo xhi
-0 2 ylo yhi
-0 2 zlo zhi
-0.5 0 -0.25 xy xz yz
-
-Atoms # sphere
-
-1 1 0.9 1 0.5 0.5 0.5
-2 1 0.9 1 1.5 0.5 0.5
-3 1 0.9 1 0.75 1.5 1.5
-4 1 0.9 1 1.75 1.5 1.5
-END
-for input in "$examples/shear.dump:4000" "tilted.data:7"; do
-  file=${input%:*} timestep=${input##*:}
-  "$feret" cells "$file" -o tilted.one >/dev/null 2>&1 && status=0 || status=$?
-  for p in 2 3; do
-    status_p=0
-    timeout -k 10 120 mpirun --oversubscribe -np "$p" "$feret" cells "$file" -o tilted.p$p \
-      >/dev/null 2>"tilted.p$p.all" || status_p=$?
-    awk '/^-----/ { notice = !notice; next } !notice' "tilted.p$p.all" | grep -v 'particles held' >"tilted.p$p.stderr" || true
-    verdict=ok
-    if [ $status -ne 0 ] || [ $status_p -ne 1 ]; then verdict="exit status $status and $status_p"
-    elif [ "$(cat "tilted.p$p.stderr")" != "feret: $file: timestep $timestep: the box is tilted, and a distributed run measures axis-aligned boxes only: run feret in one process (without mpirun) for this input" ]; then
-      verdict="message: $(head -3 "tilted.p$p.stderr")"
-    elif [ -e "tilted.p$p" ]; then verdict="left an output file"
-    fi
-    printf '%-14s P=%d  %s\n' "tilted-refused $(basename "$file")" "$p" "$verdict"
-    [ "$verdict" = ok ] || failures=$((failures + 1))
   done
 done
 # Standard output on a full device: mpirun's own write would fail unseen.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Differential fuzzer: plain feret against feret under mpirun.
 
-Every case is a small random input (dumps in one file, in per-processor
+Every case is a small random input (dumps of axis-aligned or tilted boxes
+in one file, in per-processor
 pieces, in several files, in a file a timestep named with '*' or given one
 by one, on standard input, gzip-compressed, with CRLF line ends, with the
 result columns of an earlier run holding nan and inf, with a name given
@@ -19,6 +20,7 @@ hang.
 
     fuzz.py --feret build/release/bin/feret --minutes 20
     fuzz.py --feret build/release/bin/feret --seed 4711 --cases 1 --keep /tmp/k
+    fuzz.py --feret build/release/bin/feret --tilted --seed 1 --cases 300
     fuzz.py --feret build/release/bin/feret --replay
 
 A new kind of mismatch is saved, shrunk a little, into the corpus (one JSON
@@ -183,23 +185,66 @@ def radii(rng, n, lo, hi):
 
 
 class Frame:
-    """One frame's particles, box and per-particle directions and quaternions."""
+    """One frame's particles, box and per-particle directions and quaternions.
 
-    def __init__(self, timestep, lo, hi, flags, ids, pts, rad, rng):
+    A tilted frame (tilt = [xy, xz, yz]) is the box at lo spanned by the
+    edge vectors (lx, 0, 0), (xy, ly, 0), (xz, yz, lz), lo and hi its own
+    bounds (not the bounding box its header gives); its centres are kept
+    in scaled coordinates (`scaled`, in [0, 1) along each edge vector), pts
+    are where they lie."""
+
+    def __init__(self, timestep, lo, hi, flags, ids, pts, rad, rng, tilt=None):
         self.timestep, self.lo, self.hi, self.flags = timestep, list(lo), list(hi), list(flags)
-        self.ids, self.pts, self.rad = list(ids), [list(p) for p in pts], list(rad)
+        self.ids, self.rad = list(ids), list(rad)
+        self.tilt = list(tilt) if tilt else None
+        if self.tilt:
+            self.scaled = [list(p) for p in pts]
+            self.pts = [self.place(p) for p in self.scaled]
+        else:
+            self.pts = [list(p) for p in pts]
         self.dirs = [unit(rng) for _ in ids]
         self.quats = [[rng.gauss(0, 1) for _ in range(4)] for _ in ids]
         self.types = [rng.randint(1, 3) for _ in ids]
 
+    def edge(self, a):
+        """Edge vector a of the box."""
+        side = [self.hi[k] - self.lo[k] for k in range(3)]
+        xy, xz, yz = self.tilt or [0.0, 0.0, 0.0]
+        return [[side[0], 0.0, 0.0], [xy, side[1], 0.0], [xz, yz, side[2]]][a]
+
+    def place(self, s):
+        """The point of scaled coordinates s."""
+        return [self.lo[k] + sum(s[a] * self.edge(a)[k] for a in range(3)) for k in range(3)]
+
     def moved(self, timestep, rng):
-        """The next frame: the same particles, nudged a little (or not at all)."""
+        """The next frame: the same particles, nudged a little (or not at all);
+        a tilted box sheared on a little, now and then flipped by a period."""
+        if self.tilt:
+            tilt = list(self.tilt)
+            if rng.random() < 0.5:
+                tilt[0] += rng.uniform(-0.2, 0.2) * (self.hi[0] - self.lo[0])
+            if rng.random() < 0.15:
+                tilt[0] -= math.copysign(self.hi[0] - self.lo[0], tilt[0])
+            scaled = self.scaled
+            if rng.random() < 0.7:
+                scaled = [[wrap_into(p[a] + rng.gauss(0, 0.01), 0.0, 1.0) for a in range(3)] for p in scaled]
+            return Frame(timestep, self.lo, self.hi, self.flags, self.ids, scaled, self.rad, rng, tilt)
         nxt = Frame(timestep, self.lo, self.hi, self.flags, self.ids, self.pts, self.rad, rng)
         if rng.random() < 0.7:
             side = [self.hi[a] - self.lo[a] for a in range(3)]
             nxt.pts = [[wrap_into(p[a] + rng.gauss(0, 0.01) * side[a], self.lo[a], self.hi[a]) for a in range(3)]
                        for p in self.pts]
         return nxt
+
+    def bounds_lines(self):
+        """The box's lines of a dump header: bounds, and for a tilted box the
+        bounding box and a tilt factor a line, as the engines write them."""
+        if not self.tilt:
+            return [fmt(self.lo[a]) + " " + fmt(self.hi[a]) for a in range(3)]
+        xy, xz, yz = self.tilt
+        lo = [self.lo[0] + min(0.0, xy, xz, xy + xz), self.lo[1] + min(0.0, yz), self.lo[2]]
+        hi = [self.hi[0] + max(0.0, xy, xz, xy + xz), self.hi[1] + max(0.0, yz), self.hi[2]]
+        return [fmt(lo[a]) + " " + fmt(hi[a]) + " " + fmt(self.tilt[a]) for a in range(3)]
 
 
 def random_flags(rng):
@@ -212,20 +257,41 @@ def random_flags(rng):
     return [rng.choice(["pp"] + walls) for _ in range(3)]
 
 
-def random_frames(rng, count=None):
-    lo, hi, _ = random_box(rng)
+def random_tilt(rng, lo, hi):
+    """Tilt factors xy, xz, yz: small, up to half a side, large (a box
+    flipped, or never flipped), or a whole side."""
+    side = [hi[a] - lo[a] for a in range(3)]
+    tilt = []
+    for k, along in enumerate([0, 0, 1]):
+        kind = rng.choices(["zero", "small", "half", "large", "period"], [20, 30, 25, 15, 10])[0]
+        span = {"zero": 0.0, "small": rng.uniform(-0.1, 0.1), "half": rng.uniform(-0.5, 0.5),
+                "large": rng.choice([-1, 1]) * rng.uniform(0.5, 2.5), "period": rng.choice([-1, 1, 2])}[kind]
+        tilt.append(span * side[along])
+    if not any(tilt):
+        tilt[0] = 0.3 * side[0]
+    return tilt
+
+
+def random_frames(rng, count=None, tilted=False):
+    lo, hi, kind = random_box(rng)
+    # A tilted box thin across a periodic axis holds its halo's images
+    # hundreds of periods deep: too slow for a case.
+    while tilted and kind == "thin":
+        lo, hi, kind = random_box(rng)
     flags = random_flags(rng)
     n = random_count(rng) if count is None else count
-    pts = centres(rng, lo, hi, n)
+    # A tilted box's centres are drawn in scaled coordinates.
+    cube = ([0.0] * 3, [1.0] * 3) if tilted else (lo, hi)
+    pts = centres(rng, cube[0], cube[1], n)
     n = len(pts)
     if rng.random() < 0.35:
-        place_specials(rng, pts, lo, hi, outside_ok=rng.random() < 0.2)
+        place_specials(rng, pts, cube[0], cube[1], outside_ok=rng.random() < 0.2)
     ids = list(range(1, n + 1))
     if rng.random() < 0.3:
         ids = rng.sample(range(1, 10 * n + 10), n)
     rad = radii(rng, n, lo, hi)
     t = rng.choice([0, 0, 1000, rng.randint(0, 10 ** 6)])
-    frames = [Frame(t, lo, hi, flags, ids, pts, rad, rng)]
+    frames = [Frame(t, lo, hi, flags, ids, pts, rad, rng, random_tilt(rng, lo, hi) if tilted else None)]
     for _ in range(rng.choices([0, 1, 2, 3], [65, 20, 10, 5])[0]):
         t += rng.choice([1, 100, 5000, rng.randint(1, 10 ** 5)])
         frames.append(frames[-1].moved(t, rng))
@@ -281,10 +347,12 @@ class DumpStyle:
             return fmt(p[axis[col]], self.number)
         if col in ("xu", "yu", "zu"):
             a = axis[col[0]]
-            k = self.unwrap[a] if fr.flags[a] == "pp" else 0
-            return fmt(p[a] + k * (fr.hi[a] - fr.lo[a]), self.number)
+            k = [self.unwrap[e] if fr.flags[e] == "pp" else 0 for e in range(3)]
+            return fmt(p[a] + sum(k[e] * fr.edge(e)[a] for e in range(3)), self.number)
         if col in ("xs", "ys", "zs"):
             a = axis[col[0]]
+            if fr.tilt:
+                return fmt(fr.scaled[i][a], self.number)
             return fmt((p[a] - fr.lo[a]) / (fr.hi[a] - fr.lo[a]), self.number)
         if col in ("radius", "rad"):
             return fmt(fr.rad[i], self.number)
@@ -314,8 +382,8 @@ class DumpStyle:
         if self.preamble:
             header += ["ITEM: UNITS", "lj", "ITEM: TIME", "0.5"]
         header += ["ITEM: TIMESTEP", str(fr.timestep), "ITEM: NUMBER OF ATOMS", str(len(fr.ids)),
-                   "ITEM: BOX BOUNDS " + " ".join(fr.flags)]
-        header += [fmt(fr.lo[a]) + " " + fmt(fr.hi[a]) for a in range(3)]
+                   "ITEM: BOX BOUNDS " + ("xy xz yz " if fr.tilt else "") + " ".join(fr.flags)]
+        header += fr.bounds_lines()
         header.append("ITEM: ATOMS " + " ".join(self.columns))
         order = list(range(len(fr.ids)))
         if shuffle:
@@ -635,6 +703,8 @@ def dump_case(rng, frames, mode):
     style = DumpStyle(rng, frames)
     case = new_case(mode + " dump, %d atoms, %d frames, flags %s" % (len(frames[0].ids), len(frames),
                                                                       " ".join(frames[0].flags)))
+    if frames[0].tilt:
+        case["note"] += ", tilts " + " ".join(fmt(t, "%.4g") for t in frames[0].tilt)
     shuffle = rng.random() < 0.4
     parts = [style.frame(fr, rng, shuffle) for fr in frames]
     broken = rng.random() < 0.2
@@ -985,10 +1055,15 @@ def template_case(rng):
     return thin_case(rng)
 
 
-def generate(seed):
-    """The case of a seed."""
+def generate(seed, tilted=False):
+    """The case of a seed: with `tilted`, a dump of tilted frames. One dump
+    case in five is tilted anyway, decided apart from the case's own draws
+    (the seeds of the others give the cases they always gave)."""
+    tilted = tilted or random.Random(-1 - seed).random() < 0.2
     rng = random.Random(seed)
     r = rng.random()
+    if tilted:
+        r = max(r, 0.31)
     if r < 0.12:
         case = template_case(rng)
     elif r < 0.14:
@@ -1000,7 +1075,7 @@ def generate(seed):
     elif r < 0.31:
         case = xyz_case(rng, random_frames(rng))
     else:
-        frames = random_frames(rng)
+        frames = random_frames(rng, tilted=tilted)
         mode = rng.choices(["one", "pieces", "several", "stdin", "steps"], [60, 12, 11, 9, 8])[0]
         if mode == "several" and len(frames) < 2:
             mode = "one"
@@ -1586,17 +1661,12 @@ def report(title, case, found):
 # ---------------------------------------------------------------------------
 # Main
 
-def refuses_tilted(res):
-    """Whether a ranked run refused its tilted box, as distributed runs do."""
-    return res.status == 1 and b"a distributed run measures axis-aligned boxes only" in res.stderr
-
-
 def fuzz(opts, runner):
     known = {}
     for case in load_corpus(opts.corpus):
         if case.get("signature"):
             known[case["signature"]] = case["name"]
-    passed = failed = cases = refused = tilted_alone = 0
+    passed = failed = cases = refused = 0
     start = time.monotonic()
     last_progress = start
     base = opts.seed if opts.seed is not None else random.SystemRandom().randrange(10 ** 9)
@@ -1606,14 +1676,10 @@ def fuzz(opts, runner):
         if opts.minutes is not None and time.monotonic() - start >= opts.minutes * 60:
             break
         seed = base + cases
-        case = jittered_case(random.Random(seed)) if opts.lattices else generate(seed)
+        case = jittered_case(random.Random(seed)) if opts.lattices else generate(seed, opts.tilted)
         case.setdefault("seed", seed)
         cases += 1
         plain, found = runner.check(case, label="seed-%d" % seed)
-        if case.get("tilted") and found and all(refuses_tilted(res) for _, _, res in found):
-            # Distributed runs measure axis-aligned boxes only: the plain run is what is checked.
-            found = []
-            tilted_alone += 1
         if opts.lattices and plain.status != 0:
             refused += 1
             print("seed %d: %s refused: %s" % (seed, case["note"], text_of(plain.stderr).strip()), flush=True)
@@ -1643,7 +1709,6 @@ def fuzz(opts, runner):
     print("%d passed, %d failed" % (passed, failed))
     if opts.lattices:
         print("%d refused by the plain run" % refused)
-        print("%d in tilted boxes run plainly only (mpirun refuses them)" % tilted_alone)
     return 1 if failed or refused else 0
 
 
@@ -1730,6 +1795,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds a run may take (default 60)")
     parser.add_argument("--lattices", action="store_true",
                         help="every case a moved lattice (jittered_case), and a plain run that fails is counted")
+    parser.add_argument("--tilted", action="store_true", help="every case a dump of tilted (triclinic) frames")
     parser.add_argument("--sweep", action="store_true",
                         help="moved lattices in one process, every column of cells and neighbours, no mpirun: "
                              "every run must succeed (--cases, default 1000)")

@@ -136,6 +136,72 @@ done
   atoms { rows = rows sprintf("%s A %s %s %s %s %s %s %s\n", $1, $3, $4, $5, $6, $7, $8, $9); ++n }
   END { flush() }' "$examples/periodic.dump" >periodic.xyz
 
+# Random polydisperse packings in tilted boxes, a frame a tilt "xy,xz,yz",
+# the centres drawn in scaled coordinates (along a periodic axis some a
+# period or two away) and the header the engines write (the bounding box
+# and the tilts): tilted_packing COUNT SEED FLAGS TILTS SIDES.
+tilted_packing() {
+  awk -v n="$1" -v seed="$2" -v flags="$3" -v tilts="$4" -v sides="$5" 'BEGIN {
+    srand(seed); split(sides, l, " "); split(flags, f, " "); frames = split(tilts, frame, ";")
+    spacing = (l[1] * l[2] * l[3] / n) ^ (1 / 3)
+    for (t = 1; t <= frames; ++t) {
+      split(frame[t], tl, ","); xy = tl[1]; xz = tl[2]; yz = tl[3]
+      printf "ITEM: TIMESTEP\n%d\nITEM: NUMBER OF ATOMS\n%d\nITEM: BOX BOUNDS xy xz yz %s\n", 1000 * t, n, flags
+      lo = 0; if (xy < lo) lo = xy; if (xz < lo) lo = xz; if (xy + xz < lo) lo = xy + xz
+      hi = 0; if (xy > hi) hi = xy; if (xz > hi) hi = xz; if (xy + xz > hi) hi = xy + xz
+      printf "%.17g %.17g %.17g\n%.17g %.17g %.17g\n0 %.17g %.17g\n", lo, l[1] + hi, xy,
+             (yz < 0 ? yz : 0), l[2] + (yz > 0 ? yz : 0), xz, l[3], yz
+      print "ITEM: ATOMS id x y z radius"
+      for (k = 1; k <= n; ++k) {
+        for (a = 1; a <= 3; ++a) {
+          s[a] = rand()
+          if (f[a] == "pp" && rand() < 0.1) s[a] += int(4 * rand()) - 2
+        }
+        printf "%d %.17g %.17g %.17g %.17g\n", k, s[1] * l[1] + s[2] * xy + s[3] * xz, s[2] * l[2] + s[3] * yz,
+               s[3] * l[3], spacing * (0.15 + 0.35 * rand())
+      }
+    }
+  }'
+}
+# Fully periodic (the second frame's tilt more than half a side: reduced
+# by a period), periodic but along z, periodic along x alone, and a box
+# whose xy tilt flips by a side between frames and grows past it (tilt
+# large, x periodic) on a bounded x.
+[ -s tilted-ppp.dump ] || tilted_packing 3000 3 "pp pp pp" "1.5,-0.8,0.9;7.5,2,-1" "10 8 9" >tilted-ppp.dump
+[ -s tilted-ppf.dump ] || tilted_packing 2000 4 "pp pp ff" "2.5,-1.5,1;-3,1,0.5" "10 8 9" >tilted-ppf.dump
+[ -s tilted-pff.dump ] || tilted_packing 2000 5 "pp ff ff" "2.5,-1.5,1" "10 8 9" >tilted-pff.dump
+[ -s tilted-flip.dump ] || tilted_packing 1500 6 "pp pp ff" "4.5,0,0;-5.5,0,0;13,2,-3" "10 8 9" >tilted-flip.dump
+[ -s tilted-walls-x.dump ] || tilted_packing 1500 7 "ff pp pp" "3,-2,1.5" "10 8 9" >tilted-walls-x.dump
+[ -s tilted-2e4.dump ] || tilted_packing 20000 8 "pp pp pp" "6,-3,2" "40 30 35" >tilted-2e4.dump
+# A dense cluster and a few particles in the void around it: cells that
+# reach past the first halo, which is deepened.
+[ -s tilted-void.dump ] || awk 'BEGIN { srand(8); n = 505
+    printf "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n%d\nITEM: BOX BOUNDS xy xz yz pp pp pp\n0 13.5 3\n0 8 1.5\n0 9 0\n", n
+    print "ITEM: ATOMS id x y z radius"
+    for (k = 1; k <= 500; ++k) printf "%d %.17g %.17g %.17g %.17g\n", k, 2 * rand(), 2 * rand(), 2 * rand(), 0.05 + 0.1 * rand()
+    for (k = 501; k <= n; ++k) printf "%d %.17g %.17g %.17g %.17g\n", k, 3 + 7 * rand(), 3 + 5 * rand(), 3 + 6 * rand(), 0.1 }' >tilted-void.dump
+# The walled shear run with every 50th centre lifted 2 mm: above the top
+# wall for some (--skip-outside leaves them out).
+[ -s shear-lifted.dump ] || awk 'NR > 9 && NR % 50 == 0 { $5 = $5 + 0.002 } { print }' "$examples/shear_walls.dump" >shear-lifted.dump
+# A tilted LAMMPS data file.
+[ -s tilted.data ] || cat >tilted.data <<'END'
+LAMMPS data file via write_data, timestep = 7
+
+4 atoms
+1 atom types
+
+0 2 xlo xhi
+0 2 ylo yhi
+0 2 zlo zhi
+0.5 0 -0.25 xy xz yz
+
+Atoms # sphere
+
+1 1 0.9 1 0.5 0.5 0.5
+2 1 0.9 1 1.5 0.5 0.5
+3 1 0.9 1 0.75 1.5 1.5
+4 1 0.9 1 1.75 1.5 1.5
+END
 # The periodic dump's four frames in four formats, for one run of them all:
 # a data file, an extended XYZ frame, a zstd dump and a plain dump.
 if [ ! -s mixed-20000.dump ]; then
@@ -219,6 +285,28 @@ cases=(
   "clip-z-periodic|cells --columns volume,boundary,neighbours,area --clip-z 0.004 0.012 $examples/periodic.dump -o OUT"
   "shear-zero-tilt|cells --frames 0 --columns volume,neighbours,centroid,boundary --format dump $examples/shear.dump -o OUT"
   "shear-zero-tilt-general|cells --columns volume,neighbours,centroid,boundary --format dump shear-general.dump -o OUT"
+  # Tilted boxes: the shear runs (periodic, scaled coordinates, walls) by
+  # every subcommand, random packings fully periodic and with bounded axes,
+  # tilts beyond a period, a halo deepened, a data file.
+  "shear-cells-dump|cells --columns volume,area,faces,neighbours,boundary,centroid,x,y,z,phi,index --format dump $examples/shear.dump -o OUT"
+  "shear-neighbours|neighbours --columns area,distance,normal,gap,image $examples/shear.dump -o OUT|FERET_HALO_LAYERS=1"
+  "shear-scaled-profile|profile --slices 6 --threads 2 --direction 0 0 1 $examples/shear_scaled.dump -o OUT"
+  "shear-walls-columns|cells --columns volume,area,faces,neighbours,phi,index,centroid,mean_width,min_width,max_width,minkowski,beta,boundary,boundary_distance,solid,phi_solid,radius,q,w,w202_eig --threads 3 $examples/shear_walls.dump -o OUT"
+  "shear-walls-extents|extents --columns lower,upper,faces,index --orientation vx,vy,vz --zero-direction nan --format dump $examples/shear_walls.dump -o OUT"
+  "shear-clip-skip|cells --columns volume,boundary,neighbours --clip-z 0.002 0.008 --skip-outside shear-lifted.dump -o OUT"
+  "shear-summary|summary --along z --bins 5 --histogram volume --mean neighbours,phi --bulk-layers 1 $examples/shear_walls.dump -o OUT"
+  "shear-vtk|cells --columns volume,phi --frames last --cells-vtk OUT.vtu $examples/shear.dump -o OUT.vtp"
+  "shear-thresholds|neighbours --columns area,image --face-area-min-fraction 0.02 --edge-length-min 1e-5 $examples/shear.dump -o OUT"
+  "tilted-periodic|cells --columns volume,neighbours,area,centroid,boundary --threads 2 tilted-ppp.dump -o OUT"
+  "tilted-bounded-z|neighbours --columns area,distance,normal,image tilted-ppf.dump -o OUT|FERET_HALO_LAYERS=1"
+  "tilted-bounded-yz|cells --columns volume,boundary,neighbours,minkowski,boundary_distance tilted-pff.dump -o OUT"
+  "tilted-clip-yz|cells --columns volume,boundary,neighbours --clip-y 1 6 --clip-z 2 7 tilted-pff.dump -o OUT"
+  "tilted-bounded-x|profile --slices 4 --direction 0 1 0 tilted-walls-x.dump -o OUT"
+  "tilted-flip|extents --direction 1 1 0 --format dump tilted-flip.dump -o OUT"
+  "tilted-2e4|cells --columns volume,neighbours,faces tilted-2e4.dump -o OUT|FERET_HALO_LAYERS=1"
+  "tilted-deep-halo|neighbours --columns area,distance,image tilted-void.dump -o OUT"
+  "tilted-data|cells --columns volume,neighbours,boundary tilted.data -o OUT"
+  "tilted-minkowski|cells --columns q,w,w000,w100,w200,w300,w010,w110,w210,w310,w020,w120,w220,w320,w102,w202,w020_eig,w120_eig,w220_eig,w320_eig,w102_eig,w202_eig --l 2,4,6,12 --format dump tilted-ppf.dump -o OUT"
 )
 
 failures=0
