@@ -111,7 +111,10 @@ struct spread_output::impl {
             MPI_Request_free(&sending);
             static_cast<void>(in_flight.release());
         }
-        if (file != MPI_FILE_NULL) MPI_File_close(&file);
+        if (file != MPI_FILE_NULL) {
+            const cleanup_deferred lock_test_file_removed;
+            MPI_File_close(&file);
+        }
         if (reserve_fd >= 0) ::close(reserve_fd);
         if (comm != MPI_COMM_NULL) MPI_Comm_free(&comm);
     }
@@ -323,7 +326,13 @@ spread_output::spread_output(const std::string& path, const std::vector<std::str
     together([&] {
         MPI_File_set_errhandler(MPI_FILE_NULL, MPI_ERRORS_RETURN);
         errno = 0;
-        const int code = MPI_File_open(MPI_COMM_SELF, temporary.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &s.file);
+        // MPI makes a lock test file beside it, named after it, and removes
+        // it again: a signal waits for that.
+        int code = MPI_SUCCESS;
+        {
+            const cleanup_deferred lock_test_file_removed;
+            code = MPI_File_open(MPI_COMM_SELF, temporary.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &s.file);
+        }
         const int saved_errno = errno;
         if (code != MPI_SUCCESS) {
             s.file = MPI_FILE_NULL;
@@ -409,7 +418,11 @@ void spread_output::commit() {
     if (s.file != MPI_FILE_NULL) {
         // Every rank's bytes are in the file before rank 0 renames it.
         errno = 0;
-        const int code = MPI_File_close(&s.file);
+        int code = MPI_SUCCESS;
+        {
+            const cleanup_deferred lock_test_file_removed;  // as at the open
+            code = MPI_File_close(&s.file);
+        }
         const int saved_errno = errno;
         s.file = MPI_FILE_NULL;
         if (s.reserve_fd >= 0) ::close(s.reserve_fd);

@@ -13,6 +13,8 @@
 // result its commit had already replaced.
 
 #include <memory>
+#include <signal.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +54,7 @@ public:
 
     /** Appends text; buffered. Errors are kept and reported by finish(). */
     void write(std::string_view text);
-    /** Flushes and closes the temporary file; false (see error()) if anything failed. */
+    /** Flushes, names (a file with no name) and closes the temporary file; false (see error()) if anything failed. */
     bool finish();
     /** Finishes, then renames the temporary file onto the target as commit_results does; false (see error()) on failure. */
     bool commit();
@@ -75,6 +77,8 @@ private:
 
     void fail(int err);
     void give_name();
+    // Names a file with no name yet, then closes it; false (see error()) if either failed.
+    bool seal();
     void flush_buffer();
     void write_out(std::string_view text);
 
@@ -92,7 +96,8 @@ private:
  * Finishes the staged files, then replaces all their targets or none of
  * them; returns "" or the first failing file's error() ("cannot write
  * <target>: <reason>"). Under an exclusive flock on each target's directory
- * (waiting for a concurrent commit there), it first checks every target: one
+ * (waiting for a concurrent commit there), it names the files that have no
+ * name yet and closes them (a fault there fails the commit), then checks every target: one
  * that is a directory, or whose earlier version cannot be kept aside as a
  * hard link ".<name>.<pid>.<n>.old", fails the commit before anything is
  * renamed. It then renames the files in the given order; if a rename fails,
@@ -258,6 +263,25 @@ bool continued();
  * warning. Does nothing before hold_commits_after_sigcont.
  */
 void hold_if_continued(bool warned = false);
+
+/**
+ * While alive, a cleanup signal (install_cleanup_handlers) waits to end the
+ * process: for a library call that makes a file of its own beside a staged
+ * file and removes it before it returns (MPI's file open and close make a
+ * lock test file named after the file opened), so that a signal in between
+ * does not leave that file behind. Around short calls that never wait for
+ * another process only; one at a time in a thread.
+ */
+class cleanup_deferred {
+public:
+    cleanup_deferred();
+    ~cleanup_deferred();
+    cleanup_deferred(const cleanup_deferred&) = delete;
+    cleanup_deferred& operator=(const cleanup_deferred&) = delete;
+
+private:
+    sigset_t old_mask_;
+};
 
 }  // namespace feret
 

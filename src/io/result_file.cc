@@ -111,25 +111,24 @@ sigset_t cleanup_signal_set() {
     return set;
 }
 
+}  // namespace
+
 // Holds registry_lock, with the cleanup signals blocked in this thread so
 // that the handler never waits for a lock its own thread holds.
-class registry_guard {
-public:
-    registry_guard() {
-        const sigset_t block = cleanup_signal_set();
-        pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
-        while (registry_lock.test_and_set(std::memory_order_acquire)) sched_yield();
-    }
-    ~registry_guard() {
-        registry_lock.clear(std::memory_order_release);
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-    registry_guard(const registry_guard&) = delete;
-    registry_guard& operator=(const registry_guard&) = delete;
+cleanup_deferred::cleanup_deferred() {
+    const sigset_t block = cleanup_signal_set();
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    while (registry_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+}
 
-private:
-    sigset_t old_mask_;
-};
+cleanup_deferred::~cleanup_deferred() {
+    registry_lock.clear(std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+namespace {
+
+using registry_guard = cleanup_deferred;
 
 // Copies `path` into a registry field; false if it does not fit.
 bool record_path(char (&field)[path_capacity], const std::string& path) {
@@ -139,7 +138,8 @@ bool record_path(char (&field)[path_capacity], const std::string& path) {
 }
 
 extern "C" void clean_up_and_reraise(int sig) {
-    // The holder of the lock is inside one short system call (or making a chunk).
+    // The holder of the lock is inside one short system call (or making a
+    // chunk, or in a short library call under cleanup_deferred).
     while (registry_lock.test_and_set(std::memory_order_acquire)) {
     }
     for (const registry_chunk* c = &registry; c; c = c->next) {
@@ -357,6 +357,10 @@ std::string staged_file::path_for_writers() {
 
 bool staged_file::finish() {
     if (error_.empty()) flush_buffer();
+    return seal();
+}
+
+bool staged_file::seal() {
     if (fd_ >= 0 && unnamed_ && error_.empty()) give_name();
     if (fd_ >= 0) {
         if (::close(fd_) != 0) fail(errno);
@@ -368,8 +372,10 @@ bool staged_file::finish() {
 bool staged_file::commit() { return commit_results({this}).empty(); }
 
 std::string commit_results(const std::vector<staged_file*>& files) {
-    for (staged_file* f : files)
-        if (!f->finish()) return f->error();
+    for (staged_file* f : files) {
+        if (f->error_.empty()) f->flush_buffer();
+        if (!f->error_.empty()) return f->error();
+    }
     if (files.empty()) return {};
     hold_if_continued();
 
@@ -381,6 +387,14 @@ std::string commit_results(const std::vector<staged_file*>& files) {
         files[culprit]->fail(err);
         return files[culprit]->error();
     }
+
+    // The files with no name get theirs only now, after the wait and the
+    // locks, so that a process killed outright (SIGKILL, which no handler
+    // sees) before this point leaves nothing behind; from here to the
+    // renames is a few system calls. A fault of closing still comes before
+    // anything is renamed; the destructors remove the names given.
+    for (staged_file* f : files)
+        if (!f->seal()) return f->error();
 
     // Removes the links kept so far, from files [0, end).
     const auto drop_links = [&files](std::size_t end) {

@@ -11,6 +11,8 @@
 #   faults.sh FERET EXAMPLES WORK
 set -euo pipefail
 feret=$1 examples=$2 work=$3
+# From an empty directory: what a failed run left must not fail the next.
+rm -rf "${work:?}"
 mkdir -p "$work"
 cd "$work"
 
@@ -251,6 +253,9 @@ for out in ended.tsv ended.tsv.gz; do
     # crash, not a run ended by the signal.)
     if [ $status -eq 139 ]; then
       printf '%-14s %s at %d/10: mpirun crashed (status 139)\n' "ended-$out" "SIG$sig" $k
+      # Its ranks end by the SIGTERM they get when it dies, on their own
+      # time: what they leave is looked at once they have ended.
+      for _ in $(seq 200); do pgrep -f -x -- "$feret cells -o $out frames30.dump" >/dev/null || break; sleep 0.05; done
     elif [ $status -eq 0 ]; then
       cmp -s "$out" "complete.$out" || verdict="status 0 without the complete table"
     elif [ "$(cat "$out" 2>/dev/null)" != "an earlier table" ]; then

@@ -131,8 +131,9 @@ TEST(result_commit_test, tables_replace_earlier_ones_only_under_the_lock_on_data
     bool ended = false;
     while (!(ended = has_ended(pid, status)) && !waits_for_flock(pid)) usleep(1000);
     if (!ended) {
-        // Both tables are written, and neither has replaced its earlier version.
-        EXPECT_EQ(w.dir.list("data").size(), 4u) << "two temporary files beside the earlier tables";
+        // Both tables are written, still without a name (a kill now leaves
+        // nothing), and neither has replaced its earlier version.
+        EXPECT_EQ(w.dir.list("data"), profile_tables) << "no temporary file beside the earlier tables yet";
         for (const std::string& name : profile_tables)
             EXPECT_SAME_TEXT("earlier " + name + "\n", w.dir.read("data/" + name));
     }
