@@ -1013,19 +1013,21 @@ double clipped_volume(const box& d, const box& region, const bool* clipped) {
     voro::voronoicell cell;
     cell.init(low[0], high[0], low[1], high[1], low[2], high[2]);
     bool left = true;
-    // Keeps the points p with normal . p <= at.
-    const auto cut = [&](const double* normal, double at) {
-        const double offset = at - (normal[0] * middle[0] + normal[1] * middle[1] + normal[2] * middle[2]);
+    // Keeps the points of the cell (centred on `middle`) with normal . q <=
+    // offset, offset the plane's distance from the middle.
+    const auto cut = [&](const double* normal, double offset) {
         left = left && cell.plane(normal[0], normal[1], normal[2], 2 * offset);
     };
-    for (const bounding_plane& p : face_planes(d, true)) cut(p.normal, p.at);
+    // The box's faces measured from nearby, as their walls cut the cells
+    // (beyond_tilted), so that a box far from the origin keeps its volume.
+    for (const bounding_plane& p : face_planes(d, true)) cut(p.normal, -beyond_tilted(p, middle));
     for (int a = 0; a < 3; ++a) {
         if (!clipped[a]) continue;
         double up[3] = {0, 0, 0}, down[3] = {0, 0, 0};
         up[a] = 1;
         down[a] = -1;
-        cut(up, region.hi[a]);
-        cut(down, 0.0 - region.lo[a]);
+        cut(up, region.hi[a] - middle[a]);
+        cut(down, middle[a] - region.lo[a]);
     }
     return left ? cell.volume() : 0;
 }

@@ -314,6 +314,16 @@ TEST(tilted_test, a_box_far_from_the_origin_is_cut_by_its_faces_where_they_are) 
         for (std::size_t k = 1; k < rows.size(); ++k) total += number(rows[k][2]);
         EXPECT_NEAR(total, volume, 1e-12 * volume) << file;
     }
+    // Clipped across x, the region the cells must fill is measured from
+    // nearby too: the far box is measured as the near one is.
+    for (const auto& [file, shift] : {std::pair{"far.dump", 0.0}, std::pair{"near.dump", lo[0]}}) {
+        char low[40], high[40];
+        std::snprintf(low, sizeof low, "%.17g", lo[0] + 3 - shift);
+        std::snprintf(high, sizeof high, "%.17g", lo[0] + 8 - shift);
+        const run_result r =
+            run_feret({"cells", "--periodic", "none", "--clip-x", low, high, "--columns", "volume", file}, dir.path());
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    }
 }
 
 TEST(tilted_test, a_restricted_box_in_the_general_form_is_the_tilted_box) {
